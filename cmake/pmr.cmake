@@ -1,0 +1,61 @@
+# Common helpers: every target of the project is made through these, so flags are set once.
+
+function(pmr_set_warnings target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-unused-parameter)
+    target_compile_definitions(${target} PRIVATE QT_NO_KEYWORDS)
+endfunction()
+
+# pmr_add_library(<name> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# The library is made of every .cpp/.h directly in its folder; tests/ holds its test executable.
+function(pmr_add_library name)
+    cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+    file(GLOB sources CONFIGURE_DEPENDS
+        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+    target_compile_definitions(${name} PUBLIC QT_NO_KEYWORDS
+        PRIVATE PMR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    pmr_set_warnings(${name})
+endfunction()
+
+# pmr_add_tests(<library>): one GoogleTest executable <library>_tests from tests/*.cpp.
+# Tests run with the offscreen platform; tests/fixtures is reachable as PMR_TEST_FIXTURES.
+function(pmr_add_tests library)
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.h)
+    if(NOT sources)
+        return()
+    endif()
+    set(exe ${library}_tests)
+    add_executable(${exe} ${sources})
+    target_link_libraries(${exe} PRIVATE ${library} pmr_testing GTest::gtest GTest::gmock Qt6::Test)
+    target_compile_definitions(${exe} PRIVATE
+        PMR_TEST_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"
+        PMR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    pmr_set_warnings(${exe})
+    add_dependencies(${exe} pmr_package_data)
+    gtest_discover_tests(${exe}
+        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+        DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# Package data folders are copied beside the executables, where package_dir() finds them.
+add_custom_target(pmr_package_data ALL)
+function(pmr_package_data package)
+    set(commands)
+    foreach(item IN LISTS ARGN)
+        set(src ${CMAKE_CURRENT_SOURCE_DIR}/${item})
+        set(dst ${CMAKE_BINARY_DIR}/bin/${package}/${item})
+        if(IS_DIRECTORY ${src})
+            list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy_directory ${src} ${dst})
+        else()
+            list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy_if_different ${src} ${dst})
+        endif()
+    endforeach()
+    add_custom_target(${package}_data ${commands} VERBATIM)
+    add_dependencies(pmr_package_data ${package}_data)
+endfunction()
+
+include(GoogleTest)

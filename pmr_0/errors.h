@@ -1,0 +1,50 @@
+#pragma once
+
+// The standard error kinds. Every failure of the libraries is one of these (or derives from one);
+// what() is the exact message text that callers show.
+
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace pmr_0 {
+
+class Error : public std::exception
+{
+public:
+    explicit Error(std::string message) : _message(std::move(message)) {}
+    const char *what() const noexcept override { return _message.c_str(); }
+    const std::string &message() const noexcept { return _message; }
+
+private:
+    std::string _message;
+};
+
+// File system and operating system failures.
+class IoError : public Error
+{
+public:
+    using Error::Error;
+};
+
+// Invalid content or argument.
+class ValueError : public Error
+{
+public:
+    using Error::Error;
+};
+
+// A key that is not in a map.
+class KeyError : public Error
+{
+public:
+    using Error::Error;
+};
+
+class RuntimeError : public Error
+{
+public:
+    using Error::Error;
+};
+
+} // namespace pmr_0

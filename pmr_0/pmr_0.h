@@ -1,0 +1,11 @@
+#pragma once
+
+// The base library's package surface: every public name of the listed modules is reachable as
+// pmr_0::<name> through this one header. brand, brand_icon_data and the generated build
+// record are not part of it.
+
+#include <QLoggingCategory>
+
+namespace pmr_0 {
+Q_DECLARE_LOGGING_CATEGORY(LOGGER)
+}

@@ -1,0 +1,13 @@
+#pragma once
+
+// The desktop toolkit's package surface: every public name of the listed modules is reachable
+// as pmr_dui::<name> through this one header. brand_fonts, _python_remoting_ui and w_code_find
+// are not part of it.
+
+#include <pmr_dui/constants.h>
+
+#include <QLoggingCategory>
+
+namespace pmr_dui {
+Q_DECLARE_LOGGING_CATEGORY(LOGGER)
+}

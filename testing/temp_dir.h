@@ -1,0 +1,35 @@
+#pragma once
+
+// A temporary folder for one test, removed with everything in it when the test ends.
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace pmr_testing {
+
+class TempDir
+{
+public:
+    TempDir() { _dir.setAutoRemove(true); }
+
+    std::filesystem::path path() const { return _dir.path().toStdString(); }
+    std::filesystem::path operator/(const std::string &name) const { return path() / name; }
+
+    // Writes `bytes` to `name` (a relative path; folders are created) and returns the path.
+    std::filesystem::path write(const std::string &name, const std::string &bytes) const
+    {
+        std::filesystem::path p = path() / name;
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+
+private:
+    QTemporaryDir _dir;
+};
+
+} // namespace pmr_testing
