@@ -359,7 +359,7 @@ void MainWindow::_on_photo_row(int row)
         _show_current(*it);
 }
 
-void MainWindow::_on_photo_loaded(const QString &path_text, const Preview &loaded,
+void MainWindow::_on_photo_loaded(const QString &path_text, const RgbImagePtr &loaded,
                                   const QImage &icon)
 {
     const std::filesystem::path path = to_path(path_text);
@@ -370,7 +370,7 @@ void MainWindow::_on_photo_loaded(const QString &path_text, const Preview &loade
         _show_current(loaded);
 }
 
-void MainWindow::_show_current(const Preview &shown)
+void MainWindow::_show_current(const RgbImagePtr &shown)
 {
     preview->set_images(to_qimage(*shown), std::nullopt);
     _start_look_thumbs(shown);
@@ -397,7 +397,7 @@ void MainWindow::_build_look_tree()
     }
 }
 
-void MainWindow::_start_look_thumbs(const Preview &shown)
+void MainWindow::_start_look_thumbs(const RgbImagePtr &shown)
 {
     ++thumb_token;
     std::vector<std::shared_ptr<Look>> all;
@@ -407,7 +407,7 @@ void MainWindow::_start_look_thumbs(const Preview &shown)
     pool->start(new LookThumbsTask(hub, thumb_token, shown, all));
 }
 
-void MainWindow::_on_look_thumb(qint64 token, const QString &key, const QImage &image)
+void MainWindow::_on_look_thumb(int token, const QString &key, const QImage &image)
 {
     if (token != thumb_token || !look_items.count(key))
         return;
@@ -472,7 +472,7 @@ void MainWindow::_rerender()
     pool->start(new RenderTask(hub, render_token, *it, look, strength->value() / 100.0));
 }
 
-void MainWindow::_on_rendered(qint64 token, const QImage &image)
+void MainWindow::_on_rendered(int token, const QImage &image)
 {
     if (token == render_token)
         preview->set_after(image);

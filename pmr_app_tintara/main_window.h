@@ -115,11 +115,11 @@ public:
     std::unique_ptr<QThreadPool> export_pool;
     std::vector<std::filesystem::path> paths;
     // Previews of loaded photos, by photo identity.
-    QHash<QString, Preview> previews;
+    QHash<QString, RgbImagePtr> previews;
     std::optional<std::filesystem::path> current;
     std::shared_ptr<Look> look;
-    std::int64_t render_token = 0;
-    std::int64_t thumb_token = 0;
+    int render_token = 0;
+    int thumb_token = 0;
     std::map<QString, QImage> thumbs;
     std::map<QString, QTreeWidgetItem *> look_items;
 
@@ -160,18 +160,18 @@ private:
     QAction *_add_action(QMenu *menu, const QString &text, std::function<void()> slot);
 
     void _on_photo_row(int row);
-    void _on_photo_loaded(const QString &path, const Preview &preview, const QImage &icon);
-    void _show_current(const Preview &preview);
+    void _on_photo_loaded(const QString &path, const RgbImagePtr &preview, const QImage &icon);
+    void _show_current(const RgbImagePtr &preview);
 
-    void _start_look_thumbs(const Preview &preview);
-    void _on_look_thumb(qint64 token, const QString &key, const QImage &image);
+    void _start_look_thumbs(const RgbImagePtr &preview);
+    void _on_look_thumb(int token, const QString &key, const QImage &image);
     void _set_look_icon(const QString &key);
     void _reset_look_icons();
 
     void _on_look_clicked(QTreeWidgetItem *item, int column);
     void _on_strength(int value);
     void _rerender();
-    void _on_rendered(qint64 token, const QImage &image);
+    void _on_rendered(int token, const QImage &image);
 
     void _export_dialog(const std::vector<std::filesystem::path> &sources);
     void _on_export_progress(int done, int total);
