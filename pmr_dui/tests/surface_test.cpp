@@ -21,4 +21,14 @@ TEST(Surface, ToolkitConstants)
     EXPECT_STREQ(pmr_0::LOGGER().categoryName(), "pmr_0");
 }
 
+TEST(Surface, BrandInterface)
+{
+    EXPECT_EQ(pmr_dui::REGISTERED, u"\u00ae");
+    QIcon (*icon)() = &pmr_dui::brand_app_icon;
+    QString (*html)(const QString &) = &pmr_dui::registered_html;
+    EXPECT_NE(icon, nullptr);
+    EXPECT_NE(html, nullptr);
+    EXPECT_NE(&pmr_dui::title_label, nullptr);
+}
+
 } // namespace
