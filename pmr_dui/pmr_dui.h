@@ -7,6 +7,7 @@
 #include <pmr_dui/brand_icon.h>
 #include <pmr_dui/brand_text.h>
 #include <pmr_dui/constants.h>
+#include <pmr_dui/developer_tools.h>
 
 #include <QLoggingCategory>
 
