@@ -8,6 +8,8 @@
 #include <pmr_dui/brand_text.h>
 #include <pmr_dui/constants.h>
 #include <pmr_dui/developer_tools.h>
+#include <pmr_dui/style.h>
+#include <pmr_dui/theme.h>
 
 #include <QLoggingCategory>
 
