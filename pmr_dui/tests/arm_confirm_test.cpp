@@ -91,7 +91,7 @@ TEST(ArmConfirm, TimeOutFallsBackWithoutConfirmingAndTheNextClickArmsAgain)
     Fixture f("Delete", 30);
     QSignalSpy changed(f.watcher.data(), &ArmConfirmButton::armed_changed);
     f.button.click();
-    ASSERT_TRUE(changed.wait(5000) || changed.count() == 2);
+    ASSERT_TRUE(changed.wait(5000));
     ASSERT_EQ(changed.count(), 2);
     EXPECT_FALSE(f.watcher->is_armed());
     EXPECT_EQ(f.button.text(), "Delete");
