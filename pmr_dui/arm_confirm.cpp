@@ -15,7 +15,9 @@ Q_LOGGING_CATEGORY(LOGGER, "pmr_dui.arm_confirm")
 } // namespace
 
 ArmConfirmButton::ArmConfirmButton(QPushButton *button, int timeout_ms)
-    : QObject(button), _button(button), _timer(new QTimer(this))
+    : QObject(button)
+    , _button(button)
+    , _timer(new QTimer(this))
 {
     _timer->setSingleShot(true);
     _timer->setInterval(timeout_ms);

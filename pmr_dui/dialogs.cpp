@@ -20,13 +20,11 @@ QString dialog_get_text(QWidget *parentWindow, const QString &title, const QStri
 }
 
 std::optional<QString> dialog_get_single_choice(QWidget *w_parent, const QString &title,
-                                                const QString &question,
-                                                const QStringList &options,
+                                                const QString &question, const QStringList &options,
                                                 const QString & /*value*/)
 {
     bool ok = false;
-    const QString choice =
-        QInputDialog::getItem(w_parent, title, question, options, 0, false, &ok);
+    const QString choice = QInputDialog::getItem(w_parent, title, question, options, 0, false, &ok);
     if (!ok)
         return std::nullopt;
     return choice;
@@ -34,24 +32,22 @@ std::optional<QString> dialog_get_single_choice(QWidget *w_parent, const QString
 
 QString dialog_get_one_directory_path(const QString &title, const QString &startPath)
 {
-    return QFileDialog::getExistingDirectory(nullptr, title, startPath,
-                                             QFileDialog::ShowDirsOnly |
-                                                 QFileDialog::DontResolveSymlinks);
+    return QFileDialog::getExistingDirectory(
+        nullptr, title, startPath, QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
 }
 
 QString dialog_get_one_file_path(const QString &title, const QString &theFileName,
                                  const QString & /*theFileExtensions*/, bool loadNotSave)
 {
     if (loadNotSave)
-        return QFileDialog::getOpenFileName(nullptr, title, theFileName, FILE_NAME_FILTER,
-                                            nullptr, QFileDialog::Options());
+        return QFileDialog::getOpenFileName(nullptr, title, theFileName, FILE_NAME_FILTER, nullptr,
+                                            QFileDialog::Options());
     return QFileDialog::getSaveFileName(nullptr, title, theFileName, FILE_NAME_FILTER, nullptr,
                                         QFileDialog::Options());
 }
 
 QStringList dialog_get_many_file_paths(const QString &title, const QString &theFileName,
-                                       const QString & /*theFileExtensions*/,
-                                       bool /*loadNotSave*/)
+                                       const QString & /*theFileExtensions*/, bool /*loadNotSave*/)
 {
     return QFileDialog::getOpenFileNames(nullptr, title, theFileName, FILE_NAME_FILTER, nullptr,
                                          QFileDialog::Options());

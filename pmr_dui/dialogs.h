@@ -23,8 +23,7 @@ QString dialog_get_text(QWidget *parentWindow, const QString &title, const QStri
 // One of `options`, the first preselected and no free text; no value on Cancel. `value` takes
 // no part in the dialog.
 std::optional<QString> dialog_get_single_choice(QWidget *w_parent, const QString &title,
-                                                const QString &question,
-                                                const QStringList &options,
+                                                const QString &question, const QStringList &options,
                                                 const QString &value = QString());
 
 // One folder, symbolic links not resolved; an empty text on Cancel. No parent window.
@@ -39,7 +38,6 @@ QString dialog_get_one_file_path(const QString &title, const QString &theFileNam
 // Several files to open, in the dialog's order; an empty list on Cancel. There is only the
 // open dialog: `theFileExtensions` and `loadNotSave` take no part.
 QStringList dialog_get_many_file_paths(const QString &title, const QString &theFileName,
-                                       const QString &theFileExtensions,
-                                       bool loadNotSave = true);
+                                       const QString &theFileExtensions, bool loadNotSave = true);
 
 } // namespace pmr_dui

@@ -41,13 +41,13 @@ public:
 
     // Keeps the callback (may be empty: nothing is reported) and `func` with copies of `args`
     // bound to it (named arguments are captured by the callable itself). Starts nothing.
-    template <class F, class... Args>
-        requires std::invocable<std::decay_t<F> &, std::decay_t<Args> &...>
-    ThrExe(Callback cb_result, F &&func, Args &&...args)
-        : cb_result(std::move(cb_result)),
-          func(bind(std::forward<F>(func), std::forward<Args>(args)...))
-    {
-    }
+    template<class F, class... Args>
+    requires std::invocable < std::decay_t<F>
+    &,
+        std::decay_t<Args> &... > ThrExe(Callback cb_result, F &&func, Args &&...args)
+        : cb_result(std::move(cb_result))
+    , func(bind(std::forward<F>(func), std::forward<Args>(args)...))
+    {}
 
     ThrExe(const ThrExe &) = delete;
     ThrExe &operator=(const ThrExe &) = delete;
@@ -55,9 +55,9 @@ public:
     // Starts one call in a new thread and returns at once, without waiting for `func`. Any
     // thread may call it. A thread that cannot be started throws std::system_error here and
     // nothing is reported or registered.
-    template <class F, class... Args>
-        requires std::invocable<std::decay_t<F> &, std::decay_t<Args> &...>
-    static void run(Callback cb_result, F &&func, Args &&...args)
+    template<class F, class... Args>
+    requires std::invocable < std::decay_t<F>
+    &, std::decay_t<Args> &... > static void run(Callback cb_result, F &&func, Args &&...args)
     {
         _start(std::make_unique<ThrExe>(std::move(cb_result), std::forward<F>(func),
                                         std::forward<Args>(args)...));
@@ -67,12 +67,12 @@ public:
     const std::function<std::any()> func;
 
 private:
-    template <class F, class... Args>
+    template<class F, class... Args>
     static std::function<std::any()> bind(F &&f, Args &&...args)
     {
         return [f = std::decay_t<F>(std::forward<F>(f)),
-                args = std::make_tuple(std::decay_t<Args>(std::forward<Args>(args))...)]() mutable
-               -> std::any {
+                args = std::make_tuple(
+                    std::decay_t<Args>(std::forward<Args>(args))...)]() mutable -> std::any {
             using R = std::invoke_result_t<std::decay_t<F> &, std::decay_t<Args> &...>;
             if constexpr (std::is_void_v<R>) {
                 std::apply(f, args);

@@ -28,11 +28,12 @@ namespace {
 
 // Calls `answer` with the first modal dialog of type D that opens; rejects any other modal
 // widget so that a wrong dialog fails the test instead of hanging it.
-template <class D>
+template<class D>
 class AnswerModal
 {
 public:
-    explicit AnswerModal(std::function<void(D *)> answer) : _answer(std::move(answer))
+    explicit AnswerModal(std::function<void(D *)> answer)
+        : _answer(std::move(answer))
     {
         _timer.setInterval(10);
         QObject::connect(&_timer, &QTimer::timeout, [this] {
@@ -250,8 +251,7 @@ TEST_F(FileDialogs, OneFileOpensOrSavesWithoutParentAndWithTheFixedFilters)
             else
                 d->reject();
         });
-        const QString result =
-            pmr_dui::dialog_get_one_file_path("Pick", dir(), "*.png", c.load);
+        const QString result = pmr_dui::dialog_get_one_file_path("Pick", dir(), "*.png", c.load);
         ASSERT_TRUE(modal.seen);
         EXPECT_EQ(result, c.accept ? file(c.expected.toUtf8().constData()) : QString());
         EXPECT_EQ(seen.parent, nullptr);

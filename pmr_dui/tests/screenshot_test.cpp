@@ -51,7 +51,8 @@ struct Painted
 
 unsigned mode_of(const QString &path)
 {
-    struct stat info {};
+    struct stat info
+    {};
     EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0);
     return info.st_mode & 07777;
 }
@@ -77,9 +78,8 @@ TEST(Screenshot, NewFileInTheTempFolderHoldsTheWidgetsPixelsForItsOwnerOnly)
 
     const QFileInfo info(path);
     EXPECT_EQ(info.absolutePath(), QFileInfo(QDir::tempPath()).absoluteFilePath());
-    EXPECT_TRUE(QRegularExpression("^pmr_screenshot_[0-9a-f]{32}\\.png$")
-                    .match(info.fileName())
-                    .hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression("^pmr_screenshot_[0-9a-f]{32}\\.png$").match(info.fileName()).hasMatch())
         << info.fileName().toStdString();
     EXPECT_EQ(mode_of(path), 0600u);
 

@@ -23,7 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 using pmr_dui::ThrExe;
 
-std::size_t registered() { return pmr_dui::detail::thr_exe_registry_for_tests().size(); }
+std::size_t registered()
+{
+    return pmr_dui::detail::thr_exe_registry_for_tests().size();
+}
 
 // The registry entry goes a moment after the callback returns; wait for it.
 bool registry_empties(std::chrono::milliseconds within = 5s)
@@ -90,8 +93,9 @@ private:
 TEST(ThrExe, ValueOrNothingIsReportedInTheWorkerThread)
 {
     Report value;
-    ThrExe::run(value.callback(), [](int a, const std::string &b) { return b + std::to_string(a); },
-                42, std::string("n="));
+    ThrExe::run(
+        value.callback(), [](int a, const std::string &b) { return b + std::to_string(a); }, 42,
+        std::string("n="));
     const Outcome got = value.get();
     EXPECT_EQ(std::any_cast<std::string>(got.value), "n=42");
     EXPECT_FALSE(got.error);
