@@ -374,8 +374,8 @@ CubeLut parse_cube(std::string_view text)
         case Keyword::Size3d: {
             size = read_size(tokens, line);
             if (size.value <= MAX_CUBABLE_SIZE) {
-                const std::uint64_t wanted =
-                    std::min(size.value * size.value * size.value * 3, max_numbers);
+                const std::uint64_t cube = size.value * size.value * size.value;
+                const std::uint64_t wanted = cube > max_numbers / 3 ? max_numbers : cube * 3;
                 if (wanted > table.capacity())
                     table.reserve(std::size_t(wanted));
             }
