@@ -18,8 +18,8 @@ namespace pmr_app_tintara {
 class LutFilter;
 
 // The pack ids, in the order of the catalog; they are also the names of the pack folders.
-inline constexpr std::array<std::string_view, 3> PACK_IDS = {
-    "free", "pmr_app_tintara_pack_1", "pmr_app_tintara_pack_2"};
+inline constexpr std::array<std::string_view, 3> PACK_IDS = {"free", "pmr_app_tintara_pack_1",
+                                                             "pmr_app_tintara_pack_2"};
 
 // One look of a pack. Shared, never copied: the window and every background task hold the same
 // std::shared_ptr<Look>. Its fields never change after creation and may be read from any thread.

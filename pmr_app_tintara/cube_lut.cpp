@@ -152,10 +152,10 @@ Keyword keyword_of(std::string_view token)
 
 bool equals_lower(std::string_view s, std::string_view lower_word)
 {
-    return s.size() == lower_word.size()
-           && std::equal(s.begin(), s.end(), lower_word.begin(), [](char a, char b) {
-                  return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
-              });
+    return s.size() == lower_word.size() &&
+           std::equal(s.begin(), s.end(), lower_word.begin(), [](char a, char b) {
+               return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
+           });
 }
 
 // Reads one number token: an optional sign, digits with an optional point and fraction
@@ -186,8 +186,8 @@ bool parse_number(std::string_view token, double &out)
     }
 
     // The decimal order of magnitude is tracked only to tell overflow from underflow.
-    std::int64_t int_digits = 0;     // integer digits after leading zeros
-    std::int64_t frac_zeros = 0;     // zeros right after the point while the integer part is 0
+    std::int64_t int_digits = 0; // integer digits after leading zeros
+    std::int64_t frac_zeros = 0; // zeros right after the point while the integer part is 0
     bool mantissa_digits = false;
     bool nonzero_seen = false;
     for (; p < end && *p >= '0' && *p <= '9'; ++p) {
@@ -272,8 +272,8 @@ void read_triple(const Tokens &tokens, int first, std::uint64_t line, double *ou
 
 struct SizeValue
 {
-    std::uint64_t value = 0;      // saturates at the 64-bit maximum
-    std::string_view digits;      // without leading zeros; for the count message
+    std::uint64_t value = 0; // saturates at the 64-bit maximum
+    std::string_view digits; // without leading zeros; for the count message
 };
 
 SizeValue read_size(const Tokens &tokens, std::uint64_t line)
@@ -284,8 +284,8 @@ SizeValue read_size(const Tokens &tokens, std::uint64_t line)
     if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         fail_at(line, MSG_BAD_SIZE);
     const std::size_t first_nonzero = digits.find_first_not_of('0');
-    digits = first_nonzero == std::string_view::npos ? std::string_view() :
-                                                       digits.substr(first_nonzero);
+    digits =
+        first_nonzero == std::string_view::npos ? std::string_view() : digits.substr(first_nonzero);
     SizeValue size{0, digits};
     constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
     for (char c : digits) {
@@ -417,8 +417,7 @@ CubeLut parse_cube(std::string_view text)
         message += std::to_string(found);
         fail(message);
     }
-    return CubeLut{std::int64_t(size.value), DoubleTable(std::move(table)), domain_min,
-                   domain_max};
+    return CubeLut{std::int64_t(size.value), DoubleTable(std::move(table)), domain_min, domain_max};
 }
 
 } // namespace pmr_app_tintara

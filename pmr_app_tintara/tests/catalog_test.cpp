@@ -64,13 +64,15 @@ TEST(Catalog, PacksInFixedOrderWithTheirLooks)
     EXPECT_TRUE(load_catalog(fs::path("/nonexistent/pmr_looks")).empty());
 
     TempDir root;
-    root.write("other/pack.json", R"({"title": "Other", "looks": [{"file": "a.cube", "title": "A"}]})");
+    root.write("other/pack.json",
+               R"({"title": "Other", "looks": [{"file": "a.cube", "title": "A"}]})");
     root.write("other/a.cube", GOOD_CUBE);
     EXPECT_TRUE(load_catalog(root.path()).empty());
 
     // Written last-first; the middle pack is missing.
-    root.write("pmr_app_tintara_pack_2/pack.json",
-               R"({"looks": [{"file": "b.cube", "title": "B", "extra": 1}], "title": "Two", "x": []})");
+    root.write(
+        "pmr_app_tintara_pack_2/pack.json",
+        R"({"looks": [{"file": "b.cube", "title": "B", "extra": 1}], "title": "Two", "x": []})");
     root.write("pmr_app_tintara_pack_2/b.cube", GOOD_CUBE);
     root.write("free/pack.json", R"({"title": "Free \u00e9t\u00e9", "looks": [
         {"file": "sub/warm.cube", "title": "Warm Light"},
@@ -120,8 +122,10 @@ TEST(Catalog, LeavesOutPacksThatCannotBeReadCompletely)
         {"no looks", R"({"title": "T"})"},
         {"looks not a list", R"({"title": "T", "looks": "good.cube"})"},
         {"element not an object", R"({"title": "T", "looks": ["good.cube"]})"},
-        {"file a number", "{\"title\": \"T\", \"looks\": [" + good_look + ", {\"file\": 5, \"title\": \"x\"}]}"},
-        {"element without file", "{\"title\": \"T\", \"looks\": [" + good_look + ", {\"title\": \"x\"}]}"},
+        {"file a number",
+         "{\"title\": \"T\", \"looks\": [" + good_look + ", {\"file\": 5, \"title\": \"x\"}]}"},
+        {"element without file",
+         "{\"title\": \"T\", \"looks\": [" + good_look + ", {\"title\": \"x\"}]}"},
         {"existing file without title", R"({"title": "T", "looks": [{"file": "good.cube"}]})"},
         {"no pack title", "{\"looks\": [" + good_look + "]}"},
         {"empty looks", R"({"title": "T", "looks": []})"},
@@ -135,8 +139,10 @@ TEST(Catalog, LeavesOutPacksThatCannotBeReadCompletely)
             root.write("free/pack.json", *c.index);
         // The next pack is always fine: one bad pack never hides another.
         root.write("pmr_app_tintara_pack_1/good.cube", GOOD_CUBE);
-        root.write("pmr_app_tintara_pack_1/pack.json", "{\"title\": \"T\", \"looks\": [" + good_look + "]}");
-        EXPECT_EQ(ids_of(load_catalog(root.path())), std::vector<std::string>{"pmr_app_tintara_pack_1"});
+        root.write("pmr_app_tintara_pack_1/pack.json",
+                   "{\"title\": \"T\", \"looks\": [" + good_look + "]}");
+        EXPECT_EQ(ids_of(load_catalog(root.path())),
+                  std::vector<std::string>{"pmr_app_tintara_pack_1"});
     }
 
     TempDir root;
@@ -149,7 +155,7 @@ TEST(Catalog, ShippedPacksAreCompleteAndValid)
 {
     const std::vector<Pack> packs = load_catalog();
     ASSERT_EQ(ids_of(packs), (std::vector<std::string>{"free", "pmr_app_tintara_pack_1",
-                                                      "pmr_app_tintara_pack_2"}));
+                                                       "pmr_app_tintara_pack_2"}));
     for (const Pack &pack : packs) {
         SCOPED_TRACE(pack.pack_id);
         EXPECT_FALSE(pack.title.empty());
@@ -170,7 +176,8 @@ TEST(Catalog, FilterFailuresByKind)
     const Look missing("free", "Missing", dir / "missing.cube");
     const Look malformed("free", "Bad", dir.write("bad.cube", "LUT_3D_SIZE 2\n0 0\n"));
     const Look with_bom("free", "Bom", dir.write("bom.cube", "\xef\xbb\xbf" + GOOD_CUBE));
-    const Look not_utf8("free", "Latin-1", dir.write("latin.cube", "TITLE \"caf\xe9\"\n" + GOOD_CUBE));
+    const Look not_utf8("free", "Latin-1",
+                        dir.write("latin.cube", "TITLE \"caf\xe9\"\n" + GOOD_CUBE));
     const Look too_big("free", "Big",
                        dir.write("big.cube", "LUT_3D_SIZE 66\n" +
                                                  pmr_app_tintara::test::zero_lines(66 * 66 * 66)));
@@ -280,7 +287,8 @@ TEST(Catalog, FirstUseOnTwoThreadsBuildsOnce)
 TEST(Catalog, MalformedFileFailsForEachThread)
 {
     TempDir dir;
-    const Look look("free", "Bad", dir.write("bad.cube", "LUT_3D_SIZE 2\nLUT_3D_INPUT_RANGE 0 1\n"));
+    const Look look("free", "Bad",
+                    dir.write("bad.cube", "LUT_3D_SIZE 2\nLUT_3D_INPUT_RANGE 0 1\n"));
     for (const FilterResult &r : filters_on_two_threads(look))
         EXPECT_EQ(r.cube_error, "line 2: unsupported keyword LUT_3D_INPUT_RANGE");
 }

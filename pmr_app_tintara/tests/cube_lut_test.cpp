@@ -65,14 +65,20 @@ TEST(CubeLut, AcceptsHeaderVariants)
     const std::vector<Case> cases = {
         {"lut_3d_size 2\n" + zero_lines(8), 2},
         {"Title\ntitle unquoted words\nTITLE \"x\"\nLUT_3D_SIZE 2\n" + zero_lines(8), 2},
-        {zero_lines(8) + "LUT_3D_SIZE 2\n", 2},                  // data before the size
-        {"LUT_3D_SIZE 3\nLUT_3D_SIZE 2\n" + zero_lines(8), 2},   // the last size wins
-        {"LUT_3D_SIZE 017\n" + zero_lines(17 * 17 * 17), 17},    // leading zeros
-        {"  LUT_3D_SIZE \t 2  \n" + zero_lines(8, "  \n"), 2},   // white space runs
-        {"LUT_3D_SIZE\x1f" "2\n0\xc2\xa0" "0\xe3\x80\x80" "0\n" + zero_lines(7), 2},
+        {zero_lines(8) + "LUT_3D_SIZE 2\n", 2},                // data before the size
+        {"LUT_3D_SIZE 3\nLUT_3D_SIZE 2\n" + zero_lines(8), 2}, // the last size wins
+        {"LUT_3D_SIZE 017\n" + zero_lines(17 * 17 * 17), 17},  // leading zeros
+        {"  LUT_3D_SIZE \t 2  \n" + zero_lines(8, "  \n"), 2}, // white space runs
+        {"LUT_3D_SIZE\x1f"
+         "2\n0\xc2\xa0"
+         "0\xe3\x80\x80"
+         "0\n" +
+             zero_lines(7),
+         2},
         {"lut_3d_\xc5\xbfize 2\nt\xc4\xb1tle x\n" + zero_lines(8), 2}, // upper case beyond ASCII
         {"DOMAIN_MIN 0 0 0\nDOMAIN_MAX 2 1 1\nDOMAIN_MAX 1 2 3\nLUT_3D_SIZE 2\n" + zero_lines(8),
-         2, {1, 2, 3}},
+         2,
+         {1, 2, 3}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text.substr(0, 60));
@@ -111,8 +117,10 @@ TEST(CubeLut, FailsWithExactMessageInOrder)
         {size2 + zero_lines(7), "expected 8 entries, found 7"},
         {size2 + zero_lines(9), "expected 8 entries, found 9"},
         {"LUT_3D_SIZE 2000000\n0 0 0\n", "expected 8000000000000000000 entries, found 1"},
-        {"LUT_3D_SIZE 0099999999999999999999999\n", "expected 99999999999999999999999\u00b3 entries, found 0"},
-        {"LUT_3D_SIZE 2\n\nLUT_3D_INPUT_RANGE 0 1\n", "line 3: unsupported keyword LUT_3D_INPUT_RANGE"},
+        {"LUT_3D_SIZE 0099999999999999999999999\n",
+         "expected 99999999999999999999999\u00b3 entries, found 0"},
+        {"LUT_3D_SIZE 2\n\nLUT_3D_INPUT_RANGE 0 1\n",
+         "line 3: unsupported keyword LUT_3D_INPUT_RANGE"},
         {"#\n\n\n\nlut_1d_input_range 0 1\n", "line 5: unsupported keyword lut_1d_input_range"},
         {"LUT_foo\n", "line 1: unsupported keyword LUT_foo"},
         {size2 + zero_lines(8) + "LUT_1D_SIZE 1024\n", "1D LUTs are not supported"},
@@ -127,15 +135,20 @@ TEST(CubeLut, FailsWithExactMessageInOrder)
         {size2 + "DOMAIN_MIN 0 0\n", "line 2: expected 3 numbers"},
         {size2 + "DOMAIN_MAX 1 1 1 1\n", "line 2: expected 3 numbers"},
         {size2 + "DOMAIN_MAX 1 x 1\n", "line 2: not a number"},
-        {size2 + "DOMAIN_MIN 0 0 0\nDOMAIN_MAX 1 1 0\n" + zero_lines(8), "DOMAIN_MAX must exceed DOMAIN_MIN"},
-        {size2 + "DOMAIN_MIN 0.5 0 0\nDOMAIN_MAX 0.5 1 1\n" + zero_lines(8), "DOMAIN_MAX must exceed DOMAIN_MIN"},
+        {size2 + "DOMAIN_MIN 0 0 0\nDOMAIN_MAX 1 1 0\n" + zero_lines(8),
+         "DOMAIN_MAX must exceed DOMAIN_MIN"},
+        {size2 + "DOMAIN_MIN 0.5 0 0\nDOMAIN_MAX 0.5 1 1\n" + zero_lines(8),
+         "DOMAIN_MAX must exceed DOMAIN_MIN"},
         {"DOMAIN_MAX 0 0 0\n" + zero_lines(8), "LUT_3D_SIZE missing"},
         {size2 + "DOMAIN_MAX 0 0 0\n" + zero_lines(3), "DOMAIN_MAX must exceed DOMAIN_MIN"},
         {size2 + zero_lines(9) + "LUT_3D_SIZE x\n", "line 11: bad LUT_3D_SIZE"},
         // The mark stays in front of the first token.
         {"\xef\xbb\xbfLUT_3D_SIZE 2\n" + zero_lines(8), "line 1: expected 3 numbers"},
         {"\xef\xbb\xbf# comment\n" + size2 + zero_lines(8), "line 1: expected 3 numbers"},
-        {"\xef\xbb\xbf" "0 0 0\n" + size2 + zero_lines(7), "line 1: not a number"},
+        {"\xef\xbb\xbf"
+         "0 0 0\n" +
+             size2 + zero_lines(7),
+         "line 1: not a number"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(parse_failure(c.text), c.message) << c.text.substr(0, 60);
@@ -145,11 +158,25 @@ TEST(CubeLut, NumberForms)
 {
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<std::pair<std::string, double>> good = {
-        {"-0.25", -0.25}, {"1.5", 1.5},    {"1e-3", 1e-3},         {".5", 0.5},
-        {"5.", 5.0},      {"+1", 1.0},     {"1E+2", 100.0},        {"1.e5", 1e5},
-        {"007", 7.0},     {"-0", -0.0},    {"2.5e0", 2.5},         {"inf", inf},
-        {"-INF", -inf},   {"Infinity", inf}, {"+iNfInItY", inf},   {"1e400", inf},
-        {"-1e999999999999999999999", -inf},  {"1e-400", 0.0},     {"0.000e99999", 0.0},
+        {"-0.25", -0.25},
+        {"1.5", 1.5},
+        {"1e-3", 1e-3},
+        {".5", 0.5},
+        {"5.", 5.0},
+        {"+1", 1.0},
+        {"1E+2", 100.0},
+        {"1.e5", 1e5},
+        {"007", 7.0},
+        {"-0", -0.0},
+        {"2.5e0", 2.5},
+        {"inf", inf},
+        {"-INF", -inf},
+        {"Infinity", inf},
+        {"+iNfInItY", inf},
+        {"1e400", inf},
+        {"-1e999999999999999999999", -inf},
+        {"1e-400", 0.0},
+        {"0.000e99999", 0.0},
         {"123456789012345678901234567890", 123456789012345678901234567890.0},
     };
     for (const auto &[token, value] : good) {
@@ -169,16 +196,17 @@ TEST(CubeLut, NumberForms)
     }
 
     for (const std::string token :
-         {"0x10", "0x1p3", "1e", "1e+", "e5", ".", "+", "-", "+-1", "--1", "1_000", "1.2.3",
-          "nan(1)", "infinit", "infinityy", "inf5", "1,5", "\xef\xbc\x91", "1e5.0", ".e1", "1d0"})
+         {"0x10",      "0x1p3", "1e",  "1e+",          "e5",    ".",      "+",
+          "-",         "+-1",   "--1", "1_000",        "1.2.3", "nan(1)", "infinit",
+          "infinityy", "inf5",  "1,5", "\xef\xbc\x91", "1e5.0", ".e1",    "1d0"})
         EXPECT_EQ(parse_failure("LUT_3D_SIZE 2\n0 0 " + token + "\n"), "line 2: not a number")
             << token;
 }
 
 TEST(CubeLut, LineBreaks)
 {
-    const std::vector<std::string> breaks = {"\n",     "\r\n",     "\r",         "\v",
-                                             "\f",     "\x1c",     "\x1d",       "\x1e",
+    const std::vector<std::string> breaks = {"\n",       "\r\n",         "\r",          "\v",
+                                             "\f",       "\x1c",         "\x1d",        "\x1e",
                                              "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"};
     for (const std::string &brk : breaks) {
         SCOPED_TRACE(testing::PrintToString(brk));
@@ -189,9 +217,14 @@ TEST(CubeLut, LineBreaks)
     }
     // LF CR is two breaks; U+001F and U+2027 are not breaks.
     EXPECT_EQ(parse_failure("LUT_3D_SIZE 2\n\r0 0\n"), "line 3: expected 3 numbers");
-    EXPECT_EQ(parse_failure("LUT_3D_SIZE 2\n0\x1f" "0\x1f" "0\x1f" "0\n"),
+    EXPECT_EQ(parse_failure("LUT_3D_SIZE 2\n0\x1f"
+                            "0\x1f"
+                            "0\x1f"
+                            "0\n"),
               "line 2: expected 3 numbers");
-    EXPECT_EQ(parse_failure("LUT_3D_SIZE 2\n0 0\xe2\x80\xa7" "0\n"), "line 2: expected 3 numbers");
+    EXPECT_EQ(parse_failure("LUT_3D_SIZE 2\n0 0\xe2\x80\xa7"
+                            "0\n"),
+              "line 2: expected 3 numbers");
 }
 
 TEST(CubeLut, FilterTakesSizeAndTableOnly)
