@@ -13,7 +13,8 @@ namespace crash_log_detail {
 
 [[noreturn]] void throw_io_error(const std::error_code &code, const std::filesystem::path &path)
 {
-    throw IoError(code.message() + ": '" + path.string() + "'");
+    const std::u8string name = path.u8string();
+    throw IoError(code.message() + ": '" + std::string(name.begin(), name.end()) + "'");
 }
 
 } // namespace crash_log_detail

@@ -17,11 +17,13 @@ namespace pmr_0 {
 inline constexpr char CRASH_LOG_FILE_NAME[] = "crash.log";
 
 // Enables the crash log in `log_directory` (created with its parents when missing) and returns
-// the path of the log file. Returns no value, and touches no folder or file, when the process
-// already handles fatal errors: an earlier call of this function, or a fatal-signal handler that
-// the host program or a tool (a sanitizer, a debugger helper) installed before.
+// the path of the log file, which is created readable by the user only. Returns no value, and
+// touches no folder or file, when the process already handles fatal errors: after an earlier
+// call of this function, or, on Linux, when the host program or a tool (a sanitizer, a crash
+// reporter) installed a handler of one of those signals before.
 // Throws IoError when the folder cannot be created or the file cannot be opened; the crash log
-// stays off then. Call it once, early in start-up, before other threads exist.
+// stays off then. Call it once, from the thread that runs start-up and the event loop, before
+// other threads exist: that thread gets a signal stack of its own for stack overflows.
 std::optional<std::filesystem::path> enable_crash_log(const std::filesystem::path &log_directory);
 
 } // namespace pmr_0

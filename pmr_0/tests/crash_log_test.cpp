@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -90,7 +91,7 @@ __attribute__((noinline)) long recurse(long depth)
 
 void crash(const std::string &kind)
 {
-    if (kind == "null_write") {
+    if (kind == "null_write" || kind == "blocked_worker") {
         crash_by_null_write();
     } else if (kind == "stack_overflow") {
         // Bounded by the stack limit, not by the count.
@@ -106,8 +107,9 @@ void crash(const std::string &kind)
 }
 
 // Arguments: the log folder and how to crash. Two worker threads run while the process fails;
-// with "worker_null_write" the first worker fails instead of the main thread. Prints the
-// process id first.
+// with "worker_null_write" the first worker fails instead of the main thread, with
+// "blocked_worker" the second worker blocks every signal and the main thread writes through a
+// null pointer. Prints the process id first.
 PMR_CHILD(crash_log_crash)
 {
     const rlimit no_core{0, 0};
@@ -122,6 +124,11 @@ PMR_CHILD(crash_log_crash)
         std::thread([n, kind] {
             const std::string name = "pmr_worker_" + std::to_string(n);
             pthread_setname_np(pthread_self(), name.c_str());
+            if (n == 2 && kind == "blocked_worker") {
+                sigset_t all;
+                sigfillset(&all);
+                pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            }
             ++g_named_workers;
             for (;;) {
                 if (n == 1 && kind == "worker_null_write" && g_worker_may_crash)
@@ -254,7 +261,13 @@ struct CrashCase
     int signal;
     const char *failing_thread;
     bool fault_in_own_code; // the stack starts in the test program, not in the C library
+    bool worker_2_answers = true;
 };
+
+void PrintTo(const CrashCase &c, std::ostream *out)
+{
+    *out << c.kind;
+}
 
 class CrashReport : public ::testing::TestWithParam<CrashCase>
 {};
@@ -283,14 +296,19 @@ void check_report(const std::string &report, const CrashCase &c, const std::stri
         SCOPED_TRACE(s.header);
         EXPECT_EQ(s.header.find("Thread "), 0u);
         names.push_back(s.header.substr(s.header.find('(')));
+        if (!c.worker_2_answers && s.header.find("(pmr_worker_2)") != std::string::npos) {
+            // It cannot answer; the report goes on without its stack.
+            EXPECT_EQ(s.frames, std::vector<std::string>{"(no stack: the thread did not answer)"});
+            continue;
+        }
         ASSERT_FALSE(s.frames.empty());
         for (const std::string &frame : s.frames)
             EXPECT_NE(frame.find("[0x"), std::string::npos) << frame;
     }
     EXPECT_EQ(count_of(report, FAILING_MARK), 1);
     // Each thread's own frames, not copies of the failing thread's.
-    EXPECT_NE(sections[1].frames, sections[0].frames);
-    EXPECT_NE(sections[2].frames, sections[0].frames);
+    for (int i : {1, 2})
+        EXPECT_NE(sections[i].frames, sections[0].frames);
     const std::string all_names = names[0] + names[1] + names[2];
     for (const char *name : {"(pmr_crash_main)", "(pmr_worker_1)", "(pmr_worker_2)"})
         EXPECT_NE(all_names.find(name), std::string::npos) << name;
@@ -333,7 +351,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CrashCase{"worker_null_write", SIGSEGV, "pmr_worker_1", true},
                       CrashCase{"stack_overflow", SIGSEGV, "pmr_crash_main", true},
                       CrashCase{"abort", SIGABRT, "pmr_crash_main", false},
-                      CrashCase{"raise_fpe", SIGFPE, "pmr_crash_main", false}),
+                      CrashCase{"raise_fpe", SIGFPE, "pmr_crash_main", false},
+                      CrashCase{"blocked_worker", SIGSEGV, "pmr_crash_main", true, false}),
     [](const auto &info) { return std::string(info.param.kind); });
 
 } // namespace
