@@ -6,6 +6,7 @@
 
 #include <pmr_dui/arm_confirm.h>
 #include <pmr_dui/constants.h>
+#include <pmr_dui/developer_tools.h>
 #include <pmr_dui/dialogs.h>
 #include <pmr_dui/screenshot.h>
 #include <pmr_dui/threading.h>
