@@ -8,8 +8,8 @@
 #include <QLoggingCategory>
 #include <QThread>
 
-#include <algorithm>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -54,6 +54,19 @@ void run_guarded(const char *task, Body &&body) noexcept
     }
 }
 
+// The path export_photo() writes `source` to; no value for a format it does not know (it then
+// fails by itself).
+std::optional<std::filesystem::path> export_target(const std::filesystem::path &source,
+                                                   bool has_look, const std::string &title,
+                                                   const std::filesystem::path &folder,
+                                                   const std::string &fmt)
+{
+    for (const auto &[name, format] : EXPORT_FORMATS)
+        if (name == fmt)
+            return folder / export_file_name(source, has_look, title, format.suffix);
+    return std::nullopt;
+}
+
 // Whether `target` is (the same file as) one of the paths an export run already wrote.
 bool already_written(const std::filesystem::path &target,
                      const std::vector<std::filesystem::path> &written)
@@ -95,14 +108,16 @@ QImage to_qimage(const RgbImage &image)
 }
 
 LoadPhotoTask::LoadPhotoTask(HubPtr hub, std::filesystem::path path)
-    : hub(std::move(hub)), path(std::move(path))
+    : hub(std::move(hub))
+    , path(std::move(path))
 {}
 
 void LoadPhotoTask::run()
 {
     run_guarded("LoadPhotoTask", [this] {
         try {
-            const RgbImagePtr preview = make_preview(*open_photo(path).image, PREVIEW_MAX_SIDE);
+            // The same size as make_preview(open_photo(path).image), decoded already reduced.
+            const RgbImagePtr preview = open_preview(path, PREVIEW_MAX_SIDE);
             const QImage icon = to_qimage(*make_preview(*preview, PHOTO_ICON_SIDE));
             Q_EMIT hub->photo_loaded(text_of(path), preview, icon);
         } catch (const pmr_0::IoError &error) {
@@ -117,8 +132,11 @@ void LoadPhotoTask::run()
 
 RenderTask::RenderTask(HubPtr hub, int token, RgbImagePtr preview, std::shared_ptr<Look> look,
                        double strength)
-    : hub(std::move(hub)), token(token), preview(std::move(preview)), look(std::move(look)),
-      strength(strength)
+    : hub(std::move(hub))
+    , token(token)
+    , preview(std::move(preview))
+    , look(std::move(look))
+    , strength(strength)
 {}
 
 void RenderTask::run()
@@ -137,7 +155,9 @@ void RenderTask::run()
 
 LookThumbsTask::LookThumbsTask(HubPtr hub, int token, const RgbImagePtr &preview,
                                std::vector<std::shared_ptr<Look>> looks)
-    : hub(std::move(hub)), token(token), looks(std::move(looks))
+    : hub(std::move(hub))
+    , token(token)
+    , looks(std::move(looks))
 {
     // Made here, in the creating thread, so the run never reads the window's preview. The
     // constructor runs in a GUI slot, so a failure leaves the task without thumbnails instead.
@@ -172,8 +192,12 @@ void LookThumbsTask::run()
 ExportTask::ExportTask(HubPtr hub, std::vector<std::filesystem::path> sources,
                        std::shared_ptr<Look> look, double strength, std::filesystem::path folder,
                        std::string fmt)
-    : hub(std::move(hub)), sources(std::move(sources)), look(std::move(look)),
-      strength(strength), folder(std::move(folder)), fmt(std::move(fmt))
+    : hub(std::move(hub))
+    , sources(std::move(sources))
+    , look(std::move(look))
+    , strength(strength)
+    , folder(std::move(folder))
+    , fmt(std::move(fmt))
 {}
 
 void ExportTask::run()
@@ -203,10 +227,10 @@ void ExportTask::run()
             try {
                 // Two sources of one run can share a target name (the same stem in two
                 // folders): the later one must not replace what the earlier one wrote.
-                const std::filesystem::path target =
+                const std::optional<std::filesystem::path> target =
                     export_target(source, lut != nullptr, title, folder, fmt);
-                if (already_written(target, result.written))
-                    result.errors.push_back(name + ": " + NAME_TAKEN + utf8_of(target.filename()));
+                if (target && already_written(*target, result.written))
+                    result.errors.push_back(name + ": " + NAME_TAKEN + utf8_of(target->filename()));
                 else
                     result.written.push_back(
                         export_photo(source, lut, title, strength, folder, fmt));

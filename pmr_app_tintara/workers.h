@@ -58,14 +58,16 @@ class Hub : public QObject
 {
     Q_OBJECT
 
-    friend // A new hub in the calling thread, with no parent, owned by the returned handle (see HubPtr).
-// Registers the meta-types that travel through its signals. Call it in the GUI thread.
-HubPtr make_hub();
+    friend // A new hub in the calling thread, with no parent, owned by the returned handle (see
+           // HubPtr).
+        // Registers the meta-types that travel through its signals. Call it in the GUI thread.
+        HubPtr
+        make_hub();
 
 Q_SIGNALS:
     // The path as text (the task's path unchanged), the preview itself (shared, never changed
     // again) and the photo's icon.
-    void photo_loaded(const QString &path, pmr_app_tintara::RgbImagePtr preview,
+    void photo_loaded(const QString &path, const pmr_app_tintara::RgbImagePtr &preview,
                       const QImage &icon);
     void rendered(int token, const QImage &image);
     void look_thumb(int token, const QString &key, const QImage &image);
@@ -142,9 +144,8 @@ public:
 class ExportTask : public QRunnable
 {
 public:
-    ExportTask(HubPtr hub, std::vector<std::filesystem::path> sources,
-               std::shared_ptr<Look> look, double strength, std::filesystem::path folder,
-               std::string fmt);
+    ExportTask(HubPtr hub, std::vector<std::filesystem::path> sources, std::shared_ptr<Look> look,
+               double strength, std::filesystem::path folder, std::string fmt);
     void run() override;
 
     const HubPtr hub;

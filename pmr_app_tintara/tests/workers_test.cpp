@@ -33,12 +33,12 @@ constexpr int WAIT_MS = 60000;
 struct Event
 {
     std::string name;
-    QString text;         // path, look key or message
-    int a = 0;            // token or done
-    int b = 0;            // total
-    QImage image;         // icon or rendered image
-    RgbImagePtr preview;  // photo_loaded
-    ExportResult result;  // export_done
+    QString text;        // path, look key or message
+    int a = 0;           // token or done
+    int b = 0;           // total
+    QImage image;        // icon or rendered image
+    RgbImagePtr preview; // photo_loaded
+    ExportResult result; // export_done
 };
 
 class Recorder : public QObject
@@ -47,7 +47,7 @@ public:
     explicit Recorder(Hub &hub)
     {
         connect(&hub, &Hub::photo_loaded, this,
-                [this](const QString &path, RgbImagePtr preview, const QImage &icon) {
+                [this](const QString &path, const RgbImagePtr &preview, const QImage &icon) {
                     events.push_back({"photo_loaded", path, 0, 0, icon, preview, {}});
                 });
         connect(&hub, &Hub::rendered, this, [this](int token, const QImage &image) {
@@ -83,7 +83,12 @@ public:
 class WorkersTest : public ::testing::Test
 {
 protected:
-    WorkersTest() : hub(make_hub()), recorder(*hub) { pool.setMaxThreadCount(3); }
+    WorkersTest()
+        : hub(make_hub())
+        , recorder(*hub)
+    {
+        pool.setMaxThreadCount(3);
+    }
 
     // Starts the tasks, waits for the pool and delivers every queued call to the recorder.
     void run(std::initializer_list<QRunnable *> tasks)
@@ -169,8 +174,8 @@ TEST(ToQImage, KeepsRowsApartWhenWidthTimesThreeIsNoMultipleOfFour)
     std::vector<std::uint8_t> bytes;
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 5; ++x)
-            bytes.insert(bytes.end(), {std::uint8_t(x * 40), std::uint8_t(y * 80),
-                                       std::uint8_t(x + 10 * y)});
+            bytes.insert(bytes.end(),
+                         {std::uint8_t(x * 40), std::uint8_t(y * 80), std::uint8_t(x + 10 * y)});
     RgbImagePtr image = RgbImage::from_bytes(5, 3, bytes);
     const std::uint8_t *pixels = image->data();
 
@@ -253,7 +258,8 @@ TEST_F(WorkersTest, LoadPhotoFailureNamesTheFileAndEmitsNothingElse)
         run({new LoadPhotoTask(hub, path)});
         ASSERT_EQ(recorder.names(), std::vector<std::string>{"failure"}) << path;
         const QString prefix = "Cannot open " + QString::fromStdString(path.filename()) + ": ";
-        EXPECT_TRUE(recorder.events[0].text.startsWith(prefix)) << recorder.events[0].text.toStdString();
+        EXPECT_TRUE(recorder.events[0].text.startsWith(prefix))
+            << recorder.events[0].text.toStdString();
         EXPECT_GT(recorder.events[0].text.size(), prefix.size());
     }
 }
@@ -273,11 +279,11 @@ TEST_F(WorkersTest, RenderAppliesTheLookAtItsStrengthAndCarriesTheToken)
     };
     // Started together on three threads: each result must come back with its own token.
     const Case cases[] = {
-        {11, nullptr, 1.0, ORANGE_INT},     // no look: the preview unchanged at any strength
-        {12, look, 0.0, ORANGE_INT},        // strength 0: unchanged
-        {13, look, 1.0, ORANGE_INVERTED},   // full look
-        {14, look, 0.25, {164, 114, 89}},   // a quarter of the look
-        {15, look, 1.5, ORANGE_INVERTED},   // above 1: the full look
+        {11, nullptr, 1.0, ORANGE_INT},   // no look: the preview unchanged at any strength
+        {12, look, 0.0, ORANGE_INT},      // strength 0: unchanged
+        {13, look, 1.0, ORANGE_INVERTED}, // full look
+        {14, look, 0.25, {164, 114, 89}}, // a quarter of the look
+        {15, look, 1.5, ORANGE_INVERTED}, // above 1: the full look
         {16, nullptr, 0.0, ORANGE_INT},
     };
     for (const Case &c : cases)
