@@ -58,11 +58,7 @@ class Hub : public QObject
 {
     Q_OBJECT
 
-    friend // A new hub in the calling thread, with no parent, owned by the returned handle (see
-           // HubPtr).
-        // Registers the meta-types that travel through its signals. Call it in the GUI thread.
-        HubPtr
-        make_hub();
+    friend HubPtr make_hub();
 
 Q_SIGNALS:
     // The path as text (the task's path unchanged), the preview itself (shared, never changed
