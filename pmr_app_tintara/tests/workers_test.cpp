@@ -257,7 +257,8 @@ TEST_F(WorkersTest, LoadPhotoFailureNamesTheFileAndEmitsNothingElse)
         recorder.events.clear();
         run({new LoadPhotoTask(hub, path)});
         ASSERT_EQ(recorder.names(), std::vector<std::string>{"failure"}) << path;
-        const QString prefix = "Cannot open " + QString::fromStdString(path.filename().string()) + ": ";
+        const QString prefix =
+            "Cannot open " + QString::fromStdString(path.filename().string()) + ": ";
         EXPECT_TRUE(recorder.events[0].text.startsWith(prefix))
             << recorder.events[0].text.toStdString();
         EXPECT_GT(recorder.events[0].text.size(), prefix.size());
@@ -480,7 +481,8 @@ TEST_F(ExportTest, ASecondSourceWithTheSameTargetNameDoesNotReplaceTheFirst)
     run({new ExportTask(hub, {second}, invert_look("Warm"), 1.0, folder, "PNG")});
     ASSERT_EQ(recorder.names(), completed(1));
     EXPECT_EQ(recorder.events[1].result.written, std::vector<fs::path>{folder / "IMG_Warm.png"});
-    EXPECT_EQ(QImage(QString::fromStdString((folder / "IMG_Warm.png").string())).size(), QSize(20, 30));
+    EXPECT_EQ(QImage(QString::fromStdString((folder / "IMG_Warm.png").string())).size(),
+              QSize(20, 30));
 }
 
 } // namespace
