@@ -152,8 +152,23 @@ VImage wrap(const RgbImage &image)
     return wrapped.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
-VImage resized(const VImage &image, ImageSize size)
+// The image turned by an EXIF orientation (2 to 8); random access, so from memory only.
+VImage oriented(const VImage &image, int orientation)
 {
+    VImage tagged = image.copy();
+    tagged.set(VIPS_META_ORIENTATION, orientation);
+    return tagged.autorot();
+}
+
+// Lanczos resampling to exactly `size`. For large reductions a box shrink by a whole factor
+// comes first, leaving at least a factor of 2 to the Lanczos kernel, which keeps it from
+// spanning hundreds of input pixels per output pixel.
+VImage resized(VImage image, ImageSize size)
+{
+    const int shrink_x = std::max(1, image.width() / size.width / 2);
+    const int shrink_y = std::max(1, image.height() / size.height / 2);
+    if (shrink_x > 1 || shrink_y > 1)
+        image = image.shrink(shrink_x, shrink_y);
     VImage out = image.resize(double(size.width) / image.width(),
                               VImage::option()
                                   ->set("vscale", double(size.height) / image.height())
@@ -264,7 +279,8 @@ ImageSize fit_size(ImageSize size, int max_side)
     return {scaled_side(size.width, size.height, max_side, true), max_side};
 }
 
-DecodedImage decode_image(const std::filesystem::path &path, int fit_side)
+DecodedImage decode_image(const std::filesystem::path &path, int fit_side,
+                          Orientation orientation)
 {
     ensure_vips();
     std::error_code error;
@@ -283,7 +299,9 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side)
         if (!loader)
             throw IoError("not a recognised image file: '" + display(path) + "'");
 
-        // The header alone: no pixel is decoded until the image is written out below.
+        // The header alone: no pixel is decoded until the image is written out below. Pixels
+        // are read in order, as stored, and turned upright afterwards, so the decoder streams
+        // straight into the result.
         VImage image = load(*loader, path, VIPS_ACCESS_SEQUENTIAL, 1);
         const long long pixels = (long long)image.width() * image.height();
         if (pixels > MAX_IMAGE_PIXELS)
@@ -298,38 +316,37 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side)
                 image.get_blob(VIPS_META_ICC_NAME, &length));
             result.icc_profile.emplace(bytes, bytes + length);
         }
+        result.orientation = orientation_of(image);
+        const bool turn = result.orientation >= 5; // a quarter turn swaps the sides
 
-        const int orientation = orientation_of(image);
-        const bool rotate = orientation != 1;
-        const bool turn = orientation >= 5; // a quarter turn swaps the sides
-        std::optional<ImageSize> fit;
-        int shrink = 1;
+        std::optional<ImageSize> fit; // in the stored orientation
         if (fit_side > 0) {
             const ImageSize upright = turn ? ImageSize{image.height(), image.width()}
                                            : ImageSize{image.width(), image.height()};
-            fit = fit_size(upright, fit_side);
-            const int want_w = turn ? fit->height : fit->width;
-            const int want_h = turn ? fit->width : fit->height;
+            const ImageSize want = fit_size(upright, fit_side);
+            fit = turn ? ImageSize{want.height, want.width} : want;
+            int shrink = 1;
             if (*loader == Loader::Jpeg) {
                 for (int k : {8, 4, 2}) {
-                    if ((image.width() + k - 1) / k >= want_w &&
-                        (image.height() + k - 1) / k >= want_h) {
+                    if ((image.width() + k - 1) / k >= fit->width &&
+                        (image.height() + k - 1) / k >= fit->height) {
                         shrink = k;
                         break;
                     }
                 }
             }
+            if (shrink > 1)
+                image = load(*loader, path, VIPS_ACCESS_SEQUENTIAL, shrink);
         }
-        // Rotation reads the decoded image out of order, which sequential access forbids.
-        if (rotate || shrink > 1)
-            image = load(*loader, path, rotate ? VIPS_ACCESS_RANDOM : VIPS_ACCESS_SEQUENTIAL,
-                         shrink);
         image = to_rgb(image);
-        if (rotate)
-            image = image.autorot();
         if (fit && (image.width() != fit->width || image.height() != fit->height))
             image = resized(image, *fit);
         result.image = materialise(image);
+        image = VImage();
+        if (orientation == Orientation::Upright && result.orientation != 1) {
+            result.image = materialise(oriented(wrap(*result.image), result.orientation));
+            result.orientation = 1;
+        }
         return result;
     } catch (const vips::VError &e) {
         const std::string message = first_line(e.what());
@@ -353,12 +370,14 @@ RgbImagePtr resize_image(const RgbImage &image, ImageSize size)
 }
 
 void save_image(const RgbImage &image, const std::filesystem::path &path, ImageFormat format,
-                int jpeg_quality, std::span<const std::uint8_t> icc_profile)
+                int jpeg_quality, std::span<const std::uint8_t> icc_profile, int orientation)
 {
     ensure_vips();
     TempFile file(path);
     try {
         VImage source = wrap(image);
+        if (orientation >= 2 && orientation <= 8)
+            source = oriented(source, orientation).copy();
         if (!icc_profile.empty())
             vips_image_set_blob_copy(source.get_image(), VIPS_META_ICC_NAME, icc_profile.data(),
                                      icc_profile.size());

@@ -171,12 +171,14 @@ std::filesystem::path export_photo(const std::filesystem::path &source, const Lu
     if (std::filesystem::equivalent(source, target, error) && !error)
         throw pmr_0::ValueError(REPLACES_SOURCE);
 
-    Photo photo = open_photo(source);
-    RgbImagePtr result = apply_look(photo.image, lut, strength);
-    photo.image.reset(); // with a look, only the result is needed from here on
+    // The look works on each pixel alone, so it gives the same result before the photo is
+    // turned upright as after: the turn is left to the encoder, saving a pass over the image.
+    DecodedImage photo = decode_image(source, 0, Orientation::Stored);
+    RgbImagePtr result = apply_look(std::move(photo.image), lut, strength);
     const std::vector<std::uint8_t> no_profile;
     save_image(*result, target, format.format_name == "JPEG" ? ImageFormat::Jpeg : ImageFormat::Png,
-               JPEG_QUALITY, photo.icc_profile ? *photo.icc_profile : no_profile);
+               JPEG_QUALITY, photo.icc_profile ? *photo.icc_profile : no_profile,
+               photo.orientation);
     return target;
 }
 
