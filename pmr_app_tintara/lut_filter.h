@@ -4,11 +4,18 @@
 // table with red changing fastest, three output channels. Immutable once built; any number of
 // threads may apply one filter at once.
 
-#include <cstddef>
+#include <pmr_app_tintara/rgb_image.h>
+
+#include <array>
+#include <cstdint>
 #include <span>
 #include <vector>
 
 namespace pmr_app_tintara {
+
+namespace detail {
+class BlendTables;
+}
 
 class LutFilter
 {
@@ -22,12 +29,38 @@ public:
     LutFilter(long long size, std::span<const double> table);
 
     int size() const { return _size; }
-    // The table as stored for the kernel: size³ × 3 floats in the input order.
-    const std::vector<float> &table() const { return _table; }
+
+    // A new image of the same size: every pixel looked up in the table with trilinear
+    // interpolation, the input range 0..255 spanning the whole grid (0.0 to 1.0); the outputs
+    // are clamped to 0.0..1.0 and rounded to the nearest byte. Large images are split across
+    // threads; the call returns when all are done.
+    RgbImagePtr apply(const RgbImage &image) const;
+
+    // The filtered image blended with its input in the same pass: the very bytes of
+    // blend(image, *apply(image), strength), without the intermediate image.
+    RgbImagePtr apply_blended(const RgbImage &image, double strength) const;
 
 private:
+    // One grid point's output, scaled to 0..255, padded to four floats for aligned loads.
+    struct alignas(16) Cell
+    {
+        float rgb[4];
+    };
+
+    template <bool Blend>
+    RgbImagePtr _apply(const RgbImage &image, double strength) const;
+    template <bool Blend>
+    void _run(const std::uint8_t *src, std::uint8_t *dst, std::size_t pixels,
+              const detail::BlendTables &mix) const;
+
     int _size;
-    std::vector<float> _table;
+    std::vector<Cell> _cells;
+    // Per input byte: the offset of the lower grid point along each axis (in cells) and the
+    // fraction of the way to the next one.
+    std::array<std::uint32_t, 256> _offset_r;
+    std::array<std::uint32_t, 256> _offset_g;
+    std::array<std::uint32_t, 256> _offset_b;
+    std::array<float, 256> _fraction;
 };
 
 } // namespace pmr_app_tintara
