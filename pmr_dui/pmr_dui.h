@@ -5,6 +5,7 @@
 // are not part of it.
 
 #include <pmr_dui/constants.h>
+#include <pmr_dui/util.h>
 
 #include <QLoggingCategory>
 
