@@ -14,6 +14,7 @@
 #include <pmr_dui/style.h>
 #include <pmr_dui/theme.h>
 #include <pmr_dui/threading.h>
+#include <pmr_dui/util.h>
 
 #include <QLoggingCategory>
 
