@@ -21,4 +21,23 @@ TEST(Surface, ToolkitConstants)
     EXPECT_STREQ(pmr_0::LOGGER().categoryName(), "pmr_0");
 }
 
+TEST(Surface, DialogsConfirmScreenshotAndThreads)
+{
+    // Reaching each name through the umbrella is the test; the calls are made elsewhere.
+    [[maybe_unused]] QString (*text)(QWidget *, const QString &, const QString &,
+                                     const QString &) = &pmr_dui::dialog_get_text;
+    [[maybe_unused]] auto choice = &pmr_dui::dialog_get_single_choice;
+    [[maybe_unused]] auto folder = &pmr_dui::dialog_get_one_directory_path;
+    [[maybe_unused]] auto file = &pmr_dui::dialog_get_one_file_path;
+    [[maybe_unused]] auto files = &pmr_dui::dialog_get_many_file_paths;
+    [[maybe_unused]] auto owned = &pmr_dui::add_owned_submenu;
+    [[maybe_unused]] auto confirm = &pmr_dui::add_confirm_submenu;
+    [[maybe_unused]] auto shot = &pmr_dui::screenshot;
+    EXPECT_EQ(pmr_dui::ARM_TIMEOUT_MS, 4000);
+    EXPECT_NE(pmr_dui::ArmConfirmButton::staticMetaObject.indexOfSignal("confirmed()"), -1);
+    EXPECT_NE(pmr_dui::ARMED_STYLE_SHEET[0], '\0');
+    EXPECT_NE(pmr_dui::ARMED_TEXT_PREFIX[0], '\0');
+    EXPECT_FALSE(pmr_dui::ThrExe::Callback());
+}
+
 } // namespace
