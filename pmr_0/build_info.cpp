@@ -31,8 +31,7 @@ std::string utc_text(std::chrono::system_clock::time_point now)
 // A value of the record: a quoted text, the word True or False, or anything else (readable in
 // the form, but of no type the record accepts).
 struct OtherValue
-{
-};
+{};
 using RecordValue = std::variant<std::string, bool, OtherValue>;
 
 bool is_name(std::string_view name)
@@ -40,8 +39,8 @@ bool is_name(std::string_view name)
     if (name.empty() || (name[0] >= '0' && name[0] <= '9'))
         return false;
     for (char c : name) {
-        const bool ok = c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
-                        || (c >= '0' && c <= '9');
+        const bool ok =
+            c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (!ok)
             return false;
     }
@@ -62,8 +61,8 @@ std::optional<std::pair<std::string, RecordValue>> parse_line(std::string_view l
         return std::pair{name, RecordValue(false)};
     if (value.starts_with('"')) {
         // Texts are written without escaping, so a quote inside one cannot be read back.
-        if (value.size() < 2 || !value.ends_with('"')
-            || value.substr(1, value.size() - 2).find('"') != std::string_view::npos)
+        if (value.size() < 2 || !value.ends_with('"') ||
+            value.substr(1, value.size() - 2).find('"') != std::string_view::npos)
             return std::nullopt;
         return std::pair{name, RecordValue(std::string(value.substr(1, value.size() - 2)))};
     }
@@ -93,8 +92,8 @@ std::filesystem::path write_build_info(const std::filesystem::path &package_dir,
     const std::filesystem::path target = package_dir / BUILD_INFO_MODULE;
     const std::string text = detail::build_record_text(info);
     QSaveFile file(QFile::decodeName(target.c_str()));
-    if (!file.open(QIODevice::WriteOnly)
-        || file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.commit())
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.commit())
         throw IoError("cannot write " + target.string() + ": " + file.errorString().toStdString());
     return target;
 }
@@ -111,10 +110,9 @@ namespace detail {
 
 std::string build_record_text(const BuildInfo &info)
 {
-    return "COMMIT = \"" + info.commit + "\"\n"
-           + "MODIFIED = " + (info.modified ? "True" : "False") + "\n"
-           + "BUILT_UTC = \"" + info.built_utc + "\"\n"
-           + "KIND = \"" + info.kind + "\"\n";
+    return "COMMIT = \"" + info.commit + "\"\n" +
+           "MODIFIED = " + (info.modified ? "True" : "False") + "\n" + "BUILT_UTC = \"" +
+           info.built_utc + "\"\n" + "KIND = \"" + info.kind + "\"\n";
 }
 
 std::optional<BuildInfo> parse_build_record(std::string_view text)
@@ -142,8 +140,8 @@ std::optional<BuildInfo> parse_build_record(std::string_view text)
     const auto modified_it = values.find("MODIFIED");
     const bool *modified =
         modified_it == values.end() ? nullptr : std::get_if<bool>(&modified_it->second);
-    if (!commit || !modified || !built_utc || !kind
-        || (*kind != BUILD_KIND_DEV && *kind != BUILD_KIND_PRD))
+    if (!commit || !modified || !built_utc || !kind ||
+        (*kind != BUILD_KIND_DEV && *kind != BUILD_KIND_PRD))
         return std::nullopt;
     return BuildInfo{*commit, *modified, *built_utc, *kind};
 }

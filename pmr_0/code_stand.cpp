@@ -91,12 +91,12 @@ std::string read_version_line(const std::filesystem::path &package_init)
 {
     QFile file(QFile::decodeName(package_init.c_str()));
     if (!file.open(QIODevice::ReadOnly))
-        throw IoError("cannot read " + package_init.string() + ": "
-                      + file.errorString().toStdString());
+        throw IoError("cannot read " + package_init.string() + ": " +
+                      file.errorString().toStdString());
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        throw IoError("cannot read " + package_init.string() + ": "
-                      + file.errorString().toStdString());
+        throw IoError("cannot read " + package_init.string() + ": " +
+                      file.errorString().toStdString());
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     [[maybe_unused]] const QString decoded = decoder(bytes);
     if (decoder.hasError())

@@ -17,7 +17,8 @@ std::optional<LoadedCheckout> _loaded;
 
 // Runs "git -C <repo> <args...>" without a shell; its standard output when it exits with 0
 // within the time-out, else no value. Standard error is captured and dropped.
-std::optional<QString> _git(const std::filesystem::path &repo, std::initializer_list<const char *> args)
+std::optional<QString> _git(const std::filesystem::path &repo,
+                            std::initializer_list<const char *> args)
 {
     QStringList arguments{QStringLiteral("-C"), QFile::decodeName(repo.c_str())};
     for (const char *arg : args)

@@ -137,15 +137,16 @@ void _on_zoom_chosen(QMainWindow *window, const QString &config_dir, int percent
         save_interface_zoom_percent(config_dir, percent);
     } catch (const std::exception &error) {
         // The slot is the boundary: tell the user instead of letting the error leave it.
-        qCWarning(interface_zoom::LOGGER).noquote() << "cannot save the interface zoom:" << error.what();
+        qCWarning(interface_zoom::LOGGER).noquote()
+            << "cannot save the interface zoom:" << error.what();
         QMessageBox::warning(window, QString::fromLatin1(MENU_TITLE),
                              QStringLiteral("Cannot save the interface zoom: %1")
                                  .arg(QString::fromUtf8(error.what())));
         return;
     }
-    QMessageBox::information(window, QString::fromLatin1(MENU_TITLE),
-                             QStringLiteral("Interface zoom %1 % takes effect after a restart.")
-                                 .arg(percent));
+    QMessageBox::information(
+        window, QString::fromLatin1(MENU_TITLE),
+        QStringLiteral("Interface zoom %1 % takes effect after a restart.").arg(percent));
 }
 
 } // namespace
@@ -182,19 +183,19 @@ int load_interface_zoom_percent(const QString &config_dir)
 
 void save_interface_zoom_percent(const QString &config_dir, int percent)
 {
-    if (std::find(INTERFACE_ZOOM_PERCENTS.begin(), INTERFACE_ZOOM_PERCENTS.end(), percent)
-        == INTERFACE_ZOOM_PERCENTS.end())
-        throw pmr_0::ValueError("zoom must be one of (100, 125, 150, 175, 200), got "
-                                + std::to_string(percent));
+    if (std::find(INTERFACE_ZOOM_PERCENTS.begin(), INTERFACE_ZOOM_PERCENTS.end(), percent) ==
+        INTERFACE_ZOOM_PERCENTS.end())
+        throw pmr_0::ValueError("zoom must be one of (100, 125, 150, 175, 200), got " +
+                                std::to_string(percent));
     if (!QDir().mkpath(config_dir))
         throw pmr_0::IoError("cannot create the folder " + config_dir.toStdString());
     const QString path = _settings_file(config_dir);
-    const QByteArray text = "{\"" + QByteArray(_ZOOM_KEY) + "\": " + QByteArray::number(percent)
-                            + "}";
+    const QByteArray text =
+        "{\"" + QByteArray(_ZOOM_KEY) + "\": " + QByteArray::number(percent) + "}";
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
-        throw pmr_0::IoError("cannot write " + path.toStdString() + ": "
-                             + file.errorString().toStdString());
+        throw pmr_0::IoError("cannot write " + path.toStdString() + ": " +
+                             file.errorString().toStdString());
 }
 
 std::optional<int> apply_interface_zoom(const QString &config_dir)

@@ -49,8 +49,7 @@ TEST(BuildInfoOf, ReadsTheCheckoutWhenNoneIsGiven)
     EXPECT_EQ(dev.commit, "unknown");
     EXPECT_TRUE(dev.modified);
     EXPECT_EQ(dev.kind, "dev");
-    ASSERT_TRUE(std::regex_match(dev.built_utc,
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+    ASSERT_TRUE(std::regex_match(dev.built_utc, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
         << dev.built_utc;
     std::tm tm{};
     ::strptime(dev.built_utc.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
@@ -85,15 +84,15 @@ TEST(WriteBuildInfo, WritesTheFourLineFormAndReplacesAnEarlierFile)
     const BuildInfo info{CLEAN.commit, false, "2026-11-04T14:56:43Z", "prd"};
     const std::filesystem::path written = pmr_0::write_build_info(dir.path(), info);
     EXPECT_EQ(written, dir.path() / "_build_info");
-    EXPECT_EQ(read_text(written), "COMMIT = \"" + CLEAN.commit
-                                      + "\"\nMODIFIED = False\n"
-                                        "BUILT_UTC = \"2026-11-04T14:56:43Z\"\nKIND = \"prd\"\n");
+    EXPECT_EQ(read_text(written), "COMMIT = \"" + CLEAN.commit +
+                                      "\"\nMODIFIED = False\n"
+                                      "BUILT_UTC = \"2026-11-04T14:56:43Z\"\nKIND = \"prd\"\n");
     EXPECT_EQ(pmr_0::detail::parse_build_record(read_text(written)), info);
 
     const BuildInfo modified{"unknown", true, "t", "dev"};
-    EXPECT_EQ(pmr_0::detail::parse_build_record(
-                  read_text(pmr_0::write_build_info(dir.path(), modified))),
-              modified);
+    EXPECT_EQ(
+        pmr_0::detail::parse_build_record(read_text(pmr_0::write_build_info(dir.path(), modified))),
+        modified);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
         << "no temporary file is left";
 }
@@ -120,13 +119,14 @@ TEST(ParseBuildRecord, ValidityRules)
         {"empty commit", "COMMIT = \"\"\nMODIFIED = False\nBUILT_UTC = \"t\"\nKIND = \"prd\"\n",
          BuildInfo{"", false, "t", "prd"}},
         {"modified in quotes",
-         "COMMIT = \"abc\"\nMODIFIED = \"False\"\nBUILT_UTC = \"t\"\nKIND = \"dev\"\n", std::nullopt},
+         "COMMIT = \"abc\"\nMODIFIED = \"False\"\nBUILT_UTC = \"t\"\nKIND = \"dev\"\n",
+         std::nullopt},
         {"modified a number", "COMMIT = \"abc\"\nMODIFIED = 0\nBUILT_UTC = \"t\"\nKIND = \"dev\"\n",
          std::nullopt},
         {"another kind", "COMMIT = \"abc\"\nMODIFIED = True\nBUILT_UTC = \"t\"\nKIND = \"test\"\n",
          std::nullopt},
-        {"kind without quotes", "COMMIT = \"abc\"\nMODIFIED = True\nBUILT_UTC = \"t\"\nKIND = dev\n",
-         std::nullopt},
+        {"kind without quotes",
+         "COMMIT = \"abc\"\nMODIFIED = True\nBUILT_UTC = \"t\"\nKIND = dev\n", std::nullopt},
         {"no kind line", "COMMIT = \"abc\"\nMODIFIED = True\nBUILT_UTC = \"t\"\n", std::nullopt},
         {"not the form", "COMMIT: abc\nMODIFIED = True\nBUILT_UTC = \"t\"\nKIND = \"dev\"\n",
          std::nullopt},
@@ -167,8 +167,8 @@ TEST(BuildTool, RewritesTheRecordOnlyWhenItChanged)
         return std::pair{tool.exitCode(), tool.readAllStandardError().toStdString()};
     };
     const std::string old_time = "2000-01-01T00:00:00Z";
-    out.write("_build_info", pmr_0::detail::build_record_text(
-                                 BuildInfo{checkout.head(), false, old_time, "dev"}));
+    out.write("_build_info",
+              pmr_0::detail::build_record_text(BuildInfo{checkout.head(), false, old_time, "dev"}));
 
     ASSERT_EQ(run_tool("dev").first, 0);
     EXPECT_EQ(pmr_0::detail::parse_build_record(read_text(out / "_build_info"))->built_utc,
@@ -187,8 +187,8 @@ TEST(BuildTool, RewritesTheRecordOnlyWhenItChanged)
 
     const auto [code, message] = run_tool("prd");
     EXPECT_EQ(code, 1);
-    EXPECT_EQ(message, "pmr_build_tool: prd build needs a readable git checkout without changes: "
-                           + checkout.path().string() + "\n");
+    EXPECT_EQ(message, "pmr_build_tool: prd build needs a readable git checkout without changes: " +
+                           checkout.path().string() + "\n");
 
     ASSERT_EQ(run_tool("none").first, 0);
     EXPECT_FALSE(std::filesystem::exists(out / "_build_info"));

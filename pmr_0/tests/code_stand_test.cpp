@@ -40,7 +40,8 @@ TEST(CodeStandLine, Renderings)
 
 TEST(CodeSource, Texts)
 {
-    for (auto [source, text] : {std::pair{CodeSource::GIT, "git"}, {CodeSource::BUILD, "build"},
+    for (auto [source, text] : {std::pair{CodeSource::GIT, "git"},
+                                {CodeSource::BUILD, "build"},
                                 {CodeSource::UNKNOWN, "unknown"}}) {
         EXPECT_EQ(pmr_0::to_text(source), text);
         EXPECT_EQ(pmr_0::code_source_from_text(text), source);
@@ -77,9 +78,14 @@ TEST(ReadVersionLine, FirstExactLineWins)
         EXPECT_EQ(pmr_0::read_version_line(dir.write("ok.py", c.text)), c.version) << c.text;
 
     const char *missing[] = {
-        "__version__ = '1.0.2'\n", "__version__=\"1.0.2\"\n", "  __version__ = \"1.0.2\"\n",
-        "__version__ = \"1.0.2\" \n", "__version__ = \"1.0.2\"  # release\n",
-        "__version__ = \"\"\n", "\xef\xbb\xbf__version__ = \"1.0.2\"\n", "",
+        "__version__ = '1.0.2'\n",
+        "__version__=\"1.0.2\"\n",
+        "  __version__ = \"1.0.2\"\n",
+        "__version__ = \"1.0.2\" \n",
+        "__version__ = \"1.0.2\"  # release\n",
+        "__version__ = \"\"\n",
+        "\xef\xbb\xbf__version__ = \"1.0.2\"\n",
+        "",
     };
     for (const char *text : missing) {
         const auto path = dir.write("bad.py", text);
@@ -97,8 +103,8 @@ TEST(ReadVersionLine, FirstExactLineWins)
 
 std::string describe(const CodeStand &s)
 {
-    return s.version + "|" + s.commit + "|" + (s.modified ? "modified" : "clean") + "|"
-           + pmr_0::to_text(s.source);
+    return s.version + "|" + s.commit + "|" + (s.modified ? "modified" : "clean") + "|" +
+           pmr_0::to_text(s.source);
 }
 
 // Prints the code stands of one process in the order in which the recorded checkout matters.
@@ -109,8 +115,8 @@ PMR_CHILD(code_stand_sources)
     const pmr_0::BuildInfo record{COMMIT, false, "2026-11-04T14:56:43Z", "prd"};
     std::cout << describe(pmr_0::detail::code_stand_from("pmr_test_app", record, "/A")) << "\n";
     ::setenv("PMR_FAKE_GIT", "fail", 1);
-    std::cout << describe(pmr_0::detail::code_stand_from("pmr_test_app", std::nullopt,
-                                                         std::nullopt))
+    std::cout << describe(
+                     pmr_0::detail::code_stand_from("pmr_test_app", std::nullopt, std::nullopt))
               << "\n";
     ::setenv("PMR_FAKE_GIT", "dirty", 1);
     std::cout << describe(pmr_0::detail::code_stand_from("pmr_test_app", std::nullopt, "/A"))
@@ -123,20 +129,21 @@ PMR_CHILD(code_stand_sources)
 TEST(CodeStand, BuildRecordThenRecordedCheckoutThenUnknown)
 {
     pmr_test::FakeGit git;
-    auto r = pmr_testing::run_child("code_stand_sources", {},
-                                    {"PATH=" + git.bin() + ":/usr/bin:/bin"});
+    auto r =
+        pmr_testing::run_child("code_stand_sources", {}, {"PATH=" + git.bin() + ":/usr/bin:/bin"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "1.0.2|" + COMMIT + "|clean|build\n"
+    EXPECT_EQ(r.out, "1.0.2|" + COMMIT +
+                         "|clean|build\n"
                          "1.0.2|unknown|modified|unknown\n"
                          "1.0.2|abc123|modified|git\n"
                          "unknown|abc123|modified|git\n");
     // The record answers without git; the default folder is the base library's own; once a
     // checkout is recorded, no command runs.
     const std::string lib = pmr_0::detail::base_library_dir().string();
-    EXPECT_EQ(git.calls(), "-C " + lib + " rev-parse HEAD\n-C " + lib
-                               + " status --porcelain --untracked-files=no\n"
-                                 "-C /A rev-parse HEAD\n-C /A status --porcelain "
-                                 "--untracked-files=no\n");
+    EXPECT_EQ(git.calls(), "-C " + lib + " rev-parse HEAD\n-C " + lib +
+                               " status --porcelain --untracked-files=no\n"
+                               "-C /A rev-parse HEAD\n-C /A status --porcelain "
+                               "--untracked-files=no\n");
 }
 
 TEST(CodeStand, BaseLibraryDirIsResolved)

@@ -25,8 +25,8 @@ inline std::string run_git(const std::filesystem::path &dir, const QStringList &
     process.setWorkingDirectory(QString::fromStdString(dir.string()));
     process.start(QStringLiteral("git"),
                   QStringList{"-c", "user.name=Test", "-c", "user.email=test@example.com", "-c",
-                              "commit.gpgsign=false", "-c", "init.defaultBranch=main"}
-                      + args);
+                              "commit.gpgsign=false", "-c", "init.defaultBranch=main"} +
+                      args);
     const bool ok = process.waitForFinished(30000) && process.exitCode() == 0;
     EXPECT_TRUE(ok) << "git " << args.join(' ').toStdString() << ": "
                     << process.readAllStandardError().toStdString();

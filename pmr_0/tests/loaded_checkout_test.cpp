@@ -96,7 +96,8 @@ TEST(RecordLoadedCheckout, KeepsOnlyTheFirstSuccessForTheProcess)
     };
     const std::string rev_a = "-C /A rev-parse HEAD\n";
     const std::string status_a = "-C /A status --porcelain --untracked-files=no\n";
-    const std::string both_b = "-C /B rev-parse HEAD\n-C /B status --porcelain --untracked-files=no\n";
+    const std::string both_b =
+        "-C /B rev-parse HEAD\n-C /B status --porcelain --untracked-files=no\n";
     const Case cases[] = {
         {"clean",
          "read A: abc123 clean\nslot: none\nrecord A: abc123 clean\nrecord B: abc123 clean\n"
@@ -106,23 +107,22 @@ TEST(RecordLoadedCheckout, KeepsOnlyTheFirstSuccessForTheProcess)
          "read A: abc123 changed\nslot: none\nrecord A: abc123 changed\n"
          "record B: abc123 changed\nslot: abc123 changed\n",
          nullptr},
-        {"fail", "read A: none\nslot: none\nrecord A: none\nrecord B: none\nslot: none\n",
-         nullptr},
+        {"fail", "read A: none\nslot: none\nrecord A: none\nrecord B: none\nslot: none\n", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
         FakeGit git;
-        auto r = pmr_testing::run_child("checkout_slot", {},
-                                        {"PATH=" + git.bin() + ":/usr/bin:/bin",
-                                         std::string("PMR_FAKE_GIT=") + c.mode});
+        auto r = pmr_testing::run_child(
+            "checkout_slot", {},
+            {"PATH=" + git.bin() + ":/usr/bin:/bin", std::string("PMR_FAKE_GIT=") + c.mode});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "") << "git's standard error is captured";
         // Exactly the two commands per read; a failed first command does not skip the second;
         // once recorded, nothing runs, and a failure records nothing, so B is read afresh.
         const std::string reads_a = rev_a + status_a;
-        EXPECT_EQ(git.calls(), std::string(c.mode) == "fail" ? reads_a + reads_a + both_b
-                                                             : reads_a + reads_a);
+        EXPECT_EQ(git.calls(),
+                  std::string(c.mode) == "fail" ? reads_a + reads_a + both_b : reads_a + reads_a);
     }
 }
 
@@ -151,8 +151,8 @@ TEST(RecordLoadedCheckout, LaterChangesDoNotAlterTheRecordedState)
     const std::string head = checkout.head();
     auto r = pmr_testing::run_child("checkout_slot_real", {checkout.path().string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "record: " + head + " clean\nrecord again: " + head + " clean\nread: " + head
-                         + " changed\nslot: " + head + " clean\n");
+    EXPECT_EQ(r.out, "record: " + head + " clean\nrecord again: " + head + " clean\nread: " + head +
+                         " changed\nslot: " + head + " clean\n");
 }
 
 PMR_CHILD(checkout_hang)

@@ -14,8 +14,8 @@ namespace {
 TEST(Version, ComesFromTheVersionFileAndIsRegistered)
 {
     EXPECT_STREQ(pmr_app_tintara::VERSION, "1.0.2");
-    EXPECT_EQ(pmr_0::read_version_line(std::filesystem::path(PMR_SOURCE_DIR)
-                                       / "pmr_app_tintara/version.txt"),
+    EXPECT_EQ(pmr_0::read_version_line(std::filesystem::path(PMR_SOURCE_DIR) /
+                                       "pmr_app_tintara/version.txt"),
               pmr_app_tintara::VERSION);
 
     pmr_app_tintara::register_package_version();
@@ -38,7 +38,8 @@ PMR_CHILD(app_stand_without_git)
 TEST(Version, StandWithoutRecordAndCheckout)
 {
     pmr_testing::TempDir no_git;
-    auto r = pmr_testing::run_child("app_stand_without_git", {}, {"PATH=" + no_git.path().string()});
+    auto r =
+        pmr_testing::run_child("app_stand_without_git", {}, {"PATH=" + no_git.path().string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "1.0.2 \u00b7 unknown modified");
 }

@@ -85,7 +85,8 @@ TEST(InterfaceZoom, LoadTakesWholeNumbersFrom100To200)
         LogCapture capture;
         LogCapture::messages.clear();
         EXPECT_EQ(pmr_dui::load_interface_zoom_percent(dir_of(dir)), c.percent);
-        ASSERT_EQ(LogCapture::messages.size(), c.warns ? 1 : 0) << LogCapture::messages.join("|").toStdString();
+        ASSERT_EQ(LogCapture::messages.size(), c.warns ? 1 : 0)
+            << LogCapture::messages.join("|").toStdString();
         if (c.warns) {
             EXPECT_TRUE(LogCapture::messages[0].startsWith(
                 QStringLiteral("interface zoom setting in %1 unreadable, using 100\n")
@@ -143,8 +144,8 @@ std::string describe_menu(QMenu *submenu)
             text += "|";
             continue;
         }
-        text += "[" + action->text().toStdString() + (action->isChecked() ? "*" : "")
-                + (action->isEnabled() ? "" : " off") + "]";
+        text += "[" + action->text().toStdString() + (action->isChecked() ? "*" : "") +
+                (action->isEnabled() ? "" : " off") + "]";
     }
     return text;
 }
@@ -183,9 +184,8 @@ TEST(InterfaceZoom, ApplySetsTheFactorUnlessTheUserDid)
     const std::string entries = "[100 %][125 %][150 %][175 %][200 %]";
     const std::string open_menu_150 =
         "[100 %][125 %][150 %*][175 %][200 %]|[Takes effect after a restart off]";
-    const std::string locked_menu_150 =
-        "[100 % off][125 % off][150 %* off][175 % off][200 % off]|"
-        "[QT_SCALE_FACTOR is set and wins off]";
+    const std::string locked_menu_150 = "[100 % off][125 % off][150 %* off][175 % off][200 % off]|"
+                                        "[QT_SCALE_FACTOR is set and wins off]";
     struct Case
     {
         const char *content; // nullptr: no file
@@ -204,12 +204,13 @@ TEST(InterfaceZoom, ApplySetsTheFactorUnlessTheUserDid)
         {nullptr, nullptr,
          "apply none env unset\nagain none\n[100 %*][125 %][150 %][175 %][200 %]|"
          "[Takes effect after a restart off]\n"},
-        {"{\"zoom_percent\": 150}", "2", "apply none env '2'\nagain none\n" + locked_menu_150 + "\n"},
+        {"{\"zoom_percent\": 150}", "2",
+         "apply none env '2'\nagain none\n" + locked_menu_150 + "\n"},
         {"{\"zoom_percent\": 150}", "", "apply none env ''\nagain none\n" + locked_menu_150 + "\n"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.content ? c.content : "no file") + " env "
-                     + (c.env ? c.env : "unset"));
+        SCOPED_TRACE(std::string(c.content ? c.content : "no file") + " env " +
+                     (c.env ? c.env : "unset"));
         pmr_testing::TempDir dir;
         if (c.content)
             dir.write("interface.json", c.content);
@@ -289,25 +290,31 @@ TEST(InterfaceZoom, SubmenuGoesIntoTheViewMenu)
              bar->addMenu("&File");
              bar->addMenu("&Help");
          },
-         {"&File", "&View", "&Help"}, 1},
-        {"new View appended without Help", [](QMenuBar *bar) { bar->addMenu("&File"); },
-         {"&File", "&View"}, 1},
+         {"&File", "&View", "&Help"},
+         1},
+        {"new View appended without Help",
+         [](QMenuBar *bar) { bar->addMenu("&File"); },
+         {"&File", "&View"},
+         1},
         {"existing View with another mnemonic",
          [](QMenuBar *bar) {
              bar->addMenu("&File");
              bar->addMenu("Vie&w");
              bar->addMenu("&Help");
          },
-         {"&File", "Vie&w", "&Help"}, 1},
+         {"&File", "Vie&w", "&Help"},
+         1},
         {"lower-case view is no match",
          [](QMenuBar *bar) { bar->addMenu("view"); },
-         {"view", "&View"}, 1},
+         {"view", "&View"},
+         1},
         {"View without a menu is passed over; Help without a menu still places it",
          [](QMenuBar *bar) {
              bar->addAction("View");
              bar->addAction("Help");
          },
-         {"View", "&View", "Help"}, 1},
+         {"View", "&View", "Help"},
+         1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -24,8 +24,8 @@ TEST(Surface, ToolkitConstants)
 TEST(Surface, DialogsConfirmScreenshotAndThreads)
 {
     // Reaching each name through the umbrella is the test; the calls are made elsewhere.
-    [[maybe_unused]] QString (*text)(QWidget *, const QString &, const QString &,
-                                     const QString &) = &pmr_dui::dialog_get_text;
+    [[maybe_unused]] QString (*text)(QWidget *, const QString &, const QString &, const QString &) =
+        &pmr_dui::dialog_get_text;
     [[maybe_unused]] auto choice = &pmr_dui::dialog_get_single_choice;
     [[maybe_unused]] auto folder = &pmr_dui::dialog_get_one_directory_path;
     [[maybe_unused]] auto file = &pmr_dui::dialog_get_one_file_path;
