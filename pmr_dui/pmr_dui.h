@@ -10,6 +10,7 @@
 #include <pmr_dui/constants.h>
 #include <pmr_dui/developer_tools.h>
 #include <pmr_dui/dialogs.h>
+#include <pmr_dui/interface_zoom.h>
 #include <pmr_dui/screenshot.h>
 #include <pmr_dui/style.h>
 #include <pmr_dui/theme.h>
