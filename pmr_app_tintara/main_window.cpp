@@ -532,9 +532,11 @@ void MainWindow::_on_export_done(const ExportResult &result)
 
 int run(int &argc, char **argv)
 {
+    register_package_version();
     const std::filesystem::path config_dir = user_config_dir(CONFIG_DIR_NAME);
+    const QString config_dir_text = to_text(config_dir);
     pmr_0::enable_crash_log(config_dir);
-    pmr_dui::apply_interface_zoom(config_dir);
+    pmr_dui::apply_interface_zoom(config_dir_text);
 
     std::unique_ptr<QApplication> owned;
     auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
@@ -543,10 +545,10 @@ int run(int &argc, char **argv)
         app = owned.get();
     }
     app->setApplicationName(APP_TITLE);
-    pmr_dui::apply_theme(app, THEME, AREA);
+    pmr_dui::apply_theme(*app, THEME, AREA);
 
     MainWindow window;
-    pmr_dui::add_interface_zoom_menu(&window, config_dir);
+    pmr_dui::add_interface_zoom_menu(&window, config_dir_text);
     pmr_dui::attach_developer_tools(&window, PACKAGE_NAME);
     window.show();
     return app->exec();
