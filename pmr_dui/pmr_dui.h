@@ -4,6 +4,7 @@
 // as pmr_dui::<name> through this one header. brand_fonts, _python_remoting_ui and w_code_find
 // are not part of it.
 
+#include <pmr_dui/about_dialog.h>
 #include <pmr_dui/arm_confirm.h>
 #include <pmr_dui/brand_icon.h>
 #include <pmr_dui/brand_text.h>

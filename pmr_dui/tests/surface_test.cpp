@@ -112,4 +112,14 @@ TEST(Surface, InterfaceZoom)
     EXPECT_EQ(pmr_dui::INTERFACE_ZOOM_PERCENTS, (std::array<int, 5>{100, 125, 150, 175, 200}));
 }
 
+TEST(Surface, AboutDialog)
+{
+    [[maybe_unused]] QAction *(*add)(QMainWindow *, const QString &, const QString &, QMenu *,
+                                     const QString &, const std::vector<pmr_dui::AboutAction> &) =
+        &pmr_dui::add_about_menu;
+    const pmr_dui::AboutAction action{"Notice", [] {}};
+    EXPECT_EQ(action.text, "Notice");
+    EXPECT_NE(pmr_dui::AboutDialog::staticMetaObject.indexOfSlot("copy_version()"), -1);
+}
+
 } // namespace
