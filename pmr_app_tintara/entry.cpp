@@ -9,9 +9,8 @@ namespace pmr_app_tintara {
 
 int main(int argc, char **argv)
 {
-    // QApplication keeps a reference to the count for its whole life.
-    static int arg_count;
-    arg_count = argc;
+    // The application object made by run() keeps a reference to the count while it lives.
+    int arg_count = argc;
     try {
         return run(arg_count, argv);
     } catch (const std::exception &error) {

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -29,7 +30,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -53,30 +54,26 @@ const QString NOTHING_TO_EXPORT = QStringLiteral("Open a photo first.");
 const QString EXPORT_TITLE = QStringLiteral("Export");
 const QString NOTICE_TITLE = QStringLiteral("Third-party licenses");
 
+// Paths and texts convert through Unicode, never through the local 8-bit code page.
 std::filesystem::path to_path(const QString &text)
 {
-    return std::filesystem::path(text.toStdString());
+    return std::filesystem::path(text.toStdU16String());
 }
 
 QString to_text(const std::filesystem::path &path)
 {
-    return QString::fromStdString(path.string());
+    return QString::fromStdU16String(path.u16string());
 }
 
 } // namespace
 
 std::filesystem::path user_config_dir(const QString &config_dir_name)
 {
-    std::filesystem::path base;
-    const char *appdata = std::getenv("APPDATA");
-    if (appdata && *appdata) {
-        base = appdata;
-    } else {
-        const char *home = std::getenv("HOME");
-        base = std::filesystem::path(home && *home ? home : QDir::homePath().toStdString())
-               / "AppData" / "Roaming";
-    }
-    return base / "Pelmora" / config_dir_name.toStdString();
+    const QString appdata = qEnvironmentVariable("APPDATA");
+    const std::filesystem::path base = !appdata.isEmpty()
+                                           ? to_path(appdata)
+                                           : to_path(QDir::homePath()) / "AppData" / "Roaming";
+    return base / "Pelmora" / to_path(config_dir_name);
 }
 
 QString load_third_party_notice()
@@ -89,7 +86,9 @@ QString load_third_party_notice()
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad())
         throw pmr_0::IoError("Cannot read '" + file.string() + "'");
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    // Strict, and a byte-order mark stays part of the text.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless
+                                                     | QStringDecoder::Flag::ConvertInitialBom);
     QString text = decoder.decode(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
     if (decoder.hasError())
         throw pmr_0::ValueError("'" + file.string() + "' is not valid UTF-8");
@@ -271,10 +270,7 @@ void MainWindow::_build_menus()
     _add_action(file, QStringLiteral("Quit"), [this] { close(); });
 
     QMenu *help = bar->addMenu(QStringLiteral("&Help"));
-    pmr_dui::AboutAction notice{NOTICE_TITLE, [this] {
-                                    std::unique_ptr<NoticeDialog> dialog(build_notice_dialog());
-                                    dialog->exec();
-                                }};
+    pmr_dui::AboutAction notice{NOTICE_TITLE, [this] { build_notice_dialog()->exec(); }};
     pmr_dui::add_about_menu(this, APP_TITLE, PACKAGE_NAME, help, ABOUT_DETAILS_HTML, {notice});
 
     statusBar()->addPermanentWidget(new QLabel(QStringLiteral("Export as")));
@@ -294,9 +290,9 @@ QAction *MainWindow::_add_action(QMenu *menu, const QString &text, std::function
     return action;
 }
 
-NoticeDialog *MainWindow::build_notice_dialog()
+std::unique_ptr<NoticeDialog> MainWindow::build_notice_dialog()
 {
-    return new NoticeDialog(load_third_party_notice(), this);
+    return std::make_unique<NoticeDialog>(load_third_party_notice(), this);
 }
 
 // ---- photo list and loading ---------------------------------------------------------------
@@ -450,8 +446,11 @@ void MainWindow::_on_look_clicked(QTreeWidgetItem *item, int)
 
 void MainWindow::select_look(const QString &key)
 {
+    const auto item = look_items.find(key);
+    if (item == look_items.end())
+        throw pmr_0::KeyError("No look with the key '" + key.toStdString() + "'");
     look = key == ORIGINAL_KEY ? nullptr : _look_by_key(key);
-    look_tree->setCurrentItem(look_items.at(key));
+    look_tree->setCurrentItem(item->second);
     _rerender();
 }
 
@@ -489,7 +488,9 @@ void MainWindow::export_current_dialog()
 
 void MainWindow::export_all_dialog()
 {
-    _export_dialog(paths);
+    // The photos open now, whatever opens while the folder dialog runs.
+    const std::vector<std::filesystem::path> sources = paths;
+    _export_dialog(sources);
 }
 
 void MainWindow::_export_dialog(const std::vector<std::filesystem::path> &sources)
@@ -540,6 +541,9 @@ int run(int &argc, char **argv)
 
     std::unique_ptr<QApplication> owned;
     auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
+    // A second application object would abort the process; a non-widget one cannot host us.
+    if (!app && QCoreApplication::instance())
+        throw pmr_0::RuntimeError("The application object of this process has no widgets");
     if (!app) {
         owned = std::make_unique<QApplication>(argc, argv);
         app = owned.get();

@@ -138,16 +138,20 @@ public:
     void open_folder_dialog();
     void add_photos(const std::vector<std::filesystem::path> &new_paths);
 
-    // Look choice: `key` is ORIGINAL_KEY or a key of `looks`.
+    // Makes the look of `key` (ORIGINAL_KEY: no look) current, marks its tree item and starts a
+    // render. Throws pmr_0::KeyError, changing nothing, for a key without a tree item.
     void select_look(const QString &key);
 
-    // Export flow.
+    // Export flow. export_() starts one export of `sources` into `folder` with the look, the
+    // strength and the format of this moment.
     void export_current_dialog();
     void export_all_dialog();
     void export_(const std::vector<std::filesystem::path> &sources,
                  const std::filesystem::path &folder);
 
-    NoticeDialog *build_notice_dialog();
+    // A new notice dialog with the notice text and this window as parent, not shown yet. The
+    // errors of load_third_party_notice() reach the caller.
+    std::unique_ptr<NoticeDialog> build_notice_dialog();
 
 protected:
     void closeEvent(QCloseEvent *event) override;

@@ -1,12 +1,14 @@
 #include <pmr_app_tintara/windows_process.h>
 
-#ifdef _WIN32
+#include <QtGlobal>
+
+#ifdef Q_OS_WIN
 #include <windows.h>
 #endif
 
 namespace pmr_app_tintara {
 
-#ifdef _WIN32
+#ifdef Q_OS_WIN
 
 void prepare_windows_process()
 {
