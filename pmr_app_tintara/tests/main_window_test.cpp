@@ -14,7 +14,6 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
-#include <QRunnable>
 #include <QSlider>
 #include <QSplitter>
 #include <QStatusBar>
@@ -23,8 +22,6 @@
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
-
-#include <atomic>
 
 namespace {
 
@@ -209,27 +206,6 @@ TEST(MainWindow, EachFailureReplacesTheStatusMessage)
     QTest::qWait(50);
     EXPECT_EQ(window.statusBar()->currentMessage(), QStringLiteral("second"));
 }
-
-// Runs on a pool until released, then records that it ended.
-class Gate : public QRunnable
-{
-public:
-    Gate(std::atomic<bool> &open, std::atomic<bool> &ended)
-        : _open(open)
-        , _ended(ended)
-    {}
-    void run() override
-    {
-        while (!_open)
-            QThread::msleep(1);
-        QThread::msleep(100);
-        _ended = true;
-    }
-
-private:
-    std::atomic<bool> &_open;
-    std::atomic<bool> &_ended;
-};
 
 TEST(MainWindow, ClosingWaitsForBothPools)
 {

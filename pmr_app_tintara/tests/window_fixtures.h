@@ -17,8 +17,11 @@
 #include <QString>
 #include <QStringList>
 #include <QTest>
+#include <QRunnable>
+#include <QThread>
 #include <QThreadPool>
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -146,6 +149,27 @@ inline QString text_of(const std::filesystem::path &path)
 {
     return QString::fromStdString(path.string());
 }
+
+// Holds a pool thread until `open`, then works 100 ms more and records that it ended.
+class Gate : public QRunnable
+{
+public:
+    Gate(std::atomic<bool> &open, std::atomic<bool> &ended)
+        : _open(open)
+        , _ended(ended)
+    {}
+    void run() override
+    {
+        while (!_open)
+            QThread::msleep(1);
+        QThread::msleep(100);
+        _ended = true;
+    }
+
+private:
+    std::atomic<bool> &_open;
+    std::atomic<bool> &_ended;
+};
 
 // Runs the event loop until both pools are idle and every result they queued has been handled
 // (a handled result may start further tasks, which are waited for too).
