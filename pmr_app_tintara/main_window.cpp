@@ -70,16 +70,15 @@ QString to_text(const std::filesystem::path &path)
 std::filesystem::path user_config_dir(const QString &config_dir_name)
 {
     const QString appdata = qEnvironmentVariable("APPDATA");
-    const std::filesystem::path base = !appdata.isEmpty()
-                                           ? to_path(appdata)
-                                           : to_path(QDir::homePath()) / "AppData" / "Roaming";
+    const std::filesystem::path base =
+        !appdata.isEmpty() ? to_path(appdata) : to_path(QDir::homePath()) / "AppData" / "Roaming";
     return base / "Pelmora" / to_path(config_dir_name);
 }
 
 QString load_third_party_notice()
 {
-    const std::filesystem::path file = pmr_0::package_dir("pmr_app_tintara")
-                                       / NOTICE_FILE.toStdString();
+    const std::filesystem::path file =
+        pmr_0::package_dir("pmr_app_tintara") / NOTICE_FILE.toStdString();
     std::ifstream in(file, std::ios::binary);
     if (!in)
         throw pmr_0::IoError("No such file or directory: '" + file.string() + "'");
@@ -87,8 +86,8 @@ QString load_third_party_notice()
     if (in.bad())
         throw pmr_0::IoError("Cannot read '" + file.string() + "'");
     // Strict, and a byte-order mark stays part of the text.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless
-                                                     | QStringDecoder::Flag::ConvertInitialBom);
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                     QStringDecoder::Flag::ConvertInitialBom);
     QString text = decoder.decode(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
     if (decoder.hasError())
         throw pmr_0::ValueError("'" + file.string() + "' is not valid UTF-8");
@@ -244,9 +243,8 @@ void MainWindow::_connect_hub()
     connect(h, &Hub::look_thumb, this, &MainWindow::_on_look_thumb);
     connect(h, &Hub::export_progress, this, &MainWindow::_on_export_progress);
     connect(h, &Hub::export_done, this, &MainWindow::_on_export_done);
-    connect(h, &Hub::failure, this, [this](const QString &message) {
-        statusBar()->showMessage(message);
-    });
+    connect(h, &Hub::failure, this,
+            [this](const QString &message) { statusBar()->showMessage(message); });
 }
 
 void MainWindow::_show_message(const QString &title, const QString &text)
@@ -299,8 +297,8 @@ std::unique_ptr<NoticeDialog> MainWindow::build_notice_dialog()
 
 void MainWindow::open_photos_dialog()
 {
-    const QStringList names = dialogs.open_file_names(this, OPEN_PHOTOS_CAPTION,
-                                                      OPEN_PHOTOS_FILTER);
+    const QStringList names =
+        dialogs.open_file_names(this, OPEN_PHOTOS_CAPTION, OPEN_PHOTOS_FILTER);
     std::vector<std::filesystem::path> chosen;
     for (const QString &name : names)
         chosen.push_back(to_path(name));

@@ -84,7 +84,8 @@ Seen walk_about_dialog(MainWindow &window)
             seen.notice_size = notice->size();
             seen.notice_text = notice->text_edit->toPlainText();
             seen.notice_read_only = notice->text_edit->isReadOnly();
-            seen.notice_children = int(notice->findChildren<QWidget *>(Qt::FindDirectChildrenOnly).size());
+            seen.notice_children =
+                int(notice->findChildren<QWidget *>(Qt::FindDirectChildrenOnly).size());
             seen.notice_parent_is_window = notice->parentWidget() == &window;
             QTest::keyClick(notice, Qt::Key_Escape);
         } else if (auto *shown = qobject_cast<pmr_dui::AboutDialog *>(modal)) {
@@ -125,8 +126,8 @@ TEST(AboutDialog, ShowsTheVersionLineAndOpensTheNotice)
     const Seen seen = walk_about_dialog(window);
 
     EXPECT_EQ(seen.about_title, QStringLiteral("About Pelmora® Tintara"));
-    const QString line = QString::fromStdString(
-        pmr_0::code_stand_line(pmr_0::code_stand("pmr_app_tintara")));
+    const QString line =
+        QString::fromStdString(pmr_0::code_stand_line(pmr_0::code_stand("pmr_app_tintara")));
     EXPECT_TRUE(line.startsWith(QStringLiteral("1.0.2 · "))) << line.toStdString();
     EXPECT_EQ(seen.version, line);
     EXPECT_EQ(seen.details, ABOUT_DETAILS_HTML);

@@ -32,11 +32,12 @@ class ExportFlow : public ::testing::Test
 {
 protected:
     ExportFlow()
-        : window(catalog.packs, [this] {
-            auto [s, d] = ScriptedDialogs::make();
-            script = s;
-            return d;
-        }())
+        : window(catalog.packs,
+                 [this] {
+                     auto [s, d] = ScriptedDialogs::make();
+                     script = s;
+                     return d;
+                 }())
         , status(window.statusBar(), &QStatusBar::messageChanged)
     {}
 
@@ -145,8 +146,7 @@ TEST_F(ExportFlow, AllPhotosWithoutALookKeepTheirPixelsAndProfiles)
         EXPECT_EQ(after.icc_profile, before.icc_profile) << name;
     }
     EXPECT_FALSE(open_photo(out / "b.png").icc_profile.has_value());
-    EXPECT_EQ(messages(),
-              QStringList({"Exporting 1/2", "Exporting 2/2", "Exported 2 file(s)."}));
+    EXPECT_EQ(messages(), QStringList({"Exporting 1/2", "Exporting 2/2", "Exported 2 file(s)."}));
     EXPECT_TRUE(script->messages.empty());
 }
 

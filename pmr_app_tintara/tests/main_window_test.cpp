@@ -200,8 +200,7 @@ TEST(MainWindow, EachFailureReplacesTheStatusMessage)
     thread->wait();
     delete thread;
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return window.statusBar()->currentMessage() == QStringLiteral("second"); },
-        WAIT_MS));
+        [&] { return window.statusBar()->currentMessage() == QStringLiteral("second"); }, WAIT_MS));
     // No time-out: the message stays.
     QTest::qWait(50);
     EXPECT_EQ(window.statusBar()->currentMessage(), QStringLiteral("second"));

@@ -165,10 +165,10 @@ TEST_F(PhotoList, EmptyAnswersAndFoldersChangeNothing)
 {
     pmr_testing::TempDir only_sub;
     write_photo(only_sub / "sub" / "a.png", RED);
-    open_files({});                      // cancelled
-    open_folder(fs::path());             // cancelled
-    open_folder(only_sub.path());        // photos only in a subfolder
-    open_folder(dir / "no" / "such");    // cannot be listed: the command ends quietly
+    open_files({});                   // cancelled
+    open_folder(fs::path());          // cancelled
+    open_folder(only_sub.path());     // photos only in a subfolder
+    open_folder(dir / "no" / "such"); // cannot be listed: the command ends quietly
     EXPECT_EQ(window.photo_list->count(), 0);
     EXPECT_FALSE(window.current.has_value());
     EXPECT_TRUE(window.statusBar()->currentMessage().isEmpty());
@@ -190,7 +190,8 @@ TEST_F(PhotoList, ABrokenFileIsReportedAndChoosingItKeepsThePreview)
         error = e.what();
     }
     ASSERT_FALSE(error.empty());
-    const QString message = QStringLiteral("Cannot open broken.jpg: ") + QString::fromStdString(error);
+    const QString message =
+        QStringLiteral("Cannot open broken.jpg: ") + QString::fromStdString(error);
     EXPECT_EQ(window.statusBar()->currentMessage(), message);
     EXPECT_TRUE(window.photo_list->item(1)->icon().isNull());
     EXPECT_FALSE(window.previews.contains(photo_identity(broken)));
@@ -249,12 +250,9 @@ TEST(PhotoIdentity, WindowsPathRules)
         std::string a, b;
         bool same;
     } cases[] = {
-        {"/p/IMG_1.jpg", "/p/img_1.JPG", true},
-        {"/p/./a.jpg", "/p/a.jpg", true},
-        {"/p//a.jpg", "/p/a.jpg", true},
-        {"C:\\p\\a.jpg", "c:/P/a.jpg", true},
-        {"/p/a.jpg", "/q/a.jpg", false},
-        {"/p/a.jpg", "p/a.jpg", false},
+        {"/p/IMG_1.jpg", "/p/img_1.JPG", true}, {"/p/./a.jpg", "/p/a.jpg", true},
+        {"/p//a.jpg", "/p/a.jpg", true},        {"C:\\p\\a.jpg", "c:/P/a.jpg", true},
+        {"/p/a.jpg", "/q/a.jpg", false},        {"/p/a.jpg", "p/a.jpg", false},
     };
     for (const auto &c : cases)
         EXPECT_EQ(photo_identity(c.a) == photo_identity(c.b), c.same) << c.a << " " << c.b;

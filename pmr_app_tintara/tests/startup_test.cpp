@@ -151,9 +151,9 @@ TEST(Startup, EntryRunsUntilTheWindowClosesAndReturnsZero)
     pmr_testing::TempDir appdata;
     appdata.write("Pelmora/Tintara/interface.json", R"({"zoom_percent": 125})");
     // An argument that neither the program nor Qt knows changes nothing.
-    const auto result = pmr_testing::run_child("entry_runs_until_closed", {"--no-such-option"},
-                                               {"APPDATA=" + appdata.path().string(),
-                                                "QT_SCALE_FACTOR"});
+    const auto result =
+        pmr_testing::run_child("entry_runs_until_closed", {"--no-such-option"},
+                               {"APPDATA=" + appdata.path().string(), "QT_SCALE_FACTOR"});
     ASSERT_FALSE(result.timed_out) << result.err;
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_NE(result.out.find("scale=1.25\n"), std::string::npos) << result.out;
@@ -178,8 +178,8 @@ TEST(Startup, AConfigFolderThatCannotBeMadeEndsWithOneBeforeAnyWindow)
 {
     pmr_testing::TempDir appdata;
     const fs::path file = appdata.write("not_a_folder", "x");
-    const auto result = pmr_testing::run_child("entry_without_config_folder", {},
-                                               {"APPDATA=" + file.string()});
+    const auto result =
+        pmr_testing::run_child("entry_without_config_folder", {}, {"APPDATA=" + file.string()});
     ASSERT_FALSE(result.timed_out) << result.err;
     EXPECT_EQ(result.exit_code, 1) << result.err;
     EXPECT_NE(result.out.find("app=0\n"), std::string::npos) << result.out;

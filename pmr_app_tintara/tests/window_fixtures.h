@@ -13,11 +13,11 @@
 #include <QColorSpace>
 #include <QCoreApplication>
 #include <QImage>
+#include <QRunnable>
 #include <QStatusBar>
 #include <QString>
 #include <QStringList>
 #include <QTest>
-#include <QRunnable>
 #include <QThread>
 #include <QThreadPool>
 
@@ -74,13 +74,14 @@ struct FixtureCatalog
 
     FixtureCatalog()
     {
-        const auto invert = dir.write("one/invert.cube", corner_cube([](int r, int g, int b) {
-            return QColor(255 * (1 - r), 255 * (1 - g), 255 * (1 - b));
-        }));
+        const auto invert =
+            dir.write("one/invert.cube", corner_cube([](int r, int g, int b) {
+                          return QColor(255 * (1 - r), 255 * (1 - g), 255 * (1 - b));
+                      }));
         const auto broken = dir.write("one/broken.cube", "LUT_3D_SIZE 2\n0 0 0\n");
         const auto swap = dir.write("two/swap.cube", corner_cube([](int r, int g, int b) {
-            return QColor(255 * b, 255 * g, 255 * r);
-        }));
+                                        return QColor(255 * b, 255 * g, 255 * r);
+                                    }));
         packs.push_back({"one",
                          "Pack One",
                          {std::make_shared<Look>("one", "Deep Invert", invert),
