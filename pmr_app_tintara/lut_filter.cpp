@@ -119,15 +119,21 @@ void LutFilter::_run(const std::uint8_t *src, std::uint8_t *dst, std::size_t pix
     const __m128 zero = _mm_setzero_ps();
     const __m128 top = _mm_set1_ps(255.0f);
     const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 keep = _mm_set1_ps(mix.keep());
+    const __m128 take = _mm_set1_ps(mix.take());
     auto at = [](const Cell *c) { return _mm_load_ps(c->rgb); };
     auto lerp = [](__m128 a, __m128 b, __m128 t) {
         return _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), t));
+    };
+    // Clamped to 0..255 (a NaN lane becomes 0), rounded half up.
+    auto to_bytes = [&](__m128 v) {
+        v = _mm_min_ps(_mm_max_ps(v, zero), top);
+        return _mm_cvttps_epi32(_mm_add_ps(v, half));
     };
 #endif
     for (std::size_t p = 0; p < pixels; ++p, src += 3, dst += 3) {
         const unsigned r = src[0], g = src[1], b = src[2];
         const Cell *c = cells + _offset_r[r] + _offset_g[g] + _offset_b[b];
-        std::uint8_t out[4];
 #ifdef PMR_LUT_SSE2
         const __m128 fr = _mm_set1_ps(_fraction[r]);
         const __m128 fg = _mm_set1_ps(_fraction[g]);
@@ -136,16 +142,20 @@ void LutFilter::_run(const std::uint8_t *src, std::uint8_t *dst, std::size_t pix
         const __m128 c10 = lerp(at(c + dg), at(c + dg + 1), fr);
         const __m128 c01 = lerp(at(c + db), at(c + db + 1), fr);
         const __m128 c11 = lerp(at(c + db + dg), at(c + db + dg + 1), fr);
-        __m128 v = lerp(lerp(c00, c10, fg), lerp(c01, c11, fg), fb);
-        v = _mm_min_ps(_mm_max_ps(v, zero), top);
-        const __m128i n = _mm_cvttps_epi32(_mm_add_ps(v, half));
+        __m128i n = to_bytes(lerp(lerp(c00, c10, fg), lerp(c01, c11, fg), fb));
+        if constexpr (Blend) {
+            // The same single-precision steps as detail::BlendTables, lane by lane.
+            const __m128 in = _mm_cvtepi32_ps(_mm_set_epi32(0, int(b), int(g), int(r)));
+            n = to_bytes(_mm_add_ps(_mm_mul_ps(in, keep), _mm_mul_ps(_mm_cvtepi32_ps(n), take)));
+        }
         const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(n, n), n);
         const std::uint32_t word = std::uint32_t(_mm_cvtsi128_si32(packed));
-        out[0] = std::uint8_t(word);
-        out[1] = std::uint8_t(word >> 8);
-        out[2] = std::uint8_t(word >> 16);
+        dst[0] = std::uint8_t(word);
+        dst[1] = std::uint8_t(word >> 8);
+        dst[2] = std::uint8_t(word >> 16);
 #else
         const float fr = _fraction[r], fg = _fraction[g], fb = _fraction[b];
+        const unsigned in[3] = {r, g, b};
         for (int k = 0; k < 3; ++k) {
             auto lerp = [](float a, float b, float t) { return a + (b - a) * t; };
             auto at = [k](const Cell *q) { return q->rgb[k]; };
@@ -154,18 +164,13 @@ void LutFilter::_run(const std::uint8_t *src, std::uint8_t *dst, std::size_t pix
             const float c01 = lerp(at(c + db), at(c + db + 1), fr);
             const float c11 = lerp(at(c + db + dg), at(c + db + dg + 1), fr);
             const float v = lerp(lerp(c00, c10, fg), lerp(c01, c11, fg), fb);
-            out[k] = std::uint8_t(std::clamp(v, 0.0f, 255.0f) + 0.5f);
+            const std::uint8_t out = std::uint8_t(std::clamp(v, 0.0f, 255.0f) + 0.5f);
+            if constexpr (Blend)
+                dst[k] = mix(in[k], out);
+            else
+                dst[k] = out;
         }
 #endif
-        if constexpr (Blend) {
-            dst[0] = mix(r, out[0]);
-            dst[1] = mix(g, out[1]);
-            dst[2] = mix(b, out[2]);
-        } else {
-            dst[0] = out[0];
-            dst[1] = out[1];
-            dst[2] = out[2];
-        }
     }
 }
 
