@@ -85,27 +85,41 @@ LutFilter::LutFilter(long long size, std::span<const double> table)
 
 RgbImagePtr LutFilter::apply(const RgbImage &image) const
 {
-    return _apply<false>(image, 1.0);
+    auto out = RgbImage::create(image.width(), image.height());
+    _apply<false>(image, *out, 1.0);
+    return out;
 }
 
 RgbImagePtr LutFilter::apply_blended(const RgbImage &image, double strength) const
 {
-    return _apply<true>(image, strength);
+    auto out = RgbImage::create(image.width(), image.height());
+    _apply<true>(image, *out, strength);
+    return out;
 }
 
-template <bool Blend>
-RgbImagePtr LutFilter::_apply(const RgbImage &image, double strength) const
+void LutFilter::apply_in_place(RgbImage &image) const
 {
-    auto out = RgbImage::create(image.width(), image.height());
+    _apply<false>(image, image, 1.0);
+}
+
+void LutFilter::apply_blended_in_place(RgbImage &image, double strength) const
+{
+    _apply<true>(image, image, strength);
+}
+
+// `out` has the size of `image` and may be the image itself: each pixel is read before it is
+// written, and no pixel is read after another's write.
+template <bool Blend>
+void LutFilter::_apply(const RgbImage &image, RgbImage &out, double strength) const
+{
     const detail::BlendTables mix(strength);
     const std::size_t row = image.row_bytes();
     const std::uint8_t *src = image.data();
-    std::uint8_t *dst = out->data();
+    std::uint8_t *dst = out.data();
     for_row_slices(image.height(), std::size_t(image.width()), [&](int first, int end) {
         _run<Blend>(src + row * first, dst + row * first, std::size_t(end - first) * image.width(),
                     mix);
     });
-    return out;
 }
 
 template <bool Blend>

@@ -40,6 +40,11 @@ public:
     // blend(image, *apply(image), strength), without the intermediate image.
     RgbImagePtr apply_blended(const RgbImage &image, double strength) const;
 
+    // The same two operations on the image's own pixels, for the sole owner of an image that is
+    // not shared yet (an export's full-size photo), saving a second full-size buffer.
+    void apply_in_place(RgbImage &image) const;
+    void apply_blended_in_place(RgbImage &image, double strength) const;
+
 private:
     // One grid point's output, scaled to 0..255, padded to four floats for aligned loads.
     struct alignas(16) Cell
@@ -48,7 +53,7 @@ private:
     };
 
     template <bool Blend>
-    RgbImagePtr _apply(const RgbImage &image, double strength) const;
+    void _apply(const RgbImage &image, RgbImage &out, double strength) const;
     template <bool Blend>
     void _run(const std::uint8_t *src, std::uint8_t *dst, std::size_t pixels,
               const detail::BlendTables &mix) const;

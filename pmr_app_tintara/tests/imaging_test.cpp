@@ -322,8 +322,21 @@ TEST(Imaging, ExportWritesTheLookedPhoto)
     const fs::path jpeg = export_photo(source, nullptr, "", 0.5, dir / "out", "JPEG");
     EXPECT_EQ(jpeg, dir / "out" / "IMG_0042.jpg");
     EXPECT_EQ(read_bytes(jpeg).substr(0, 2), "\xFF\xD8");
-    EXPECT_EQ(names_in(dir / "out"),
-              (std::vector<std::string>{"IMG_0042.jpg", "IMG_0042_Warm_Fade.png"}));
+
+    const fs::path blended = export_photo(source, lut, "Half", 0.5, dir / "out", "PNG");
+    EXPECT_TRUE(same_pixels(*open_photo(blended).image, *apply_look(source_pixels, lut, 0.5)));
+
+    // A turned source is written upright (and without an orientation tag to turn it again),
+    // with the very pixels apply_look gives on the opened photo.
+    QImage halves = solid(64, 32, Qt::blue);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x)
+            halves.setPixelColor(x, y, Qt::red);
+    const fs::path turned = write_bytes(
+        dir / "turned.jpg", pmr_fixtures::with_exif_orientation(encoded(halves, "jpeg"), 6));
+    const fs::path upright = export_photo(turned, lut, "Half", 0.5, dir / "out", "PNG");
+    EXPECT_TRUE(same_pixels(*open_photo(upright).image,
+                            *apply_look(open_photo(turned).image, lut, 0.5)));
 
     // A title with folder separators still lands in the chosen folder.
     const fs::path odd = export_photo(source, lut, "../up/../x", 1.0, dir / "out", "PNG");

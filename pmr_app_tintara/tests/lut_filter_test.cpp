@@ -124,8 +124,8 @@ TEST(LutFilter, MatchesDoubleReferenceWithinOne)
     }
 }
 
-// The fused filter-and-blend gives exactly the bytes of filtering and then blending, and the
-// blend itself is within 1 of the exact mix.
+// The fused filter-and-blend gives exactly the bytes of filtering and then blending, in place as
+// well as into a new image, and the blend itself is within 1 of the exact mix.
 TEST(LutFilter, FusedBlendEqualsFilterThenBlend)
 {
     const int size = 9;
@@ -137,11 +137,18 @@ TEST(LutFilter, FusedBlendEqualsFilterThenBlend)
     const LutFilter filter(size, table);
     const auto image = pmr_fixtures::random_image(500, 300, 4);
     const auto full = filter.apply(*image);
+    auto in_place = RgbImage::from_bytes(image->width(), image->height(), image->bytes());
+    filter.apply_in_place(*in_place);
+    EXPECT_TRUE(std::equal(full->bytes().begin(), full->bytes().end(), in_place->bytes().begin()));
     for (double strength : {0.25, 0.7}) {
         const auto fused = filter.apply_blended(*image, strength);
         const auto separate = pmr_app_tintara::blend(*image, *full, strength);
         EXPECT_TRUE(std::equal(fused->bytes().begin(), fused->bytes().end(),
                                separate->bytes().begin()));
+        in_place = RgbImage::from_bytes(image->width(), image->height(), image->bytes());
+        filter.apply_blended_in_place(*in_place, strength);
+        EXPECT_TRUE(std::equal(fused->bytes().begin(), fused->bytes().end(),
+                               in_place->bytes().begin()));
         int worst = 0;
         for (std::size_t i = 0; i < image->byte_count(); ++i) {
             const double exact = image->data()[i] * (1 - strength) + full->data()[i] * strength;
