@@ -17,8 +17,12 @@
 #include <fstream>
 #include <string>
 
+#include <random>
+
+#ifdef __linux__
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -30,9 +34,11 @@ class BenchData
 public:
     BenchData()
     {
-        folder = fs::temp_directory_path() / ("pmr_imaging_bench_" + std::to_string(::getpid()));
+        folder = fs::temp_directory_path() /
+                 ("pmr_imaging_bench_" + std::to_string(std::random_device()()));
         fs::create_directories(folder / "out");
         photo = folder / "photo.jpg";
+#ifdef __linux__
         // The photo is made in a child process, so that its making leaves nothing in this
         // process's memory figures.
         const pid_t child = ::fork();
@@ -46,6 +52,9 @@ public:
             std::fprintf(stderr, "cannot make the benchmark photo\n");
             std::exit(1);
         }
+#else
+        make_photo(photo);
+#endif
         if (VIPS_INIT("pmr_bench") != 0)
             vips_error_exit(nullptr);
 
@@ -165,8 +174,10 @@ void BM_ExportJpeg(benchmark::State &state)
         peak = std::max(peak, high);
         added = std::max(added, high - before);
     }
-    state.counters["peak_MB"] = peak;
-    state.counters["added_MB"] = added;
+    if (peak > 0.0) { // Linux only
+        state.counters["peak_MB"] = peak;
+        state.counters["added_MB"] = added;
+    }
 }
 
 // The floor: libvips decoding, turning upright and re-encoding at the export quality.

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <system_error>
 #include <thread>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -48,8 +47,9 @@ void for_row_slices(int height, std::size_t row_pixels, const Fn &fn)
     for (std::size_t k = 1; k < slices; ++k) {
         try {
             threads.emplace_back([&fn, lo = bound(k), hi = bound(k + 1)] { fn(lo, hi); });
-        } catch (const std::system_error &) {
-            fn(bound(k), bound(k + 1)); // no thread to be had: do that slice here
+        } catch (...) {
+            // No thread to be had (and none may be left unjoined): do that slice here.
+            fn(bound(k), bound(k + 1));
         }
     }
     fn(0, bound(1));

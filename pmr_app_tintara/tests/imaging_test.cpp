@@ -2,6 +2,7 @@
 #include <pmr_app_tintara/imaging.h>
 
 #include "image_fixtures.h"
+#include "testing/child_process.h"
 #include "testing/temp_dir.h"
 
 #include <pmr_0/errors.h>
@@ -11,6 +12,8 @@
 #include <QColorSpace>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -438,6 +441,47 @@ TEST(Imaging, ExportReplacesWholeFilesOrNothing)
     EXPECT_THROW(export_photo(wide, invert_lut(), "L", 1, dir / "out", "JPEG"), pmr_0::IoError);
     EXPECT_EQ(read_bytes(wide_target), earlier);
     EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{"p_L.jpg", "wide_L.jpg"}));
+}
+
+// Several threads at once from a fresh process, so that even starting libvips is concurrent:
+// open, preview, look and export each photo; every result must be right.
+PMR_CHILD(concurrent_pipeline)
+{
+    const fs::path folder = argv[0];
+    const LutFilterPtr lut = invert_lut();
+    std::atomic<int> wrong = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                const fs::path source = folder / ("p" + std::to_string(i) + ".jpg");
+                const RgbImagePtr preview = make_preview(*open_photo(source).image, 400);
+                const RgbImagePtr look = apply_look(preview, lut, 1.0);
+                const fs::path out = export_photo(source, lut, "L", 0.5, folder / "out", "PNG");
+                wrong += preview->width() != 400 || preview->height() != 300 ||
+                         look->data()[0] != 255 - preview->data()[0] ||
+                         open_photo(out).image->width() != 800;
+            } catch (...) {
+                ++wrong;
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    return wrong == 0 ? 0 : 1;
+}
+
+TEST(Imaging, PipelineRunsOnManyThreadsAtOnce)
+{
+    pmr_testing::TempDir dir;
+    fs::create_directory(dir / "out");
+    for (int i = 0; i < 6; ++i)
+        write_bytes(dir / ("p" + std::to_string(i) + ".jpg"),
+                    encoded(pmr_fixtures::to_qimage(*pmr_fixtures::random_image(800, 600, i)),
+                            "jpeg"));
+    const auto result = pmr_testing::run_child("concurrent_pipeline", {dir.path().string()});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(names_in(dir / "out").size(), 6u);
 }
 
 } // namespace
