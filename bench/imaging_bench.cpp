@@ -94,12 +94,12 @@ private:
         vips::VImage r = (x / 310.0).sin() * (y / 230.0).cos() * 70 + 120;
         vips::VImage g = ((x + y) / 520.0).sin() * 60 + 110;
         vips::VImage b = (y / 170.0).cos() * ((x - y) / 900.0).sin() * 80 + 100;
-        vips::VImage grain = vips::VImage::gaussnoise(width, height,
-                                                      vips::VImage::option()->set("sigma", 6.0));
-        vips::VImage image = (r.bandjoin(g).bandjoin(b) + grain)
-                                 .cast(VIPS_FORMAT_UCHAR)
-                                 .copy(vips::VImage::option()->set("interpretation",
-                                                                    VIPS_INTERPRETATION_sRGB));
+        vips::VImage grain =
+            vips::VImage::gaussnoise(width, height, vips::VImage::option()->set("sigma", 6.0));
+        vips::VImage image =
+            (r.bandjoin(g).bandjoin(b) + grain)
+                .cast(VIPS_FORMAT_UCHAR)
+                .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
         VipsBlob *profile = nullptr;
         if (vips_profile_load("srgb", &profile, nullptr) != 0)
             vips_error_exit(nullptr);
@@ -169,7 +169,8 @@ void BM_ExportJpeg(benchmark::State &state)
     for (auto _ : state) {
         std::ofstream("/proc/self/clear_refs") << "5"; // restarts the peak at the current size
         const double before = memory_mb("VmRSS:");
-        benchmark::DoNotOptimize(export_photo(d.photo, d.look, "Look", 0.7, d.folder / "out", "JPEG"));
+        benchmark::DoNotOptimize(
+            export_photo(d.photo, d.look, "Look", 0.7, d.folder / "out", "JPEG"));
         const double high = memory_mb("VmHWM:");
         peak = std::max(peak, high);
         added = std::max(added, high - before);

@@ -13,7 +13,9 @@ class BlendTables
 {
 public:
     // Products in single precision, as the kernel's vector lanes form them.
-    explicit BlendTables(double factor) : _keep(float(1.0 - factor)), _take(float(factor))
+    explicit BlendTables(double factor)
+        : _keep(float(1.0 - factor))
+        , _take(float(factor))
     {
         for (int v = 0; v < 256; ++v) {
             _a[v] = float(v) * _keep;

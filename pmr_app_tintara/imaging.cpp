@@ -74,8 +74,7 @@ bool is_photo(const std::filesystem::path &path)
     if (dot == std::string::npos)
         return false;
     const std::string suffix = ascii_lower(name.substr(dot));
-    return std::find(PHOTO_SUFFIXES.begin(), PHOTO_SUFFIXES.end(), suffix) !=
-           PHOTO_SUFFIXES.end();
+    return std::find(PHOTO_SUFFIXES.begin(), PHOTO_SUFFIXES.end(), suffix) != PHOTO_SUFFIXES.end();
 }
 
 std::vector<std::filesystem::path> photos_in_folder(const std::filesystem::path &folder)

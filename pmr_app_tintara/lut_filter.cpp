@@ -20,21 +20,21 @@ namespace {
 // Below this many pixels per thread, starting a thread costs more than it saves.
 constexpr std::size_t MIN_PIXELS_PER_THREAD = 1 << 16;
 
-// Table values are kept finite and far from float overflow, so the interpolation never makes
-// NaN (0 × inf) and the clamp always sees a number; any weight that reaches such a value still
-// drives the result past the clamp, as it would unbounded.
+// Table values are kept finite and far from float overflow (also once scaled to 0..255), so the
+// interpolation never makes NaN (0 × inf) and the clamp always sees a number; any weight that
+// reaches such a value still drives the result past the clamp, as it would unbounded.
 constexpr double TABLE_LIMIT = 1e30;
 
 float sanitised(double v)
 {
     if (std::isnan(v))
         return 0.0f;
-    return float(std::clamp(v, -TABLE_LIMIT, TABLE_LIMIT) * 255.0);
+    return float(std::clamp(v, -TABLE_LIMIT, TABLE_LIMIT));
 }
 
 // Runs fn(first_row, end_row) over [0, height) in up to one slice per hardware thread; the
 // calling thread works on the first slice. fn must not throw.
-template <typename Fn>
+template<typename Fn>
 void for_row_slices(int height, std::size_t row_pixels, const Fn &fn)
 {
     const std::size_t work = std::size_t(height) * row_pixels;
@@ -83,6 +83,15 @@ LutFilter::LutFilter(long long size, std::span<const double> table)
     }
 }
 
+std::vector<float> LutFilter::table() const
+{
+    std::vector<float> values;
+    values.reserve(_cells.size() * 3);
+    for (const Cell &cell : _cells)
+        values.insert(values.end(), cell.rgb, cell.rgb + 3);
+    return values;
+}
+
 RgbImagePtr LutFilter::apply(const RgbImage &image) const
 {
     auto out = RgbImage::create(image.width(), image.height());
@@ -109,7 +118,7 @@ void LutFilter::apply_blended_in_place(RgbImage &image, double strength) const
 
 // `out` has the size of `image` and may be the image itself: each pixel is read before it is
 // written, and no pixel is read after another's write.
-template <bool Blend>
+template<bool Blend>
 void LutFilter::_apply(const RgbImage &image, RgbImage &out, double strength) const
 {
     const detail::BlendTables mix(strength);
@@ -122,7 +131,7 @@ void LutFilter::_apply(const RgbImage &image, RgbImage &out, double strength) co
     });
 }
 
-template <bool Blend>
+template<bool Blend>
 void LutFilter::_run(const std::uint8_t *src, std::uint8_t *dst, std::size_t pixels,
                      const detail::BlendTables &mix) const
 {
@@ -144,6 +153,11 @@ void LutFilter::_run(const std::uint8_t *src, std::uint8_t *dst, std::size_t pix
         v = _mm_min_ps(_mm_max_ps(v, zero), top);
         return _mm_cvttps_epi32(_mm_add_ps(v, half));
     };
+    // Table values from 0..1 to 0..255, then as to_bytes.
+    auto scaled_to_bytes = [&](__m128 v) {
+        v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(v, top), zero), top);
+        return _mm_cvttps_epi32(_mm_add_ps(v, half));
+    };
 #endif
     for (std::size_t p = 0; p < pixels; ++p, src += 3, dst += 3) {
         const unsigned r = src[0], g = src[1], b = src[2];
@@ -156,7 +170,7 @@ void LutFilter::_run(const std::uint8_t *src, std::uint8_t *dst, std::size_t pix
         const __m128 c10 = lerp(at(c + dg), at(c + dg + 1), fr);
         const __m128 c01 = lerp(at(c + db), at(c + db + 1), fr);
         const __m128 c11 = lerp(at(c + db + dg), at(c + db + dg + 1), fr);
-        __m128i n = to_bytes(lerp(lerp(c00, c10, fg), lerp(c01, c11, fg), fb));
+        __m128i n = scaled_to_bytes(lerp(lerp(c00, c10, fg), lerp(c01, c11, fg), fb));
         if constexpr (Blend) {
             // The same single-precision steps as detail::BlendTables, lane by lane.
             const __m128 in = _mm_cvtepi32_ps(_mm_set_epi32(0, int(b), int(g), int(r)));
@@ -177,7 +191,7 @@ void LutFilter::_run(const std::uint8_t *src, std::uint8_t *dst, std::size_t pix
             const float c10 = lerp(at(c + dg), at(c + dg + 1), fr);
             const float c01 = lerp(at(c + db), at(c + db + 1), fr);
             const float c11 = lerp(at(c + db + dg), at(c + db + dg + 1), fr);
-            const float v = lerp(lerp(c00, c10, fg), lerp(c01, c11, fg), fb);
+            const float v = lerp(lerp(c00, c10, fg), lerp(c01, c11, fg), fb) * 255.0f;
             const std::uint8_t out = std::uint8_t(std::clamp(v, 0.0f, 255.0f) + 0.5f);
             if constexpr (Blend)
                 dst[k] = mix(in[k], out);

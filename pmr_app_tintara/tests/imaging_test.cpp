@@ -70,7 +70,7 @@ LutFilterPtr invert_lut()
     return std::make_shared<const LutFilter>(2, table);
 }
 
-template <typename E, typename F>
+template<typename E, typename F>
 std::string error_of(F f)
 {
     try {
@@ -121,10 +121,9 @@ TEST(Imaging, MakePreviewResamplesOrCopies)
 TEST(Imaging, IsPhotoBySuffixAlone)
 {
     const std::pair<const char *, bool> cases[] = {
-        {"photo.JPG", true},      {"scan.TIFF", true},  {"a.b.png", true},
-        {"dir/x.jpeg", true},     {"x.tif", true},      {".jpg", false},
-        {"photo.", false},        {"photo.jpg.txt", false}, {"photo.gif", false},
-        {"jpg", false},           {"photo.jpg/", true},
+        {"photo.JPG", true},  {"scan.TIFF", true}, {"a.b.png", true},    {"dir/x.jpeg", true},
+        {"x.tif", true},      {".jpg", false},     {"photo.", false},    {"photo.jpg.txt", false},
+        {"photo.gif", false}, {"jpg", false},      {"photo.jpg/", true},
     };
     for (const auto &[name, want] : cases)
         EXPECT_EQ(is_photo(name), want) << name;
@@ -244,7 +243,8 @@ TEST(Imaging, OpenPhotoClosesTheFile)
 {
     pmr_testing::TempDir dir;
     const fs::path photo = write_bytes(
-        dir / "p.jpg", pmr_fixtures::with_exif_orientation(encoded(solid(40, 20, Qt::red), "jpeg"), 6));
+        dir / "p.jpg",
+        pmr_fixtures::with_exif_orientation(encoded(solid(40, 20, Qt::red), "jpeg"), 6));
     const fs::path text = dir.write("t.jpg", "text");
     auto open_files = [] {
         return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
@@ -338,8 +338,8 @@ TEST(Imaging, ExportWritesTheLookedPhoto)
     const fs::path turned = write_bytes(
         dir / "turned.jpg", pmr_fixtures::with_exif_orientation(encoded(halves, "jpeg"), 6));
     const fs::path upright = export_photo(turned, lut, "Half", 0.5, dir / "out", "PNG");
-    EXPECT_TRUE(same_pixels(*open_photo(upright).image,
-                            *apply_look(open_photo(turned).image, lut, 0.5)));
+    EXPECT_TRUE(
+        same_pixels(*open_photo(upright).image, *apply_look(open_photo(turned).image, lut, 0.5)));
 
     // A title with folder separators still lands in the chosen folder.
     const fs::path odd = export_photo(source, lut, "../up/../x", 1.0, dir / "out", "PNG");
@@ -476,9 +476,9 @@ TEST(Imaging, PipelineRunsOnManyThreadsAtOnce)
     pmr_testing::TempDir dir;
     fs::create_directory(dir / "out");
     for (int i = 0; i < 6; ++i)
-        write_bytes(dir / ("p" + std::to_string(i) + ".jpg"),
-                    encoded(pmr_fixtures::to_qimage(*pmr_fixtures::random_image(800, 600, i)),
-                            "jpeg"));
+        write_bytes(
+            dir / ("p" + std::to_string(i) + ".jpg"),
+            encoded(pmr_fixtures::to_qimage(*pmr_fixtures::random_image(800, 600, i)), "jpeg"));
     const auto result = pmr_testing::run_child("concurrent_pipeline", {dir.path().string()});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(names_in(dir / "out").size(), 6u);
