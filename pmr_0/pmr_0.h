@@ -4,6 +4,8 @@
 // pmr_0::<name> through this one header. brand, brand_icon_data and the generated build
 // record are not part of it.
 
+#include <pmr_0/crash_log.h>
+
 #include <QLoggingCategory>
 
 namespace pmr_0 {

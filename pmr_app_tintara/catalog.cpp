@@ -1,0 +1,212 @@
+#include <pmr_app_tintara/catalog.h>
+
+#include <pmr_app_tintara/cube_lut.h>
+#include <pmr_app_tintara/lut_filter.h>
+
+#include <pmr_0/errors.h>
+#include <pmr_0/packages.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace pmr_app_tintara {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view INDEX_FILE = "pack.json";
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+fs::path path_from_utf8(const std::string &text)
+{
+    return fs::path(std::u8string(reinterpret_cast<const char8_t *>(text.data()), text.size()));
+}
+
+std::string utf8_from_path(const fs::path &path)
+{
+    const std::u8string text = path.u8string();
+    return std::string(reinterpret_cast<const char *>(text.data()), text.size());
+}
+
+[[noreturn]] void throw_io_error(int error)
+{
+    throw pmr_0::IoError(std::generic_category().message(error));
+}
+
+// The whole file as bytes. Throws pmr_0::IoError with the platform's message.
+std::string read_bytes(const fs::path &path)
+{
+#ifdef _WIN32
+    std::FILE *file = ::_wfopen(path.c_str(), L"rb");
+#else
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+#endif
+    if (!file)
+        throw_io_error(errno);
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> closer(file, &std::fclose);
+
+    std::string bytes;
+    std::error_code ec;
+    if (const auto size = fs::file_size(path, ec); !ec)
+        bytes.reserve(std::size_t(size));
+    char chunk[1 << 16];
+    while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, file))
+        bytes.append(chunk, n);
+    if (std::ferror(file))
+        throw_io_error(errno ? errno : EIO);
+    return bytes;
+}
+
+// Offset of the first byte that breaks strict UTF-8 (no overlong forms, no surrogates, nothing
+// above U+10FFFF), or npos.
+std::size_t invalid_utf8_at(std::string_view text)
+{
+    const auto *s = reinterpret_cast<const unsigned char *>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF; // range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            low = c == 0xE0 ? 0xA0 : 0x80;
+            high = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            low = c == 0xF0 ? 0x90 : 0x80;
+            high = c == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return i;
+        }
+        if (i + length > n || s[i + 1] < low || s[i + 1] > high)
+            return i;
+        for (std::size_t k = 2; k < length; ++k) {
+            if (s[i + k] < 0x80 || s[i + k] > 0xBF)
+                return i;
+        }
+        i += length;
+    }
+    return std::string_view::npos;
+}
+
+// The file as strict UTF-8 text; a byte-order mark stays in the text.
+// Throws pmr_0::IoError, or pmr_0::ValueError for bytes that are not UTF-8.
+std::string read_utf8(const fs::path &path)
+{
+    std::string text = read_bytes(path);
+    if (const std::size_t at = invalid_utf8_at(text); at != std::string_view::npos)
+        throw pmr_0::ValueError("invalid UTF-8 at byte " + std::to_string(at));
+    return text;
+}
+
+// A title as text: a string as it is, any other JSON value in its JSON form (a number in its
+// decimal form).
+std::string title_text(const json &value)
+{
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+// The pack in `folder`, or no value when its index cannot be read completely.
+std::optional<Pack> read_pack(std::string_view pack_id, const fs::path &folder)
+{
+    std::string text;
+    try {
+        text = read_utf8(folder / INDEX_FILE);
+    } catch (const pmr_0::Error &) {
+        return std::nullopt;
+    }
+    // The JSON reader would skip a byte-order mark; as a character it is not JSON.
+    if (text.starts_with(UTF8_BOM))
+        return std::nullopt;
+    const json index = json::parse(text, nullptr, false);
+    if (index.is_discarded() || !index.is_object())
+        return std::nullopt;
+    const auto looks = index.find("looks");
+    if (looks == index.end() || !looks->is_array())
+        return std::nullopt;
+
+    Pack pack{std::string(pack_id), {}, {}};
+    for (const json &entry : *looks) {
+        if (!entry.is_object())
+            return std::nullopt;
+        const auto file = entry.find("file");
+        if (file == entry.end() || !file->is_string())
+            return std::nullopt;
+        fs::path source = folder / path_from_utf8(file->get<std::string>());
+        std::error_code ec;
+        if (!fs::is_regular_file(source, ec))
+            continue;
+        const auto title = entry.find("title");
+        if (title == entry.end())
+            return std::nullopt;
+        pack.looks.push_back(
+            std::make_shared<Look>(pack.pack_id, title_text(*title), std::move(source)));
+    }
+    const auto title = index.find("title");
+    if (title == index.end())
+        return std::nullopt;
+    pack.title = title_text(*title);
+    return pack;
+}
+
+} // namespace
+
+Look::Look(std::string pack_id, std::string title, std::filesystem::path source)
+    : pack_id(std::move(pack_id))
+    , title(std::move(title))
+    , source(std::move(source))
+{}
+
+std::string Look::key() const
+{
+    return pack_id + "/" + utf8_from_path(source.filename());
+}
+
+std::shared_ptr<const LutFilter> Look::lut_filter() const
+{
+    std::lock_guard lock(_lock);
+    if (!_filter)
+        _filter = parse_cube(read_utf8(source)).to_filter();
+    return _filter;
+}
+
+std::vector<Pack> load_catalog(std::optional<std::filesystem::path> root)
+{
+    const fs::path base = root ? *root : pmr_0::package_dir("pmr_app_tintara") / "looks";
+    std::vector<Pack> packs;
+    for (const std::string_view id : PACK_IDS) {
+        const fs::path folder = base / fs::path(std::string(id));
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec))
+            continue;
+        std::optional<Pack> pack = read_pack(id, folder);
+        if (pack && !pack->looks.empty())
+            packs.push_back(std::move(*pack));
+    }
+    return packs;
+}
+
+std::optional<std::string> check_look(const Look &look)
+{
+    try {
+        look.lut_filter();
+        return std::nullopt;
+    } catch (const pmr_0::IoError &e) {
+        return e.what();
+    } catch (const CubeError &e) {
+        return e.what();
+    }
+}
+
+} // namespace pmr_app_tintara

@@ -1,0 +1,158 @@
+#include <pmr_dui/threading.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <typeinfo>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
+namespace pmr_dui {
+
+std::mutex ThrExe::_lock;
+std::map<const ThrExe *, std::thread> ThrExe::_e_2_t;
+std::vector<std::thread> ThrExe::_finished;
+
+namespace {
+
+// Signalled whenever a call leaves the registry.
+std::condition_variable &registry_changed()
+{
+    static std::condition_variable changed;
+    return changed;
+}
+
+// The call the current thread runs, so that an exit from inside a call does not wait for
+// itself.
+thread_local const ThrExe *t_current_call = nullptr;
+
+void join_all(std::vector<std::thread> &threads)
+{
+    for (std::thread &thread : threads) {
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach(); // a call's own tail cannot be joined by itself
+        else if (thread.joinable())
+            thread.join();
+    }
+    threads.clear();
+}
+
+void report_uncaught(const char *what)
+{
+    std::fprintf(stderr, "Exception in ThrExe thread: %s\n", what);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+void ThrExe::_start(std::unique_ptr<ThrExe> call)
+{
+    // Registered once the registry exists, so the hook runs before the registry is destroyed.
+    static const bool exit_hook = (std::atexit(&ThrExe::_wait_at_exit), true);
+    (void)exit_hook;
+
+    std::vector<std::thread> finished;
+    {
+        const std::lock_guard<std::mutex> guard(_lock);
+        const ThrExe *identity = call.get();
+        // The thread starts under the lock: its call cannot leave the registry before it has
+        // entered it. A failure to start throws before anything is registered.
+        std::thread thread([owned = std::move(call)]() mutable {
+            owned->_worker();
+            // The instance dies here, after it left the registry; the exit hook still waits
+            // for this by joining the thread.
+        });
+        _e_2_t.emplace(identity, std::move(thread));
+        finished.swap(_finished);
+    }
+    join_all(finished);
+}
+
+void ThrExe::_worker()
+{
+    t_current_call = this;
+    // Leaves the registry however the body ends, and hands the thread over for joining.
+    struct Unregister
+    {
+        const ThrExe *call;
+        ~Unregister()
+        {
+            {
+                const std::lock_guard<std::mutex> guard(_lock);
+                auto node = _e_2_t.extract(call);
+                if (!node.empty())
+                    _finished.push_back(std::move(node.mapped()));
+            }
+            registry_changed().notify_all();
+            t_current_call = nullptr;
+        }
+    } unregister{this};
+
+    try {
+        std::any value;
+        std::exception_ptr error;
+        try {
+            value = func();
+        }
+#if defined(__GLIBCXX__)
+        catch (abi::__forced_unwind &) {
+            // Thread cancellation is no error of the call: no report, the thread ends.
+            throw;
+        }
+#endif
+        catch (...) {
+            error = std::current_exception();
+        }
+        if (cb_result)
+            cb_result(std::move(value), std::move(error));
+    }
+#if defined(__GLIBCXX__)
+    catch (abi::__forced_unwind &) {
+        throw;
+    }
+#endif
+    catch (const std::exception &failure) {
+        // A failing callback ends only its own thread; no second report.
+        report_uncaught(failure.what());
+    } catch (...) {
+        report_uncaught("unknown exception");
+    }
+}
+
+void ThrExe::_wait_at_exit()
+{
+    const ThrExe *self = t_current_call;
+    std::unique_lock<std::mutex> lock(_lock);
+    for (;;) {
+        registry_changed().wait(lock, [self] {
+            return _e_2_t.empty() || (_e_2_t.size() == 1 && _e_2_t.count(self) == 1);
+        });
+        if (_finished.empty())
+            break;
+        // Joining lets each ended call finish its tail; a tail may still start new calls.
+        std::vector<std::thread> finished;
+        finished.swap(_finished);
+        lock.unlock();
+        join_all(finished);
+        lock.lock();
+    }
+    // Only when a call itself ends the program: its own thread cannot be joined.
+    for (auto &[call, thread] : _e_2_t)
+        thread.detach();
+}
+
+namespace detail {
+
+std::vector<const ThrExe *> thr_exe_registry_for_tests()
+{
+    const std::lock_guard<std::mutex> guard(ThrExe::_lock);
+    std::vector<const ThrExe *> calls;
+    for (const auto &[call, thread] : ThrExe::_e_2_t)
+        calls.push_back(call);
+    return calls;
+}
+
+} // namespace detail
+} // namespace pmr_dui
