@@ -39,8 +39,8 @@ public:
         fs::create_directories(folder / "out");
         photo = folder / "photo.jpg";
 #ifdef __linux__
-        // The photo is made in a child process, so that its making leaves nothing in this
-        // process's memory figures.
+        // The photo is made in a child process, so that its making leaves nothing behind in
+        // this process (memory, libvips settings).
         const pid_t child = ::fork();
         if (child == 0) {
             make_photo(photo);
@@ -87,6 +87,10 @@ private:
     {
         if (VIPS_INIT("pmr_bench") != 0)
             vips_error_exit(nullptr);
+        // One worker and no cache keep this pipeline's buffers small (about 50 MB), so that a
+        // filtered run's peak memory is that of the work measured.
+        vips_concurrency_set(1);
+        vips_cache_set_max(0);
         // Smooth colour fields with fine grain, compressing about as a real photo does.
         const int width = 6000, height = 4000;
         vips::VImage xy = vips::VImage::xyz(width, height);
