@@ -21,8 +21,8 @@
 namespace pmr_app_tintara {
 
 // File suffixes of photos, lower case, with the dot.
-inline constexpr std::array<std::string_view, 5> PHOTO_SUFFIXES = {".jpg", ".jpeg", ".png",
-                                                                  ".tif", ".tiff"};
+inline constexpr std::array<std::string_view, 5> PHOTO_SUFFIXES = {".jpg", ".jpeg", ".png", ".tif",
+                                                                   ".tiff"};
 // JPEG quality of exports (1 to 100).
 inline constexpr int JPEG_QUALITY = 92;
 
