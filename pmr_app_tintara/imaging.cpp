@@ -140,6 +140,16 @@ LookStep look_step(const LutFilterPtr &lut, double strength)
     return strength >= 1.0 ? LookStep::Full : LookStep::Blend;
 }
 
+// Whether an ICC profile describes RGB data (its header's colour space is "RGB "). The export
+// writes RGB pixels, so a grey or CMYK profile of the source would misstate their colours.
+bool describes_rgb(const std::vector<std::uint8_t> &icc_profile)
+{
+    constexpr std::size_t COLOR_SPACE_AT = 16;
+    static constexpr std::uint8_t RGB[] = {'R', 'G', 'B', ' '};
+    return icc_profile.size() >= COLOR_SPACE_AT + sizeof RGB &&
+           std::equal(std::begin(RGB), std::end(RGB), icc_profile.begin() + COLOR_SPACE_AT);
+}
+
 } // namespace
 
 RgbImagePtr apply_look(const RgbImagePtr &image, const LutFilterPtr &lut, double strength)
@@ -198,8 +208,9 @@ std::filesystem::path export_photo(const std::filesystem::path &source, const Lu
         break;
     }
     const std::vector<std::uint8_t> no_profile;
+    const bool carry_profile = photo.icc_profile && describes_rgb(*photo.icc_profile);
     save_image(image, target, format.format_name == "JPEG" ? ImageFormat::Jpeg : ImageFormat::Png,
-               JPEG_QUALITY, photo.icc_profile ? *photo.icc_profile : no_profile,
+               JPEG_QUALITY, carry_profile ? *photo.icc_profile : no_profile,
                photo.orientation);
     return target;
 }

@@ -384,6 +384,26 @@ TEST(Imaging, ExportCarriesTheIccProfile)
     }
 }
 
+TEST(Imaging, ExportDropsAProfileThatIsNotRgb)
+{
+    // A grey (or CMYK) source is exported as RGB pixels; its profile no longer fits them.
+    pmr_testing::TempDir dir;
+    QByteArray grey = QColorSpace(QColorSpace::SRgb).iccProfile();
+    grey.replace(16, 4, "GRAY");
+    const fs::path source = dir / "grey.jpg";
+    const std::span<const std::uint8_t> grey_bytes(
+        reinterpret_cast<const std::uint8_t *>(grey.constData()), std::size_t(grey.size()));
+    std::shared_ptr<RgbImage> pixels = RgbImage::create(8, 6);
+    std::fill_n(pixels->data(), pixels->byte_count(), std::uint8_t(90));
+    save_image(*pixels, source, ImageFormat::Jpeg, JPEG_QUALITY, grey_bytes);
+    ASSERT_TRUE(open_photo(source).icc_profile.has_value());
+
+    for (const char *format : {"JPEG", "PNG"}) {
+        const fs::path out = export_photo(source, invert_lut(), "L", 1, dir.path(), format);
+        EXPECT_FALSE(open_photo(out).icc_profile.has_value()) << format;
+    }
+}
+
 TEST(Imaging, ExportNeverReplacesItsSource)
 {
     pmr_testing::TempDir dir;
