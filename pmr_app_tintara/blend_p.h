@@ -12,13 +12,19 @@ namespace pmr_app_tintara::detail {
 class BlendTables
 {
 public:
+    // Products in single precision, as the kernel's vector lanes form them.
     explicit BlendTables(double factor)
+        : _keep(float(1.0 - factor))
+        , _take(float(factor))
     {
         for (int v = 0; v < 256; ++v) {
-            _a[v] = float(v * (1.0 - factor));
-            _b[v] = float(v * factor);
+            _a[v] = float(v) * _keep;
+            _b[v] = float(v) * _take;
         }
     }
+
+    float keep() const { return _keep; }
+    float take() const { return _take; }
 
     std::uint8_t operator()(unsigned a, unsigned b) const
     {
@@ -27,6 +33,8 @@ public:
     }
 
 private:
+    float _keep;
+    float _take;
     std::array<float, 256> _a;
     std::array<float, 256> _b;
 };

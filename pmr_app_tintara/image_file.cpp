@@ -116,8 +116,8 @@ int orientation_of(const VImage &image)
 // Any colour space, bit depth and band count to 8-bit RGB; alpha and further bands dropped.
 VImage to_rgb(VImage image)
 {
-    if (image.interpretation() != VIPS_INTERPRETATION_sRGB
-        && vips_colourspace_issupported(image.get_image()))
+    if (image.interpretation() != VIPS_INTERPRETATION_sRGB &&
+        vips_colourspace_issupported(image.get_image()))
         image = image.colourspace(VIPS_INTERPRETATION_sRGB);
     if (image.format() == VIPS_FORMAT_USHORT)
         image = image >> 8;
@@ -146,9 +146,9 @@ std::shared_ptr<RgbImage> materialise(const VImage &image)
 VImage wrap(const RgbImage &image)
 {
     // libvips only reads this memory; the image outlives every use of the wrapper.
-    VImage wrapped = VImage::new_from_memory(const_cast<std::uint8_t *>(image.data()),
-                                             image.byte_count(), image.width(), image.height(),
-                                             3, VIPS_FORMAT_UCHAR);
+    VImage wrapped =
+        VImage::new_from_memory(const_cast<std::uint8_t *>(image.data()), image.byte_count(),
+                                image.width(), image.height(), 3, VIPS_FORMAT_UCHAR);
     return wrapped.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
@@ -202,8 +202,8 @@ class TempFile
 public:
     explicit TempFile(const std::filesystem::path &target)
     {
-        const std::filesystem::path folder = target.has_parent_path() ? target.parent_path()
-                                                                      : std::filesystem::path(".");
+        const std::filesystem::path folder =
+            target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
         std::random_device random;
         for (int attempt = 0; attempt < 16 && _fd < 0; ++attempt) {
             const std::string tag = std::to_string(random()) + std::to_string(random());
@@ -232,7 +232,10 @@ public:
     TempFile(const TempFile &) = delete;
     TempFile &operator=(const TempFile &) = delete;
 
-    int fd() const { return _fd; }
+    int fd() const
+    {
+        return _fd;
+    }
 
     void commit(const std::filesystem::path &target)
     {
@@ -279,8 +282,7 @@ ImageSize fit_size(ImageSize size, int max_side)
     return {scaled_side(size.width, size.height, max_side, true), max_side};
 }
 
-DecodedImage decode_image(const std::filesystem::path &path, int fit_side,
-                          Orientation orientation)
+DecodedImage decode_image(const std::filesystem::path &path, int fit_side, Orientation orientation)
 {
     ensure_vips();
     std::error_code error;
@@ -312,8 +314,8 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side,
         DecodedImage result;
         if (image.get_typeof(VIPS_META_ICC_NAME) != 0) {
             std::size_t length = 0;
-            const auto *bytes = static_cast<const std::uint8_t *>(
-                image.get_blob(VIPS_META_ICC_NAME, &length));
+            const auto *bytes =
+                static_cast<const std::uint8_t *>(image.get_blob(VIPS_META_ICC_NAME, &length));
             result.icc_profile.emplace(bytes, bytes + length);
         }
         result.orientation = orientation_of(image);

@@ -62,11 +62,11 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side = 0,
 RgbImagePtr resize_image(const RgbImage &image, ImageSize size);
 
 // Writes the image as JPEG (at jpeg_quality, 1 to 100) or PNG, embedding icc_profile unchanged
-// when it is not empty, turned by the EXIF `orientation` (1: as it is) on the way. The file is written under a temporary name in the target's folder and
-// renamed over `path` only when complete, so `path` is either the whole new file or left as it
-// was. Throws pmr_0::IoError when the folder is missing or the file cannot be written.
+// when it is not empty, turned by the EXIF `orientation` (1: as it is) on the way. The file is
+// written under a temporary name in the target's folder and renamed over `path` only when complete,
+// so `path` is either the whole new file or left as it was. Throws pmr_0::IoError when the folder
+// is missing or the file cannot be written.
 void save_image(const RgbImage &image, const std::filesystem::path &path, ImageFormat format,
-                int jpeg_quality, std::span<const std::uint8_t> icc_profile,
-                int orientation = 1);
+                int jpeg_quality, std::span<const std::uint8_t> icc_profile, int orientation = 1);
 
 } // namespace pmr_app_tintara

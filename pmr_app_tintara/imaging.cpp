@@ -74,8 +74,7 @@ bool is_photo(const std::filesystem::path &path)
     if (dot == std::string::npos)
         return false;
     const std::string suffix = ascii_lower(name.substr(dot));
-    return std::find(PHOTO_SUFFIXES.begin(), PHOTO_SUFFIXES.end(), suffix) !=
-           PHOTO_SUFFIXES.end();
+    return std::find(PHOTO_SUFFIXES.begin(), PHOTO_SUFFIXES.end(), suffix) != PHOTO_SUFFIXES.end();
 }
 
 std::vector<std::filesystem::path> photos_in_folder(const std::filesystem::path &folder)
@@ -130,15 +129,37 @@ RgbImagePtr make_preview(const RgbImage &image, int max_side)
     return resize_image(image, size);
 }
 
-RgbImagePtr apply_look(const RgbImagePtr &image, const LutFilterPtr &lut, double strength)
+namespace {
+
+enum class LookStep { None, Full, Blend };
+
+LookStep look_step(const LutFilterPtr &lut, double strength)
 {
     if (!lut || !(strength > 0.0)) // a NaN strength counts as none
+        return LookStep::None;
+    return strength >= 1.0 ? LookStep::Full : LookStep::Blend;
+}
+
+// Whether an ICC profile describes RGB data (its header's colour space is "RGB "). The export
+// writes RGB pixels, so a grey or CMYK profile of the source would misstate their colours.
+bool describes_rgb(const std::vector<std::uint8_t> &icc_profile)
+{
+    constexpr std::size_t COLOR_SPACE_AT = 16;
+    static constexpr std::uint8_t RGB[] = {'R', 'G', 'B', ' '};
+    return icc_profile.size() >= COLOR_SPACE_AT + sizeof RGB &&
+           std::equal(std::begin(RGB), std::end(RGB), icc_profile.begin() + COLOR_SPACE_AT);
+}
+
+} // namespace
+
+RgbImagePtr apply_look(const RgbImagePtr &image, const LutFilterPtr &lut, double strength)
+{
+    const LookStep step = look_step(lut, strength);
+    if (step == LookStep::None)
         return image;
     if (!image)
         throw pmr_0::ValueError("No image to apply the look to.");
-    if (strength >= 1.0)
-        return lut->apply(*image);
-    return lut->apply_blended(*image, strength);
+    return step == LookStep::Full ? lut->apply(*image) : lut->apply_blended(*image, strength);
 }
 
 std::string export_file_name(const std::filesystem::path &source, bool has_look,
@@ -171,13 +192,25 @@ std::filesystem::path export_photo(const std::filesystem::path &source, const Lu
     if (std::filesystem::equivalent(source, target, error) && !error)
         throw pmr_0::ValueError(REPLACES_SOURCE);
 
-    // The look works on each pixel alone, so it gives the same result before the photo is
-    // turned upright as after: the turn is left to the encoder, saving a pass over the image.
+    // apply_look on the photo's own pixels: nobody else sees this full-size image, so it needs
+    // no second buffer. The look works on each pixel alone, so it gives the same result before
+    // the photo is turned upright as after: the turn is left to the encoder, saving a pass.
     DecodedImage photo = decode_image(source, 0, Orientation::Stored);
-    RgbImagePtr result = apply_look(std::move(photo.image), lut, strength);
+    RgbImage &image = *photo.image;
+    switch (look_step(lut, strength)) {
+    case LookStep::None:
+        break;
+    case LookStep::Full:
+        lut->apply_in_place(image);
+        break;
+    case LookStep::Blend:
+        lut->apply_blended_in_place(image, strength);
+        break;
+    }
     const std::vector<std::uint8_t> no_profile;
-    save_image(*result, target, format.format_name == "JPEG" ? ImageFormat::Jpeg : ImageFormat::Png,
-               JPEG_QUALITY, photo.icc_profile ? *photo.icc_profile : no_profile,
+    const bool carry_profile = photo.icc_profile && describes_rgb(*photo.icc_profile);
+    save_image(image, target, format.format_name == "JPEG" ? ImageFormat::Jpeg : ImageFormat::Png,
+               JPEG_QUALITY, carry_profile ? *photo.icc_profile : no_profile,
                photo.orientation);
     return target;
 }

@@ -21,8 +21,8 @@
 namespace pmr_app_tintara {
 
 // File suffixes of photos, lower case, with the dot.
-inline constexpr std::array<std::string_view, 5> PHOTO_SUFFIXES = {".jpg", ".jpeg", ".png",
-                                                                  ".tif", ".tiff"};
+inline constexpr std::array<std::string_view, 5> PHOTO_SUFFIXES = {".jpg", ".jpeg", ".png", ".tif",
+                                                                   ".tiff"};
 // JPEG quality of exports (1 to 100).
 inline constexpr int JPEG_QUALITY = 92;
 
@@ -86,8 +86,9 @@ std::string export_file_name(const std::filesystem::path &source, bool has_look,
 
 // Opens `source` at full size, applies the look at `strength` and writes it into `folder` under
 // export_file_name() as format_name ("JPEG" at JPEG_QUALITY, or "PNG"), with the source's ICC
-// profile when it has a non-empty one; returns the path written. An earlier file of that name
-// is replaced only once the new one is complete. Throws pmr_0::KeyError for an unknown
+// profile when it has one that describes RGB data (a grey or CMYK profile does not fit the RGB
+// pixels written); returns the path written. An earlier file of that name is replaced only
+// once the new one is complete. Throws pmr_0::KeyError for an unknown
 // format_name (before touching any file), pmr_0::ValueError when the target is the source photo
 // itself (nothing is written), and pmr_0::IoError for a source that cannot be opened or a file
 // that cannot be written.

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <system_error>
 #include <thread>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -21,21 +20,21 @@ namespace {
 // Below this many pixels per thread, starting a thread costs more than it saves.
 constexpr std::size_t MIN_PIXELS_PER_THREAD = 1 << 16;
 
-// Table values are kept finite and far from float overflow, so the interpolation never makes
-// NaN (0 × inf) and the clamp always sees a number; any weight that reaches such a value still
-// drives the result past the clamp, as it would unbounded.
+// Table values are kept finite and far from float overflow (also once scaled to 0..255), so the
+// interpolation never makes NaN (0 × inf) and the clamp always sees a number; any weight that
+// reaches such a value still drives the result past the clamp, as it would unbounded.
 constexpr double TABLE_LIMIT = 1e30;
 
 float sanitised(double v)
 {
     if (std::isnan(v))
         return 0.0f;
-    return float(std::clamp(v, -TABLE_LIMIT, TABLE_LIMIT) * 255.0);
+    return float(std::clamp(v, -TABLE_LIMIT, TABLE_LIMIT));
 }
 
 // Runs fn(first_row, end_row) over [0, height) in up to one slice per hardware thread; the
 // calling thread works on the first slice. fn must not throw.
-template <typename Fn>
+template<typename Fn>
 void for_row_slices(int height, std::size_t row_pixels, const Fn &fn)
 {
     const std::size_t work = std::size_t(height) * row_pixels;
@@ -48,8 +47,9 @@ void for_row_slices(int height, std::size_t row_pixels, const Fn &fn)
     for (std::size_t k = 1; k < slices; ++k) {
         try {
             threads.emplace_back([&fn, lo = bound(k), hi = bound(k + 1)] { fn(lo, hi); });
-        } catch (const std::system_error &) {
-            fn(bound(k), bound(k + 1)); // no thread to be had: do that slice here
+        } catch (...) {
+            // No thread to be had (and none may be left unjoined): do that slice here.
+            fn(bound(k), bound(k + 1));
         }
     }
     fn(0, bound(1));
@@ -83,32 +83,55 @@ LutFilter::LutFilter(long long size, std::span<const double> table)
     }
 }
 
+std::vector<float> LutFilter::table() const
+{
+    std::vector<float> values;
+    values.reserve(_cells.size() * 3);
+    for (const Cell &cell : _cells)
+        values.insert(values.end(), cell.rgb, cell.rgb + 3);
+    return values;
+}
+
 RgbImagePtr LutFilter::apply(const RgbImage &image) const
 {
-    return _apply<false>(image, 1.0);
+    auto out = RgbImage::create(image.width(), image.height());
+    _apply<false>(image, *out, 1.0);
+    return out;
 }
 
 RgbImagePtr LutFilter::apply_blended(const RgbImage &image, double strength) const
 {
-    return _apply<true>(image, strength);
+    auto out = RgbImage::create(image.width(), image.height());
+    _apply<true>(image, *out, strength);
+    return out;
 }
 
-template <bool Blend>
-RgbImagePtr LutFilter::_apply(const RgbImage &image, double strength) const
+void LutFilter::apply_in_place(RgbImage &image) const
 {
-    auto out = RgbImage::create(image.width(), image.height());
+    _apply<false>(image, image, 1.0);
+}
+
+void LutFilter::apply_blended_in_place(RgbImage &image, double strength) const
+{
+    _apply<true>(image, image, strength);
+}
+
+// `out` has the size of `image` and may be the image itself: each pixel is read before it is
+// written, and no pixel is read after another's write.
+template<bool Blend>
+void LutFilter::_apply(const RgbImage &image, RgbImage &out, double strength) const
+{
     const detail::BlendTables mix(strength);
     const std::size_t row = image.row_bytes();
     const std::uint8_t *src = image.data();
-    std::uint8_t *dst = out->data();
+    std::uint8_t *dst = out.data();
     for_row_slices(image.height(), std::size_t(image.width()), [&](int first, int end) {
         _run<Blend>(src + row * first, dst + row * first, std::size_t(end - first) * image.width(),
                     mix);
     });
-    return out;
 }
 
-template <bool Blend>
+template<bool Blend>
 void LutFilter::_run(const std::uint8_t *src, std::uint8_t *dst, std::size_t pixels,
                      const detail::BlendTables &mix) const
 {
@@ -119,15 +142,26 @@ void LutFilter::_run(const std::uint8_t *src, std::uint8_t *dst, std::size_t pix
     const __m128 zero = _mm_setzero_ps();
     const __m128 top = _mm_set1_ps(255.0f);
     const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 keep = _mm_set1_ps(mix.keep());
+    const __m128 take = _mm_set1_ps(mix.take());
     auto at = [](const Cell *c) { return _mm_load_ps(c->rgb); };
     auto lerp = [](__m128 a, __m128 b, __m128 t) {
         return _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), t));
+    };
+    // Clamped to 0..255 (a NaN lane becomes 0), rounded half up.
+    auto to_bytes = [&](__m128 v) {
+        v = _mm_min_ps(_mm_max_ps(v, zero), top);
+        return _mm_cvttps_epi32(_mm_add_ps(v, half));
+    };
+    // Table values from 0..1 to 0..255, then as to_bytes.
+    auto scaled_to_bytes = [&](__m128 v) {
+        v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(v, top), zero), top);
+        return _mm_cvttps_epi32(_mm_add_ps(v, half));
     };
 #endif
     for (std::size_t p = 0; p < pixels; ++p, src += 3, dst += 3) {
         const unsigned r = src[0], g = src[1], b = src[2];
         const Cell *c = cells + _offset_r[r] + _offset_g[g] + _offset_b[b];
-        std::uint8_t out[4];
 #ifdef PMR_LUT_SSE2
         const __m128 fr = _mm_set1_ps(_fraction[r]);
         const __m128 fg = _mm_set1_ps(_fraction[g]);
@@ -136,16 +170,20 @@ void LutFilter::_run(const std::uint8_t *src, std::uint8_t *dst, std::size_t pix
         const __m128 c10 = lerp(at(c + dg), at(c + dg + 1), fr);
         const __m128 c01 = lerp(at(c + db), at(c + db + 1), fr);
         const __m128 c11 = lerp(at(c + db + dg), at(c + db + dg + 1), fr);
-        __m128 v = lerp(lerp(c00, c10, fg), lerp(c01, c11, fg), fb);
-        v = _mm_min_ps(_mm_max_ps(v, zero), top);
-        const __m128i n = _mm_cvttps_epi32(_mm_add_ps(v, half));
+        __m128i n = scaled_to_bytes(lerp(lerp(c00, c10, fg), lerp(c01, c11, fg), fb));
+        if constexpr (Blend) {
+            // The same single-precision steps as detail::BlendTables, lane by lane.
+            const __m128 in = _mm_cvtepi32_ps(_mm_set_epi32(0, int(b), int(g), int(r)));
+            n = to_bytes(_mm_add_ps(_mm_mul_ps(in, keep), _mm_mul_ps(_mm_cvtepi32_ps(n), take)));
+        }
         const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(n, n), n);
         const std::uint32_t word = std::uint32_t(_mm_cvtsi128_si32(packed));
-        out[0] = std::uint8_t(word);
-        out[1] = std::uint8_t(word >> 8);
-        out[2] = std::uint8_t(word >> 16);
+        dst[0] = std::uint8_t(word);
+        dst[1] = std::uint8_t(word >> 8);
+        dst[2] = std::uint8_t(word >> 16);
 #else
         const float fr = _fraction[r], fg = _fraction[g], fb = _fraction[b];
+        const unsigned in[3] = {r, g, b};
         for (int k = 0; k < 3; ++k) {
             auto lerp = [](float a, float b, float t) { return a + (b - a) * t; };
             auto at = [k](const Cell *q) { return q->rgb[k]; };
@@ -153,19 +191,14 @@ void LutFilter::_run(const std::uint8_t *src, std::uint8_t *dst, std::size_t pix
             const float c10 = lerp(at(c + dg), at(c + dg + 1), fr);
             const float c01 = lerp(at(c + db), at(c + db + 1), fr);
             const float c11 = lerp(at(c + db + dg), at(c + db + dg + 1), fr);
-            const float v = lerp(lerp(c00, c10, fg), lerp(c01, c11, fg), fb);
-            out[k] = std::uint8_t(std::clamp(v, 0.0f, 255.0f) + 0.5f);
+            const float v = lerp(lerp(c00, c10, fg), lerp(c01, c11, fg), fb) * 255.0f;
+            const std::uint8_t out = std::uint8_t(std::clamp(v, 0.0f, 255.0f) + 0.5f);
+            if constexpr (Blend)
+                dst[k] = mix(in[k], out);
+            else
+                dst[k] = out;
         }
 #endif
-        if constexpr (Blend) {
-            dst[0] = mix(r, out[0]);
-            dst[1] = mix(g, out[1]);
-            dst[2] = mix(b, out[2]);
-        } else {
-            dst[0] = out[0];
-            dst[1] = out[1];
-            dst[2] = out[2];
-        }
     }
 }
 

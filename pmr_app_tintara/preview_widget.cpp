@@ -21,7 +21,7 @@ bool present(const std::optional<QImage> &image)
 }
 
 // Event handlers are a boundary: nothing may propagate out of them into Qt.
-template <typename Body>
+template<typename Body>
 void guarded(const char *where, Body &&body) noexcept
 {
     try {
@@ -35,7 +35,8 @@ void guarded(const char *where, Body &&body) noexcept
 
 } // namespace
 
-PreviewWidget::PreviewWidget(QWidget *parent) : QWidget(parent)
+PreviewWidget::PreviewWidget(QWidget *parent)
+    : QWidget(parent)
 {
     setMinimumSize(320, 240);
     // Move events then arrive only while a button is held.

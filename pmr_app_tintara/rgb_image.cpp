@@ -9,10 +9,11 @@
 namespace pmr_app_tintara {
 
 RgbImage::RgbImage(int width, int height)
-    : _width(width), _height(height), _byte_count(std::size_t(width) * std::size_t(height) * 3),
-      _pixels(std::make_unique_for_overwrite<std::uint8_t[]>(_byte_count))
-{
-}
+    : _width(width)
+    , _height(height)
+    , _byte_count(std::size_t(width) * std::size_t(height) * 3)
+    , _pixels(std::make_unique_for_overwrite<std::uint8_t[]>(_byte_count))
+{}
 
 std::shared_ptr<RgbImage> RgbImage::create(int width, int height)
 {

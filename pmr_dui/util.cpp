@@ -1,8 +1,11 @@
 #include <pmr_dui/util.h>
 
+#include <pmr_dui/brand_fonts.h>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QCursor>
+#include <QFontDatabase>
 #include <QMetaClassInfo>
 #include <QPainter>
 #include <QScreen>
@@ -27,6 +30,9 @@ const QString UNNAMED = QStringLiteral("(unnamed)");
 const QString DELETED = QStringLiteral("(deleted)");
 const char MODULE_CLASS_INFO[] = "module";
 const QString QT_MODULE = QStringLiteral("Qt");
+// Fixed-pitch families tried after the brand's monospaced one, in this order.
+const char *const FIXED_PITCH_FALLBACKS[] = {"Consolas", "Courier", "Courier New", "Monospace",
+                                             "Liberation Mono"};
 
 // --- text limits ---
 
@@ -152,20 +158,18 @@ struct TreeWalk
     bool matches_marker(const QWidget *widget) const
     {
         const QMetaObject *meta = widget->metaObject();
-        return std::any_of(marker_classes.begin(), marker_classes.end(),
-                           [meta](const QMetaObject *marker) {
-                               return marker && meta->inherits(marker);
-                           });
+        return std::any_of(
+            marker_classes.begin(), marker_classes.end(),
+            [meta](const QMetaObject *marker) { return marker && meta->inherits(marker); });
     }
 
     bool matches_prefix(const QString &name) const
     {
         if (attr_prefixes.isEmpty())
             return true;
-        return std::any_of(attr_prefixes.begin(), attr_prefixes.end(),
-                           [&name](const QString &prefix) {
-                               return name.startsWith(prefix, Qt::CaseSensitive);
-                           });
+        return std::any_of(
+            attr_prefixes.begin(), attr_prefixes.end(),
+            [&name](const QString &prefix) { return name.startsWith(prefix, Qt::CaseSensitive); });
     }
 
     void visit(QObject *object, WidgetTreeNode &subtree, bool is_root) const
@@ -197,7 +201,25 @@ struct TreeWalk
 
 } // namespace
 
-// --- clipboard and screen placement ---
+// --- fonts, clipboard and screen placement ---
+
+QFont font_fixed_pitch()
+{
+    // The brand family is asked for on every call: the brand fonts may load at any time.
+    QStringList candidates{brand_fonts::loaded_mono_family()};
+    for (const char *family : FIXED_PITCH_FALLBACKS)
+        candidates.append(QString::fromLatin1(family));
+    for (const QString &family : std::as_const(candidates)) {
+        if (!family.isEmpty() && QFontDatabase::isFixedPitch(family)) {
+            QFont font(family);
+            font.setStyleHint(QFont::Monospace);
+            return font;
+        }
+    }
+    QFont font;
+    font.setStyleHint(QFont::Monospace);
+    return font;
+}
 
 void copy_text_to_clipboard(const QString &text)
 {
@@ -299,7 +321,8 @@ UpdatesDisabled::~UpdatesDisabled()
             widget->setUpdatesEnabled(enabled);
 }
 
-PainterSaved::PainterSaved(QPainter &painter) : _painter(painter)
+PainterSaved::PainterSaved(QPainter &painter)
+    : _painter(painter)
 {
     _painter.save();
 }
@@ -368,16 +391,16 @@ QString widget_tree_format(const WidgetTreeNode &D, int ind_beg, int ind_inc)
     for (const WidgetTreeEntry &entry : D.entries) {
         if (const QString *name = std::get_if<QString>(&entry.key)) {
             if (const QWidget *widget = entry.node.widget)
-                text += indent + *name + QLatin1String(": ") + class_name(widget->metaObject())
-                    + QLatin1String(" (") + module_of(widget->metaObject())
-                    + QLatin1String(")\n");
+                text += indent + *name + QLatin1String(": ") + class_name(widget->metaObject()) +
+                        QLatin1String(" (") + module_of(widget->metaObject()) +
+                        QLatin1String(")\n");
             else
                 text += indent + *name + NO_WIDGET;
         } else if (const auto *key = std::get_if<QPointer<QWidget>>(&entry.key)) {
             if (const QWidget *widget = *key) {
                 const QString object_name = widget->objectName();
-                text += indent + (object_name.isEmpty() ? UNNAMED : object_name)
-                    + QLatin1String(": ") + class_name(widget->metaObject()) + u'\n';
+                text += indent + (object_name.isEmpty() ? UNNAMED : object_name) +
+                        QLatin1String(": ") + class_name(widget->metaObject()) + u'\n';
             } else {
                 // The tree does not keep its widgets alive.
                 text += indent + DELETED + NO_WIDGET;

@@ -131,11 +131,13 @@ void log_absorbed_error(const std::exception &error);
 void push_wait_cursor();
 void pop_wait_cursor();
 
-template <typename Undo>
+template<typename Undo>
 class Finally
 {
 public:
-    explicit Finally(Undo undo) : _undo(std::move(undo)) {}
+    explicit Finally(Undo undo)
+        : _undo(std::move(undo))
+    {}
     ~Finally() { _undo(); }
     Finally(const Finally &) = delete;
     Finally &operator=(const Finally &) = delete;
@@ -146,11 +148,11 @@ private:
 
 // What updates_disabled and busy_cursor give back: nothing for a void method, else the
 // method's result or no value when it failed.
-template <typename R>
+template<typename R>
 using AbsorbedResult = std::conditional_t<std::is_void_v<R>, void, std::optional<R>>;
 
 // Calls the method; an ordinary error (std::exception) is logged and gives no value.
-template <typename Method, typename Object, typename... Args>
+template<typename Method, typename Object, typename... Args>
 auto call_absorbing(const Method &method, Object *object, Args &&...args)
     -> AbsorbedResult<std::invoke_result_t<const Method &, Object *, Args &&...>>
 {
@@ -170,7 +172,7 @@ auto call_absorbing(const Method &method, Object *object, Args &&...args)
 // Blocks the signals of the method's widget and, with `recurse`, of its descendant widgets
 // during the call; afterwards all of them are unblocked, whatever their earlier state. An
 // error of the method passes on unchanged (the widgets are unblocked on that path as well).
-template <typename Method>
+template<typename Method>
 auto signals_blocked(Method method, bool recurse = true)
 {
     return [method = std::move(method), recurse]<typename Widget, typename... Args>(
@@ -193,7 +195,7 @@ auto signals_blocked(Method method, bool recurse = true)
 // through Qt's propagation) and enables them afterwards, whatever their earlier state. An
 // ordinary error (std::exception) of the method is logged at critical level through
 // "pmr_dui.util" and absorbed: the call then gives back no value.
-template <typename Method>
+template<typename Method>
 auto updates_disabled(Method method)
 {
     return [method = std::move(method)]<typename Widget, typename... Args>(Widget *widget,
@@ -213,7 +215,7 @@ auto updates_disabled(Method method)
 // Shows the wait cursor as the application's override cursor during the call (nested calls
 // push and pop one level each). An ordinary error (std::exception) of the method is logged at
 // critical level through "pmr_dui.util" and absorbed: the call then gives back no value.
-template <typename Method>
+template<typename Method>
 auto busy_cursor(Method method)
 {
     return [method = std::move(method)]<typename Object, typename... Args>(Object *object,

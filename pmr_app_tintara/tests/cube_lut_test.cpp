@@ -233,10 +233,7 @@ TEST(CubeLut, FilterTakesSizeAndTableOnly)
     const auto filter = lut.to_filter();
     ASSERT_TRUE(filter);
     EXPECT_EQ(filter->size(), 2);
-    // The domain is not passed on: the identity table keeps every byte although DOMAIN_MAX is 2.
-    const std::vector<std::uint8_t> bytes = {0, 128, 255};
-    const auto out = filter->apply(*pmr_app_tintara::RgbImage::from_bytes(1, 1, bytes));
-    EXPECT_EQ(std::vector<std::uint8_t>(out->bytes().begin(), out->bytes().end()), bytes);
+    EXPECT_EQ(filter->table(), std::vector<float>(lut.table.begin(), lut.table.end()));
 }
 
 TEST(CubeLut, SizeAboveFilterRangeParsesButBuildsNoFilter)

@@ -31,8 +31,7 @@ inline QByteArray encoded(const QImage &image, const char *format, int quality =
     return bytes;
 }
 
-inline std::filesystem::path write_bytes(const std::filesystem::path &path,
-                                         const QByteArray &bytes)
+inline std::filesystem::path write_bytes(const std::filesystem::path &path, const QByteArray &bytes)
 {
     std::ofstream(path, std::ios::binary).write(bytes.constData(), bytes.size());
     return path;
@@ -47,11 +46,32 @@ inline std::string read_bytes(const std::filesystem::path &path)
 // A JPEG with an EXIF block (APP1) holding only the orientation tag, right after SOI.
 inline QByteArray with_exif_orientation(const QByteArray &jpeg, int orientation)
 {
-    const char tiff[] = {'I', 'I', 42, 0, 8, 0, 0, 0,          // little-endian header, IFD at 8
-                         1, 0,                                 // one entry
-                         0x12, 0x01, 3, 0, 1, 0, 0, 0,         // 0x0112 SHORT × 1
-                         char(orientation), 0, 0, 0,           // value
-                         0, 0, 0, 0};                          // no next IFD
+    const char tiff[] = {'I',
+                         'I',
+                         42,
+                         0,
+                         8,
+                         0,
+                         0,
+                         0, // little-endian header, IFD at 8
+                         1,
+                         0, // one entry
+                         0x12,
+                         0x01,
+                         3,
+                         0,
+                         1,
+                         0,
+                         0,
+                         0, // 0x0112 SHORT × 1
+                         char(orientation),
+                         0,
+                         0,
+                         0, // value
+                         0,
+                         0,
+                         0,
+                         0}; // no next IFD
     QByteArray payload = QByteArray("Exif\0\0", 6) + QByteArray(tiff, sizeof tiff);
     const int length = int(payload.size()) + 2;
     QByteArray app1("\xFF\xE1", 2);
@@ -74,8 +94,7 @@ inline QByteArray jpeg_claiming_size(int width, int height)
 }
 
 // An image of random bytes, deterministic for a seed.
-inline std::shared_ptr<pmr_app_tintara::RgbImage> random_image(int width, int height,
-                                                              unsigned seed)
+inline std::shared_ptr<pmr_app_tintara::RgbImage> random_image(int width, int height, unsigned seed)
 {
     auto image = pmr_app_tintara::RgbImage::create(width, height);
     std::mt19937 random(seed);

@@ -2,6 +2,7 @@
 #include <pmr_app_tintara/imaging.h>
 
 #include "image_fixtures.h"
+#include "testing/child_process.h"
 #include "testing/temp_dir.h"
 
 #include <pmr_0/errors.h>
@@ -11,6 +12,8 @@
 #include <QColorSpace>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -67,7 +70,7 @@ LutFilterPtr invert_lut()
     return std::make_shared<const LutFilter>(2, table);
 }
 
-template <typename E, typename F>
+template<typename E, typename F>
 std::string error_of(F f)
 {
     try {
@@ -118,10 +121,9 @@ TEST(Imaging, MakePreviewResamplesOrCopies)
 TEST(Imaging, IsPhotoBySuffixAlone)
 {
     const std::pair<const char *, bool> cases[] = {
-        {"photo.JPG", true},      {"scan.TIFF", true},  {"a.b.png", true},
-        {"dir/x.jpeg", true},     {"x.tif", true},      {".jpg", false},
-        {"photo.", false},        {"photo.jpg.txt", false}, {"photo.gif", false},
-        {"jpg", false},           {"photo.jpg/", true},
+        {"photo.JPG", true},  {"scan.TIFF", true}, {"a.b.png", true},    {"dir/x.jpeg", true},
+        {"x.tif", true},      {".jpg", false},     {"photo.", false},    {"photo.jpg.txt", false},
+        {"photo.gif", false}, {"jpg", false},      {"photo.jpg/", true},
     };
     for (const auto &[name, want] : cases)
         EXPECT_EQ(is_photo(name), want) << name;
@@ -241,7 +243,8 @@ TEST(Imaging, OpenPhotoClosesTheFile)
 {
     pmr_testing::TempDir dir;
     const fs::path photo = write_bytes(
-        dir / "p.jpg", pmr_fixtures::with_exif_orientation(encoded(solid(40, 20, Qt::red), "jpeg"), 6));
+        dir / "p.jpg",
+        pmr_fixtures::with_exif_orientation(encoded(solid(40, 20, Qt::red), "jpeg"), 6));
     const fs::path text = dir.write("t.jpg", "text");
     auto open_files = [] {
         return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
@@ -322,8 +325,21 @@ TEST(Imaging, ExportWritesTheLookedPhoto)
     const fs::path jpeg = export_photo(source, nullptr, "", 0.5, dir / "out", "JPEG");
     EXPECT_EQ(jpeg, dir / "out" / "IMG_0042.jpg");
     EXPECT_EQ(read_bytes(jpeg).substr(0, 2), "\xFF\xD8");
-    EXPECT_EQ(names_in(dir / "out"),
-              (std::vector<std::string>{"IMG_0042.jpg", "IMG_0042_Warm_Fade.png"}));
+
+    const fs::path blended = export_photo(source, lut, "Half", 0.5, dir / "out", "PNG");
+    EXPECT_TRUE(same_pixels(*open_photo(blended).image, *apply_look(source_pixels, lut, 0.5)));
+
+    // A turned source is written upright (and without an orientation tag to turn it again),
+    // with the very pixels apply_look gives on the opened photo.
+    QImage halves = solid(64, 32, Qt::blue);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x)
+            halves.setPixelColor(x, y, Qt::red);
+    const fs::path turned = write_bytes(
+        dir / "turned.jpg", pmr_fixtures::with_exif_orientation(encoded(halves, "jpeg"), 6));
+    const fs::path upright = export_photo(turned, lut, "Half", 0.5, dir / "out", "PNG");
+    EXPECT_TRUE(
+        same_pixels(*open_photo(upright).image, *apply_look(open_photo(turned).image, lut, 0.5)));
 
     // A title with folder separators still lands in the chosen folder.
     const fs::path odd = export_photo(source, lut, "../up/../x", 1.0, dir / "out", "PNG");
@@ -365,6 +381,26 @@ TEST(Imaging, ExportCarriesTheIccProfile)
         EXPECT_EQ(open_photo(out).icc_profile, photo.icc_profile) << format;
         const fs::path bare = export_photo(plain, nullptr, "", 1, dir / "out", format);
         EXPECT_FALSE(open_photo(bare).icc_profile.has_value()) << format;
+    }
+}
+
+TEST(Imaging, ExportDropsAProfileThatIsNotRgb)
+{
+    // A grey (or CMYK) source is exported as RGB pixels; its profile no longer fits them.
+    pmr_testing::TempDir dir;
+    QByteArray grey = QColorSpace(QColorSpace::SRgb).iccProfile();
+    grey.replace(16, 4, "GRAY");
+    const fs::path source = dir / "grey.jpg";
+    const std::span<const std::uint8_t> grey_bytes(
+        reinterpret_cast<const std::uint8_t *>(grey.constData()), std::size_t(grey.size()));
+    std::shared_ptr<RgbImage> pixels = RgbImage::create(8, 6);
+    std::fill_n(pixels->data(), pixels->byte_count(), std::uint8_t(90));
+    save_image(*pixels, source, ImageFormat::Jpeg, JPEG_QUALITY, grey_bytes);
+    ASSERT_TRUE(open_photo(source).icc_profile.has_value());
+
+    for (const char *format : {"JPEG", "PNG"}) {
+        const fs::path out = export_photo(source, invert_lut(), "L", 1, dir.path(), format);
+        EXPECT_FALSE(open_photo(out).icc_profile.has_value()) << format;
     }
 }
 
@@ -425,6 +461,47 @@ TEST(Imaging, ExportReplacesWholeFilesOrNothing)
     EXPECT_THROW(export_photo(wide, invert_lut(), "L", 1, dir / "out", "JPEG"), pmr_0::IoError);
     EXPECT_EQ(read_bytes(wide_target), earlier);
     EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{"p_L.jpg", "wide_L.jpg"}));
+}
+
+// Several threads at once from a fresh process, so that even starting libvips is concurrent:
+// open, preview, look and export each photo; every result must be right.
+PMR_CHILD(concurrent_pipeline)
+{
+    const fs::path folder = argv[0];
+    const LutFilterPtr lut = invert_lut();
+    std::atomic<int> wrong = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                const fs::path source = folder / ("p" + std::to_string(i) + ".jpg");
+                const RgbImagePtr preview = make_preview(*open_photo(source).image, 400);
+                const RgbImagePtr look = apply_look(preview, lut, 1.0);
+                const fs::path out = export_photo(source, lut, "L", 0.5, folder / "out", "PNG");
+                wrong += preview->width() != 400 || preview->height() != 300 ||
+                         look->data()[0] != 255 - preview->data()[0] ||
+                         open_photo(out).image->width() != 800;
+            } catch (...) {
+                ++wrong;
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    return wrong == 0 ? 0 : 1;
+}
+
+TEST(Imaging, PipelineRunsOnManyThreadsAtOnce)
+{
+    pmr_testing::TempDir dir;
+    fs::create_directory(dir / "out");
+    for (int i = 0; i < 6; ++i)
+        write_bytes(
+            dir / ("p" + std::to_string(i) + ".jpg"),
+            encoded(pmr_fixtures::to_qimage(*pmr_fixtures::random_image(800, 600, i)), "jpeg"));
+    const auto result = pmr_testing::run_child("concurrent_pipeline", {dir.path().string()});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(names_in(dir / "out").size(), 6u);
 }
 
 } // namespace

@@ -17,7 +17,7 @@ using pmr_app_tintara::LutFilter;
 using pmr_app_tintara::RgbImage;
 
 // size³ × 3 values; entry r + g·size + b·size² holds f(r, g, b) with indices scaled to 0..1.
-template <typename F>
+template<typename F>
 std::vector<double> make_table(int size, F f)
 {
     std::vector<double> table;
@@ -46,8 +46,8 @@ std::array<int, 3> reference(const std::vector<double> &table, int size, const s
         double sum = 0;
         for (int corner = 0; corner < 8; ++corner) {
             const int dr = corner & 1, dg = (corner >> 1) & 1, db = (corner >> 2) & 1;
-            const double w = (dr ? t[0] : 1 - t[0]) * (dg ? t[1] : 1 - t[1]) *
-                             (db ? t[2] : 1 - t[2]);
+            const double w =
+                (dr ? t[0] : 1 - t[0]) * (dg ? t[1] : 1 - t[1]) * (db ? t[2] : 1 - t[2]);
             const std::size_t entry = std::size_t(lo[0] + dr) + std::size_t(lo[1] + dg) * size +
                                       std::size_t(lo[2] + db) * size * size;
             sum += w * table[3 * entry + c];
@@ -86,8 +86,7 @@ TEST(LutFilter, IdentityAndChannelSwapAreExact)
         const auto swapped = swap.apply(*image);
         ASSERT_EQ(same->width(), 97);
         ASSERT_EQ(same->height(), 61);
-        EXPECT_TRUE(std::equal(same->bytes().begin(), same->bytes().end(),
-                               image->bytes().begin()))
+        EXPECT_TRUE(std::equal(same->bytes().begin(), same->bytes().end(), image->bytes().begin()))
             << "size " << size;
         const std::uint8_t *in = image->data();
         const std::uint8_t *out = swapped->data();
@@ -124,8 +123,8 @@ TEST(LutFilter, MatchesDoubleReferenceWithinOne)
     }
 }
 
-// The fused filter-and-blend gives exactly the bytes of filtering and then blending, and the
-// blend itself is within 1 of the exact mix.
+// The fused filter-and-blend gives exactly the bytes of filtering and then blending, in place as
+// well as into a new image, and the blend itself is within 1 of the exact mix.
 TEST(LutFilter, FusedBlendEqualsFilterThenBlend)
 {
     const int size = 9;
@@ -137,11 +136,18 @@ TEST(LutFilter, FusedBlendEqualsFilterThenBlend)
     const LutFilter filter(size, table);
     const auto image = pmr_fixtures::random_image(500, 300, 4);
     const auto full = filter.apply(*image);
+    auto in_place = RgbImage::from_bytes(image->width(), image->height(), image->bytes());
+    filter.apply_in_place(*in_place);
+    EXPECT_TRUE(std::equal(full->bytes().begin(), full->bytes().end(), in_place->bytes().begin()));
     for (double strength : {0.25, 0.7}) {
         const auto fused = filter.apply_blended(*image, strength);
         const auto separate = pmr_app_tintara::blend(*image, *full, strength);
-        EXPECT_TRUE(std::equal(fused->bytes().begin(), fused->bytes().end(),
-                               separate->bytes().begin()));
+        EXPECT_TRUE(
+            std::equal(fused->bytes().begin(), fused->bytes().end(), separate->bytes().begin()));
+        in_place = RgbImage::from_bytes(image->width(), image->height(), image->bytes());
+        filter.apply_blended_in_place(*in_place, strength);
+        EXPECT_TRUE(
+            std::equal(fused->bytes().begin(), fused->bytes().end(), in_place->bytes().begin()));
         int worst = 0;
         for (std::size_t i = 0; i < image->byte_count(); ++i) {
             const double exact = image->data()[i] * (1 - strength) + full->data()[i] * strength;

@@ -78,9 +78,9 @@ TEST(PreviewWidget, ImageRectFitsAndCentresWithIntegerRules)
     const FitCase cases[] = {
         {{800, 600}, {1600, 900}, {0, 75, 800, 450}},
         {{800, 600}, {1067, 1600}, {200, 0, 400, 600}},
-        {{800, 600}, {100, 50}, {0, 100, 800, 400}},   // enlarged
+        {{800, 600}, {100, 50}, {0, 100, 800, 400}}, // enlarged
         {{1000, 700}, {1600, 1067}, {0, 17, 1000, 666}},
-        {{320, 240}, {1, 300}, {159, 0, 0, 240}},      // fitted width 0: not null
+        {{320, 240}, {1, 300}, {159, 0, 0, 240}}, // fitted width 0: not null
     };
     for (const FitCase &c : cases) {
         PreviewWidget widget;
@@ -96,7 +96,7 @@ TEST(PreviewWidget, ImageRectReferenceIsBeforeElseAfterAndNullWithoutImages)
     PreviewWidget widget;
     widget.resize(800, 600);
     EXPECT_TRUE(widget.image_rect().isNull());
-    widget.set_images(QImage(), QImage());    // null images count as absent
+    widget.set_images(QImage(), QImage()); // null images count as absent
     EXPECT_TRUE(widget.image_rect().isNull());
     widget.set_images(QImage(), solid(1067, 1600, BLUE));
     EXPECT_EQ(widget.image_rect(), QRect(200, 0, 400, 600));
@@ -127,8 +127,8 @@ TEST(PreviewWidget, ModesShowTheirImageInTheFittedRectangle)
 
     widget.set_mode(MODE_AFTER);
     QImage image = picture(widget);
-    EXPECT_EQ(at(image, 400, 10), BACKGROUND);     // margin above the image
-    EXPECT_EQ(at(image, 400, 590), BACKGROUND);    // margin below
+    EXPECT_EQ(at(image, 400, 10), BACKGROUND);  // margin above the image
+    EXPECT_EQ(at(image, 400, 590), BACKGROUND); // margin below
     EXPECT_EQ(at(image, 100, 300), BLUE);
     EXPECT_EQ(at(image, 700, 300), BLUE);
 
@@ -178,7 +178,7 @@ TEST(PreviewWidget, SetAfterKeepsBeforeModeAndSplit)
     widget.set_mode(MODE_SPLIT);
     press(widget, 200, Qt::LeftButton);
     widget.set_after(solid(1600, 900, BLUE));
-    EXPECT_EQ(widget.before->cacheKey(), first.cacheKey());    // shared, not copied
+    EXPECT_EQ(widget.before->cacheKey(), first.cacheKey()); // shared, not copied
     EXPECT_EQ(widget.mode, MODE_SPLIT);
     EXPECT_DOUBLE_EQ(widget.split, 0.25);
     widget.set_images(solid(100, 50, RED), std::nullopt);
@@ -191,27 +191,27 @@ TEST(PreviewWidget, PressAndLeftDragMoveTheDividerWithClamping)
 {
     PreviewWidget widget;
     widget.resize(800, 600);
-    widget.set_images(solid(1067, 1600, RED), solid(1067, 1600, BLUE));    // left 200, 400 wide
+    widget.set_images(solid(1067, 1600, RED), solid(1067, 1600, BLUE)); // left 200, 400 wide
 
     widget.set_mode(MODE_AFTER);
     press(widget, 300, Qt::LeftButton);
     EXPECT_EQ(widget.split, 0.5) << "presses outside Split change nothing";
     widget.set_mode(MODE_SPLIT);
 
-    press(widget, 300, Qt::RightButton);    // any button presses
+    press(widget, 300, Qt::RightButton); // any button presses
     EXPECT_DOUBLE_EQ(widget.split, 0.25);
     move(widget, 500, Qt::RightButton);
     EXPECT_DOUBLE_EQ(widget.split, 0.25) << "moving without the left button";
     move(widget, 500, Qt::LeftButton | Qt::RightButton);
     EXPECT_DOUBLE_EQ(widget.split, 0.75);
 
-    press(widget, 50, Qt::LeftButton);    // margin left of the image
+    press(widget, 50, Qt::LeftButton); // margin left of the image
     EXPECT_EQ(widget.split, 0.0);
     QImage image = picture(widget);
     EXPECT_EQ(at(image, 250, 300), BLUE);
     EXPECT_EQ(at(image, 200, 300), DIVIDER);
 
-    move(widget, 790, Qt::LeftButton);    // margin right of the image
+    move(widget, 790, Qt::LeftButton); // margin right of the image
     EXPECT_EQ(widget.split, 1.0);
     image = picture(widget);
     EXPECT_EQ(at(image, 201, 300), RED);

@@ -1,6 +1,7 @@
 #include <pmr_dui/pmr_dui.h>
 
 #include <pmr_0/errors.h>
+#include <pmr_dui/brand_fonts.h>
 
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
@@ -8,6 +9,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCursor>
+#include <QFontDatabase>
 #include <QFrame>
 #include <QLabel>
 #include <QMainWindow>
@@ -21,9 +23,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <ostream>
 #include <string>
-#include <memory>
 #include <vector>
 
 // Readable QString values in failure messages.
@@ -113,12 +115,11 @@ struct RowsCase
 
 TEST(LimitTextRows, Table)
 {
-    const QString long_row = QStringLiteral("abcdefghijklmnopqrstuvwxyz0123");    // 30 characters
+    const QString long_row = QStringLiteral("abcdefghijklmnopqrstuvwxyz0123"); // 30 characters
     const RowsCase cases[] = {
         {"empty text has no rows", "", 10, 0, ""},
         {"10 rows within the default", rows(10), 10, 0, rows(10)},
-        {"10 CR LF rows with a final break", rows(10, "\r\n", true), 10, 0,
-         rows(10, "\r\n", true)},
+        {"10 CR LF rows with a final break", rows(10, "\r\n", true), 10, 0, rows(10, "\r\n", true)},
         {"11 rows", rows(11), 10, 0, rows(9) + "\n(...2 more...)"},
         {"25 rows", rows(25), 10, 0, rows(9) + "\n(...16 more...)"},
         {"limit 1, 5 rows", rows(5), 1, 0, "(...5 items...)"},
@@ -129,8 +130,11 @@ TEST(LimitTextRows, Table)
         {"cut CR LF text joins with LF, final break dropped", rows(5, "\r\n", true), 3, 0,
          "r0\nr1\n(...3 more...)"},
         {"every break kind splits",
-         QString::fromUtf16(u"a\rb\vc\fd\x1c" u"e\x1d" u"f\x1e" u"g\x85h\u2028i\u2029j\nk"), 3, 0,
-         "a\nb\n(...9 more...)"},
+         QString::fromUtf16(u"a\rb\vc\fd\x1c"
+                            u"e\x1d"
+                            u"f\x1e"
+                            u"g\x85h\u2028i\u2029j\nk"),
+         3, 0, "a\nb\n(...9 more...)"},
         {"CR LF is one break, LF CR two", "a\r\nb\n\rc\n", 4, 0, "a\r\nb\n\rc\n"},
         {"blank rows count", "\n\n\n", 2, 0, "\n(...2 more...)"},
         {"line limit cuts kept rows only", long_row + "\nshort\n" + long_row + "\nlast\n", 3, 20,
@@ -155,7 +159,7 @@ TEST(LimitTextLine, Table)
     const QString eighty(80, u'x');
     const QString head = QString(38, u'h');
     const QString tail = QString(38, u't');
-    const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");    // one code point, two units
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80"); // one code point, two units
     const LineCase cases[] = {
         {"empty", "", 80, ""},
         {"exactly 80", eighty, 80, eighty},
@@ -205,7 +209,7 @@ TEST(SignalsBlocked, BlocksRecordedWidgetsAndRestoresTheirStates)
         auto *late = new QWidget(&f.parent);
         EXPECT_TRUE(f.emits(late)) << "created inside the scope";
         late->blockSignals(true);
-        f.first->blockSignals(false);    // overwritten with the recorded state on exit
+        f.first->blockSignals(false); // overwritten with the recorded state on exit
     }
     EXPECT_TRUE(f.emits(&f.parent));
     EXPECT_TRUE(f.emits(f.first));
@@ -227,7 +231,7 @@ TEST(SignalsBlocked, SurvivesADestroyedWidgetAndRestoresOnError)
     Family f;
     try {
         pmr_dui::SignalsBlocked guard(&f.parent);
-        delete f.first;    // takes `second` with it
+        delete f.first; // takes `second` with it
         throw pmr_0::ValueError("inside");
     } catch (const pmr_0::ValueError &e) {
         EXPECT_STREQ(e.what(), "inside");
@@ -301,7 +305,10 @@ TEST(SignalsBlockedWrapper, BlocksDuringTheCallAndUnblocksAfterwards)
     EXPECT_FALSE(probe.signalsBlocked()) << "unblocked whatever the earlier state";
 
     auto shallow = pmr_dui::signals_blocked(
-        [&seen](Probe *p) { seen = {p->signalsBlocked(), p->child->signalsBlocked()}; }, false);
+        [&seen](Probe *p) {
+            seen = {p->signalsBlocked(), p->child->signalsBlocked()};
+        },
+        false);
     shallow(&probe);
     EXPECT_EQ(seen, std::vector<bool>({true, false}));
 
@@ -312,8 +319,8 @@ TEST(SignalsBlockedWrapper, PassesErrorsOnUnchanged)
 {
     Probe probe;
     LogCapture log;
-    auto failing = pmr_dui::signals_blocked(
-        [](Probe *) -> int { throw pmr_0::KeyError("missing"); });
+    auto failing =
+        pmr_dui::signals_blocked([](Probe *) -> int { throw pmr_0::KeyError("missing"); });
     try {
         failing(&probe);
         ADD_FAILURE() << "no error";
@@ -339,8 +346,8 @@ TEST(UpdatesDisabledWrapper, DisablesDuringTheCallAndAbsorbsErrors)
     EXPECT_TRUE(probe.updatesEnabled()) << "enabled whatever the earlier state";
 
     LogCapture log;
-    auto failing = pmr_dui::updates_disabled(
-        [](Probe *) -> int { throw pmr_0::ValueError("no good"); });
+    auto failing =
+        pmr_dui::updates_disabled([](Probe *) -> int { throw pmr_0::ValueError("no good"); });
     EXPECT_EQ(failing(&probe), std::nullopt);
     EXPECT_TRUE(probe.updatesEnabled());
     ASSERT_EQ(log.records().size(), 1u);
@@ -390,6 +397,48 @@ TEST(BusyCursor, LogsAnOrdinaryErrorAndGivesNoValue)
     EXPECT_EQ(log.records().size(), 1u);
 }
 
+// --- fonts, clipboard and screen ---
+
+// Brand fonts are process-wide state, so the font is looked at in fresh processes.
+PMR_CHILD(fixed_pitch_font)
+{
+    const QString mode = argc > 0 ? QString::fromLocal8Bit(argv[0]) : QString();
+    QApplication app(argc, argv);
+    QFont first = pmr_dui::font_fixed_pitch();
+    const bool fixed = QFontDatabase::isFixedPitch(first.family());
+    std::printf("hint %d\n", first.styleHint() == QFont::Monospace);
+    if (mode == "fallback") {
+        std::printf(
+            "fixed or default %d\n", fixed || first == [] {
+                QFont font;
+                font.setStyleHint(QFont::Monospace);
+                return font;
+            }());
+        return 0;
+    }
+    const QString brand = pmr_dui::brand_fonts::load_brand_fonts().mono_family;
+    QFont second = pmr_dui::font_fixed_pitch();
+    std::printf("brand %d %d\n", !brand.isEmpty(), second.family() == brand);
+    std::printf("hint %d\n", second.styleHint() == QFont::Monospace);
+    second.setPointSize(31);
+    std::printf("independent %d\n", pmr_dui::font_fixed_pitch().pointSize() != 31);
+    return 0;
+}
+
+TEST(FontFixedPitch, PrefersTheBrandFamilyOnceLoaded)
+{
+    const auto result = pmr_testing::run_child("fixed_pitch_font", {"brand"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "hint 1\nbrand 1 1\nhint 1\nindependent 1\n");
+}
+
+TEST(FontFixedPitch, WithoutBrandFontsTakesAFixedFamilyOrTheDefaultFont)
+{
+    const auto result = pmr_testing::run_child("fixed_pitch_font", {"fallback"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "hint 1\nfixed or default 1\n");
+}
+
 // --- clipboard and screen ---
 
 TEST(Clipboard, CopyReplacesTheClipboardText)
@@ -417,10 +466,10 @@ TEST(WidgetCenterOnScreen, CentresOnTheAvailableGeometry)
 {
     pmr_testing::TempDir dir;
     const auto config = [&dir](const char *name, const char *geometry) {
-        return "offscreen:configfile="
-            + dir.write(name, std::string(R"({"screens": [{"name": "s", )") + geometry
-                            + R"(, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")
-                  .string();
+        return "offscreen:configfile=" +
+               dir.write(name, std::string(R"({"screens": [{"name": "s", )") + geometry +
+                                   R"(, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")
+                   .string();
     };
     struct Case
     {
@@ -434,8 +483,8 @@ TEST(WidgetCenterOnScreen, CentresOnTheAvailableGeometry)
          "100,50,1000,700 400,250\n100,50,1000,700 399,249\n"},
     };
     for (const Case &c : cases) {
-        const auto result =
-            pmr_testing::run_child("center_on_configured_screen", {}, {"QT_QPA_PLATFORM=" + c.platform});
+        const auto result = pmr_testing::run_child("center_on_configured_screen", {},
+                                                   {"QT_QPA_PLATFORM=" + c.platform});
         EXPECT_EQ(result.exit_code, 0) << result.err;
         EXPECT_EQ(result.out, c.expected) << c.platform;
     }
@@ -517,27 +566,41 @@ TEST(WidgetTree, SelectsWidgetsAndPrintsTheNesting)
     const QMetaObject *button = &QPushButton::staticMetaObject;
     const QMetaObject *label = &QLabel::staticMetaObject;
     const TreeCase cases[] = {
-        {"no prefixes, not strict: every widget", {button}, {}, false,
+        {"no prefixes, not strict: every widget",
+         {button},
+         {},
+         false,
          "root: (no widget)\n"
          "  panel: (no widget)\n"
          "    btn_ok: QPushButton (Qt)\n"
          "    QLabel: (no widget)\n"
          "  QLabel: (no widget)\n"
          "  btn_cancel: QPushButton (Qt)\n"},
-        {"strict without prefixes: marker widgets only, hung past the skipped panel", {button},
-         {}, true,
+        {"strict without prefixes: marker widgets only, hung past the skipped panel",
+         {button},
+         {},
+         true,
          "root: (no widget)\n"
          "  btn_ok: QPushButton (Qt)\n"
          "  btn_cancel: QPushButton (Qt)\n"},
         {"no markers, strict: the root alone", {}, {}, true, "root: (no widget)\n"},
-        {"prefix or marker", {label}, {"btn_c"}, false,
+        {"prefix or marker",
+         {label},
+         {"btn_c"},
+         false,
          "root: (no widget)\n"
          "  QLabel: QLabel (Qt)\n"
          "  btn_cancel: (no widget)\n"},
-        {"a prefix matches the class name of unnamed widgets", {}, {"QLab"}, false,
+        {"a prefix matches the class name of unnamed widgets",
+         {},
+         {"QLab"},
+         false,
          "root: (no widget)\n"
          "  QLabel: (no widget)\n"},
-        {"an empty prefix matches every name", {label}, {"zzz", ""}, true,
+        {"an empty prefix matches every name",
+         {label},
+         {"zzz", ""},
+         true,
          "root: (no widget)\n"
          "  QLabel: QLabel (Qt)\n"},
     };
@@ -590,10 +653,9 @@ TEST(WidgetTreeFormat, ModulesIndentationAndOtherKeys)
     keyed.entries.push_back({QPointer<QWidget>(marked), {}});
     keyed.entries.back().node.entries.push_back({QPointer<QWidget>(&unnamed), {}});
     keyed.entries.push_back({QVariant(42), {}});
-    EXPECT_EQ(pmr_dui::widget_tree_format(keyed),
-              "title: Marked\n"
-              "  (unnamed): QLabel\n"
-              "42: (unknown key type)\n");
+    EXPECT_EQ(pmr_dui::widget_tree_format(keyed), "title: Marked\n"
+                                                  "  (unnamed): QLabel\n"
+                                                  "42: (unknown key type)\n");
 }
 
 } // namespace
