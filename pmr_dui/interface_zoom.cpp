@@ -162,9 +162,7 @@ int load_interface_zoom_percent(const QString &config_dir)
     if (!read_zoom_member(path, value, error)) {
         qCWarning(interface_zoom::LOGGER).noquote()
             << QStringLiteral("interface zoom setting in %1 unreadable, using %2\n%3")
-                   .arg(config_dir)
-                   .arg(_DEFAULT_PERCENT)
-                   .arg(error);
+                   .arg(config_dir, QString::number(_DEFAULT_PERCENT), error);
         return _DEFAULT_PERCENT;
     }
     const int low = INTERFACE_ZOOM_PERCENTS.front();
