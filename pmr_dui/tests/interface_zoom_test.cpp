@@ -108,6 +108,14 @@ TEST(InterfaceZoom, LoadWithoutFileIsSilentButAFolderInTheWayWarns)
     EXPECT_EQ(pmr_dui::load_interface_zoom_percent(dir_of(dir)), 100);
     EXPECT_EQ(LogCapture::messages.size(), 1);
 
+    // A plain file in the way of the folder, or of one of its parents, is no first start.
+    dir.write("plain", "x");
+    for (const char *below : {"/plain", "/plain/sub"}) {
+        LogCapture::messages.clear();
+        EXPECT_EQ(pmr_dui::load_interface_zoom_percent(dir_of(dir) + below), 100);
+        EXPECT_EQ(LogCapture::messages.size(), 1) << below;
+    }
+
     // The warning names the folder as it is, percent signs and all.
     LogCapture::messages.clear();
     const std::filesystem::path odd = dir.path() / "zoom %2 and %3";
