@@ -144,7 +144,12 @@ void RenderTask::run()
     run_guarded("RenderTask", [this] {
         try {
             const std::shared_ptr<const LutFilter> lut = look ? look->lut_filter() : nullptr;
-            Q_EMIT hub->rendered(token, to_qimage(*apply_look(preview, lut, strength)));
+            // Without a look apply_look hands back the preview as given, so a null one has to
+            // be caught here before it is read.
+            const RgbImagePtr image = apply_look(preview, lut, strength);
+            if (!image)
+                throw pmr_0::ValueError("No image to apply the look to.");
+            Q_EMIT hub->rendered(token, to_qimage(*image));
         } catch (const pmr_0::IoError &error) {
             Q_EMIT hub->failure(text_of(CANNOT_APPLY_LOOK + error.what()));
         } catch (const pmr_0::ValueError &error) {
