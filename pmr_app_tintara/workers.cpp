@@ -62,8 +62,11 @@ std::optional<std::filesystem::path> export_target(const std::filesystem::path &
                                                    const std::string &fmt)
 {
     for (const auto &[name, format] : EXPORT_FORMATS)
-        if (name == fmt)
-            return folder / export_file_name(source, has_look, title, format.suffix);
+        if (name == fmt) {
+            // The name is UTF-8, as export_photo() reads it (not the narrow code page).
+            const std::string file = export_file_name(source, has_look, title, format.suffix);
+            return folder / std::u8string(file.begin(), file.end());
+        }
     return std::nullopt;
 }
 
