@@ -206,9 +206,11 @@ public:
             target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
         std::random_device random;
         for (int attempt = 0; attempt < 16 && _fd < 0; ++attempt) {
-            const std::string tag = std::to_string(random()) + std::to_string(random());
-            _path = folder / (u8"." + target.filename().u8string() + u8"." +
-                              std::u8string(tag.begin(), tag.end()) + u8".part");
+            // A name of its own, not derived from the target's: a target name near the file
+            // system's limit must not make the temporary name too long.
+            const std::string tag =
+                ".export-" + std::to_string(random()) + std::to_string(random()) + ".part";
+            _path = folder / std::u8string(tag.begin(), tag.end());
 #ifdef _WIN32
             _fd = _wopen(_path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
                          _S_IREAD | _S_IWRITE);

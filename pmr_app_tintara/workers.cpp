@@ -62,8 +62,11 @@ std::optional<std::filesystem::path> export_target(const std::filesystem::path &
                                                    const std::string &fmt)
 {
     for (const auto &[name, format] : EXPORT_FORMATS)
-        if (name == fmt)
-            return folder / export_file_name(source, has_look, title, format.suffix);
+        if (name == fmt) {
+            // The name is UTF-8, as export_photo() reads it (not the narrow code page).
+            const std::string file = export_file_name(source, has_look, title, format.suffix);
+            return folder / std::u8string(file.begin(), file.end());
+        }
     return std::nullopt;
 }
 
@@ -144,7 +147,12 @@ void RenderTask::run()
     run_guarded("RenderTask", [this] {
         try {
             const std::shared_ptr<const LutFilter> lut = look ? look->lut_filter() : nullptr;
-            Q_EMIT hub->rendered(token, to_qimage(*apply_look(preview, lut, strength)));
+            // Without a look apply_look hands back the preview as given, so a null one has to
+            // be caught here before it is read.
+            const RgbImagePtr image = apply_look(preview, lut, strength);
+            if (!image)
+                throw pmr_0::ValueError("No image to apply the look to.");
+            Q_EMIT hub->rendered(token, to_qimage(*image));
         } catch (const pmr_0::IoError &error) {
             Q_EMIT hub->failure(text_of(CANNOT_APPLY_LOOK + error.what()));
         } catch (const pmr_0::ValueError &error) {

@@ -463,6 +463,18 @@ TEST(Imaging, ExportReplacesWholeFilesOrNothing)
     EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{"p_L.jpg", "wide_L.jpg"}));
 }
 
+TEST(Imaging, ExportTakesATargetNameAsLongAsTheFileSystemAllows)
+{
+    pmr_testing::TempDir dir;
+    fs::create_directory(dir / "out");
+    const fs::path source = write_bytes(dir / "p.png", encoded(solid(6, 4, Qt::green), "png"));
+    // "p_" + title + ".jpg": 255 bytes, the longest name the file system takes.
+    const std::string title(249, 'a');
+    const fs::path target = export_photo(source, invert_lut(), title, 1, dir / "out", "JPEG");
+    EXPECT_EQ(target, dir / "out" / ("p_" + title + ".jpg"));
+    EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"p_" + title + ".jpg"});
+}
+
 // Several threads at once from a fresh process, so that even starting libvips is concurrent:
 // open, preview, look and export each photo; every result must be right.
 PMR_CHILD(concurrent_pipeline)

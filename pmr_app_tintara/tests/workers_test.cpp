@@ -319,6 +319,16 @@ TEST_F(WorkersTest, RenderWithABrokenLookEmitsOnlyFailure)
     EXPECT_GT(recorder.events[0].text.size(), QString("Cannot apply look: ").size());
 }
 
+TEST_F(WorkersTest, RenderWithoutAPreviewEmitsOnlyFailure)
+{
+    for (const std::shared_ptr<Look> &look : {std::shared_ptr<Look>(), invert_look()}) {
+        recorder.events.clear();
+        run({new RenderTask(hub, 5, nullptr, look, 0.5)});
+        ASSERT_EQ(recorder.names(), std::vector<std::string>{"failure"}) << bool(look);
+        EXPECT_EQ(recorder.events[0].text, "Cannot apply look: No image to apply the look to.");
+    }
+}
+
 // --- LookThumbsTask ---
 
 TEST_F(WorkersTest, ThumbsComeFromOneSmallCopyMadeAtConstructionAndSkipBrokenLooks)
