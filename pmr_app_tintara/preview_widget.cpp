@@ -1,6 +1,5 @@
 #include <pmr_app_tintara/preview_widget.h>
 
-#include <QLoggingCategory>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPen>
@@ -13,23 +12,19 @@ namespace pmr_app_tintara {
 
 namespace {
 
-Q_LOGGING_CATEGORY(LOGGER, "pmr_app_tintara.preview_widget")
-
 bool present(const std::optional<QImage> &image)
 {
     return image.has_value() && !image->isNull();
 }
 
-// Event handlers are a boundary: nothing may propagate out of them into Qt.
+// Event handlers are a boundary: nothing may propagate out of them into Qt. The application's
+// modules do not log, so an error ends the handler quietly.
 template<typename Body>
-void guarded(const char *where, Body &&body) noexcept
+void guarded(Body &&body) noexcept
 {
     try {
         body();
-    } catch (const std::exception &e) {
-        qCCritical(LOGGER).noquote() << where << e.what();
     } catch (...) {
-        qCCritical(LOGGER).noquote() << where << "unknown error";
     }
 }
 
@@ -86,7 +81,7 @@ QRect PreviewWidget::image_rect() const
 
 void PreviewWidget::paintEvent(QPaintEvent *)
 {
-    guarded("paint:", [this] { _paint(); });
+    guarded([this] { _paint(); });
 }
 
 void PreviewWidget::_paint()
@@ -122,12 +117,12 @@ void PreviewWidget::_paint()
 
 void PreviewWidget::mousePressEvent(QMouseEvent *event)
 {
-    guarded("mouse press:", [this, event] { _drag(event); });
+    guarded([this, event] { _drag(event); });
 }
 
 void PreviewWidget::mouseMoveEvent(QMouseEvent *event)
 {
-    guarded("mouse move:", [this, event] {
+    guarded([this, event] {
         if (event->buttons() & Qt::LeftButton)
             _drag(event);
     });

@@ -1,19 +1,18 @@
 #include <pmr_app_tintara/workers.h>
 
+#include <algorithm>
+
 #include <pmr_app_tintara/catalog.h>
 #include <pmr_app_tintara/imaging.h>
 
 #include <pmr_0/errors.h>
 
-#include <QLoggingCategory>
 #include <QThread>
 
 #include <exception>
 #include <optional>
 #include <system_error>
 #include <utility>
-
-Q_LOGGING_CATEGORY(lc_workers, "pmr_app_tintara.workers")
 
 namespace pmr_app_tintara {
 
@@ -22,6 +21,7 @@ namespace {
 const std::string CANNOT_OPEN = "Cannot open ";
 const std::string CANNOT_APPLY_LOOK = "Cannot apply look: ";
 const std::string NAME_TAKEN = "another photo of this export was already written as ";
+const std::string REPLACES_OTHER_SOURCE = "the export would replace the photo ";
 
 // Paths cross into texts as UTF-8 (the native form on Linux, converted on Windows).
 std::string utf8_of(const std::filesystem::path &path)
@@ -41,16 +41,14 @@ QString text_of(const std::string &utf8)
 }
 
 // The end of every run(): an error of a kind the task does not turn into a text ends the run
-// here, so that nothing reaches the pool's thread.
+// here, without a further signal, so that nothing reaches the pool's thread. The application's
+// modules do not log.
 template<typename Body>
-void run_guarded(const char *task, Body &&body) noexcept
+void run_guarded(Body &&body) noexcept
 {
     try {
         body();
-    } catch (const std::exception &error) {
-        qCWarning(lc_workers, "%s ended by an unexpected error: %s", task, error.what());
     } catch (...) {
-        qCWarning(lc_workers, "%s ended by an unexpected error", task);
     }
 }
 
@@ -70,18 +68,19 @@ std::optional<std::filesystem::path> export_target(const std::filesystem::path &
     return std::nullopt;
 }
 
-// Whether `target` is (the same file as) one of the paths an export run already wrote.
-bool already_written(const std::filesystem::path &target,
-                     const std::vector<std::filesystem::path> &written)
+// Whether `a` and `b` name the same file (however spelled).
+bool same_file(const std::filesystem::path &a, const std::filesystem::path &b)
 {
-    for (const std::filesystem::path &path : written) {
-        if (path == target)
-            return true;
-        std::error_code ec;
-        if (std::filesystem::equivalent(path, target, ec))
-            return true;
-    }
-    return false;
+    std::error_code ec;
+    return a == b || std::filesystem::equivalent(a, b, ec);
+}
+
+// Whether `target` is (the same file as) one of `paths`.
+bool same_file_as_any(const std::filesystem::path &target,
+                      const std::vector<std::filesystem::path> &paths)
+{
+    return std::any_of(paths.begin(), paths.end(),
+                       [&](const std::filesystem::path &path) { return same_file(path, target); });
 }
 
 } // namespace
@@ -117,7 +116,7 @@ LoadPhotoTask::LoadPhotoTask(HubPtr hub, std::filesystem::path path)
 
 void LoadPhotoTask::run()
 {
-    run_guarded("LoadPhotoTask", [this] {
+    run_guarded([this] {
         try {
             // The same size as make_preview(open_photo(path).image), decoded already reduced.
             const RgbImagePtr preview = open_preview(path, PREVIEW_MAX_SIDE);
@@ -144,7 +143,7 @@ RenderTask::RenderTask(HubPtr hub, int token, RgbImagePtr preview, std::shared_p
 
 void RenderTask::run()
 {
-    run_guarded("RenderTask", [this] {
+    run_guarded([this] {
         try {
             const std::shared_ptr<const LutFilter> lut = look ? look->lut_filter() : nullptr;
             // Without a look apply_look hands back the preview as given, so a null one has to
@@ -173,14 +172,13 @@ LookThumbsTask::LookThumbsTask(HubPtr hub, int token, const RgbImagePtr &preview
         return;
     try {
         small = make_preview(*preview, LOOK_THUMB_SIDE);
-    } catch (const std::exception &error) {
-        qCWarning(lc_workers, "Cannot reduce the preview for look thumbnails: %s", error.what());
+    } catch (const std::exception &) {
     }
 }
 
 void LookThumbsTask::run()
 {
-    run_guarded("LookThumbsTask", [this] {
+    run_guarded([this] {
         if (!small)
             return;
         for (const std::shared_ptr<Look> &look : looks) {
@@ -210,7 +208,7 @@ ExportTask::ExportTask(HubPtr hub, std::vector<std::filesystem::path> sources,
 
 void ExportTask::run()
 {
-    run_guarded("ExportTask", [this] {
+    run_guarded([this] {
         ExportResult result;
         std::shared_ptr<const LutFilter> lut;
         std::string title;
@@ -234,11 +232,16 @@ void ExportTask::run()
             const std::string name = utf8_of(source.filename());
             try {
                 // Two sources of one run can share a target name (the same stem in two
-                // folders): the later one must not replace what the earlier one wrote.
+                // folders): the later one must not replace what the earlier one wrote. Nor may
+                // a target replace another photo of the run (x.jpg exported as PNG next to
+                // x.png); export_photo() itself refuses to replace its own source.
                 const std::optional<std::filesystem::path> target =
                     export_target(source, lut != nullptr, title, folder, fmt);
-                if (target && already_written(*target, result.written))
+                if (target && same_file_as_any(*target, result.written))
                     result.errors.push_back(name + ": " + NAME_TAKEN + utf8_of(target->filename()));
+                else if (target && !same_file(*target, source) && same_file_as_any(*target, sources))
+                    result.errors.push_back(name + ": " + REPLACES_OTHER_SOURCE +
+                                            utf8_of(target->filename()));
                 else
                     result.written.push_back(
                         export_photo(source, lut, title, strength, folder, fmt));

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -493,6 +496,30 @@ TEST_F(ExportTest, ASecondSourceWithTheSameTargetNameDoesNotReplaceTheFirst)
     EXPECT_EQ(recorder.events[1].result.written, std::vector<fs::path>{folder / "IMG_Warm.png"});
     EXPECT_EQ(QImage(QString::fromStdString((folder / "IMG_Warm.png").string())).size(),
               QSize(20, 30));
+}
+
+std::string read_file(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ExportTest, ATargetThatIsAnotherPhotoOfTheRunIsNotReplaced)
+{
+    // Exporting without a look as PNG into the photos' own folder: x.jpg would become x.png,
+    // which is itself a photo of this export.
+    const fs::path jpeg = write_photo("in/x.jpg", 20, 30);
+    const fs::path png = write_photo("in/x.png", 30, 20);
+    const std::string png_before = read_file(png);
+    run({new ExportTask(hub, {jpeg, png}, nullptr, 1.0, dir / "in", "PNG")});
+
+    ASSERT_EQ(recorder.names(), completed(2));
+    const ExportResult &result = recorder.events[2].result;
+    EXPECT_TRUE(result.written.empty());
+    ASSERT_EQ(result.errors.size(), 2u);
+    EXPECT_EQ(result.errors[0], "x.jpg: the export would replace the photo x.png");
+    EXPECT_EQ(result.errors[1], "x.png: the export would replace the source photo");
+    EXPECT_EQ(read_file(png), png_before);
 }
 
 } // namespace
