@@ -5,13 +5,17 @@ function(pmr_set_warnings target)
     target_compile_definitions(${target} PRIVATE QT_NO_KEYWORDS)
 endfunction()
 
-# pmr_add_library(<name> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# pmr_add_library(<name> [KIND STATIC|OBJECT] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # The library is made of every .cpp/.h directly in its folder; tests/ holds its test executable.
+# KIND defaults to STATIC.
 function(pmr_add_library name)
-    cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "KIND" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+    if(NOT ARG_KIND)
+        set(ARG_KIND STATIC)
+    endif()
     file(GLOB sources CONFIGURE_DEPENDS
         ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
-    add_library(${name} STATIC ${sources})
+    add_library(${name} ${ARG_KIND} ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
     target_compile_definitions(${name} PUBLIC QT_NO_KEYWORDS
@@ -33,7 +37,8 @@ function(pmr_add_tests library)
     target_link_libraries(${exe} PRIVATE ${library} pmr_testing GTest::gtest GTest::gmock Qt6::Test)
     target_compile_definitions(${exe} PRIVATE
         PMR_TEST_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"
-        PMR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+        PMR_BINARY_DIR="${CMAKE_BINARY_DIR}"
+        PMR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     pmr_set_warnings(${exe})
     add_dependencies(${exe} pmr_package_data)
     gtest_discover_tests(${exe}

@@ -4,7 +4,10 @@
 // pmr_0::<name> through this one header. brand, brand_icon_data and the generated build
 // record are not part of it.
 
+#include <pmr_0/build_info.h>
+#include <pmr_0/code_stand.h>
 #include <pmr_0/crash_log.h>
+#include <pmr_0/loaded_checkout.h>
 
 #include <QLoggingCategory>
 

@@ -1,18 +1,205 @@
 #include <pmr_app_tintara/lut_filter.h>
 
+#include <pmr_app_tintara/blend_p.h>
+
 #include <pmr_0/errors.h>
 
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#define PMR_LUT_SSE2 1
+#include <emmintrin.h>
+#endif
+
 namespace pmr_app_tintara {
+
+namespace {
+
+// Below this many pixels per thread, starting a thread costs more than it saves.
+constexpr std::size_t MIN_PIXELS_PER_THREAD = 1 << 16;
+
+// Table values are kept finite and far from float overflow (also once scaled to 0..255), so the
+// interpolation never makes NaN (0 × inf) and the clamp always sees a number; any weight that
+// reaches such a value still drives the result past the clamp, as it would unbounded.
+constexpr double TABLE_LIMIT = 1e30;
+
+float sanitised(double v)
+{
+    if (std::isnan(v))
+        return 0.0f;
+    return float(std::clamp(v, -TABLE_LIMIT, TABLE_LIMIT));
+}
+
+// Runs fn(first_row, end_row) over [0, height) in up to one slice per hardware thread; the
+// calling thread works on the first slice. fn must not throw.
+template<typename Fn>
+void for_row_slices(int height, std::size_t row_pixels, const Fn &fn)
+{
+    const std::size_t work = std::size_t(height) * row_pixels;
+    const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t slices =
+        std::clamp<std::size_t>(work / MIN_PIXELS_PER_THREAD, 1, std::min(hw, std::size_t(height)));
+    auto bound = [&](std::size_t k) { return int(std::size_t(height) * k / slices); };
+    std::vector<std::thread> threads;
+    threads.reserve(slices - 1);
+    for (std::size_t k = 1; k < slices; ++k) {
+        try {
+            threads.emplace_back([&fn, lo = bound(k), hi = bound(k + 1)] { fn(lo, hi); });
+        } catch (...) {
+            // No thread to be had (and none may be left unjoined): do that slice here.
+            fn(bound(k), bound(k + 1));
+        }
+    }
+    fn(0, bound(1));
+    for (std::thread &t : threads)
+        t.join();
+}
+
+} // namespace
 
 LutFilter::LutFilter(long long size, std::span<const double> table)
 {
     if (size < MIN_SIZE || size > MAX_SIZE)
         throw pmr_0::ValueError("Size should be in [2, 65] range.");
     _size = int(size);
-    const std::size_t expected = std::size_t(size) * std::size_t(size) * std::size_t(size) * 3;
-    if (table.size() != expected)
+    const std::size_t points = std::size_t(size) * std::size_t(size) * std::size_t(size);
+    if (table.size() != points * 3)
         throw pmr_0::ValueError("The table should have size**3 * 3 entries.");
-    _table.assign(table.begin(), table.end());
+    _cells.resize(points);
+    for (std::size_t i = 0; i < points; ++i)
+        _cells[i] = Cell{{sanitised(table[3 * i]), sanitised(table[3 * i + 1]),
+                          sanitised(table[3 * i + 2]), 0.0f}};
+
+    const int last = _size - 1;
+    for (int v = 0; v < 256; ++v) {
+        const double x = v * double(last) / 255.0;
+        const int i = std::min(int(x), last - 1);
+        _fraction[v] = float(x - i);
+        _offset_r[v] = std::uint32_t(i);
+        _offset_g[v] = std::uint32_t(i * _size);
+        _offset_b[v] = std::uint32_t(i * _size * _size);
+    }
+}
+
+std::vector<float> LutFilter::table() const
+{
+    std::vector<float> values;
+    values.reserve(_cells.size() * 3);
+    for (const Cell &cell : _cells)
+        values.insert(values.end(), cell.rgb, cell.rgb + 3);
+    return values;
+}
+
+RgbImagePtr LutFilter::apply(const RgbImage &image) const
+{
+    auto out = RgbImage::create(image.width(), image.height());
+    _apply<false>(image, *out, 1.0);
+    return out;
+}
+
+RgbImagePtr LutFilter::apply_blended(const RgbImage &image, double strength) const
+{
+    auto out = RgbImage::create(image.width(), image.height());
+    _apply<true>(image, *out, strength);
+    return out;
+}
+
+void LutFilter::apply_in_place(RgbImage &image) const
+{
+    _apply<false>(image, image, 1.0);
+}
+
+void LutFilter::apply_blended_in_place(RgbImage &image, double strength) const
+{
+    _apply<true>(image, image, strength);
+}
+
+// `out` has the size of `image` and may be the image itself: each pixel is read before it is
+// written, and no pixel is read after another's write.
+template<bool Blend>
+void LutFilter::_apply(const RgbImage &image, RgbImage &out, double strength) const
+{
+    const detail::BlendTables mix(strength);
+    const std::size_t row = image.row_bytes();
+    const std::uint8_t *src = image.data();
+    std::uint8_t *dst = out.data();
+    for_row_slices(image.height(), std::size_t(image.width()), [&](int first, int end) {
+        _run<Blend>(src + row * first, dst + row * first, std::size_t(end - first) * image.width(),
+                    mix);
+    });
+}
+
+template<bool Blend>
+void LutFilter::_run(const std::uint8_t *src, std::uint8_t *dst, std::size_t pixels,
+                     const detail::BlendTables &mix) const
+{
+    const Cell *cells = _cells.data();
+    const std::size_t dg = std::size_t(_size);
+    const std::size_t db = dg * dg;
+#ifdef PMR_LUT_SSE2
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 top = _mm_set1_ps(255.0f);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 keep = _mm_set1_ps(mix.keep());
+    const __m128 take = _mm_set1_ps(mix.take());
+    auto at = [](const Cell *c) { return _mm_load_ps(c->rgb); };
+    auto lerp = [](__m128 a, __m128 b, __m128 t) {
+        return _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), t));
+    };
+    // Clamped to 0..255 (a NaN lane becomes 0), rounded half up.
+    auto to_bytes = [&](__m128 v) {
+        v = _mm_min_ps(_mm_max_ps(v, zero), top);
+        return _mm_cvttps_epi32(_mm_add_ps(v, half));
+    };
+    // Table values from 0..1 to 0..255, then as to_bytes.
+    auto scaled_to_bytes = [&](__m128 v) {
+        v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(v, top), zero), top);
+        return _mm_cvttps_epi32(_mm_add_ps(v, half));
+    };
+#endif
+    for (std::size_t p = 0; p < pixels; ++p, src += 3, dst += 3) {
+        const unsigned r = src[0], g = src[1], b = src[2];
+        const Cell *c = cells + _offset_r[r] + _offset_g[g] + _offset_b[b];
+#ifdef PMR_LUT_SSE2
+        const __m128 fr = _mm_set1_ps(_fraction[r]);
+        const __m128 fg = _mm_set1_ps(_fraction[g]);
+        const __m128 fb = _mm_set1_ps(_fraction[b]);
+        const __m128 c00 = lerp(at(c), at(c + 1), fr);
+        const __m128 c10 = lerp(at(c + dg), at(c + dg + 1), fr);
+        const __m128 c01 = lerp(at(c + db), at(c + db + 1), fr);
+        const __m128 c11 = lerp(at(c + db + dg), at(c + db + dg + 1), fr);
+        __m128i n = scaled_to_bytes(lerp(lerp(c00, c10, fg), lerp(c01, c11, fg), fb));
+        if constexpr (Blend) {
+            // The same single-precision steps as detail::BlendTables, lane by lane.
+            const __m128 in = _mm_cvtepi32_ps(_mm_set_epi32(0, int(b), int(g), int(r)));
+            n = to_bytes(_mm_add_ps(_mm_mul_ps(in, keep), _mm_mul_ps(_mm_cvtepi32_ps(n), take)));
+        }
+        const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(n, n), n);
+        const std::uint32_t word = std::uint32_t(_mm_cvtsi128_si32(packed));
+        dst[0] = std::uint8_t(word);
+        dst[1] = std::uint8_t(word >> 8);
+        dst[2] = std::uint8_t(word >> 16);
+#else
+        const float fr = _fraction[r], fg = _fraction[g], fb = _fraction[b];
+        const unsigned in[3] = {r, g, b};
+        for (int k = 0; k < 3; ++k) {
+            auto lerp = [](float a, float b, float t) { return a + (b - a) * t; };
+            auto at = [k](const Cell *q) { return q->rgb[k]; };
+            const float c00 = lerp(at(c), at(c + 1), fr);
+            const float c10 = lerp(at(c + dg), at(c + dg + 1), fr);
+            const float c01 = lerp(at(c + db), at(c + db + 1), fr);
+            const float c11 = lerp(at(c + db + dg), at(c + db + dg + 1), fr);
+            const float v = lerp(lerp(c00, c10, fg), lerp(c01, c11, fg), fb) * 255.0f;
+            const std::uint8_t out = std::uint8_t(std::clamp(v, 0.0f, 255.0f) + 0.5f);
+            if constexpr (Blend)
+                dst[k] = mix(in[k], out);
+            else
+                dst[k] = out;
+        }
+#endif
+    }
 }
 
 } // namespace pmr_app_tintara

@@ -4,16 +4,19 @@
 // as pmr_dui::<name> through this one header. brand_fonts, _python_remoting_ui and w_code_find
 // are not part of it.
 
+#include <pmr_dui/about_dialog.h>
 #include <pmr_dui/arm_confirm.h>
 #include <pmr_dui/brand_icon.h>
 #include <pmr_dui/brand_text.h>
 #include <pmr_dui/constants.h>
 #include <pmr_dui/developer_tools.h>
 #include <pmr_dui/dialogs.h>
+#include <pmr_dui/interface_zoom.h>
 #include <pmr_dui/screenshot.h>
 #include <pmr_dui/style.h>
 #include <pmr_dui/theme.h>
 #include <pmr_dui/threading.h>
+#include <pmr_dui/util.h>
 
 #include <QLoggingCategory>
 

@@ -59,8 +59,8 @@ TEST(Surface, ThemesAndStyles)
 TEST(Surface, DialogsConfirmScreenshotAndThreads)
 {
     // Reaching each name through the umbrella is the test; the calls are made elsewhere.
-    [[maybe_unused]] QString (*text)(QWidget *, const QString &, const QString &,
-                                     const QString &) = &pmr_dui::dialog_get_text;
+    [[maybe_unused]] QString (*text)(QWidget *, const QString &, const QString &, const QString &) =
+        &pmr_dui::dialog_get_text;
     [[maybe_unused]] auto choice = &pmr_dui::dialog_get_single_choice;
     [[maybe_unused]] auto folder = &pmr_dui::dialog_get_one_directory_path;
     [[maybe_unused]] auto file = &pmr_dui::dialog_get_one_file_path;
@@ -73,6 +73,53 @@ TEST(Surface, DialogsConfirmScreenshotAndThreads)
     EXPECT_NE(pmr_dui::ARMED_STYLE_SHEET[0], '\0');
     EXPECT_NE(pmr_dui::ARMED_TEXT_PREFIX[0], '\0');
     EXPECT_FALSE(pmr_dui::ThrExe::Callback());
+}
+
+TEST(Surface, BaseLibraryBuildIdentityAndCrashLog)
+{
+    [[maybe_unused]] pmr_0::BuildInfo (*of)(const std::filesystem::path &, const std::string &,
+                                            const std::optional<pmr_0::LoadedCheckout> &,
+                                            std::optional<std::chrono::system_clock::time_point>) =
+        &pmr_0::build_info_of;
+    [[maybe_unused]] auto write = &pmr_0::write_build_info;
+    [[maybe_unused]] std::optional<pmr_0::BuildInfo> (*read)() = &pmr_0::read_build_info;
+    [[maybe_unused]] auto stand = &pmr_0::code_stand;
+    [[maybe_unused]] auto line = &pmr_0::code_stand_line;
+    [[maybe_unused]] auto version = &pmr_0::package_version;
+    [[maybe_unused]] auto version_line = &pmr_0::read_version_line;
+    [[maybe_unused]] auto read_state = &pmr_0::read_checkout_state;
+    [[maybe_unused]] auto record = &pmr_0::record_loaded_checkout;
+    [[maybe_unused]] auto loaded = &pmr_0::loaded_checkout;
+    [[maybe_unused]] auto crash = &pmr_0::enable_crash_log;
+    EXPECT_STREQ(pmr_0::BUILD_KIND_DEV, "dev");
+    EXPECT_STREQ(pmr_0::BUILD_KIND_PRD, "prd");
+    EXPECT_STREQ(pmr_0::BUILD_INFO_MODULE, "_build_info");
+    EXPECT_STREQ(pmr_0::UNKNOWN_CODE, "unknown");
+    EXPECT_STREQ(pmr_0::CRASH_LOG_FILE_NAME, "crash.log");
+    const pmr_0::CodeStand code{"v", "c", false, pmr_0::CodeSource::GIT};
+    const pmr_0::LoadedCheckout checkout{"c", true};
+    EXPECT_EQ(code.commit, checkout.commit);
+    EXPECT_THROW(throw pmr_0::ProductionBuildRefused("x"), pmr_0::RuntimeError);
+}
+
+TEST(Surface, InterfaceZoom)
+{
+    [[maybe_unused]] auto load = &pmr_dui::load_interface_zoom_percent;
+    [[maybe_unused]] auto save = &pmr_dui::save_interface_zoom_percent;
+    [[maybe_unused]] auto apply = &pmr_dui::apply_interface_zoom;
+    [[maybe_unused]] auto menu = &pmr_dui::add_interface_zoom_menu;
+    EXPECT_STREQ(pmr_dui::INTERFACE_ZOOM_ENV_VAR, "QT_SCALE_FACTOR");
+    EXPECT_EQ(pmr_dui::INTERFACE_ZOOM_PERCENTS, (std::array<int, 5>{100, 125, 150, 175, 200}));
+}
+
+TEST(Surface, AboutDialog)
+{
+    [[maybe_unused]] QAction *(*add)(QMainWindow *, const QString &, const QString &, QMenu *,
+                                     const QString &, const std::vector<pmr_dui::AboutAction> &) =
+        &pmr_dui::add_about_menu;
+    const pmr_dui::AboutAction action{"Notice", [] {}};
+    EXPECT_EQ(action.text, "Notice");
+    EXPECT_NE(pmr_dui::AboutDialog::staticMetaObject.indexOfSlot("copy_version()"), -1);
 }
 
 } // namespace

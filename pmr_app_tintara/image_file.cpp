@@ -1,0 +1,401 @@
+#include <pmr_app_tintara/image_file.h>
+
+#include <pmr_0/errors.h>
+
+#include <vips/vips8>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace pmr_app_tintara {
+
+namespace {
+
+using pmr_0::IoError;
+using vips::VImage;
+
+// libvips is started once per process, by whichever thread needs it first. Its operation cache
+// is switched off: every result here is copied into an RgbImage at once, and a cached loader
+// would keep a whole decoded photo (and its file) alive after the call.
+void ensure_vips()
+{
+    static const bool started = [] {
+        if (VIPS_INIT("pmr_app_tintara") != 0)
+            throw pmr_0::RuntimeError("The image library cannot be started.");
+        vips_cache_set_max(0);
+        vips_cache_set_max_mem(0);
+        vips_cache_set_max_files(0);
+        return true;
+    }();
+    (void)started;
+}
+
+std::string display(const std::filesystem::path &path)
+{
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// libvips takes UTF-8 file names on Windows and the native bytes elsewhere.
+std::string vips_name(const std::filesystem::path &path)
+{
+#ifdef _WIN32
+    return display(path);
+#else
+    return path.native();
+#endif
+}
+
+// The first line of a libvips error text, which names the failing step.
+std::string first_line(const char *text)
+{
+    std::string_view view(text ? text : "");
+    while (!view.empty() && (view.front() == '\n' || view.front() == ' '))
+        view.remove_prefix(1);
+    view = view.substr(0, view.find('\n'));
+    return view.empty() ? std::string("unknown error") : std::string(view);
+}
+
+std::string os_error(int code, const std::filesystem::path &path)
+{
+    return std::generic_category().message(code) + ": '" + display(path) + "'";
+}
+
+enum class Loader { Jpeg, Png, Tiff };
+
+std::optional<Loader> loader_of(const vips::VSource &source)
+{
+    const char *name = vips_foreign_find_load_source(source.get_source());
+    vips_error_clear();
+    const std::string_view found(name ? name : "");
+    if (found == "VipsForeignLoadJpegSource")
+        return Loader::Jpeg;
+    if (found == "VipsForeignLoadPngSource")
+        return Loader::Png;
+    if (found == "VipsForeignLoadTiffSource")
+        return Loader::Tiff;
+    return std::nullopt; // other formats libvips knows are not photos here
+}
+
+VImage load(Loader loader, const std::filesystem::path &path, VipsAccess access, int shrink)
+{
+    vips::VSource source = vips::VSource::new_from_file(vips_name(path).c_str());
+    vips::VOption *options = VImage::option()->set("access", access);
+    switch (loader) {
+    case Loader::Jpeg:
+        return VImage::jpegload_source(source, options->set("shrink", shrink));
+    case Loader::Png:
+        return VImage::pngload_source(source, options);
+    case Loader::Tiff:
+        break;
+    }
+    return VImage::tiffload_source(source, options);
+}
+
+int orientation_of(const VImage &image)
+{
+    if (image.get_typeof(VIPS_META_ORIENTATION) == 0)
+        return 1;
+    const int value = image.get_int(VIPS_META_ORIENTATION);
+    return value >= 1 && value <= 8 ? value : 1;
+}
+
+// Any colour space, bit depth and band count to 8-bit RGB; alpha and further bands dropped.
+VImage to_rgb(VImage image)
+{
+    if (image.interpretation() != VIPS_INTERPRETATION_sRGB &&
+        vips_colourspace_issupported(image.get_image()))
+        image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (image.format() == VIPS_FORMAT_USHORT)
+        image = image >> 8;
+    if (image.format() != VIPS_FORMAT_UCHAR)
+        image = image.cast(VIPS_FORMAT_UCHAR);
+    if (image.bands() > 3)
+        image = image.extract_band(0, VImage::option()->set("n", 3));
+    else if (image.bands() == 2)
+        image = image.extract_band(0);
+    if (image.bands() == 1)
+        image = image.bandjoin(image).bandjoin(image);
+    return image;
+}
+
+// Computes the image into a new RgbImage, writing straight into its buffer.
+std::shared_ptr<RgbImage> materialise(const VImage &image)
+{
+    auto out = RgbImage::create(image.width(), image.height());
+    VImage target(vips_image_new_from_memory(out->data(), out->byte_count(), out->width(),
+                                             out->height(), 3, VIPS_FORMAT_UCHAR));
+    if (!target.get_image() || vips_image_write(image.get_image(), target.get_image()) != 0)
+        throw vips::VError();
+    return out;
+}
+
+VImage wrap(const RgbImage &image)
+{
+    // libvips only reads this memory; the image outlives every use of the wrapper.
+    VImage wrapped =
+        VImage::new_from_memory(const_cast<std::uint8_t *>(image.data()), image.byte_count(),
+                                image.width(), image.height(), 3, VIPS_FORMAT_UCHAR);
+    return wrapped.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+// The image turned by an EXIF orientation (2 to 8); random access, so from memory only.
+VImage oriented(const VImage &image, int orientation)
+{
+    VImage tagged = image.copy();
+    tagged.set(VIPS_META_ORIENTATION, orientation);
+    return tagged.autorot();
+}
+
+// Lanczos resampling to exactly `size`. For large reductions a box shrink by a whole factor
+// comes first, leaving at least a factor of 2 to the Lanczos kernel, which keeps it from
+// spanning hundreds of input pixels per output pixel.
+VImage resized(VImage image, ImageSize size)
+{
+    const int shrink_x = std::max(1, image.width() / size.width / 2);
+    const int shrink_y = std::max(1, image.height() / size.height / 2);
+    if (shrink_x > 1 || shrink_y > 1)
+        image = image.shrink(shrink_x, shrink_y);
+    VImage out = image.resize(double(size.width) / image.width(),
+                              VImage::option()
+                                  ->set("vscale", double(size.height) / image.height())
+                                  ->set("kernel", VIPS_KERNEL_LANCZOS3));
+    if (out.width() != size.width || out.height() != size.height)
+        out = out.embed(0, 0, size.width, size.height,
+                        VImage::option()->set("extend", VIPS_EXTEND_COPY));
+    return out;
+}
+
+// The side scaled by the same factor as `longer` to `max_side`, rounded to whichever neighbour
+// keeps the width-to-height ratio closer. `ratio_is_linear`: the scaled side is the width, so
+// the ratio grows with it; otherwise it is the height and the ratio is max_side / side.
+int scaled_side(long long other, long long longer, long long max_side, bool ratio_is_linear)
+{
+    const long long product = other * max_side;
+    const long long down = product / longer;
+    const long long rest = product % longer; // the exact side is down + rest / longer
+    if (rest == 0)
+        return int(std::max(down, 1LL));
+    bool keep_down;
+    if (ratio_is_linear)
+        keep_down = 2 * rest <= longer;
+    else // compare (x - down) / down with (down + 1 - x) / (down + 1), x the exact side
+        keep_down = down > 0 && rest * (2 * down + 1) <= down * longer;
+    return int(std::max(keep_down ? down : down + 1, 1LL));
+}
+
+class TempFile
+{
+public:
+    explicit TempFile(const std::filesystem::path &target)
+    {
+        const std::filesystem::path folder =
+            target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+        std::random_device random;
+        for (int attempt = 0; attempt < 16 && _fd < 0; ++attempt) {
+            const std::string tag = std::to_string(random()) + std::to_string(random());
+            _path = folder / (u8"." + target.filename().u8string() + u8"." +
+                              std::u8string(tag.begin(), tag.end()) + u8".part");
+#ifdef _WIN32
+            _fd = _wopen(_path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                         _S_IREAD | _S_IWRITE);
+#else
+            _fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+#endif
+            if (_fd < 0 && errno != EEXIST)
+                break;
+        }
+        if (_fd < 0)
+            throw IoError(os_error(errno, target));
+    }
+    ~TempFile()
+    {
+        close_fd();
+        if (!_committed) {
+            std::error_code ignored;
+            std::filesystem::remove(_path, ignored);
+        }
+    }
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+
+    int fd() const
+    {
+        return _fd;
+    }
+
+    void commit(const std::filesystem::path &target)
+    {
+        if (close_fd() != 0)
+            throw IoError(os_error(errno, target));
+        std::error_code error;
+        std::filesystem::rename(_path, target, error);
+        if (error)
+            throw IoError(error.message() + ": '" + display(target) + "'");
+        _committed = true;
+    }
+
+private:
+    int close_fd()
+    {
+        if (_fd < 0)
+            return 0;
+#ifdef _WIN32
+        const int result = _close(_fd);
+#else
+        const int result = ::close(_fd);
+#endif
+        _fd = -1;
+        return result;
+    }
+
+    std::filesystem::path _path;
+    int _fd = -1;
+    bool _committed = false;
+};
+
+} // namespace
+
+ImageSize fit_size(ImageSize size, int max_side)
+{
+    if (max_side <= 0)
+        throw pmr_0::ValueError("The largest side must be positive.");
+    if (size.width <= max_side && size.height <= max_side)
+        return size;
+    if (size.width == size.height)
+        return {max_side, max_side};
+    if (size.width > size.height)
+        return {max_side, scaled_side(size.height, size.width, max_side, false)};
+    return {scaled_side(size.width, size.height, max_side, true), max_side};
+}
+
+DecodedImage decode_image(const std::filesystem::path &path, int fit_side, Orientation orientation)
+{
+    ensure_vips();
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (!std::filesystem::exists(status))
+        throw IoError(os_error(error ? error.value() : ENOENT, path));
+    if (std::filesystem::is_directory(status))
+        throw IoError(os_error(EISDIR, path));
+
+    try {
+        std::optional<Loader> loader;
+        {
+            vips::VSource source = vips::VSource::new_from_file(vips_name(path).c_str());
+            loader = loader_of(source);
+        }
+        if (!loader)
+            throw IoError("not a recognised image file: '" + display(path) + "'");
+
+        // The header alone: no pixel is decoded until the image is written out below. Pixels
+        // are read in order, as stored, and turned upright afterwards, so the decoder streams
+        // straight into the result.
+        VImage image = load(*loader, path, VIPS_ACCESS_SEQUENTIAL, 1);
+        const long long pixels = (long long)image.width() * image.height();
+        if (pixels > MAX_IMAGE_PIXELS)
+            throw IoError("image too large: " + std::to_string(image.width()) + " x " +
+                          std::to_string(image.height()) + " pixels, more than " +
+                          std::to_string(MAX_IMAGE_PIXELS));
+
+        DecodedImage result;
+        if (image.get_typeof(VIPS_META_ICC_NAME) != 0) {
+            std::size_t length = 0;
+            const auto *bytes =
+                static_cast<const std::uint8_t *>(image.get_blob(VIPS_META_ICC_NAME, &length));
+            result.icc_profile.emplace(bytes, bytes + length);
+        }
+        result.orientation = orientation_of(image);
+        const bool turn = result.orientation >= 5; // a quarter turn swaps the sides
+
+        std::optional<ImageSize> fit; // in the stored orientation
+        if (fit_side > 0) {
+            const ImageSize upright = turn ? ImageSize{image.height(), image.width()}
+                                           : ImageSize{image.width(), image.height()};
+            const ImageSize want = fit_size(upright, fit_side);
+            fit = turn ? ImageSize{want.height, want.width} : want;
+            int shrink = 1;
+            if (*loader == Loader::Jpeg) {
+                for (int k : {8, 4, 2}) {
+                    if ((image.width() + k - 1) / k >= fit->width &&
+                        (image.height() + k - 1) / k >= fit->height) {
+                        shrink = k;
+                        break;
+                    }
+                }
+            }
+            if (shrink > 1)
+                image = load(*loader, path, VIPS_ACCESS_SEQUENTIAL, shrink);
+        }
+        image = to_rgb(image);
+        if (fit && (image.width() != fit->width || image.height() != fit->height))
+            image = resized(image, *fit);
+        result.image = materialise(image);
+        image = VImage();
+        if (orientation == Orientation::Upright && result.orientation != 1) {
+            result.image = materialise(oriented(wrap(*result.image), result.orientation));
+            result.orientation = 1;
+        }
+        return result;
+    } catch (const vips::VError &e) {
+        const std::string message = first_line(e.what());
+        vips_error_clear();
+        throw IoError("cannot decode '" + display(path) + "': " + message);
+    }
+}
+
+RgbImagePtr resize_image(const RgbImage &image, ImageSize size)
+{
+    ensure_vips();
+    if (size.width <= 0 || size.height <= 0)
+        throw pmr_0::ValueError("Image sides must be positive.");
+    try {
+        return materialise(resized(wrap(image), size));
+    } catch (const vips::VError &e) {
+        const std::string message = first_line(e.what());
+        vips_error_clear();
+        throw pmr_0::ValueError("cannot resize image: " + message);
+    }
+}
+
+void save_image(const RgbImage &image, const std::filesystem::path &path, ImageFormat format,
+                int jpeg_quality, std::span<const std::uint8_t> icc_profile, int orientation)
+{
+    ensure_vips();
+    TempFile file(path);
+    try {
+        VImage source = wrap(image);
+        if (orientation >= 2 && orientation <= 8)
+            source = oriented(source, orientation).copy();
+        if (!icc_profile.empty())
+            vips_image_set_blob_copy(source.get_image(), VIPS_META_ICC_NAME, icc_profile.data(),
+                                     icc_profile.size());
+        vips::VTarget target = vips::VTarget::new_to_descriptor(file.fd());
+        if (format == ImageFormat::Jpeg)
+            source.jpegsave_target(target, VImage::option()->set("Q", jpeg_quality));
+        else
+            source.pngsave_target(target);
+        if (vips_target_end(target.get_target()) != 0)
+            throw vips::VError();
+    } catch (const vips::VError &e) {
+        const std::string message = first_line(e.what());
+        vips_error_clear();
+        throw IoError("cannot write '" + display(path) + "': " + message);
+    }
+    file.commit(path);
+}
+
+} // namespace pmr_app_tintara

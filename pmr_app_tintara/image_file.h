@@ -1,0 +1,72 @@
+#pragma once
+
+// Photo files and resampling: the part of the image layer that works through libvips (only
+// image_file.cpp includes its headers). Every function may run on any thread at the same time;
+// libvips is set up on first use. Inputs are only read; results are new images.
+
+#include <pmr_app_tintara/rgb_image.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace pmr_app_tintara {
+
+// Files whose decoded size would exceed this many pixels are refused from their header, before
+// any pixel is decoded: beyond it a file is treated as a decompression bomb.
+inline constexpr long long MAX_IMAGE_PIXELS = 178'956'970;
+
+struct ImageSize
+{
+    int width = 0;
+    int height = 0;
+    bool operator==(const ImageSize &) const = default;
+};
+
+struct DecodedImage
+{
+    // Owned by the caller alone until it shares it.
+    std::shared_ptr<RgbImage> image;
+    // The embedded ICC profile exactly as stored in the file; no value when there is none.
+    std::optional<std::vector<std::uint8_t>> icc_profile;
+    // The EXIF orientation (1 to 8) still to be applied to `image`: 1 unless the decode was
+    // asked to keep the stored orientation.
+    int orientation = 1;
+};
+
+enum class ImageFormat { Jpeg, Png };
+
+// The size of a copy reduced to fit in max_side × max_side: `size` itself when it fits;
+// otherwise the longer side becomes max_side and the other is scaled by the same factor,
+// rounded down or up to whichever keeps the width-to-height ratio closer (down on a tie), at
+// least 1. Throws pmr_0::ValueError when max_side is not positive.
+ImageSize fit_size(ImageSize size, int max_side);
+
+enum class Orientation {
+    Upright, // apply the EXIF orientation
+    Stored,  // keep the pixels as stored and report the orientation, for save_image to apply
+};
+
+// Decodes a JPEG, PNG or TIFF file, recognised by its content, not its name, converted to 8-bit
+// RGB (alpha dropped, grey and palette expanded, 16 bits reduced to 8), with the EXIF
+// orientation applied or reported. With fit_side > 0 the result is reduced to fit_size(upright
+// size, fit_side) with Lanczos resampling, letting the JPEG decoder shrink on load first. The
+// file is closed on return. Throws pmr_0::IoError when the file is missing or unreadable, is not
+// such an image, is larger than MAX_IMAGE_PIXELS, or its pixels cannot be decoded.
+DecodedImage decode_image(const std::filesystem::path &path, int fit_side = 0,
+                          Orientation orientation = Orientation::Upright);
+
+// A copy resampled to exactly `size` with Lanczos resampling.
+RgbImagePtr resize_image(const RgbImage &image, ImageSize size);
+
+// Writes the image as JPEG (at jpeg_quality, 1 to 100) or PNG, embedding icc_profile unchanged
+// when it is not empty, turned by the EXIF `orientation` (1: as it is) on the way. The file is
+// written under a temporary name in the target's folder and renamed over `path` only when complete,
+// so `path` is either the whole new file or left as it was. Throws pmr_0::IoError when the folder
+// is missing or the file cannot be written.
+void save_image(const RgbImage &image, const std::filesystem::path &path, ImageFormat format,
+                int jpeg_quality, std::span<const std::uint8_t> icc_profile, int orientation = 1);
+
+} // namespace pmr_app_tintara

@@ -1,0 +1,218 @@
+#include <pmr_app_tintara/imaging.h>
+
+#include <pmr_app_tintara/image_file.h>
+
+#include <pmr_0/errors.h>
+
+#include <QString>
+
+#include <algorithm>
+#include <system_error>
+
+namespace pmr_app_tintara {
+
+namespace {
+
+constexpr const char *REPLACES_SOURCE = "the export would replace the source photo";
+
+std::string utf8(const std::filesystem::path &path)
+{
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path from_utf8(const std::string &text)
+{
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string last_component(const std::filesystem::path &path)
+{
+    if (!path.has_filename() && path.has_relative_path())
+        return utf8(path.parent_path().filename()); // "photo.jpg/" names photo.jpg
+    return utf8(path.filename());
+}
+
+// Where the suffix of `name` starts, or npos when the name has none.
+std::size_t suffix_start(const std::string &name)
+{
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size())
+        return std::string::npos;
+    return dot;
+}
+
+std::string ascii_lower(std::string text)
+{
+    // Bytes of multi-byte UTF-8 sequences are >= 0x80 and stay; no suffix holds such letters.
+    for (char &c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return text;
+}
+
+bool unfit_for_file_name(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f || c == ' ' || c == '/' || c == '\\' || c == ':' || c == '*' ||
+           c == '?' || c == '"' || c == '<' || c == '>' || c == '|';
+}
+
+const ExportFormat &export_format(const std::string &name)
+{
+    for (const auto &[key, format] : EXPORT_FORMATS)
+        if (key == name)
+            return format;
+    throw pmr_0::KeyError("'" + name + "'");
+}
+
+} // namespace
+
+bool is_photo(const std::filesystem::path &path)
+{
+    const std::string name = last_component(path);
+    const std::size_t dot = suffix_start(name);
+    if (dot == std::string::npos)
+        return false;
+    const std::string suffix = ascii_lower(name.substr(dot));
+    return std::find(PHOTO_SUFFIXES.begin(), PHOTO_SUFFIXES.end(), suffix) != PHOTO_SUFFIXES.end();
+}
+
+std::vector<std::filesystem::path> photos_in_folder(const std::filesystem::path &folder)
+{
+    struct Entry
+    {
+        std::u32string key;
+        std::u32string name;
+        std::filesystem::path path;
+    };
+    std::vector<Entry> found;
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder, error);
+    const std::filesystem::directory_iterator end;
+    for (; !error && it != end; it.increment(error)) {
+        std::error_code ignored; // an entry that vanished or cannot be examined is not listed
+        if (!it->is_regular_file(ignored) || !is_photo(it->path()))
+            continue;
+        const QString name = QString::fromStdString(utf8(it->path().filename()));
+        found.push_back({name.toLower().toStdU32String(), name.toStdU32String(), it->path()});
+    }
+    if (error)
+        throw pmr_0::IoError(error.message() + ": '" + utf8(folder) + "'");
+    std::sort(found.begin(), found.end(), [](const Entry &a, const Entry &b) {
+        return a.key != b.key ? a.key < b.key : a.name < b.name;
+    });
+    std::vector<std::filesystem::path> paths;
+    paths.reserve(found.size());
+    for (Entry &entry : found)
+        paths.push_back(std::move(entry.path));
+    return paths;
+}
+
+Photo open_photo(const std::filesystem::path &path)
+{
+    DecodedImage decoded = decode_image(path);
+    return Photo{std::move(decoded.image), std::move(decoded.icc_profile)};
+}
+
+RgbImagePtr open_preview(const std::filesystem::path &path, int max_side)
+{
+    if (max_side <= 0)
+        throw pmr_0::ValueError("The largest side must be positive.");
+    return decode_image(path, max_side).image;
+}
+
+RgbImagePtr make_preview(const RgbImage &image, int max_side)
+{
+    const ImageSize size = fit_size({image.width(), image.height()}, max_side);
+    if (size == ImageSize{image.width(), image.height()})
+        return RgbImage::from_bytes(image.width(), image.height(), image.bytes());
+    return resize_image(image, size);
+}
+
+namespace {
+
+enum class LookStep { None, Full, Blend };
+
+LookStep look_step(const LutFilterPtr &lut, double strength)
+{
+    if (!lut || !(strength > 0.0)) // a NaN strength counts as none
+        return LookStep::None;
+    return strength >= 1.0 ? LookStep::Full : LookStep::Blend;
+}
+
+// Whether an ICC profile describes RGB data (its header's colour space is "RGB "). The export
+// writes RGB pixels, so a grey or CMYK profile of the source would misstate their colours.
+bool describes_rgb(const std::vector<std::uint8_t> &icc_profile)
+{
+    constexpr std::size_t COLOR_SPACE_AT = 16;
+    static constexpr std::uint8_t RGB[] = {'R', 'G', 'B', ' '};
+    return icc_profile.size() >= COLOR_SPACE_AT + sizeof RGB &&
+           std::equal(std::begin(RGB), std::end(RGB), icc_profile.begin() + COLOR_SPACE_AT);
+}
+
+} // namespace
+
+RgbImagePtr apply_look(const RgbImagePtr &image, const LutFilterPtr &lut, double strength)
+{
+    const LookStep step = look_step(lut, strength);
+    if (step == LookStep::None)
+        return image;
+    if (!image)
+        throw pmr_0::ValueError("No image to apply the look to.");
+    return step == LookStep::Full ? lut->apply(*image) : lut->apply_blended(*image, strength);
+}
+
+std::string export_file_name(const std::filesystem::path &source, bool has_look,
+                             const std::string &look_title, std::string_view suffix)
+{
+    const std::string name = last_component(source);
+    std::string file = name.substr(0, suffix_start(name));
+    if (has_look) {
+        file += '_';
+        for (const char c : look_title)
+            file += unfit_for_file_name(static_cast<unsigned char>(c)) ? '_' : c;
+    }
+    file += '.';
+    file += suffix;
+    return file;
+}
+
+std::filesystem::path export_photo(const std::filesystem::path &source, const LutFilterPtr &lut,
+                                   const std::string &look_title, double strength,
+                                   const std::filesystem::path &folder,
+                                   const std::string &format_name)
+{
+    const ExportFormat &format = export_format(format_name);
+    const std::filesystem::path target =
+        folder / from_utf8(export_file_name(source, bool(lut), look_title, format.suffix));
+
+    // The same file however spelled: links, "." and "..", letter case where the file system
+    // ignores it.
+    std::error_code error;
+    if (std::filesystem::equivalent(source, target, error) && !error)
+        throw pmr_0::ValueError(REPLACES_SOURCE);
+
+    // apply_look on the photo's own pixels: nobody else sees this full-size image, so it needs
+    // no second buffer. The look works on each pixel alone, so it gives the same result before
+    // the photo is turned upright as after: the turn is left to the encoder, saving a pass.
+    DecodedImage photo = decode_image(source, 0, Orientation::Stored);
+    RgbImage &image = *photo.image;
+    switch (look_step(lut, strength)) {
+    case LookStep::None:
+        break;
+    case LookStep::Full:
+        lut->apply_in_place(image);
+        break;
+    case LookStep::Blend:
+        lut->apply_blended_in_place(image, strength);
+        break;
+    }
+    const std::vector<std::uint8_t> no_profile;
+    const bool carry_profile = photo.icc_profile && describes_rgb(*photo.icc_profile);
+    save_image(image, target, format.format_name == "JPEG" ? ImageFormat::Jpeg : ImageFormat::Png,
+               JPEG_QUALITY, carry_profile ? *photo.icc_profile : no_profile,
+               photo.orientation);
+    return target;
+}
+
+} // namespace pmr_app_tintara

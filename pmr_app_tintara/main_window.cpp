@@ -1,0 +1,559 @@
+#include <pmr_app_tintara/main_window.h>
+
+#include <pmr_app_tintara/imaging.h>
+#include <pmr_app_tintara/preview_widget.h>
+#include <pmr_app_tintara/version.h>
+
+#include <pmr_0/brand.h>
+#include <pmr_0/errors.h>
+#include <pmr_0/packages.h>
+#include <pmr_0/pmr_0.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QSlider>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QStringDecoder>
+#include <QThreadPool>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+namespace pmr_app_tintara {
+
+const QString APP_TITLE = QString::fromStdString(pmr_0::brand::product_name("Tintara"));
+
+const QString ABOUT_DETAILS_HTML =
+    QStringLiteral("&copy; Pelmora<sup>&reg;</sup> / Pelmora Software<br>"
+                   "<a href=\"%1\">%1</a>")
+        .arg(HOME_URL);
+
+namespace {
+
+// Status-bar and dialog texts.
+const QString OPEN_PHOTOS_CAPTION = QStringLiteral("Open photos");
+const QString OPEN_PHOTOS_FILTER = QStringLiteral("Photos (*.jpg *.jpeg *.png *.tif *.tiff)");
+const QString OPEN_FOLDER_CAPTION = QStringLiteral("Open folder");
+const QString EXPORT_FOLDER_CAPTION = QStringLiteral("Export to folder");
+const QString NOTHING_TO_EXPORT = QStringLiteral("Open a photo first.");
+const QString EXPORT_TITLE = QStringLiteral("Export");
+const QString NOTICE_TITLE = QStringLiteral("Third-party licenses");
+
+// Paths and texts convert through Unicode, never through the local 8-bit code page.
+std::filesystem::path to_path(const QString &text)
+{
+    return std::filesystem::path(text.toStdU16String());
+}
+
+QString to_text(const std::filesystem::path &path)
+{
+    return QString::fromStdU16String(path.u16string());
+}
+
+} // namespace
+
+std::filesystem::path user_config_dir(const QString &config_dir_name)
+{
+    const QString appdata = qEnvironmentVariable("APPDATA");
+    const std::filesystem::path base =
+        !appdata.isEmpty() ? to_path(appdata) : to_path(QDir::homePath()) / "AppData" / "Roaming";
+    return base / "Pelmora" / to_path(config_dir_name);
+}
+
+QString load_third_party_notice()
+{
+    const std::filesystem::path file =
+        pmr_0::package_dir("pmr_app_tintara") / NOTICE_FILE.toStdString();
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw pmr_0::IoError("No such file or directory: '" + file.string() + "'");
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        throw pmr_0::IoError("Cannot read '" + file.string() + "'");
+    // Strict, and a byte-order mark stays part of the text.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                     QStringDecoder::Flag::ConvertInitialBom);
+    QString text = decoder.decode(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
+    if (decoder.hasError())
+        throw pmr_0::ValueError("'" + file.string() + "' is not valid UTF-8");
+    return text;
+}
+
+QString photo_identity(const std::filesystem::path &path)
+{
+    QString text = to_text(path);
+    text.replace(QLatin1Char('/'), QLatin1Char('\\'));
+    const bool rooted = text.startsWith(QLatin1Char('\\'));
+    QStringList parts;
+    for (const QString &part : text.split(QLatin1Char('\\'), Qt::SkipEmptyParts)) {
+        if (part != QLatin1String("."))
+            parts.append(part);
+    }
+    QString normal = parts.join(QLatin1Char('\\'));
+    if (rooted)
+        normal.prepend(QLatin1Char('\\'));
+    return normal.toCaseFolded();
+}
+
+NoticeDialog::NoticeDialog(const QString &text, QWidget *parent)
+    : QDialog(parent)
+{
+    setWindowTitle(NOTICE_TITLE);
+    resize(640, 520);
+    text_edit = new QPlainTextEdit(this);
+    text_edit->setPlainText(text);
+    text_edit->setReadOnly(true);
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(text_edit);
+}
+
+WindowDialogs WindowDialogs::standard()
+{
+    WindowDialogs d;
+    d.open_file_names = [](QWidget *parent, const QString &caption, const QString &filter) {
+        return QFileDialog::getOpenFileNames(parent, caption, QString(), filter);
+    };
+    d.existing_directory = [](QWidget *parent, const QString &caption) {
+        return QFileDialog::getExistingDirectory(parent, caption);
+    };
+    d.information = [](QWidget *parent, const QString &title, const QString &text) {
+        QMessageBox::information(parent, title, text);
+    };
+    return d;
+}
+
+// ---- construction and lifecycle ------------------------------------------------------------
+
+MainWindow::MainWindow(std::optional<std::vector<Pack>> packs_, WindowDialogs dialogs_)
+    : dialogs(std::move(dialogs_))
+{
+    setWindowTitle(APP_TITLE);
+    setWindowIcon(pmr_dui::brand_app_icon());
+    resize(1280, 800);
+
+    packs = packs_ ? std::move(*packs_) : load_catalog();
+    for (const Pack &pack : packs) {
+        for (const std::shared_ptr<Look> &item : pack.looks) {
+            const QString key = QString::fromStdString(item->key());
+            auto it = std::find_if(looks.begin(), looks.end(),
+                                   [&](const auto &entry) { return entry.first == key; });
+            if (it == looks.end())
+                looks.emplace_back(key, item);
+            else
+                it->second = item;
+        }
+    }
+
+    hub = make_hub();
+    pool = std::make_unique<QThreadPool>();
+    pool->setMaxThreadCount(3);
+    export_pool = std::make_unique<QThreadPool>();
+    export_pool->setMaxThreadCount(1);
+
+    _build_ui();
+    _connect_hub();
+    _build_menus();
+}
+
+MainWindow::~MainWindow()
+{
+    // Tasks report through the hub: let every queued and running task end before it goes.
+    pool.reset();
+    export_pool.reset();
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    pool->waitForDone(5000);
+    export_pool->waitForDone(5000);
+    QMainWindow::closeEvent(event);
+}
+
+void MainWindow::_build_ui()
+{
+    photo_list = new QListWidget;
+    photo_list->setIconSize(QSize(PHOTO_ICON_SIDE, PHOTO_ICON_SIDE));
+    connect(photo_list, &QListWidget::currentRowChanged, this, &MainWindow::_on_photo_row);
+
+    preview = new PreviewWidget;
+
+    mode_combo = new QComboBox;
+    mode_combo->addItems(MODES);
+    mode_combo->setCurrentText(MODE_AFTER);
+    connect(mode_combo, &QComboBox::currentTextChanged, preview, &PreviewWidget::set_mode);
+
+    strength = new QSlider(Qt::Horizontal);
+    strength->setRange(0, 100);
+    strength->setValue(100);
+    connect(strength, &QSlider::valueChanged, this, &MainWindow::_on_strength);
+
+    strength_label = new QLabel(QStringLiteral("100 %"));
+
+    format_combo = new QComboBox;
+    for (const auto &[name, format] : EXPORT_FORMATS)
+        format_combo->addItem(QString::fromStdString(std::string(name)));
+
+    auto *bar = new QHBoxLayout;
+    bar->addWidget(new QLabel(QStringLiteral("View")));
+    bar->addWidget(mode_combo, 0);
+    bar->addWidget(new QLabel(QStringLiteral("Strength")));
+    bar->addWidget(strength, 1);
+    bar->addWidget(strength_label);
+
+    auto *centre = new QWidget;
+    auto *column = new QVBoxLayout(centre);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(preview, 1);
+    column->addLayout(bar);
+
+    look_tree = new QTreeWidget;
+    look_tree->setHeaderHidden(true);
+    look_tree->setIconSize(QSize(LOOK_ICON_SIDE, LOOK_ICON_SIDE));
+    connect(look_tree, &QTreeWidget::itemClicked, this, &MainWindow::_on_look_clicked);
+    _build_look_tree();
+
+    auto *splitter = new QSplitter(Qt::Horizontal);
+    splitter->addWidget(photo_list);
+    splitter->addWidget(centre);
+    splitter->addWidget(look_tree);
+    splitter->setSizes({220, 760, 300});
+    setCentralWidget(splitter);
+}
+
+void MainWindow::_connect_hub()
+{
+    Hub *h = hub.get();
+    connect(h, &Hub::photo_loaded, this, &MainWindow::_on_photo_loaded);
+    connect(h, &Hub::rendered, this, &MainWindow::_on_rendered);
+    connect(h, &Hub::look_thumb, this, &MainWindow::_on_look_thumb);
+    connect(h, &Hub::export_progress, this, &MainWindow::_on_export_progress);
+    connect(h, &Hub::export_done, this, &MainWindow::_on_export_done);
+    connect(h, &Hub::failure, this,
+            [this](const QString &message) { statusBar()->showMessage(message); });
+}
+
+void MainWindow::_show_message(const QString &title, const QString &text)
+{
+    dialogs.information(this, title, text);
+}
+
+// ---- menus, About and the notice ----------------------------------------------------------
+
+void MainWindow::_build_menus()
+{
+    QMenuBar *bar = menuBar();
+    QMenu *file = bar->addMenu(QStringLiteral("&File"));
+    _add_action(file, QStringLiteral("Open photos..."), [this] { open_photos_dialog(); });
+    _add_action(file, QStringLiteral("Open folder..."), [this] { open_folder_dialog(); });
+    file->addSeparator();
+    _add_action(file, QStringLiteral("Export current photo..."),
+                [this] { export_current_dialog(); });
+    _add_action(file, QStringLiteral("Export all photos..."), [this] { export_all_dialog(); });
+    file->addSeparator();
+    _add_action(file, QStringLiteral("Quit"), [this] { close(); });
+
+    QMenu *help = bar->addMenu(QStringLiteral("&Help"));
+    pmr_dui::AboutAction notice{NOTICE_TITLE, [this] { build_notice_dialog()->exec(); }};
+    pmr_dui::add_about_menu(this, APP_TITLE, PACKAGE_NAME, help, ABOUT_DETAILS_HTML, {notice});
+
+    statusBar()->addPermanentWidget(new QLabel(QStringLiteral("Export as")));
+    statusBar()->addPermanentWidget(format_combo);
+}
+
+QAction *MainWindow::_add_action(QMenu *menu, const QString &text, std::function<void()> slot)
+{
+    QAction *action = menu->addAction(text);
+    // A failing command ends quietly: nothing of it may leave the slot.
+    connect(action, &QAction::triggered, this, [slot = std::move(slot)](bool) {
+        try {
+            slot();
+        } catch (...) {
+        }
+    });
+    return action;
+}
+
+std::unique_ptr<NoticeDialog> MainWindow::build_notice_dialog()
+{
+    return std::make_unique<NoticeDialog>(load_third_party_notice(), this);
+}
+
+// ---- photo list and loading ---------------------------------------------------------------
+
+void MainWindow::open_photos_dialog()
+{
+    const QStringList names =
+        dialogs.open_file_names(this, OPEN_PHOTOS_CAPTION, OPEN_PHOTOS_FILTER);
+    std::vector<std::filesystem::path> chosen;
+    for (const QString &name : names)
+        chosen.push_back(to_path(name));
+    add_photos(chosen);
+}
+
+void MainWindow::open_folder_dialog()
+{
+    const QString folder = dialogs.existing_directory(this, OPEN_FOLDER_CAPTION);
+    if (folder.isEmpty())
+        return;
+    add_photos(photos_in_folder(to_path(folder)));
+}
+
+std::optional<std::size_t> MainWindow::_row_of(const std::filesystem::path &path) const
+{
+    const QString identity = photo_identity(path);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (photo_identity(paths[i]) == identity)
+            return i;
+    }
+    return std::nullopt;
+}
+
+void MainWindow::add_photos(const std::vector<std::filesystem::path> &new_paths)
+{
+    std::vector<std::filesystem::path> added;
+    for (const std::filesystem::path &path : new_paths) {
+        if (!is_photo(path) || _row_of(path))
+            continue;
+        paths.push_back(path);
+        added.push_back(path);
+        photo_list->addItem(to_text(path.filename()));
+    }
+    if (added.empty())
+        return;
+    for (const std::filesystem::path &path : added)
+        pool->start(new LoadPhotoTask(hub, path));
+    if (!current)
+        photo_list->setCurrentRow(int(*_row_of(added.front())));
+}
+
+void MainWindow::_on_photo_row(int row)
+{
+    if (row < 0 || std::size_t(row) >= paths.size())
+        return;
+    current = paths[std::size_t(row)];
+    thumbs.clear();
+    _reset_look_icons();
+    auto it = previews.constFind(photo_identity(*current));
+    if (it != previews.constEnd())
+        _show_current(*it);
+}
+
+void MainWindow::_on_photo_loaded(const QString &path_text, const RgbImagePtr &loaded,
+                                  const QImage &icon)
+{
+    const std::filesystem::path path = to_path(path_text);
+    previews.insert(photo_identity(path), loaded);
+    if (auto row = _row_of(path))
+        photo_list->item(int(*row))->setIcon(QIcon(QPixmap::fromImage(icon)));
+    if (current && photo_identity(*current) == photo_identity(path))
+        _show_current(loaded);
+}
+
+void MainWindow::_show_current(const RgbImagePtr &shown)
+{
+    preview->set_images(to_qimage(*shown), std::nullopt);
+    _start_look_thumbs(shown);
+    _rerender();
+}
+
+// ---- look tree and thumbnails -------------------------------------------------------------
+
+void MainWindow::_build_look_tree()
+{
+    auto *original = new QTreeWidgetItem(look_tree, {QStringLiteral("Original")});
+    original->setData(0, KEY_ROLE, ORIGINAL_KEY);
+    look_items[ORIGINAL_KEY] = original;
+    for (const Pack &pack : packs) {
+        auto *header = new QTreeWidgetItem(look_tree, {QString::fromStdString(pack.title)});
+        header->setFlags(Qt::ItemIsEnabled);
+        for (const std::shared_ptr<Look> &item : pack.looks) {
+            auto *entry = new QTreeWidgetItem(header, {QString::fromStdString(item->title)});
+            const QString key = QString::fromStdString(item->key());
+            entry->setData(0, KEY_ROLE, key);
+            look_items[key] = entry;
+        }
+        header->setExpanded(true);
+    }
+}
+
+void MainWindow::_start_look_thumbs(const RgbImagePtr &shown)
+{
+    ++thumb_token;
+    std::vector<std::shared_ptr<Look>> all;
+    all.reserve(looks.size());
+    for (const auto &entry : looks)
+        all.push_back(entry.second);
+    pool->start(new LookThumbsTask(hub, thumb_token, shown, all));
+}
+
+void MainWindow::_on_look_thumb(int token, const QString &key, const QImage &image)
+{
+    if (token != thumb_token || !look_items.count(key))
+        return;
+    thumbs[key] = image;
+    _set_look_icon(key);
+}
+
+void MainWindow::_set_look_icon(const QString &key)
+{
+    auto it = thumbs.find(key);
+    if (it == thumbs.end())
+        return;
+    look_items.at(key)->setIcon(0, QIcon(QPixmap::fromImage(it->second)));
+}
+
+void MainWindow::_reset_look_icons()
+{
+    for (auto &[key, item] : look_items)
+        item->setIcon(0, QIcon());
+}
+
+// ---- look choice, strength and rendering --------------------------------------------------
+
+std::shared_ptr<Look> MainWindow::_look_by_key(const QString &key) const
+{
+    for (const auto &entry : looks) {
+        if (entry.first == key)
+            return entry.second;
+    }
+    return nullptr;
+}
+
+void MainWindow::_on_look_clicked(QTreeWidgetItem *item, int)
+{
+    const QVariant key = item->data(0, KEY_ROLE);
+    if (!key.isValid())
+        return;
+    select_look(key.toString());
+}
+
+void MainWindow::select_look(const QString &key)
+{
+    const auto item = look_items.find(key);
+    if (item == look_items.end())
+        throw pmr_0::KeyError("No look with the key '" + key.toStdString() + "'");
+    look = key == ORIGINAL_KEY ? nullptr : _look_by_key(key);
+    look_tree->setCurrentItem(item->second);
+    _rerender();
+}
+
+void MainWindow::_on_strength(int value)
+{
+    strength_label->setText(QStringLiteral("%1 %").arg(value));
+    _rerender();
+}
+
+void MainWindow::_rerender()
+{
+    if (!current)
+        return;
+    auto it = previews.constFind(photo_identity(*current));
+    if (it == previews.constEnd())
+        return;
+    ++render_token;
+    pool->start(new RenderTask(hub, render_token, *it, look, strength->value() / 100.0));
+}
+
+void MainWindow::_on_rendered(int token, const QImage &image)
+{
+    if (token == render_token)
+        preview->set_after(image);
+}
+
+// ---- export -------------------------------------------------------------------------------
+
+void MainWindow::export_current_dialog()
+{
+    if (!current)
+        return;
+    _export_dialog({*current});
+}
+
+void MainWindow::export_all_dialog()
+{
+    // The photos open now, whatever opens while the folder dialog runs.
+    const std::vector<std::filesystem::path> sources = paths;
+    _export_dialog(sources);
+}
+
+void MainWindow::_export_dialog(const std::vector<std::filesystem::path> &sources)
+{
+    if (sources.empty()) {
+        statusBar()->showMessage(NOTHING_TO_EXPORT);
+        return;
+    }
+    const QString folder = dialogs.existing_directory(this, EXPORT_FOLDER_CAPTION);
+    if (folder.isEmpty())
+        return;
+    export_(sources, to_path(folder));
+}
+
+void MainWindow::export_(const std::vector<std::filesystem::path> &sources,
+                         const std::filesystem::path &folder)
+{
+    export_pool->start(new ExportTask(hub, sources, look, strength->value() / 100.0, folder,
+                                      format_combo->currentText().toStdString()));
+}
+
+void MainWindow::_on_export_progress(int done, int total)
+{
+    statusBar()->showMessage(QStringLiteral("Exporting %1/%2").arg(done).arg(total));
+}
+
+void MainWindow::_on_export_done(const ExportResult &result)
+{
+    const QString summary = QStringLiteral("Exported %1 file(s).").arg(result.written.size());
+    statusBar()->showMessage(summary);
+    if (result.errors.empty())
+        return;
+    QStringList lines{summary};
+    for (const std::string &error : result.errors)
+        lines.append(QString::fromStdString(error));
+    _show_message(EXPORT_TITLE, lines.join(QLatin1Char('\n')));
+}
+
+// ---- start-up -----------------------------------------------------------------------------
+
+int run(int &argc, char **argv)
+{
+    register_package_version();
+    const std::filesystem::path config_dir = user_config_dir(CONFIG_DIR_NAME);
+    const QString config_dir_text = to_text(config_dir);
+    pmr_0::enable_crash_log(config_dir);
+    pmr_dui::apply_interface_zoom(config_dir_text);
+
+    std::unique_ptr<QApplication> owned;
+    auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
+    // A second application object would abort the process; a non-widget one cannot host us.
+    if (!app && QCoreApplication::instance())
+        throw pmr_0::RuntimeError("The application object of this process has no widgets");
+    if (!app) {
+        owned = std::make_unique<QApplication>(argc, argv);
+        app = owned.get();
+    }
+    app->setApplicationName(APP_TITLE);
+    pmr_dui::apply_theme(*app, THEME, AREA);
+
+    MainWindow window;
+    pmr_dui::add_interface_zoom_menu(&window, config_dir_text);
+    pmr_dui::attach_developer_tools(&window, PACKAGE_NAME);
+    window.show();
+    return app->exec();
+}
+
+} // namespace pmr_app_tintara

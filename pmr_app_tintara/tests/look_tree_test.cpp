@@ -1,0 +1,266 @@
+// The look tree, its thumbnails, choosing a look, the strength and the renders, driven through
+// the window's widgets with the fixture catalog, real photo files and the real tasks.
+
+#include <pmr_app_tintara/main_window.h>
+
+#include <pmr_app_tintara/preview_widget.h>
+
+#include <pmr_0/errors.h>
+
+#include "window_fixtures.h"
+
+#include <QLabel>
+#include <QListWidget>
+#include <QSlider>
+#include <QStatusBar>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace pmr_app_tintara;
+using namespace pmr_app_tintara::test;
+
+const QColor RED(255, 0, 0);
+const QColor BLUE(0, 0, 255);
+
+class LookTree : public ::testing::Test
+{
+protected:
+    LookTree()
+        : window(catalog.packs)
+    {}
+
+    QTreeWidgetItem *item(const QString &key) { return window.look_items.at(key); }
+
+    // Opens one solid photo and waits until it is shown with its thumbnails and render.
+    void open_shown(const std::string &name, QColor colour)
+    {
+        window.add_photos({write_photo(photos / name, colour)});
+        settle(window);
+    }
+
+    void click(QTreeWidgetItem *target)
+    {
+        QTest::mouseClick(window.look_tree->viewport(), Qt::LeftButton, {},
+                          window.look_tree->visualItemRect(target).center());
+    }
+
+    QColor after_colour() { return centre_colour(window.preview->after.value_or(QImage())); }
+
+    std::shared_ptr<Look> fixture_look(const QString &key)
+    {
+        for (const Pack &pack : catalog.packs)
+            for (const auto &look : pack.looks)
+                if (QString::fromStdString(look->key()) == key)
+                    return look;
+        return nullptr;
+    }
+
+    FixtureCatalog catalog;
+    pmr_testing::TempDir photos;
+    MainWindow window;
+};
+
+TEST_F(LookTree, StructureTextsAndKeys)
+{
+    QTreeWidget *tree = window.look_tree;
+    ASSERT_EQ(tree->topLevelItemCount(), 3);
+    QTreeWidgetItem *original = tree->topLevelItem(0);
+    EXPECT_EQ(original->text(0), QStringLiteral("Original"));
+    EXPECT_TRUE(original->data(0, KEY_ROLE).isValid());
+    EXPECT_EQ(original->data(0, KEY_ROLE).toString(), ORIGINAL_KEY);
+    EXPECT_TRUE(original->flags() & Qt::ItemIsSelectable);
+    EXPECT_EQ(original->childCount(), 0);
+
+    const struct
+    {
+        QString title;
+        QStringList looks;
+        QStringList keys;
+    } packs[] = {
+        {"Pack One", {"Deep Invert", "Broken"}, {FixtureCatalog::INVERT, FixtureCatalog::BROKEN}},
+        {"Pack Two", {"Swap"}, {FixtureCatalog::SWAP}},
+    };
+    for (int p = 0; p < 2; ++p) {
+        QTreeWidgetItem *header = tree->topLevelItem(p + 1);
+        EXPECT_EQ(header->text(0), packs[p].title);
+        EXPECT_EQ(header->flags(), Qt::ItemIsEnabled);
+        EXPECT_FALSE(header->data(0, KEY_ROLE).isValid());
+        EXPECT_TRUE(header->isExpanded());
+        ASSERT_EQ(header->childCount(), packs[p].looks.size());
+        for (int i = 0; i < header->childCount(); ++i) {
+            QTreeWidgetItem *child = header->child(i);
+            EXPECT_EQ(child->text(0), packs[p].looks[i]);
+            EXPECT_EQ(child->data(0, KEY_ROLE).toString(), packs[p].keys[i]);
+            EXPECT_TRUE(child->flags() & Qt::ItemIsSelectable);
+            EXPECT_EQ(window.look_items.at(packs[p].keys[i]), child);
+        }
+    }
+    EXPECT_EQ(window.look_items.size(), 4u);
+    EXPECT_EQ(window.look_items.at(ORIGINAL_KEY), original);
+    EXPECT_TRUE(tree->selectedItems().isEmpty());
+}
+
+TEST_F(LookTree, ThumbnailsArrivePerLookAndOnlyTheNewestRunCounts)
+{
+    open_shown("red.png", RED);
+    EXPECT_EQ(window.thumb_token, 1);
+    ASSERT_EQ(window.thumbs.size(), 2u) << "the broken look gets none";
+    EXPECT_EQ(window.thumbs.at(FixtureCatalog::INVERT).size(), QSize(96, 48));
+    EXPECT_TRUE(near(centre_colour(window.thumbs.at(FixtureCatalog::INVERT)), inverted(RED)));
+    EXPECT_TRUE(near(centre_colour(window.thumbs.at(FixtureCatalog::SWAP)), swapped(RED)));
+    EXPECT_FALSE(item(FixtureCatalog::INVERT)->icon(0).isNull());
+    EXPECT_FALSE(item(FixtureCatalog::SWAP)->icon(0).isNull());
+    EXPECT_TRUE(item(FixtureCatalog::BROKEN)->icon(0).isNull());
+    EXPECT_TRUE(item(ORIGINAL_KEY)->icon(0).isNull());
+    EXPECT_TRUE(window.look_tree->topLevelItem(1)->icon(0).isNull());
+
+    // Switching back and forth between two loaded photos: the first switch's run is stale and
+    // only the last photo's thumbnails end up as icons.
+    open_shown("blue.png", BLUE); // opened while red is current: red stays
+    EXPECT_EQ(window.thumb_token, 1);
+    window.photo_list->setCurrentRow(1);
+    window.photo_list->setCurrentRow(0);
+    EXPECT_EQ(window.thumb_token, 3);
+    settle(window);
+    EXPECT_TRUE(near(centre_colour(window.thumbs.at(FixtureCatalog::INVERT)), inverted(RED)));
+    EXPECT_TRUE(near(centre_colour(window.thumbs.at(FixtureCatalog::SWAP)), swapped(RED)));
+
+    // A thumbnail of an older run, or for a key without an item, is dropped.
+    QImage green(8, 8, QImage::Format_RGB888);
+    green.fill(Qt::green);
+    Q_EMIT window.hub->look_thumb(window.thumb_token - 1, FixtureCatalog::INVERT, green);
+    Q_EMIT window.hub->look_thumb(window.thumb_token, QStringLiteral("one/none.cube"), green);
+    EXPECT_TRUE(near(centre_colour(window.thumbs.at(FixtureCatalog::INVERT)), inverted(RED)));
+    EXPECT_EQ(window.thumbs.count(QStringLiteral("one/none.cube")), 0u);
+}
+
+TEST_F(LookTree, APhotoStillLoadingClearsTheIconsButKeepsTheRunInFlight)
+{
+    open_shown("red.png", RED);
+    // Never loads: the file does not exist.
+    window.add_photos({photos / "missing.png"});
+    window.photo_list->setCurrentRow(1);
+    EXPECT_TRUE(window.thumbs.empty());
+    EXPECT_TRUE(item(FixtureCatalog::INVERT)->icon(0).isNull());
+    EXPECT_EQ(window.thumb_token, 1);
+
+    // A late thumbnail of the previous photo's run still counts.
+    QImage late(8, 8, QImage::Format_RGB888);
+    late.fill(Qt::green);
+    Q_EMIT window.hub->look_thumb(1, FixtureCatalog::SWAP, late);
+    EXPECT_EQ(window.thumbs.at(FixtureCatalog::SWAP), late);
+    EXPECT_FALSE(item(FixtureCatalog::SWAP)->icon(0).isNull());
+}
+
+TEST_F(LookTree, AMouseClickChoosesAndTheKeyboardDoesNot)
+{
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    open_shown("red.png", RED);
+    EXPECT_EQ(window.render_token, 1);
+    EXPECT_TRUE(near(after_colour(), RED));
+
+    click(item(FixtureCatalog::INVERT));
+    EXPECT_EQ(window.look, fixture_look(FixtureCatalog::INVERT));
+    EXPECT_EQ(window.look_tree->currentItem(), item(FixtureCatalog::INVERT));
+    EXPECT_EQ(window.render_token, 2);
+    settle(window);
+    EXPECT_TRUE(near(after_colour(), inverted(RED)));
+    EXPECT_TRUE(near(centre_colour(*window.preview->before), RED));
+
+    // A pack header chooses nothing.
+    click(window.look_tree->topLevelItem(2));
+    EXPECT_EQ(window.look, fixture_look(FixtureCatalog::INVERT));
+    EXPECT_EQ(window.render_token, 2);
+
+    // The current look again: a new render all the same.
+    click(item(FixtureCatalog::INVERT));
+    EXPECT_EQ(window.render_token, 3);
+
+    // The keyboard moves the highlight only.
+    window.look_tree->setFocus();
+    QTest::keyClick(window.look_tree, Qt::Key_Down);
+    EXPECT_EQ(window.look_tree->currentItem(), item(FixtureCatalog::BROKEN));
+    EXPECT_EQ(window.look, fixture_look(FixtureCatalog::INVERT));
+    EXPECT_EQ(window.render_token, 3);
+
+    click(item(ORIGINAL_KEY));
+    EXPECT_EQ(window.look, nullptr);
+    EXPECT_EQ(window.render_token, 4);
+    settle(window);
+    EXPECT_TRUE(near(after_colour(), RED));
+}
+
+TEST_F(LookTree, TheStrengthRendersEachValue)
+{
+    // Before any photo: only the label changes; a chosen look waits for the photo.
+    window.strength->setValue(50);
+    EXPECT_EQ(window.strength_label->text(), QStringLiteral("50 %"));
+    window.select_look(FixtureCatalog::INVERT);
+    EXPECT_EQ(window.look_tree->currentItem(), item(FixtureCatalog::INVERT));
+    EXPECT_EQ(window.render_token, 0);
+
+    open_shown("red.png", RED);
+    EXPECT_EQ(window.render_token, 1);
+    // Red (255, 0, 0) half-way to cyan (0, 255, 255).
+    EXPECT_TRUE(near(after_colour(), QColor(128, 128, 128)));
+
+    const struct
+    {
+        int value;
+        QColor expected;
+    } cases[] = {{0, RED}, {75, QColor(64, 191, 191)}, {100, inverted(RED)}};
+    for (const auto &c : cases) {
+        const int token = window.render_token;
+        window.strength->setValue(c.value);
+        EXPECT_EQ(window.strength_label->text(), QStringLiteral("%1 %").arg(c.value));
+        EXPECT_EQ(window.render_token, token + 1);
+        settle(window);
+        EXPECT_TRUE(near(after_colour(), c.expected)) << c.value;
+    }
+}
+
+TEST_F(LookTree, OnlyTheNewestRenderReachesThePreview)
+{
+    open_shown("red.png", RED);
+    window.select_look(FixtureCatalog::INVERT);
+    // One render per value, in flight together; the last one wins whatever order they end in.
+    for (int value = 95; value >= 0; value -= 5)
+        window.strength->setValue(value);
+    EXPECT_EQ(window.render_token, 2 + 20);
+    settle(window);
+    EXPECT_TRUE(near(after_colour(), RED));
+
+    QImage green(8, 8, QImage::Format_RGB888);
+    green.fill(Qt::green);
+    Q_EMIT window.hub->rendered(window.render_token - 1, green);
+    Q_EMIT window.hub->rendered(window.render_token + 1, green);
+    EXPECT_TRUE(near(after_colour(), RED));
+    Q_EMIT window.hub->rendered(window.render_token, green);
+    EXPECT_EQ(*window.preview->after, green);
+}
+
+TEST_F(LookTree, AMalformedLookReportsInTheStatusBarAndKeepsTheImage)
+{
+    open_shown("red.png", RED);
+    window.select_look(FixtureCatalog::BROKEN);
+    settle(window);
+    const std::optional<std::string> error = check_look(*fixture_look(FixtureCatalog::BROKEN));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(window.statusBar()->currentMessage(),
+              QStringLiteral("Cannot apply look: ") + QString::fromStdString(*error));
+    EXPECT_EQ(window.look, fixture_look(FixtureCatalog::BROKEN));
+    EXPECT_TRUE(near(after_colour(), RED));
+}
+
+TEST_F(LookTree, SelectLookRefusesAKeyWithoutAnItem)
+{
+    EXPECT_THROW(window.select_look(QStringLiteral("one/none.cube")), pmr_0::KeyError);
+    EXPECT_EQ(window.look, nullptr);
+    EXPECT_EQ(window.look_tree->currentItem(), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,261 @@
+// The photo list: opening files and folders through the File menu (dialogs scripted), which
+// paths count as one photo, loading in the background, the current photo and its preview.
+
+#include <pmr_app_tintara/main_window.h>
+
+#include <pmr_app_tintara/imaging.h>
+#include <pmr_app_tintara/preview_widget.h>
+
+#include <pmr_0/errors.h>
+
+#include "window_fixtures.h"
+
+#include <QAction>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QStatusBar>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace pmr_app_tintara;
+using namespace pmr_app_tintara::test;
+namespace fs = std::filesystem;
+
+const QColor RED(255, 0, 0);
+const QColor GREEN(0, 255, 0);
+const QColor BLUE(0, 0, 255);
+
+class PhotoList : public ::testing::Test
+{
+protected:
+    PhotoList()
+        : window(catalog.packs, [this] {
+            auto [s, d] = ScriptedDialogs::make();
+            script = s;
+            return d;
+        }())
+    {}
+
+    void trigger(const QString &entry)
+    {
+        for (QAction *menu : window.menuBar()->actions())
+            for (QAction *action : menu->menu()->actions())
+                if (action->text() == entry) {
+                    action->trigger();
+                    return;
+                }
+        FAIL() << "no entry " << entry.toStdString();
+    }
+
+    void open_files(const std::vector<fs::path> &files)
+    {
+        QStringList names;
+        for (const fs::path &file : files)
+            names.append(text_of(file));
+        script->file_answers.push_back(names);
+        trigger(QStringLiteral("Open photos..."));
+    }
+
+    void open_folder(const fs::path &folder)
+    {
+        script->folder_answers.push_back(text_of(folder));
+        trigger(QStringLiteral("Open folder..."));
+    }
+
+    QStringList rows() const
+    {
+        QStringList texts;
+        for (int i = 0; i < window.photo_list->count(); ++i)
+            texts.append(window.photo_list->item(i)->text());
+        return texts;
+    }
+
+    QImage row_icon(int row) const
+    {
+        return window.photo_list->item(row)->icon().pixmap(64, 64).toImage();
+    }
+
+    QColor shown_colour() const
+    {
+        return window.preview->before ? centre_colour(*window.preview->before) : QColor();
+    }
+
+    FixtureCatalog catalog;
+    pmr_testing::TempDir dir;
+    std::shared_ptr<ScriptedDialogs> script;
+    MainWindow window;
+};
+
+TEST_F(PhotoList, OpenedPhotosListInOrderAndTheFirstBecomesCurrentAtOnce)
+{
+    const fs::path c = write_photo(dir / "c.png", RED);
+    const fs::path a = write_photo(dir / "a.jpg", GREEN);
+    const fs::path b = write_photo(dir / "b.png", BLUE, 100, 200);
+    open_files({c, a, b});
+
+    EXPECT_EQ(script->captions,
+              QStringList({"Open photos|Photos (*.jpg *.jpeg *.png *.tif *.tiff)"}));
+    EXPECT_EQ(rows(), QStringList({"c.png", "a.jpg", "b.png"}));
+    EXPECT_EQ(window.paths, std::vector<fs::path>({c, a, b}));
+    EXPECT_EQ(window.photo_list->currentRow(), 0);
+    EXPECT_EQ(window.current, c);
+    // Nothing is shown before its load completes.
+    EXPECT_FALSE(window.preview->before.has_value());
+    EXPECT_TRUE(window.photo_list->item(0)->icon().isNull());
+
+    settle(window);
+    EXPECT_EQ(window.previews.size(), 3);
+    EXPECT_TRUE(near(shown_colour(), RED));
+    EXPECT_EQ(window.preview->before->size(), QSize(200, 100));
+    const struct
+    {
+        QColor colour;
+        QSize size;
+    } icons[] = {{RED, {64, 32}}, {GREEN, {64, 32}}, {BLUE, {32, 64}}};
+    for (int row = 0; row < 3; ++row) {
+        EXPECT_EQ(row_icon(row).size(), icons[row].size) << row;
+        EXPECT_TRUE(near(centre_colour(row_icon(row)), icons[row].colour, 3)) << row;
+    }
+    EXPECT_EQ(window.thumb_token, 1);
+    EXPECT_EQ(window.render_token, 1);
+
+    // More photos while one is current: appended, loaded, and the current photo stays.
+    const fs::path d = write_photo(dir / "d.png", GREEN);
+    open_files({d});
+    settle(window);
+    EXPECT_EQ(rows().last(), QStringLiteral("d.png"));
+    EXPECT_EQ(window.current, c);
+    EXPECT_TRUE(near(shown_colour(), RED));
+    EXPECT_FALSE(window.photo_list->item(3)->icon().isNull());
+    EXPECT_EQ(window.thumb_token, 1);
+}
+
+TEST_F(PhotoList, NonPhotosAndPhotosOpenAlreadyAreSkipped)
+{
+    const fs::path a = write_photo(dir / "a.jpg", RED);
+    const fs::path upper = write_photo(dir / "IMG_1.JPG", GREEN);
+    dir.write("notes.txt", "not a photo");
+    write_photo(dir / "z.png", BLUE);
+    write_photo(dir / "B.png", BLUE);
+    write_photo(dir / "C.tif", BLUE);
+    write_photo(dir / "sub" / "d.png", BLUE);
+    fs::create_directories(dir / "folder.png");
+
+    const fs::path d = dir.path();
+    open_files({a, d / "notes.txt", upper, d / "A.JPG", d / "." / "a.jpg",
+                fs::path(d.string() + "//a.jpg")});
+    EXPECT_EQ(rows(), QStringList({"a.jpg", "IMG_1.JPG"}));
+
+    // The folder's photos, sorted without regard to case; subfolders are not searched.
+    open_folder(d);
+    EXPECT_EQ(rows(), QStringList({"a.jpg", "IMG_1.JPG", "B.png", "C.tif", "z.png"}));
+    // Opening it again adds nothing.
+    open_folder(d);
+    EXPECT_EQ(rows().size(), 5);
+    settle(window);
+    EXPECT_EQ(window.previews.size(), 5);
+    EXPECT_EQ(window.current, a);
+}
+
+TEST_F(PhotoList, EmptyAnswersAndFoldersChangeNothing)
+{
+    pmr_testing::TempDir only_sub;
+    write_photo(only_sub / "sub" / "a.png", RED);
+    open_files({});                   // cancelled
+    open_folder(fs::path());          // cancelled
+    open_folder(only_sub.path());     // photos only in a subfolder
+    open_folder(dir / "no" / "such"); // cannot be listed: the command ends quietly
+    EXPECT_EQ(window.photo_list->count(), 0);
+    EXPECT_FALSE(window.current.has_value());
+    EXPECT_TRUE(window.statusBar()->currentMessage().isEmpty());
+    EXPECT_EQ(script->captions.size(), 4);
+    EXPECT_EQ(script->captions.last(), QStringLiteral("Open folder"));
+}
+
+TEST_F(PhotoList, ABrokenFileIsReportedAndChoosingItKeepsThePreview)
+{
+    const fs::path good = write_photo(dir / "good.png", RED);
+    const fs::path broken = dir.write("broken.jpg", "this is no JPEG");
+    open_files({good, broken});
+    settle(window);
+
+    std::string error;
+    try {
+        open_preview(broken, PREVIEW_MAX_SIDE);
+    } catch (const pmr_0::Error &e) {
+        error = e.what();
+    }
+    ASSERT_FALSE(error.empty());
+    const QString message =
+        QStringLiteral("Cannot open broken.jpg: ") + QString::fromStdString(error);
+    EXPECT_EQ(window.statusBar()->currentMessage(), message);
+    EXPECT_TRUE(window.photo_list->item(1)->icon().isNull());
+    EXPECT_FALSE(window.previews.contains(photo_identity(broken)));
+
+    const int renders = window.render_token, runs = window.thumb_token;
+    window.photo_list->setCurrentRow(1);
+    EXPECT_EQ(window.current, broken);
+    EXPECT_TRUE(window.thumbs.empty());
+    for (const auto &[key, item] : window.look_items)
+        EXPECT_TRUE(item->icon(0).isNull()) << key.toStdString();
+    settle(window);
+    EXPECT_TRUE(near(shown_colour(), RED));
+    EXPECT_EQ(window.render_token, renders);
+    EXPECT_EQ(window.thumb_token, runs);
+    EXPECT_EQ(window.statusBar()->currentMessage(), message);
+}
+
+TEST_F(PhotoList, SwitchingShowsCachedPreviewsAndWaitsForLoadingOnes)
+{
+    const fs::path red = write_photo(dir / "red.png", RED);
+    const fs::path blue = write_photo(dir / "blue.png", BLUE);
+    open_files({red, blue});
+    settle(window);
+    window.select_look(FixtureCatalog::INVERT);
+    settle(window);
+
+    // A loaded photo shows at once, with a new thumbnail run and render; the file is not read.
+    fs::remove(red);
+    window.photo_list->setCurrentRow(1);
+    EXPECT_TRUE(near(shown_colour(), BLUE));
+    EXPECT_EQ(window.thumb_token, 2);
+    settle(window);
+    EXPECT_TRUE(near(centre_colour(*window.preview->after), inverted(BLUE)));
+    EXPECT_TRUE(near(centre_colour(window.thumbs.at(FixtureCatalog::INVERT)), inverted(BLUE)));
+    window.photo_list->setCurrentRow(0);
+    EXPECT_TRUE(near(shown_colour(), RED));
+    settle(window);
+    EXPECT_TRUE(near(centre_colour(*window.preview->after), inverted(RED)));
+
+    // A photo still loading: the preview keeps the previous photo until the load completes.
+    const fs::path green = write_photo(dir / "green.png", GREEN);
+    open_files({green});
+    window.photo_list->setCurrentRow(2);
+    EXPECT_EQ(window.current, green);
+    EXPECT_TRUE(near(shown_colour(), RED));
+    EXPECT_TRUE(window.thumbs.empty());
+    settle(window);
+    EXPECT_TRUE(near(shown_colour(), GREEN));
+    EXPECT_TRUE(near(centre_colour(*window.preview->after), inverted(GREEN)));
+}
+
+TEST(PhotoIdentity, WindowsPathRules)
+{
+    const struct
+    {
+        std::string a, b;
+        bool same;
+    } cases[] = {
+        {"/p/IMG_1.jpg", "/p/img_1.JPG", true}, {"/p/./a.jpg", "/p/a.jpg", true},
+        {"/p//a.jpg", "/p/a.jpg", true},        {"C:\\p\\a.jpg", "c:/P/a.jpg", true},
+        {"/p/a.jpg", "/q/a.jpg", false},        {"/p/a.jpg", "p/a.jpg", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(photo_identity(c.a) == photo_identity(c.b), c.same) << c.a << " " << c.b;
+}
+
+} // namespace
