@@ -279,8 +279,11 @@ class Display:
         subprocess.run(["xauth", "-q", "-f", str(self.auth), "add", ":0", ".", cookie],
                        check=True)
         read_fd, write_fd = os.pipe()
+        # -noreset: without it the server resets when its last client leaves, and a program
+        # started right after the first one has quit may find no server to connect to.
         self.server = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-auth", str(self.auth),
+            ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-noreset",
+             "-auth", str(self.auth),
              "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24", "-dpi", "96", "-nocursor"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
             stderr=open(work / "xvfb.log", "wb"))
