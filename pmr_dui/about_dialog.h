@@ -33,6 +33,7 @@ struct AboutAction
 class AboutDialog : public QDialog
 {
     Q_OBJECT
+    Q_CLASSINFO("module", "pmr_dui.about_dialog")
 
 public:
     // Builds the whole dialog for `app_title` showing code_stand_line(stand); does not show it.

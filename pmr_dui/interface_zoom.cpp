@@ -20,6 +20,11 @@
 #include <algorithm>
 #include <cstdint>
 
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <sys/stat.h>
+#endif
+
 namespace pmr_dui {
 namespace interface_zoom {
 Q_LOGGING_CATEGORY(LOGGER, "pmr_dui.interface_zoom")
@@ -107,6 +112,29 @@ QByteArray factor_text(int percent)
     return text;
 }
 
+// Whether the settings file is simply not there, the normal first start. A plain file in the
+// way of the folder or of one of its parents is not that: reading then fails and is reported.
+bool _file_missing(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    struct stat st
+    {};
+    return ::stat(QFile::encodeName(path).constData(), &st) != 0 && errno == ENOENT;
+#else
+    if (QFileInfo::exists(path))
+        return false;
+    // The nearest ancestor that exists must be a folder.
+    QString dir = QFileInfo(path).absolutePath();
+    while (!QFileInfo::exists(dir)) {
+        const QString parent = QFileInfo(dir).absolutePath();
+        if (parent == dir)
+            return true;
+        dir = parent;
+    }
+    return QFileInfo(dir).isDir();
+#endif
+}
+
 QString without_mnemonics(const QString &text)
 {
     return QString(text).remove(QLatin1Char('&'));
@@ -154,17 +182,14 @@ void _on_zoom_chosen(QMainWindow *window, const QString &config_dir, int percent
 int load_interface_zoom_percent(const QString &config_dir)
 {
     const QString path = _settings_file(config_dir);
-    // A missing file is the normal first start; a file in the way of the folder is not.
-    if (!QFileInfo::exists(path) && !QFileInfo(config_dir).isFile())
+    if (_file_missing(path))
         return _DEFAULT_PERCENT;
     nlohmann::json value;
     QString error;
     if (!read_zoom_member(path, value, error)) {
         qCWarning(interface_zoom::LOGGER).noquote()
             << QStringLiteral("interface zoom setting in %1 unreadable, using %2\n%3")
-                   .arg(config_dir)
-                   .arg(_DEFAULT_PERCENT)
-                   .arg(error);
+                   .arg(config_dir, QString::number(_DEFAULT_PERCENT), error);
         return _DEFAULT_PERCENT;
     }
     const int low = INTERFACE_ZOOM_PERCENTS.front();

@@ -17,11 +17,14 @@ std::vector<std::thread> ThrExe::_finished;
 
 namespace {
 
-// Signalled whenever a call leaves the registry.
+// Signalled whenever a call leaves the registry. Made with the registry, before the exit hook
+// is registered, so that it is still alive while the hook waits on it; a function-local static
+// first made by an ending call would be destroyed before the hook runs.
+std::condition_variable registry_changed_cv;
+
 std::condition_variable &registry_changed()
 {
-    static std::condition_variable changed;
-    return changed;
+    return registry_changed_cv;
 }
 
 // The call the current thread runs, so that an exit from inside a call does not wait for

@@ -107,6 +107,26 @@ TEST(InterfaceZoom, LoadWithoutFileIsSilentButAFolderInTheWayWarns)
     std::filesystem::create_directory(dir / "interface.json");
     EXPECT_EQ(pmr_dui::load_interface_zoom_percent(dir_of(dir)), 100);
     EXPECT_EQ(LogCapture::messages.size(), 1);
+
+    // A plain file in the way of the folder, or of one of its parents, is no first start.
+    dir.write("plain", "x");
+    for (const char *below : {"/plain", "/plain/sub"}) {
+        LogCapture::messages.clear();
+        EXPECT_EQ(pmr_dui::load_interface_zoom_percent(dir_of(dir) + below), 100);
+        EXPECT_EQ(LogCapture::messages.size(), 1) << below;
+    }
+
+    // The warning names the folder as it is, percent signs and all.
+    LogCapture::messages.clear();
+    const std::filesystem::path odd = dir.path() / "zoom %2 and %3";
+    std::filesystem::create_directory(odd);
+    std::ofstream(odd / "interface.json") << "not json";
+    const QString odd_dir = QString::fromStdString(odd.string());
+    EXPECT_EQ(pmr_dui::load_interface_zoom_percent(odd_dir), 100);
+    ASSERT_EQ(LogCapture::messages.size(), 1);
+    EXPECT_TRUE(LogCapture::messages[0].startsWith(
+        "interface zoom setting in " + odd_dir + " unreadable, using 100\n"))
+        << LogCapture::messages[0].toStdString();
 }
 
 TEST(InterfaceZoom, SaveWritesTheExactFormOnlyForTheMenuValues)

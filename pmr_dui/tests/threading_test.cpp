@@ -178,9 +178,17 @@ TEST(ThrExe, CancelledThreadIsNoErrorButStillLeavesTheRegistry)
     EXPECT_FALSE(reported);
 }
 
-// A program whose main returns while a call is still running.
+// A program whose main returns while a call is still running; with "after_one_ended" an
+// earlier call has ended before, so its thread is still to be joined when the program ends.
 PMR_CHILD(thr_exe_exit_waits)
 {
+    if (argc > 0 && std::string(argv[0]) == "after_one_ended") {
+        Report first;
+        ThrExe::run(first.callback(), [] { return 1; });
+        first.get();
+        if (!registry_empties())
+            return 10;
+    }
     ThrExe::run(
         [](std::any value, std::exception_ptr) {
             std::printf("reported %d\n", std::any_cast<int>(value));
@@ -197,11 +205,15 @@ PMR_CHILD(thr_exe_exit_waits)
 
 TEST(ThrExe, NormalProgramEndWaitsForRunningCalls)
 {
-    const pmr_testing::ChildResult child = pmr_testing::run_child("thr_exe_exit_waits");
-    EXPECT_FALSE(child.timed_out);
-    EXPECT_EQ(child.term_signal, 0) << child.err;
-    EXPECT_EQ(child.exit_code, 3);
-    EXPECT_EQ(child.out, "main returns\nreported 7\n");
+    for (const char *mode : {"first_call", "after_one_ended"}) {
+        SCOPED_TRACE(mode);
+        const pmr_testing::ChildResult child =
+            pmr_testing::run_child("thr_exe_exit_waits", {mode});
+        EXPECT_FALSE(child.timed_out);
+        EXPECT_EQ(child.term_signal, 0) << child.err;
+        EXPECT_EQ(child.exit_code, 3);
+        EXPECT_EQ(child.out, "main returns\nreported 7\n");
+    }
 }
 
 } // namespace

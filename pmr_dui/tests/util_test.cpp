@@ -648,6 +648,15 @@ TEST(WidgetTreeFormat, ModulesIndentationAndOtherKeys)
               "    title: Marked (pmr_dui.marked)\n"
               "       MarkedChild: MarkedChild (pmr_dui_test)\n");
 
+    // The toolkit's own widget classes show their module path.
+    QWidget host;
+    host.setObjectName("host");
+    new pmr_dui::AboutDialog("Title", pmr_0::CodeStand{}, &host);
+    EXPECT_EQ(pmr_dui::widget_tree_format(
+                  pmr_dui::widget_tree(&host, {&pmr_dui::AboutDialog::staticMetaObject}, {}, true)),
+              "host: (no widget)\n"
+              "  AboutDialog: AboutDialog (pmr_dui.about_dialog)\n");
+
     QLabel unnamed;
     pmr_dui::WidgetTreeNode keyed;
     keyed.entries.push_back({QPointer<QWidget>(marked), {}});
