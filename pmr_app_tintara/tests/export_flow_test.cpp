@@ -41,16 +41,7 @@ protected:
         , status(window.statusBar(), &QStatusBar::messageChanged)
     {}
 
-    void trigger(const QString &entry)
-    {
-        for (QAction *menu : window.menuBar()->actions())
-            for (QAction *action : menu->menu()->actions())
-                if (action->text() == entry) {
-                    action->trigger();
-                    return;
-                }
-        FAIL() << "no entry " << entry.toStdString();
-    }
+    void trigger(const QString &entry) { trigger_menu_entry(window, entry); }
 
     // Asks for `folder` when the window asks for one, then runs `entry` to its end.
     void export_via(const QString &entry, const fs::path &folder)

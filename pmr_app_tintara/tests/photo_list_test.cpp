@@ -40,16 +40,7 @@ protected:
         }())
     {}
 
-    void trigger(const QString &entry)
-    {
-        for (QAction *menu : window.menuBar()->actions())
-            for (QAction *action : menu->menu()->actions())
-                if (action->text() == entry) {
-                    action->trigger();
-                    return;
-                }
-        FAIL() << "no entry " << entry.toStdString();
-    }
+    void trigger(const QString &entry) { trigger_menu_entry(window, entry); }
 
     void open_files(const std::vector<fs::path> &files)
     {

@@ -9,10 +9,16 @@
 
 #include "testing/temp_dir.h"
 
+#include <gtest/gtest.h>
+
 #include <QColor>
 #include <QColorSpace>
 #include <QCoreApplication>
+#include <QAction>
 #include <QImage>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
 #include <QRunnable>
 #include <QStatusBar>
 #include <QString>
@@ -185,6 +191,18 @@ inline void settle(MainWindow &window)
 }
 
 // The colour at the centre of an image.
+// Triggers the entry of the window's menus whose text is `entry`.
+inline void trigger_menu_entry(QMainWindow &window, const QString &entry)
+{
+    for (QAction *menu : window.menuBar()->actions())
+        for (QAction *action : menu->menu()->actions())
+            if (action->text() == entry) {
+                action->trigger();
+                return;
+            }
+    FAIL() << "no entry " << entry.toStdString();
+}
+
 inline QColor centre_colour(const QImage &image)
 {
     return image.pixelColor(image.width() / 2, image.height() / 2);
