@@ -2,6 +2,7 @@
 
 #include <pmr_0/crash_log_p.h>
 #include <pmr_0/errors.h>
+#include <pmr_0/utf8_paths.h>
 
 #include <mutex>
 #include <string>
@@ -13,8 +14,7 @@ namespace crash_log_detail {
 
 [[noreturn]] void throw_io_error(const std::error_code &code, const std::filesystem::path &path)
 {
-    const std::u8string name = path.u8string();
-    throw IoError(code.message() + ": '" + std::string(name.begin(), name.end()) + "'");
+    throw IoError(code.message() + ": '" + utf8_of(path) + "'");
 }
 
 } // namespace crash_log_detail

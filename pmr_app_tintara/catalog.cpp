@@ -3,6 +3,7 @@
 #include <pmr_app_tintara/cube_lut.h>
 #include <pmr_app_tintara/lut_filter.h>
 
+#include <pmr_0/utf8_paths.h>
 #include <pmr_0/errors.h>
 #include <pmr_0/packages.h>
 
@@ -21,16 +22,6 @@ using nlohmann::json;
 constexpr std::string_view INDEX_FILE = "pack.json";
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
-fs::path path_from_utf8(const std::string &text)
-{
-    return fs::path(std::u8string(reinterpret_cast<const char8_t *>(text.data()), text.size()));
-}
-
-std::string utf8_from_path(const fs::path &path)
-{
-    const std::u8string text = path.u8string();
-    return std::string(reinterpret_cast<const char *>(text.data()), text.size());
-}
 
 [[noreturn]] void throw_io_error(int error)
 {
@@ -143,7 +134,7 @@ std::optional<Pack> read_pack(std::string_view pack_id, const fs::path &folder)
         const auto file = entry.find("file");
         if (file == entry.end() || !file->is_string())
             return std::nullopt;
-        fs::path source = folder / path_from_utf8(file->get<std::string>());
+        fs::path source = folder / pmr_0::path_from_utf8(file->get<std::string>());
         std::error_code ec;
         if (!fs::is_regular_file(source, ec))
             continue;
@@ -170,7 +161,7 @@ Look::Look(std::string pack_id, std::string title, std::filesystem::path source)
 
 std::string Look::key() const
 {
-    return pack_id + "/" + utf8_from_path(source.filename());
+    return pack_id + "/" + pmr_0::utf8_of(source.filename());
 }
 
 std::shared_ptr<const LutFilter> Look::lut_filter() const

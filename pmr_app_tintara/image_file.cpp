@@ -1,6 +1,7 @@
 #include <pmr_app_tintara/image_file.h>
 
 #include <pmr_0/errors.h>
+#include <pmr_0/utf8_paths.h>
 
 #include <vips/vips8>
 
@@ -45,8 +46,7 @@ void ensure_vips()
 
 std::string display(const std::filesystem::path &path)
 {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
+    return pmr_0::utf8_of(path);
 }
 
 // libvips takes UTF-8 file names on Windows and the native bytes elsewhere.
@@ -210,7 +210,7 @@ public:
             // system's limit must not make the temporary name too long.
             const std::string tag =
                 ".export-" + std::to_string(random()) + std::to_string(random()) + ".part";
-            _path = folder / std::u8string(tag.begin(), tag.end());
+            _path = folder / pmr_0::path_from_utf8(tag);
 #ifdef _WIN32
             _fd = _wopen(_path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
                          _S_IREAD | _S_IWRITE);

@@ -2,6 +2,7 @@
 
 #include <pmr_app_tintara/image_file.h>
 
+#include <pmr_0/utf8_paths.h>
 #include <pmr_0/errors.h>
 
 #include <QString>
@@ -15,22 +16,11 @@ namespace {
 
 constexpr const char *REPLACES_SOURCE = "the export would replace the source photo";
 
-std::string utf8(const std::filesystem::path &path)
-{
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-std::filesystem::path from_utf8(const std::string &text)
-{
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
 std::string last_component(const std::filesystem::path &path)
 {
     if (!path.has_filename() && path.has_relative_path())
-        return utf8(path.parent_path().filename()); // "photo.jpg/" names photo.jpg
-    return utf8(path.filename());
+        return pmr_0::utf8_of(path.parent_path().filename()); // "photo.jpg/" names photo.jpg
+    return pmr_0::utf8_of(path.filename());
 }
 
 // Where the suffix of `name` starts, or npos when the name has none.
@@ -93,11 +83,11 @@ std::vector<std::filesystem::path> photos_in_folder(const std::filesystem::path 
         std::error_code ignored; // an entry that vanished or cannot be examined is not listed
         if (!it->is_regular_file(ignored) || !is_photo(it->path()))
             continue;
-        const QString name = QString::fromStdString(utf8(it->path().filename()));
+        const QString name = QString::fromStdString(pmr_0::utf8_of(it->path().filename()));
         found.push_back({name.toLower().toStdU32String(), name.toStdU32String(), it->path()});
     }
     if (error)
-        throw pmr_0::IoError(error.message() + ": '" + utf8(folder) + "'");
+        throw pmr_0::IoError(error.message() + ": '" + pmr_0::utf8_of(folder) + "'");
     std::sort(found.begin(), found.end(), [](const Entry &a, const Entry &b) {
         return a.key != b.key ? a.key < b.key : a.name < b.name;
     });
@@ -184,7 +174,7 @@ std::filesystem::path export_photo(const std::filesystem::path &source, const Lu
 {
     const ExportFormat &format = export_format(format_name);
     const std::filesystem::path target =
-        folder / from_utf8(export_file_name(source, bool(lut), look_title, format.suffix));
+        folder / pmr_0::path_from_utf8(export_file_name(source, bool(lut), look_title, format.suffix));
 
     // The same file however spelled: links, "." and "..", letter case where the file system
     // ignores it.

@@ -5,6 +5,7 @@
 #include <pmr_app_tintara/catalog.h>
 #include <pmr_app_tintara/imaging.h>
 
+#include <pmr_0/utf8_paths.h>
 #include <pmr_0/errors.h>
 
 #include <QThread>
@@ -23,12 +24,7 @@ const std::string CANNOT_APPLY_LOOK = "Cannot apply look: ";
 const std::string NAME_TAKEN = "another photo of this export was already written as ";
 const std::string REPLACES_OTHER_SOURCE = "the export would replace the photo ";
 
-// Paths cross into texts as UTF-8 (the native form on Linux, converted on Windows).
-std::string utf8_of(const std::filesystem::path &path)
-{
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
+using pmr_0::utf8_of;
 
 QString text_of(const std::filesystem::path &path)
 {
@@ -63,7 +59,7 @@ std::optional<std::filesystem::path> export_target(const std::filesystem::path &
         if (name == fmt) {
             // The name is UTF-8, as export_photo() reads it (not the narrow code page).
             const std::string file = export_file_name(source, has_look, title, format.suffix);
-            return folder / std::u8string(file.begin(), file.end());
+            return folder / pmr_0::path_from_utf8(file);
         }
     return std::nullopt;
 }
