@@ -91,7 +91,7 @@ std::filesystem::path write_build_info(const std::filesystem::path &package_dir,
 {
     const std::filesystem::path target = package_dir / BUILD_INFO_MODULE;
     const std::string text = detail::build_record_text(info);
-    QSaveFile file(QFile::decodeName(target.c_str()));
+    QSaveFile file(QString::fromStdU16String(target.u16string()));
     if (!file.open(QIODevice::WriteOnly) ||
         file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.commit())
         throw IoError("cannot write " + target.string() + ": " + file.errorString().toStdString());

@@ -89,7 +89,7 @@ std::string package_version(const std::string &package)
 
 std::string read_version_line(const std::filesystem::path &package_init)
 {
-    QFile file(QFile::decodeName(package_init.c_str()));
+    QFile file(QString::fromStdU16String(package_init.u16string()));
     if (!file.open(QIODevice::ReadOnly))
         throw IoError("cannot read " + package_init.string() + ": " +
                       file.errorString().toStdString());

@@ -20,7 +20,7 @@ std::optional<LoadedCheckout> _loaded;
 std::optional<QString> _git(const std::filesystem::path &repo,
                             std::initializer_list<const char *> args)
 {
-    QStringList arguments{QStringLiteral("-C"), QFile::decodeName(repo.c_str())};
+    QStringList arguments{QStringLiteral("-C"), QString::fromStdU16String(repo.u16string())};
     for (const char *arg : args)
         arguments << QString::fromLatin1(arg);
 

@@ -36,7 +36,7 @@ namespace {
 
 std::optional<std::string> read_file(const fs::path &path)
 {
-    QFile file(QFile::decodeName(path.c_str()));
+    QFile file(QString::fromStdU16String(path.u16string()));
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     return file.readAll().toStdString();
@@ -46,7 +46,7 @@ void write_if_changed(const fs::path &path, const std::string &text)
 {
     if (read_file(path) == text)
         return;
-    QSaveFile file(QFile::decodeName(path.c_str()));
+    QSaveFile file(QString::fromStdU16String(path.u16string()));
     if (!file.open(QIODevice::WriteOnly) ||
         file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.commit())
         throw pmr_0::IoError("cannot write " + path.string() + ": " +
