@@ -8,7 +8,7 @@
 // QThreadPool, which deletes them after run() (autoDelete stays on). A task touches no widget,
 // holds no lock of its own and reports only through the hub. No exception leaves run(): input
 // and output errors and value errors become the texts below, any other error ends the task
-// without a further signal (and is logged to "pmr_app_tintara.workers").
+// quietly, without a further signal and without a log entry.
 
 #include <pmr_app_tintara/rgb_image.h>
 
