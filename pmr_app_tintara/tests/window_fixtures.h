@@ -190,7 +190,6 @@ inline void settle(MainWindow &window)
     } while (window.pool->activeThreadCount() > 0 || window.export_pool->activeThreadCount() > 0);
 }
 
-// The colour at the centre of an image.
 // Triggers the entry of the window's menus whose text is `entry`.
 inline void trigger_menu_entry(QMainWindow &window, const QString &entry)
 {
@@ -203,6 +202,7 @@ inline void trigger_menu_entry(QMainWindow &window, const QString &entry)
     FAIL() << "no entry " << entry.toStdString();
 }
 
+// The colour at the centre of an image.
 inline QColor centre_colour(const QImage &image)
 {
     return image.pixelColor(image.width() / 2, image.height() / 2);
