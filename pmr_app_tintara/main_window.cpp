@@ -8,6 +8,7 @@
 #include <pmr_0/errors.h>
 #include <pmr_0/packages.h>
 #include <pmr_0/pmr_0.h>
+#include <pmr_0/utf8_paths.h>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -78,19 +79,19 @@ std::filesystem::path user_config_dir(const QString &config_dir_name)
 QString load_third_party_notice()
 {
     const std::filesystem::path file =
-        pmr_0::package_dir("pmr_app_tintara") / NOTICE_FILE.toStdString();
+        pmr_0::package_dir("pmr_app_tintara") / to_path(NOTICE_FILE);
     std::ifstream in(file, std::ios::binary);
     if (!in)
-        throw pmr_0::IoError("No such file or directory: '" + file.string() + "'");
+        throw pmr_0::IoError("No such file or directory: '" + pmr_0::utf8_of(file) + "'");
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad())
-        throw pmr_0::IoError("Cannot read '" + file.string() + "'");
+        throw pmr_0::IoError("Cannot read '" + pmr_0::utf8_of(file) + "'");
     // Strict, and a byte-order mark stays part of the text.
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
                                                      QStringDecoder::Flag::ConvertInitialBom);
     QString text = decoder.decode(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
     if (decoder.hasError())
-        throw pmr_0::ValueError("'" + file.string() + "' is not valid UTF-8");
+        throw pmr_0::ValueError("'" + pmr_0::utf8_of(file) + "' is not valid UTF-8");
     return text;
 }
 
