@@ -55,6 +55,14 @@ const ExportFormat &export_format(const std::string &name)
     throw pmr_0::KeyError("'" + name + "'");
 }
 
+std::filesystem::path target_of(const std::filesystem::path &source, bool has_look,
+                                const std::string &look_title, const std::filesystem::path &folder,
+                                const ExportFormat &format)
+{
+    return folder /
+           pmr_0::path_from_utf8(export_file_name(source, has_look, look_title, format.suffix));
+}
+
 } // namespace
 
 bool is_photo(const std::filesystem::path &path)
@@ -167,14 +175,21 @@ std::string export_file_name(const std::filesystem::path &source, bool has_look,
     return file;
 }
 
+std::filesystem::path export_target(const std::filesystem::path &source, bool has_look,
+                                    const std::string &look_title,
+                                    const std::filesystem::path &folder,
+                                    const std::string &format_name)
+{
+    return target_of(source, has_look, look_title, folder, export_format(format_name));
+}
+
 std::filesystem::path export_photo(const std::filesystem::path &source, const LutFilterPtr &lut,
                                    const std::string &look_title, double strength,
                                    const std::filesystem::path &folder,
                                    const std::string &format_name)
 {
     const ExportFormat &format = export_format(format_name);
-    const std::filesystem::path target =
-        folder / pmr_0::path_from_utf8(export_file_name(source, bool(lut), look_title, format.suffix));
+    const std::filesystem::path target = target_of(source, bool(lut), look_title, folder, format);
 
     // The same file however spelled: links, "." and "..", letter case where the file system
     // ignores it.

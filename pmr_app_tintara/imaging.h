@@ -84,6 +84,13 @@ RgbImagePtr apply_look(const RgbImagePtr &image, const LutFilterPtr &lut, double
 std::string export_file_name(const std::filesystem::path &source, bool has_look,
                              const std::string &look_title, std::string_view suffix);
 
+// The path export_photo() writes `source` to: export_file_name() with the suffix of
+// format_name, in `folder`. Throws pmr_0::KeyError for an unknown format_name.
+std::filesystem::path export_target(const std::filesystem::path &source, bool has_look,
+                                    const std::string &look_title,
+                                    const std::filesystem::path &folder,
+                                    const std::string &format_name);
+
 // Opens `source` at full size, applies the look at `strength` and writes it into `folder` under
 // export_file_name() as format_name ("JPEG" at JPEG_QUALITY, or "PNG"), with the source's ICC
 // profile when it has one that describes RGB data (a grey or CMYK profile does not fit the RGB

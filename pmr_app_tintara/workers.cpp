@@ -11,7 +11,6 @@
 #include <QThread>
 
 #include <exception>
-#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -46,22 +45,6 @@ void run_guarded(Body &&body) noexcept
         body();
     } catch (...) {
     }
-}
-
-// The path export_photo() writes `source` to; no value for a format it does not know (it then
-// fails by itself).
-std::optional<std::filesystem::path> export_target(const std::filesystem::path &source,
-                                                   bool has_look, const std::string &title,
-                                                   const std::filesystem::path &folder,
-                                                   const std::string &fmt)
-{
-    for (const auto &[name, format] : EXPORT_FORMATS)
-        if (name == fmt) {
-            // The name is UTF-8, as export_photo() reads it (not the narrow code page).
-            const std::string file = export_file_name(source, has_look, title, format.suffix);
-            return folder / pmr_0::path_from_utf8(file);
-        }
-    return std::nullopt;
 }
 
 // Whether `a` and `b` name the same file (however spelled).
@@ -230,14 +213,15 @@ void ExportTask::run()
                 // Two sources of one run can share a target name (the same stem in two
                 // folders): the later one must not replace what the earlier one wrote. Nor may
                 // a target replace another photo of the run (x.jpg exported as PNG next to
-                // x.png); export_photo() itself refuses to replace its own source.
-                const std::optional<std::filesystem::path> target =
+                // x.png); export_photo() itself refuses to replace its own source. An unknown
+                // format's KeyError ends the run, as export_photo() would.
+                const std::filesystem::path target =
                     export_target(source, lut != nullptr, title, folder, fmt);
-                if (target && same_file_as_any(*target, result.written))
-                    result.errors.push_back(name + ": " + NAME_TAKEN + utf8_of(target->filename()));
-                else if (target && !same_file(*target, source) && same_file_as_any(*target, sources))
+                if (same_file_as_any(target, result.written))
+                    result.errors.push_back(name + ": " + NAME_TAKEN + utf8_of(target.filename()));
+                else if (!same_file(target, source) && same_file_as_any(target, sources))
                     result.errors.push_back(name + ": " + REPLACES_OTHER_SOURCE +
-                                            utf8_of(target->filename()));
+                                            utf8_of(target.filename()));
                 else
                     result.written.push_back(
                         export_photo(source, lut, title, strength, folder, fmt));

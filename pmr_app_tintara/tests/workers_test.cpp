@@ -472,6 +472,17 @@ TEST_F(ExportTest, ALookWithoutATableEndsTheRunWithOneFailureAndNoFiles)
     EXPECT_TRUE(files_in(folder).empty());
 }
 
+TEST_F(ExportTest, AnUnknownFormatEndsTheRunWithoutASignalOrAFile)
+{
+    // The window never passes one; export_photo() refuses it with a KeyError, which no task
+    // turns into a text.
+    const fs::path a = write_photo("in/IMG_1.png", 30, 20);
+    const fs::path folder = out();
+    run({new ExportTask(hub, {a}, nullptr, 1.0, folder, "GIF")});
+    EXPECT_TRUE(recorder.names().empty());
+    EXPECT_TRUE(files_in(folder).empty());
+}
+
 TEST_F(ExportTest, ASecondSourceWithTheSameTargetNameDoesNotReplaceTheFirst)
 {
     // Same stem in two folders, and one source listed twice.
