@@ -47,6 +47,22 @@ void run_guarded(Body &&body) noexcept
     }
 }
 
+// Runs `body`; an input/output error or a value error, the kinds that the tasks turn into
+// texts, goes to `on_error` with its message instead. Returns whether `body` ran to its end.
+template<typename Body, typename OnError>
+bool reporting_errors(Body &&body, OnError &&on_error)
+{
+    try {
+        body();
+        return true;
+    } catch (const pmr_0::IoError &error) {
+        on_error(error.message());
+    } catch (const pmr_0::ValueError &error) {
+        on_error(error.message());
+    }
+    return false;
+}
+
 // Whether `a` and `b` name the same file (however spelled).
 bool same_file(const std::filesystem::path &a, const std::filesystem::path &b)
 {
@@ -96,18 +112,17 @@ LoadPhotoTask::LoadPhotoTask(HubPtr hub, std::filesystem::path path)
 void LoadPhotoTask::run()
 {
     run_guarded([this] {
-        try {
-            // The same size as make_preview(open_photo(path).image), decoded already reduced.
-            const RgbImagePtr preview = open_preview(path, PREVIEW_MAX_SIDE);
-            const QImage icon = to_qimage(*make_preview(*preview, PHOTO_ICON_SIDE));
-            Q_EMIT hub->photo_loaded(text_of(path), preview, icon);
-        } catch (const pmr_0::IoError &error) {
-            Q_EMIT hub->failure(
-                text_of(CANNOT_OPEN + utf8_of(path.filename()) + ": " + error.what()));
-        } catch (const pmr_0::ValueError &error) {
-            Q_EMIT hub->failure(
-                text_of(CANNOT_OPEN + utf8_of(path.filename()) + ": " + error.what()));
-        }
+        reporting_errors(
+            [this] {
+                // The same size as make_preview(open_photo(path).image), decoded already reduced.
+                const RgbImagePtr preview = open_preview(path, PREVIEW_MAX_SIDE);
+                const QImage icon = to_qimage(*make_preview(*preview, PHOTO_ICON_SIDE));
+                Q_EMIT hub->photo_loaded(text_of(path), preview, icon);
+            },
+            [this](const std::string &message) {
+                Q_EMIT hub->failure(
+                    text_of(CANNOT_OPEN + utf8_of(path.filename()) + ": " + message));
+            });
     });
 }
 
@@ -123,19 +138,19 @@ RenderTask::RenderTask(HubPtr hub, int token, RgbImagePtr preview, std::shared_p
 void RenderTask::run()
 {
     run_guarded([this] {
-        try {
-            const std::shared_ptr<const LutFilter> lut = look ? look->lut_filter() : nullptr;
-            // Without a look apply_look hands back the preview as given, so a null one has to
-            // be caught here before it is read.
-            const RgbImagePtr image = apply_look(preview, lut, strength);
-            if (!image)
-                throw pmr_0::ValueError("No image to apply the look to.");
-            Q_EMIT hub->rendered(token, to_qimage(*image));
-        } catch (const pmr_0::IoError &error) {
-            Q_EMIT hub->failure(text_of(CANNOT_APPLY_LOOK + error.what()));
-        } catch (const pmr_0::ValueError &error) {
-            Q_EMIT hub->failure(text_of(CANNOT_APPLY_LOOK + error.what()));
-        }
+        reporting_errors(
+            [this] {
+                const std::shared_ptr<const LutFilter> lut = look ? look->lut_filter() : nullptr;
+                // Without a look apply_look hands back the preview as given, so a null one has
+                // to be caught here before it is read.
+                const RgbImagePtr image = apply_look(preview, lut, strength);
+                if (!image)
+                    throw pmr_0::ValueError("No image to apply the look to.");
+                Q_EMIT hub->rendered(token, to_qimage(*image));
+            },
+            [this](const std::string &message) {
+                Q_EMIT hub->failure(text_of(CANNOT_APPLY_LOOK + message));
+            });
     });
 }
 
@@ -162,13 +177,9 @@ void LookThumbsTask::run()
             return;
         for (const std::shared_ptr<Look> &look : looks) {
             RgbImagePtr thumb;
-            try {
-                thumb = apply_look(small, look->lut_filter(), 1.0);
-            } catch (const pmr_0::IoError &) {
+            if (!reporting_errors([&] { thumb = apply_look(small, look->lut_filter(), 1.0); },
+                                  [](const std::string &) {}))
                 continue;
-            } catch (const pmr_0::ValueError &) {
-                continue;
-            }
             Q_EMIT hub->look_thumb(token, text_of(look->key()), to_qimage(*thumb));
         }
     });
@@ -193,15 +204,11 @@ void ExportTask::run()
         std::string title;
         if (look) {
             // Without its table the look cannot be exported at all: say so once, write nothing.
-            try {
-                lut = look->lut_filter();
-            } catch (const pmr_0::IoError &error) {
-                Q_EMIT hub->failure(text_of(CANNOT_APPLY_LOOK + error.what()));
+            if (!reporting_errors([&] { lut = look->lut_filter(); },
+                                  [this](const std::string &message) {
+                                      Q_EMIT hub->failure(text_of(CANNOT_APPLY_LOOK + message));
+                                  }))
                 return;
-            } catch (const pmr_0::ValueError &error) {
-                Q_EMIT hub->failure(text_of(CANNOT_APPLY_LOOK + error.what()));
-                return;
-            }
             title = look->title;
         }
 
@@ -209,7 +216,7 @@ void ExportTask::run()
         int done = 0;
         for (const std::filesystem::path &source : sources) {
             const std::string name = utf8_of(source.filename());
-            try {
+            const auto export_one = [&] {
                 // Two sources of one run can share a target name (the same stem in two
                 // folders): the later one must not replace what the earlier one wrote. Nor may
                 // a target replace another photo of the run (x.jpg exported as PNG next to
@@ -225,11 +232,10 @@ void ExportTask::run()
                 else
                     result.written.push_back(
                         export_photo(source, lut, title, strength, folder, fmt));
-            } catch (const pmr_0::IoError &error) {
-                result.errors.push_back(name + ": " + error.what());
-            } catch (const pmr_0::ValueError &error) {
-                result.errors.push_back(name + ": " + error.what());
-            }
+            };
+            reporting_errors(export_one, [&](const std::string &message) {
+                result.errors.push_back(name + ": " + message);
+            });
             Q_EMIT hub->export_progress(++done, total);
         }
         Q_EMIT hub->export_done(result);
