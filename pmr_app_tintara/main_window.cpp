@@ -23,6 +23,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QSet>
 #include <QSlider>
 #include <QSplitter>
 #include <QStatusBar>
@@ -326,20 +327,27 @@ std::optional<std::size_t> MainWindow::_row_of(const std::filesystem::path &path
 
 void MainWindow::add_photos(const std::vector<std::filesystem::path> &new_paths)
 {
-    std::vector<std::filesystem::path> added;
+    // Each listed photo's identity once, not once per new path: a folder brings many.
+    QSet<QString> listed;
+    for (const std::filesystem::path &path : paths)
+        listed.insert(photo_identity(path));
+    const std::size_t first_added = paths.size();
     for (const std::filesystem::path &path : new_paths) {
-        if (!is_photo(path) || _row_of(path))
+        if (!is_photo(path))
             continue;
+        const QString identity = photo_identity(path);
+        if (listed.contains(identity))
+            continue;
+        listed.insert(identity);
         paths.push_back(path);
-        added.push_back(path);
         photo_list->addItem(to_text(path.filename()));
     }
-    if (added.empty())
+    if (paths.size() == first_added)
         return;
-    for (const std::filesystem::path &path : added)
-        pool->start(new LoadPhotoTask(hub, path));
+    for (std::size_t i = first_added; i < paths.size(); ++i)
+        pool->start(new LoadPhotoTask(hub, paths[i]));
     if (!current)
-        photo_list->setCurrentRow(int(*_row_of(added.front())));
+        photo_list->setCurrentRow(int(first_added));
 }
 
 void MainWindow::_on_photo_row(int row)
