@@ -1,5 +1,6 @@
 #include <pmr_app_tintara/main_window.h>
 
+#include <pmr_app_tintara/guarded_p.h>
 #include <pmr_app_tintara/imaging.h>
 #include <pmr_app_tintara/preview_widget.h>
 #include <pmr_app_tintara/version.h>
@@ -281,12 +282,8 @@ QAction *MainWindow::_add_action(QMenu *menu, const QString &text, std::function
 {
     QAction *action = menu->addAction(text);
     // A failing command ends quietly: nothing of it may leave the slot.
-    connect(action, &QAction::triggered, this, [slot = std::move(slot)](bool) {
-        try {
-            slot();
-        } catch (...) {
-        }
-    });
+    connect(action, &QAction::triggered, this,
+            [slot = std::move(slot)](bool) { detail::guarded(slot); });
     return action;
 }
 

@@ -1,12 +1,13 @@
 #include <pmr_app_tintara/preview_widget.h>
 
+#include <pmr_app_tintara/guarded_p.h>
+
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPen>
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 
 namespace pmr_app_tintara {
 
@@ -15,17 +16,6 @@ namespace {
 bool present(const std::optional<QImage> &image)
 {
     return image.has_value() && !image->isNull();
-}
-
-// Event handlers are a boundary: nothing may propagate out of them into Qt. The application's
-// modules do not log, so an error ends the handler quietly.
-template<typename Body>
-void guarded(Body &&body) noexcept
-{
-    try {
-        body();
-    } catch (...) {
-    }
 }
 
 } // namespace
@@ -81,7 +71,7 @@ QRect PreviewWidget::image_rect() const
 
 void PreviewWidget::paintEvent(QPaintEvent *)
 {
-    guarded([this] { _paint(); });
+    detail::guarded([this] { _paint(); });
 }
 
 void PreviewWidget::_paint()
@@ -117,12 +107,12 @@ void PreviewWidget::_paint()
 
 void PreviewWidget::mousePressEvent(QMouseEvent *event)
 {
-    guarded([this, event] { _drag(event); });
+    detail::guarded([this, event] { _drag(event); });
 }
 
 void PreviewWidget::mouseMoveEvent(QMouseEvent *event)
 {
-    guarded([this, event] {
+    detail::guarded([this, event] {
         if (event->buttons() & Qt::LeftButton)
             _drag(event);
     });

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <pmr_app_tintara/catalog.h>
+#include <pmr_app_tintara/guarded_p.h>
 #include <pmr_app_tintara/imaging.h>
 
 #include <pmr_0/utf8_paths.h>
@@ -33,18 +34,6 @@ QString text_of(const std::filesystem::path &path)
 QString text_of(const std::string &utf8)
 {
     return QString::fromStdString(utf8);
-}
-
-// The end of every run(): an error of a kind the task does not turn into a text ends the run
-// here, without a further signal, so that nothing reaches the pool's thread. The application's
-// modules do not log.
-template<typename Body>
-void run_guarded(Body &&body) noexcept
-{
-    try {
-        body();
-    } catch (...) {
-    }
 }
 
 // Runs `body`; an input/output error or a value error, the kinds that the tasks turn into
@@ -111,7 +100,7 @@ LoadPhotoTask::LoadPhotoTask(HubPtr hub, std::filesystem::path path)
 
 void LoadPhotoTask::run()
 {
-    run_guarded([this] {
+    detail::guarded([this] {
         reporting_errors(
             [this] {
                 // The same size as make_preview(open_photo(path).image), decoded already reduced.
@@ -137,7 +126,7 @@ RenderTask::RenderTask(HubPtr hub, int token, RgbImagePtr preview, std::shared_p
 
 void RenderTask::run()
 {
-    run_guarded([this] {
+    detail::guarded([this] {
         reporting_errors(
             [this] {
                 const std::shared_ptr<const LutFilter> lut = look ? look->lut_filter() : nullptr;
@@ -172,7 +161,7 @@ LookThumbsTask::LookThumbsTask(HubPtr hub, int token, const RgbImagePtr &preview
 
 void LookThumbsTask::run()
 {
-    run_guarded([this] {
+    detail::guarded([this] {
         if (!small)
             return;
         for (const std::shared_ptr<Look> &look : looks) {
@@ -198,7 +187,7 @@ ExportTask::ExportTask(HubPtr hub, std::vector<std::filesystem::path> sources,
 
 void ExportTask::run()
 {
-    run_guarded([this] {
+    detail::guarded([this] {
         ExportResult result;
         std::shared_ptr<const LutFilter> lut;
         std::string title;
