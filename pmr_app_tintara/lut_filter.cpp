@@ -154,10 +154,7 @@ void LutFilter::_run(const std::uint8_t *src, std::uint8_t *dst, std::size_t pix
         return _mm_cvttps_epi32(_mm_add_ps(v, half));
     };
     // Table values from 0..1 to 0..255, then as to_bytes.
-    auto scaled_to_bytes = [&](__m128 v) {
-        v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(v, top), zero), top);
-        return _mm_cvttps_epi32(_mm_add_ps(v, half));
-    };
+    auto scaled_to_bytes = [&](__m128 v) { return to_bytes(_mm_mul_ps(v, top)); };
 #endif
     for (std::size_t p = 0; p < pixels; ++p, src += 3, dst += 3) {
         const unsigned r = src[0], g = src[1], b = src[2];
