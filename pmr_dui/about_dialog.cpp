@@ -2,10 +2,9 @@
 
 #include <pmr_dui/brand_icon.h>
 #include <pmr_dui/brand_text.h>
+#include <pmr_dui/util.h>
 
 #include <QAction>
-#include <QApplication>
-#include <QClipboard>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLoggingCategory>
@@ -114,7 +113,7 @@ AboutDialog::AboutDialog(const QString &app_title, const pmr_0::CodeStand &stand
 
 void AboutDialog::copy_version()
 {
-    QApplication::clipboard()->setText(_copy_text);
+    copy_text_to_clipboard(_copy_text);
     _copy_button->setText(QStringLiteral("Copied"));
 }
 
