@@ -3,6 +3,7 @@
 #include <pmr_dui/brand_icon.h>
 #include <pmr_dui/brand_text.h>
 #include <pmr_dui/util.h>
+#include <pmr_dui/util_p.h>
 
 #include <QAction>
 #include <QHBoxLayout>
@@ -30,11 +31,8 @@ QString about_text(const QString &app_title)
 QMenu *_help_menu(QMainWindow *window)
 {
     QMenuBar *bar = window->menuBar();
-    for (QAction *action : bar->actions()) {
-        if (QString(action->text()).remove(QLatin1Char('&')) == QLatin1String("Help") &&
-            action->menu())
-            return action->menu();
-    }
+    if (QMenu *help = find_bar_menu(bar, QLatin1String("Help")))
+        return help;
     return bar->addMenu(QStringLiteral("&Help"));
 }
 
