@@ -15,7 +15,6 @@
 #include <QPainter>
 #include <QPen>
 #include <QPointF>
-#include <QPointer>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStyle>
@@ -499,7 +498,7 @@ public:
         , theme_name(TECHNICAL.name)
     {
         setObjectName(QLatin1String(detail::STATE_ATTRIBUTE));
-        follower = new SchemeFollower(app); // owned by the application object
+        new SchemeFollower(app); // owned by the application object
     }
 
     const QString style_name;
@@ -508,7 +507,6 @@ public:
     const QString stylesheet;
     QString theme_name;
     BrandArea area = BrandArea::TECHNOLOGY;
-    QPointer<SchemeFollower> follower;
 };
 
 ThemeState &_state_of(QApplication &app)
