@@ -15,7 +15,6 @@
 #include <pmr_0/code_stand.h>
 
 #include <QFile>
-#include <QSaveFile>
 
 #include <cstdio>
 #include <filesystem>
@@ -44,13 +43,8 @@ std::optional<std::string> read_file(const fs::path &path)
 
 void write_if_changed(const fs::path &path, const std::string &text)
 {
-    if (read_file(path) == text)
-        return;
-    QSaveFile file(QString::fromStdU16String(path.u16string()));
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.commit())
-        throw pmr_0::IoError("cannot write " + path.string() + ": " +
-                             file.errorString().toStdString());
+    if (read_file(path) != text)
+        pmr_0::detail::write_file_atomically(path, text);
 }
 
 // `text` as a C++ string literal; octal escapes cannot run into the next character.
