@@ -1,5 +1,6 @@
 #include <pmr_0/build_info.h>
 #include <pmr_0/build_info_p.h>
+#include <pmr_0/utf8_paths.h>
 
 #include <QSaveFile>
 
@@ -105,7 +106,7 @@ namespace detail {
 
 void write_file_atomically(const std::filesystem::path &path, std::string_view text)
 {
-    QSaveFile file(QString::fromStdU16String(path.u16string()));
+    QSaveFile file(qstring_of(path));
     if (!file.open(QIODevice::WriteOnly) ||
         file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.commit())
         throw IoError("cannot write " + path.string() + ": " + file.errorString().toStdString());

@@ -13,6 +13,7 @@
 #include <pmr_0/build_info.h>
 #include <pmr_0/build_info_p.h>
 #include <pmr_0/code_stand.h>
+#include <pmr_0/utf8_paths.h>
 
 #include <QFile>
 
@@ -35,7 +36,7 @@ namespace {
 
 std::optional<std::string> read_file(const fs::path &path)
 {
-    QFile file(QString::fromStdU16String(path.u16string()));
+    QFile file(pmr_0::qstring_of(path));
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     return file.readAll().toStdString();
