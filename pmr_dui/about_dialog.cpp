@@ -2,10 +2,10 @@
 
 #include <pmr_dui/brand_icon.h>
 #include <pmr_dui/brand_text.h>
+#include <pmr_dui/util.h>
+#include <pmr_dui/util_p.h>
 
 #include <QAction>
-#include <QApplication>
-#include <QClipboard>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLoggingCategory>
@@ -31,11 +31,8 @@ QString about_text(const QString &app_title)
 QMenu *_help_menu(QMainWindow *window)
 {
     QMenuBar *bar = window->menuBar();
-    for (QAction *action : bar->actions()) {
-        if (QString(action->text()).remove(QLatin1Char('&')) == QLatin1String("Help") &&
-            action->menu())
-            return action->menu();
-    }
+    if (QMenu *help = find_bar_menu(bar, QLatin1String("Help")))
+        return help;
     return bar->addMenu(QStringLiteral("&Help"));
 }
 
@@ -114,7 +111,7 @@ AboutDialog::AboutDialog(const QString &app_title, const pmr_0::CodeStand &stand
 
 void AboutDialog::copy_version()
 {
-    QApplication::clipboard()->setText(_copy_text);
+    copy_text_to_clipboard(_copy_text);
     _copy_button->setText(QStringLiteral("Copied"));
 }
 

@@ -1,6 +1,7 @@
 #include <pmr_dui/brand_fonts.h>
 
 #include <pmr_0/packages.h>
+#include <pmr_0/utf8_paths.h>
 
 #include <QDir>
 #include <QFontDatabase>
@@ -13,7 +14,8 @@ namespace pmr_dui::brand_fonts {
 Q_LOGGING_CATEGORY(LOGGER, "pmr_dui.brand_fonts")
 
 const QString FONTS_DIR =
-    QDir(QString::fromStdString((pmr_0::package_dir("pmr_dui") / "fonts").string())).absolutePath();
+    QDir(QString::fromStdString(pmr_0::utf8_of(pmr_0::package_dir("pmr_dui") / "fonts")))
+        .absolutePath();
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include <pmr_dui/interface_zoom.h>
 
+#include <pmr_dui/util_p.h>
+
 #include <pmr_0/errors.h>
 
 #include <QAction>
@@ -135,22 +137,15 @@ bool _file_missing(const QString &path)
 #endif
 }
 
-QString without_mnemonics(const QString &text)
-{
-    return QString(text).remove(QLatin1Char('&'));
-}
-
 QMenu *_view_menu(QMainWindow *window)
 {
     QMenuBar *bar = window->menuBar();
-    const QList<QAction *> actions = bar->actions();
-    for (QAction *action : actions) {
-        if (without_mnemonics(action->text()) == QLatin1String("View") && action->menu())
-            return action->menu();
-    }
+    if (QMenu *view = detail::find_bar_menu(bar, QLatin1String("View")))
+        return view;
     auto *menu = new QMenu(QStringLiteral("&View"), bar);
+    const QList<QAction *> actions = bar->actions();
     auto help = std::find_if(actions.begin(), actions.end(), [](QAction *action) {
-        return without_mnemonics(action->text()) == QLatin1String("Help");
+        return detail::has_menu_title(action, QLatin1String("Help"));
     });
     if (help != actions.end())
         bar->insertMenu(*help, menu);

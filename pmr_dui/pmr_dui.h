@@ -1,8 +1,7 @@
 #pragma once
 
 // The desktop toolkit's package surface: every public name of the listed modules is reachable
-// as pmr_dui::<name> through this one header. brand_fonts, _python_remoting_ui and w_code_find
-// are not part of it.
+// as pmr_dui::<name> through this one header. brand_fonts and color_scheme are not part of it.
 
 #include <pmr_dui/about_dialog.h>
 #include <pmr_dui/arm_confirm.h>

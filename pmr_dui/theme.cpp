@@ -15,7 +15,6 @@
 #include <QPainter>
 #include <QPen>
 #include <QPointF>
-#include <QPointer>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStyle>
@@ -193,11 +192,9 @@ FolderState _private_folder(const QString &path)
 }
 #endif
 
-// The folder of the check-mark images, created if missing: "pmr_dui_theme" in the temporary
-// folder, or, where that one cannot be trusted, the user's own "pmr_dui_theme-<uid>" beside
-// it. No value (after a warning) when no folder can be made.
 // The user's temporary folder. Qt answers nothing when TMPDIR names a folder that does not
-// exist; that folder is still the one meant (and made below), not the working directory.
+// exist; that folder is still the one meant (and made by _check_folder), not the working
+// directory.
 QString _temp_folder()
 {
     const QString temp = QDir::tempPath();
@@ -206,6 +203,9 @@ QString _temp_folder()
     return QDir::cleanPath(QDir::current().absoluteFilePath(qEnvironmentVariable("TMPDIR")));
 }
 
+// The folder of the check-mark images, created if missing: "pmr_dui_theme" in the temporary
+// folder, or, where that one cannot be trusted, the user's own "pmr_dui_theme-<uid>" beside
+// it. No value (after a warning) when no folder can be made.
 std::optional<QString> _check_folder()
 {
     const QString temp = _temp_folder();
@@ -498,7 +498,7 @@ public:
         , theme_name(TECHNICAL.name)
     {
         setObjectName(QLatin1String(detail::STATE_ATTRIBUTE));
-        follower = new SchemeFollower(app); // owned by the application object
+        new SchemeFollower(app); // owned by the application object
     }
 
     const QString style_name;
@@ -507,7 +507,6 @@ public:
     const QString stylesheet;
     QString theme_name;
     BrandArea area = BrandArea::TECHNOLOGY;
-    QPointer<SchemeFollower> follower;
 };
 
 ThemeState &_state_of(QApplication &app)

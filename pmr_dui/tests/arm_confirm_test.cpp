@@ -1,5 +1,7 @@
 #include <pmr_dui/arm_confirm.h>
 
+#include "qstring_print.h"
+
 #include <QAction>
 #include <QIcon>
 #include <QMenu>
@@ -11,13 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <stdexcept>
-
-static void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

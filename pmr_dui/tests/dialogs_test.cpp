@@ -3,6 +3,7 @@
 
 #include <pmr_dui/dialogs.h>
 
+#include "qstring_print.h"
 #include "testing/temp_dir.h"
 
 #include <QApplication>
@@ -17,12 +18,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <ostream>
-
-static void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <pmr_0/errors.h>
 
+#include "qstring_print.h"
 #include "testing/temp_dir.h"
 
 #include <QApplication>
@@ -17,14 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <ostream>
 
 #include <sys/stat.h>
-
-static void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

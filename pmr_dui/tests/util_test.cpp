@@ -3,6 +3,7 @@
 #include <pmr_0/errors.h>
 #include <pmr_dui/brand_fonts.h>
 
+#include "qstring_print.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
 
@@ -24,15 +25,8 @@
 
 #include <cstdio>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <vector>
-
-// Readable QString values in failure messages.
-static void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace pmr_dui_test {
 
