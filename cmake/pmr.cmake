@@ -5,6 +5,22 @@ function(pmr_set_warnings target)
     target_compile_definitions(${target} PRIVATE QT_NO_KEYWORDS)
 endfunction()
 
+# With Ninja, the moc step of a target (AUTOMOC, its <target>_autogen/timestamp) runs again only
+# when a file it read last time changed. A source that the globbing finds anew is none of them,
+# so in an existing build folder its moc output would stay missing. The target's source list is
+# kept beside it, and when the list changed the timestamp is removed so the moc step runs again.
+function(pmr_moc_follows_sources target sources)
+    set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_sources.txt)
+    set(known_sources "")
+    if(EXISTS ${list_file})
+        file(READ ${list_file} known_sources)
+    endif()
+    if(NOT known_sources STREQUAL sources)
+        file(WRITE ${list_file} "${sources}")
+        file(REMOVE ${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/timestamp)
+    endif()
+endfunction()
+
 # pmr_add_library(<name> [KIND STATIC|OBJECT] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # The library is made of every .cpp/.h directly in its folder; tests/ holds its test executable.
 # KIND defaults to STATIC.
@@ -16,6 +32,7 @@ function(pmr_add_library name)
     file(GLOB sources CONFIGURE_DEPENDS
         ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
     add_library(${name} ${ARG_KIND} ${sources})
+    pmr_moc_follows_sources(${name} "${sources}")
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
     target_compile_definitions(${name} PUBLIC QT_NO_KEYWORDS
@@ -34,6 +51,7 @@ function(pmr_add_tests library)
     endif()
     set(exe ${library}_tests)
     add_executable(${exe} ${sources})
+    pmr_moc_follows_sources(${exe} "${sources}")
     target_link_libraries(${exe} PRIVATE ${library} pmr_testing GTest::gtest GTest::gmock Qt6::Test)
     target_compile_definitions(${exe} PRIVATE
         PMR_TEST_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"

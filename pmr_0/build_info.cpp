@@ -1,7 +1,7 @@
 #include <pmr_0/build_info.h>
 #include <pmr_0/build_info_p.h>
+#include <pmr_0/utf8_paths.h>
 
-#include <QFile>
 #include <QSaveFile>
 
 #include <cstdio>
@@ -90,11 +90,7 @@ std::filesystem::path write_build_info(const std::filesystem::path &package_dir,
                                        const BuildInfo &info)
 {
     const std::filesystem::path target = package_dir / BUILD_INFO_MODULE;
-    const std::string text = detail::build_record_text(info);
-    QSaveFile file(QString::fromStdU16String(target.u16string()));
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.commit())
-        throw IoError("cannot write " + target.string() + ": " + file.errorString().toStdString());
+    detail::write_file_atomically(target, detail::build_record_text(info));
     return target;
 }
 
@@ -107,6 +103,14 @@ std::optional<BuildInfo> read_build_info()
 }
 
 namespace detail {
+
+void write_file_atomically(const std::filesystem::path &path, std::string_view text)
+{
+    QSaveFile file(qstring_of(path));
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.commit())
+        throw IoError("cannot write " + path.string() + ": " + file.errorString().toStdString());
+}
 
 std::string build_record_text(const BuildInfo &info)
 {

@@ -2,6 +2,7 @@
 
 #include <pmr_0/loaded_checkout.h>
 #include <pmr_0/packages.h>
+#include <pmr_0/utf8_paths.h>
 
 #include <QByteArray>
 #include <QFile>
@@ -89,7 +90,7 @@ std::string package_version(const std::string &package)
 
 std::string read_version_line(const std::filesystem::path &package_init)
 {
-    QFile file(QString::fromStdU16String(package_init.u16string()));
+    QFile file(qstring_of(package_init));
     if (!file.open(QIODevice::ReadOnly))
         throw IoError("cannot read " + package_init.string() + ": " +
                       file.errorString().toStdString());

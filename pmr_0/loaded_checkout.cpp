@@ -1,7 +1,7 @@
 #include <pmr_0/loaded_checkout.h>
+#include <pmr_0/utf8_paths.h>
 
 #include <QDeadlineTimer>
-#include <QFile>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -20,7 +20,7 @@ std::optional<LoadedCheckout> _loaded;
 std::optional<QString> _git(const std::filesystem::path &repo,
                             std::initializer_list<const char *> args)
 {
-    QStringList arguments{QStringLiteral("-C"), QString::fromStdU16String(repo.u16string())};
+    QStringList arguments{QStringLiteral("-C"), qstring_of(repo)};
     for (const char *arg : args)
         arguments << QString::fromLatin1(arg);
 

@@ -1,7 +1,10 @@
 #pragma once
 
 // Paths and UTF-8 texts: the one conversion between them, the native bytes on Linux and a real
-// conversion on Windows (never through the local 8-bit code page).
+// conversion on Windows (never through the local 8-bit code page); and the one conversion of a
+// path to the QString that Qt's file classes and processes take.
+
+#include <QString>
 
 #include <filesystem>
 #include <string>
@@ -18,6 +21,12 @@ inline std::string utf8_of(const std::filesystem::path &path)
 inline std::filesystem::path path_from_utf8(std::string_view text)
 {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+// Through UTF-16, never through the local 8-bit code page.
+inline QString qstring_of(const std::filesystem::path &path)
+{
+    return QString::fromStdU16String(path.u16string());
 }
 
 } // namespace pmr_0

@@ -1,15 +1,24 @@
 #pragma once
 
-// A temporary folder for one test, removed with everything in it when the test ends.
+// A temporary folder for one test, removed with everything in it when the test ends, and the
+// reading of a file that a test wrote or made the code under test write.
 
 #include <QDir>
 #include <QTemporaryDir>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace pmr_testing {
+
+// The bytes of the file `path`; empty when it cannot be read.
+inline std::string read_text(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 class TempDir
 {

@@ -13,9 +13,9 @@
 #include <pmr_0/build_info.h>
 #include <pmr_0/build_info_p.h>
 #include <pmr_0/code_stand.h>
+#include <pmr_0/utf8_paths.h>
 
 #include <QFile>
-#include <QSaveFile>
 
 #include <cstdio>
 #include <filesystem>
@@ -36,7 +36,7 @@ namespace {
 
 std::optional<std::string> read_file(const fs::path &path)
 {
-    QFile file(QString::fromStdU16String(path.u16string()));
+    QFile file(pmr_0::qstring_of(path));
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     return file.readAll().toStdString();
@@ -44,13 +44,8 @@ std::optional<std::string> read_file(const fs::path &path)
 
 void write_if_changed(const fs::path &path, const std::string &text)
 {
-    if (read_file(path) == text)
-        return;
-    QSaveFile file(QString::fromStdU16String(path.u16string()));
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.commit())
-        throw pmr_0::IoError("cannot write " + path.string() + ": " +
-                             file.errorString().toStdString());
+    if (read_file(path) != text)
+        pmr_0::detail::write_file_atomically(path, text);
 }
 
 // `text` as a C++ string literal; octal escapes cannot run into the next character.

@@ -7,19 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 
 namespace {
 
 using namespace std::chrono;
 using pmr_0::BuildInfo;
-
-std::string read_text(const std::filesystem::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using pmr_testing::read_text;
 
 const pmr_0::LoadedCheckout CLEAN{"0123456789abcdef0123456789abcdef01234567", true};
 const pmr_0::LoadedCheckout CHANGED{"0123456789abcdef0123456789abcdef01234567", false};

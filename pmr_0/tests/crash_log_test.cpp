@@ -19,8 +19,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -34,6 +32,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using pmr_testing::read_text;
 
 constexpr char SEPARATOR[] =
     "================================ crash report ================================\n";
@@ -149,12 +149,6 @@ PMR_CHILD(crash_log_crash)
     }
     crash(kind);
     return 4;
-}
-
-std::string read_text(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 int count_of(const std::string &text, const std::string &part)

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <sys/stat.h>
@@ -87,11 +86,7 @@ esac
     }
 
     std::string bin() const { return (dir.path() / "bin").string(); }
-    std::string calls() const
-    {
-        std::ifstream in(dir.path() / "calls.log");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string calls() const { return pmr_testing::read_text(dir / "calls.log"); }
 };
 
 } // namespace pmr_test
