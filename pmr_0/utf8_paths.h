@@ -29,4 +29,9 @@ inline QString qstring_of(const std::filesystem::path &path)
     return QString::fromStdU16String(path.u16string());
 }
 
+inline std::filesystem::path path_of(const QString &text)
+{
+    return std::filesystem::path(text.toStdU16String());
+}
+
 } // namespace pmr_0

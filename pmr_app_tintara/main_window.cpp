@@ -57,31 +57,23 @@ const QString NOTHING_TO_EXPORT = QStringLiteral("Open a photo first.");
 const QString EXPORT_TITLE = QStringLiteral("Export");
 const QString NOTICE_TITLE = QStringLiteral("Third-party licenses");
 
-// Paths and texts convert through Unicode, never through the local 8-bit code page.
-std::filesystem::path to_path(const QString &text)
-{
-    return std::filesystem::path(text.toStdU16String());
-}
-
-QString to_text(const std::filesystem::path &path)
-{
-    return QString::fromStdU16String(path.u16string());
-}
-
 } // namespace
+
+using pmr_0::path_of;
+using pmr_0::qstring_of;
 
 std::filesystem::path user_config_dir(const QString &config_dir_name)
 {
     const QString appdata = qEnvironmentVariable("APPDATA");
     const std::filesystem::path base =
-        !appdata.isEmpty() ? to_path(appdata) : to_path(QDir::homePath()) / "AppData" / "Roaming";
-    return base / "Pelmora" / to_path(config_dir_name);
+        !appdata.isEmpty() ? path_of(appdata) : path_of(QDir::homePath()) / "AppData" / "Roaming";
+    return base / "Pelmora" / path_of(config_dir_name);
 }
 
 QString load_third_party_notice()
 {
     const std::filesystem::path file =
-        pmr_0::package_dir("pmr_app_tintara") / to_path(NOTICE_FILE);
+        pmr_0::package_dir("pmr_app_tintara") / path_of(NOTICE_FILE);
     std::ifstream in(file, std::ios::binary);
     if (!in)
         throw pmr_0::IoError("No such file or directory: '" + pmr_0::utf8_of(file) + "'");
@@ -99,7 +91,7 @@ QString load_third_party_notice()
 
 QString photo_identity(const std::filesystem::path &path)
 {
-    QString text = to_text(path);
+    QString text = qstring_of(path);
     text.replace(QLatin1Char('/'), QLatin1Char('\\'));
     const bool rooted = text.startsWith(QLatin1Char('\\'));
     QStringList parts;
@@ -300,7 +292,7 @@ void MainWindow::open_photos_dialog()
         dialogs.open_file_names(this, OPEN_PHOTOS_CAPTION, OPEN_PHOTOS_FILTER);
     std::vector<std::filesystem::path> chosen;
     for (const QString &name : names)
-        chosen.push_back(to_path(name));
+        chosen.push_back(path_of(name));
     add_photos(chosen);
 }
 
@@ -309,7 +301,7 @@ void MainWindow::open_folder_dialog()
     const QString folder = dialogs.existing_directory(this, OPEN_FOLDER_CAPTION);
     if (folder.isEmpty())
         return;
-    add_photos(photos_in_folder(to_path(folder)));
+    add_photos(photos_in_folder(path_of(folder)));
 }
 
 std::optional<std::size_t> MainWindow::_row_of(const std::filesystem::path &path) const
@@ -337,7 +329,7 @@ void MainWindow::add_photos(const std::vector<std::filesystem::path> &new_paths)
             continue;
         listed.insert(identity);
         paths.push_back(path);
-        photo_list->addItem(to_text(path.filename()));
+        photo_list->addItem(qstring_of(path.filename()));
     }
     if (paths.size() == first_added)
         return;
@@ -362,7 +354,7 @@ void MainWindow::_on_photo_row(int row)
 void MainWindow::_on_photo_loaded(const QString &path_text, const RgbImagePtr &loaded,
                                   const QImage &icon)
 {
-    const std::filesystem::path path = to_path(path_text);
+    const std::filesystem::path path = path_of(path_text);
     previews.insert(photo_identity(path), loaded);
     if (auto row = _row_of(path))
         photo_list->item(int(*row))->setIcon(QIcon(QPixmap::fromImage(icon)));
@@ -506,7 +498,7 @@ void MainWindow::_export_dialog(const std::vector<std::filesystem::path> &source
     const QString folder = dialogs.existing_directory(this, EXPORT_FOLDER_CAPTION);
     if (folder.isEmpty())
         return;
-    export_(sources, to_path(folder));
+    export_(sources, path_of(folder));
 }
 
 void MainWindow::export_(const std::vector<std::filesystem::path> &sources,
@@ -539,7 +531,7 @@ int run(int &argc, char **argv)
 {
     register_package_version();
     const std::filesystem::path config_dir = user_config_dir(CONFIG_DIR_NAME);
-    const QString config_dir_text = to_text(config_dir);
+    const QString config_dir_text = qstring_of(config_dir);
     pmr_0::enable_crash_log(config_dir);
     pmr_dui::apply_interface_zoom(config_dir_text);
 
