@@ -10,6 +10,7 @@
 #include <pmr_0/packages.h>
 #include <pmr_0/pmr_0.h>
 #include <pmr_0/utf8_paths.h>
+#include <pmr_dui/widget_identify.h>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -38,6 +39,9 @@
 #include <iterator>
 
 namespace pmr_app_tintara {
+
+PMR_DUI_WIDGET_SOURCE(MainWindow);
+PMR_DUI_WIDGET_SOURCE(NoticeDialog);
 
 const QString APP_TITLE = QString::fromStdString(pmr_0::brand::product_name("Tintara"));
 

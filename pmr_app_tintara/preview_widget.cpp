@@ -2,6 +2,8 @@
 
 #include <pmr_app_tintara/guarded_p.h>
 
+#include <pmr_dui/widget_identify.h>
+
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPen>
@@ -10,6 +12,8 @@
 #include <cmath>
 
 namespace pmr_app_tintara {
+
+PMR_DUI_WIDGET_SOURCE(PreviewWidget);
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <pmr_dui/brand_text.h>
 #include <pmr_dui/util.h>
 #include <pmr_dui/util_p.h>
+#include <pmr_dui/widget_identify.h>
 
 #include <QAction>
 #include <QHBoxLayout>
@@ -17,6 +18,8 @@
 #include <QVBoxLayout>
 
 namespace pmr_dui {
+
+PMR_DUI_WIDGET_SOURCE(AboutDialog);
 namespace {
 
 Q_LOGGING_CATEGORY(LOGGER, "pmr_dui.about_dialog")

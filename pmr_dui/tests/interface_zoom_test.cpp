@@ -3,6 +3,7 @@
 #include <pmr_0/errors.h>
 
 #include "testing/child_process.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 #include <QAction>
@@ -21,32 +22,16 @@
 
 namespace {
 
-// Collects the messages logged on the module's logger while it lives.
-class LogCapture
+// The messages of the module's logger.
+QStringList zoom_messages(const pmr_testing::LogCapture &capture)
 {
-public:
-    LogCapture() { _previous = qInstallMessageHandler(&LogCapture::handler); }
-    ~LogCapture() { qInstallMessageHandler(_previous); }
-    static inline QStringList messages;
+    return capture.messages(QStringLiteral("pmr_dui.interface_zoom"));
+}
 
-private:
-    static void handler(QtMsgType, const QMessageLogContext &context, const QString &message)
-    {
-        if (QLatin1String(context.category) == QLatin1String("pmr_dui.interface_zoom"))
-            messages << message;
-    }
-    QtMessageHandler _previous;
-};
 
 QString dir_of(const pmr_testing::TempDir &dir)
 {
     return QString::fromStdString(dir.path().string());
-}
-
-std::string read_text(const std::filesystem::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(InterfaceZoom, LoadTakesWholeNumbersFrom100To200)
@@ -82,13 +67,12 @@ TEST(InterfaceZoom, LoadTakesWholeNumbersFrom100To200)
         SCOPED_TRACE(c.content);
         pmr_testing::TempDir dir;
         dir.write("interface.json", c.content);
-        LogCapture capture;
-        LogCapture::messages.clear();
+        pmr_testing::LogCapture capture;
         EXPECT_EQ(pmr_dui::load_interface_zoom_percent(dir_of(dir)), c.percent);
-        ASSERT_EQ(LogCapture::messages.size(), c.warns ? 1 : 0)
-            << LogCapture::messages.join("|").toStdString();
+        ASSERT_EQ(zoom_messages(capture).size(), c.warns ? 1 : 0)
+            << zoom_messages(capture).join("|").toStdString();
         if (c.warns) {
-            EXPECT_TRUE(LogCapture::messages[0].startsWith(
+            EXPECT_TRUE(zoom_messages(capture)[0].startsWith(
                 QStringLiteral("interface zoom setting in %1 unreadable, using 100\n")
                     .arg(dir_of(dir))));
         }
@@ -98,35 +82,34 @@ TEST(InterfaceZoom, LoadTakesWholeNumbersFrom100To200)
 TEST(InterfaceZoom, LoadWithoutFileIsSilentButAFolderInTheWayWarns)
 {
     pmr_testing::TempDir dir;
-    LogCapture capture;
-    LogCapture::messages.clear();
+    pmr_testing::LogCapture capture;
     EXPECT_EQ(pmr_dui::load_interface_zoom_percent(dir_of(dir)), 100);
     EXPECT_EQ(pmr_dui::load_interface_zoom_percent(dir_of(dir) + "/missing/deeper"), 100);
-    EXPECT_TRUE(LogCapture::messages.isEmpty());
+    EXPECT_TRUE(zoom_messages(capture).isEmpty());
 
     std::filesystem::create_directory(dir / "interface.json");
     EXPECT_EQ(pmr_dui::load_interface_zoom_percent(dir_of(dir)), 100);
-    EXPECT_EQ(LogCapture::messages.size(), 1);
+    EXPECT_EQ(zoom_messages(capture).size(), 1);
 
     // A plain file in the way of the folder, or of one of its parents, is no first start.
     dir.write("plain", "x");
     for (const char *below : {"/plain", "/plain/sub"}) {
-        LogCapture::messages.clear();
+        capture.clear();
         EXPECT_EQ(pmr_dui::load_interface_zoom_percent(dir_of(dir) + below), 100);
-        EXPECT_EQ(LogCapture::messages.size(), 1) << below;
+        EXPECT_EQ(zoom_messages(capture).size(), 1) << below;
     }
 
     // The warning names the folder as it is, percent signs and all.
-    LogCapture::messages.clear();
+    capture.clear();
     const std::filesystem::path odd = dir.path() / "zoom %2 and %3";
     std::filesystem::create_directory(odd);
     std::ofstream(odd / "interface.json") << "not json";
     const QString odd_dir = QString::fromStdString(odd.string());
     EXPECT_EQ(pmr_dui::load_interface_zoom_percent(odd_dir), 100);
-    ASSERT_EQ(LogCapture::messages.size(), 1);
-    EXPECT_TRUE(LogCapture::messages[0].startsWith(
+    ASSERT_EQ(zoom_messages(capture).size(), 1);
+    EXPECT_TRUE(zoom_messages(capture)[0].startsWith(
         "interface zoom setting in " + odd_dir + " unreadable, using 100\n"))
-        << LogCapture::messages[0].toStdString();
+        << zoom_messages(capture)[0].toStdString();
 }
 
 TEST(InterfaceZoom, SaveWritesTheExactFormOnlyForTheMenuValues)
@@ -138,7 +121,7 @@ TEST(InterfaceZoom, SaveWritesTheExactFormOnlyForTheMenuValues)
         EXPECT_EQ(pmr_dui::load_interface_zoom_percent(nested), percent);
     }
     pmr_dui::save_interface_zoom_percent(nested, 150);
-    EXPECT_EQ(read_text(dir / "a/b/interface.json"), "{\"zoom_percent\": 150}");
+    EXPECT_EQ(pmr_testing::read_text(dir / "a/b/interface.json"), "{\"zoom_percent\": 150}");
 
     for (int bad : {130, 0, 99, 250}) {
         try {
@@ -149,7 +132,7 @@ TEST(InterfaceZoom, SaveWritesTheExactFormOnlyForTheMenuValues)
                       "zoom must be one of (100, 125, 150, 175, 200), got " + std::to_string(bad));
         }
     }
-    EXPECT_EQ(read_text(dir / "a/b/interface.json"), "{\"zoom_percent\": 150}");
+    EXPECT_EQ(pmr_testing::read_text(dir / "a/b/interface.json"), "{\"zoom_percent\": 150}");
 
     dir.write("plain", "x");
     EXPECT_THROW(pmr_dui::save_interface_zoom_percent(dir_of(dir) + "/plain/sub", 125),
@@ -274,7 +257,7 @@ TEST(InterfaceZoom, ChoosingAnEntrySavesItAndTellsTheUser)
     auto [title, text] = message_box_of([&] { entries[3]->trigger(); });
     EXPECT_EQ(title, "Interface zoom");
     EXPECT_EQ(text, "Interface zoom 175 % takes effect after a restart.");
-    EXPECT_EQ(read_text(dir / "interface.json"), "{\"zoom_percent\": 175}");
+    EXPECT_EQ(pmr_testing::read_text(dir / "interface.json"), "{\"zoom_percent\": 175}");
     EXPECT_EQ(describe_menu(submenu),
               "[100 %][125 %][150 %][175 %*][200 %]|[Takes effect after a restart off]");
     EXPECT_EQ(environment_value(), environment_before);
@@ -282,7 +265,7 @@ TEST(InterfaceZoom, ChoosingAnEntrySavesItAndTellsTheUser)
     std::filesystem::remove(dir / "interface.json");
     text = message_box_of([&] { entries[3]->trigger(); }).second;
     EXPECT_EQ(text, "Interface zoom 175 % takes effect after a restart.");
-    EXPECT_EQ(read_text(dir / "interface.json"), "{\"zoom_percent\": 175}");
+    EXPECT_EQ(pmr_testing::read_text(dir / "interface.json"), "{\"zoom_percent\": 175}");
 }
 
 TEST(InterfaceZoom, AFailedSaveIsShownNotThrown)

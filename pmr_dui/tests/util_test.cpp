@@ -5,6 +5,8 @@
 
 #include "qstring_print.h"
 #include "testing/child_process.h"
+#include "testing/log_capture.h"
+#include "testing/screens.h"
 #include "testing/temp_dir.h"
 
 #include <QApplication>
@@ -53,40 +55,7 @@ namespace {
 using pmr_dui::limit_text_line;
 using pmr_dui::limit_text_rows;
 
-// Records the messages of one test.
-class LogCapture
-{
-public:
-    struct Record
-    {
-        QtMsgType type;
-        QString category;
-        QString message;
-    };
-
-    LogCapture()
-    {
-        _active = &_records;
-        _previous = qInstallMessageHandler(&LogCapture::handle);
-    }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(_previous);
-        _active = nullptr;
-    }
-    const std::vector<Record> &records() const { return _records; }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        if (_active)
-            _active->push_back({type, QString::fromUtf8(context.category), message});
-    }
-
-    static inline std::vector<Record> *_active = nullptr;
-    std::vector<Record> _records;
-    QtMessageHandler _previous = nullptr;
-};
+using pmr_testing::LogCapture;
 
 QString rows(int count, const QString &separator = QStringLiteral("\n"), bool final_break = false)
 {
@@ -459,11 +428,8 @@ PMR_CHILD(center_on_configured_screen)
 TEST(WidgetCenterOnScreen, CentresOnTheAvailableGeometry)
 {
     pmr_testing::TempDir dir;
-    const auto config = [&dir](const char *name, const char *geometry) {
-        return "offscreen:configfile=" +
-               dir.write(name, std::string(R"({"screens": [{"name": "s", )") + geometry +
-                                   R"(, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})")
-                   .string();
+    const auto config = [&dir](const char *name, QRect geometry) {
+        return pmr_testing::offscreen_platform(dir, name, {{geometry}});
     };
     struct Case
     {
@@ -471,9 +437,9 @@ TEST(WidgetCenterOnScreen, CentresOnTheAvailableGeometry)
         std::string expected;
     };
     const Case cases[] = {
-        {config("origin.json", R"("x": 0, "y": 0, "width": 800, "height": 600)"),
+        {config("origin.json", QRect(0, 0, 800, 600)),
          "0,0,800,600 200,150\n0,0,800,600 199,149\n"},
-        {config("side.json", R"("x": 100, "y": 50, "width": 1000, "height": 700)"),
+        {config("side.json", QRect(100, 50, 1000, 700)),
          "100,50,1000,700 400,250\n100,50,1000,700 399,249\n"},
     };
     for (const Case &c : cases) {
