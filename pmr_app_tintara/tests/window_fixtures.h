@@ -179,15 +179,22 @@ private:
 };
 
 // Runs the event loop until both pools are idle and every result they queued has been handled
-// (a handled result may start further tasks, which are waited for too).
+// (a handled result may start further tasks, which are waited for too). A task started while
+// results are handled may end before the pools are asked again, so the rounds go on until one
+// starts no task: the window's tokens count the renders and thumbnail runs it starts.
 inline void settle(MainWindow &window)
 {
-    do {
+    for (;;) {
         window.pool->waitForDone();
         window.export_pool->waitForDone();
+        const int render_token = window.render_token;
+        const int thumb_token = window.thumb_token;
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
-    } while (window.pool->activeThreadCount() > 0 || window.export_pool->activeThreadCount() > 0);
+        if (render_token == window.render_token && thumb_token == window.thumb_token &&
+            window.pool->activeThreadCount() == 0 && window.export_pool->activeThreadCount() == 0)
+            return;
+    }
 }
 
 // Triggers the entry of the window's menus whose text is `entry`.
