@@ -38,8 +38,7 @@ QList<int> collapsed_sizes(int count, int width, const QSet<int> &collapsed_indi
     return sizes;
 }
 
-QList<int> minimum_sizes(const QList<int> &hint_widths, int width,
-                         const QSet<int> &minimum_indices)
+QList<int> minimum_sizes(const QList<int> &hint_widths, int width, const QSet<int> &minimum_indices)
 {
     const int count = int(hint_widths.size());
     QList<int> sizes;

@@ -44,38 +44,39 @@ TEST(MdiArea, ConstructedOnTheDarkBackgroundWithTheFlagCleared)
 
 TEST(MdiArea, EqualShareTilingsDropTheRemainder)
 {
+    // Along the tiling axis: where each sub-window starts and how long it is; across it, every
+    // sub-window fills the area.
     struct Case
     {
         const char *name;
         QSize area;
         bool vertical;
-        int count;
         int tall_index; // the sub-window held at a minimum height of 300 px, or -1
-        std::vector<QRect> expected;
+        std::vector<int> starts;
+        std::vector<int> lengths;
     };
     const Case cases[] = {
-        {"900 high, 4 below each other", {800, 900}, true, 4, -1,
-         {{0, 0, 800, 225}, {0, 225, 800, 225}, {0, 450, 800, 225}, {0, 675, 800, 225}}},
-        {"602 high, 4 below each other", {800, 602}, true, 4, -1,
-         {{0, 0, 800, 150}, {0, 150, 800, 150}, {0, 300, 800, 150}, {0, 450, 800, 150}}},
-        {"800 wide, 3 side by side", {800, 600}, false, 3, -1,
-         {{0, 0, 266, 600}, {266, 0, 266, 600}, {532, 0, 266, 600}}},
-        {"a minimum height above the share pushes the rest down", {700, 800}, true, 4, 1,
-         {{0, 0, 700, 200}, {0, 200, 700, 300}, {0, 500, 700, 200}, {0, 700, 700, 200}}},
+        {"900 high", {800, 900}, true, -1, {0, 225, 450, 675}, {225, 225, 225, 225}},
+        {"602 high", {800, 602}, true, -1, {0, 150, 300, 450}, {150, 150, 150, 150}},
+        {"800 wide", {800, 600}, false, -1, {0, 266, 532}, {266, 266, 266}},
+        {"a minimum height", {700, 800}, true, 1, {0, 200, 500, 700}, {200, 300, 200, 200}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ShownArea shown(c.area, c.count);
+        ShownArea shown(c.area, int(c.starts.size()));
         if (c.tall_index >= 0)
             shown.windows[c.tall_index]->setMinimumHeight(300);
         if (c.vertical)
             shown.area.tileVertically();
         else
             shown.area.tileHorizontally();
-        std::vector<QRect> actual;
-        for (QMdiSubWindow *window : shown.windows)
-            actual.push_back(window->geometry());
-        EXPECT_EQ(actual, c.expected);
+        std::vector<QRect> expected, actual;
+        for (std::size_t i = 0; i < c.starts.size(); ++i) {
+            expected.push_back(c.vertical ? QRect(0, c.starts[i], c.area.width(), c.lengths[i])
+                                          : QRect(c.starts[i], 0, c.lengths[i], c.area.height()));
+            actual.push_back(shown.windows[i]->geometry());
+        }
+        EXPECT_EQ(actual, expected);
     }
 }
 

@@ -3,13 +3,13 @@
 #include <pmr_0/errors.h>
 
 #include <QDockWidget>
-#include <QEvent>
 #include <QEnterEvent>
-#include <QMouseEvent>
-#include <QMoveEvent>
+#include <QEvent>
 #include <QMainWindow>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QMouseEvent>
+#include <QMoveEvent>
 #include <QPointer>
 #include <QTest>
 
@@ -88,9 +88,9 @@ TEST_F(DockManager, RegistrationKeepsOrderWithoutDuplicates)
         std::string secondary;
     };
     const Step steps[] = {
-        {false, 'A', 'A', ""},  {false, 'B', 'A', "B"}, {false, 'C', 'A', "BC"},
+        {false, 'A', 'A', ""},   {false, 'B', 'A', "B"}, {false, 'C', 'A', "BC"},
         {false, 'B', 'A', "BC"}, {true, 'D', 'A', "BC"}, {true, 'A', 'B', "C"},
-        {false, 'A', 'B', "CA"}, {true, 'C', 'B', "A"}, {true, 'B', 'A', ""},
+        {false, 'A', 'B', "CA"}, {true, 'C', 'B', "A"},  {true, 'B', 'A', ""},
         {true, 'A', 0, ""},
     };
     EXPECT_EQ(manager->primary_window(), nullptr);
@@ -114,17 +114,19 @@ TEST_F(DockManager, LeaveOfAFloatingDockMovesItIntoTheWindowUnderItsCentre)
     struct Case
     {
         const char *name;
-        QRect a, b, c;              // geometries; an empty one is not shown
-        std::string registered;     // in this order
-        std::string forgotten;      // afterwards
-        QPoint centre;              // of the floating dock of A
-        char expected;              // the dock's window afterwards
+        QRect a, b, c;          // geometries; an empty one is not shown
+        std::string registered; // in this order
+        std::string forgotten;  // afterwards
+        QPoint centre;          // of the floating dock of A
+        char expected;          // the dock's window afterwards
         bool floating = true;
         bool filter = true;
         QEvent::Type type = QEvent::Leave;
     };
-    const QRect left(20, 40, 300, 200), right(400, 40, 300, 200), wide(200, 40, 500, 200);
+    const QRect left(20, 40, 300, 200), right(400, 40, 300, 200), wide(200, 40, 500, 200),
+        everywhere(5, 5, 750, 550);
     const QPoint over_right(500, 100), over_left(100, 100), between(360, 100);
+    const QEvent::Type release = QEvent::MouseButtonRelease;
     const Case cases[] = {
         {"over another window", left, right, {}, "AB", "", over_right, 'B'},
         {"over its own window", left, right, {}, "AB", "", over_left, 'A'},
@@ -139,11 +141,11 @@ TEST_F(DockManager, LeaveOfAFloatingDockMovesItIntoTheWindowUnderItsCentre)
         {"an unregistered window", left, right, {}, "A", "", over_right, 'A'},
         {"a forgotten window", left, right, {}, "AB", "B", over_right, 'A'},
         {"no window registered", left, right, {}, "", "", over_right, 'A'},
-        {"a docked dock", left, right, {}, "AB", "", over_right, 'A', false},
+        // B covers the docked dock's centre in any coordinates.
+        {"a docked dock", left, everywhere, {}, "AB", "", over_right, 'A', false},
         {"a dock without the filter", left, right, {}, "AB", "", over_right, 'A', true, false},
         {"an Enter event", left, right, {}, "AB", "", over_right, 'A', true, true, QEvent::Enter},
-        {"a mouse release", left, right, {}, "AB", "", over_right, 'A', true, true,
-         QEvent::MouseButtonRelease},
+        {"a mouse release", left, right, {}, "AB", "", over_right, 'A', true, true, release},
         {"a move event", left, right, {}, "AB", "", over_right, 'A', true, true, QEvent::Move},
     };
     for (const Case &c : cases) {
@@ -218,7 +220,9 @@ TEST_F(DockManager, ADestroyedWindowDropsOut)
 }
 
 // A host's sub-window: making a dock puts a new dock widget into the same main window.
-class HostSubWindow : public QMdiSubWindow, public pmr_dui::DockMaker
+class HostSubWindow
+    : public QMdiSubWindow
+    , public pmr_dui::DockMaker
 {
 public:
     HostSubWindow(QMainWindow *frame, const QString &name, std::vector<std::string> &log)
@@ -294,7 +298,7 @@ TEST_F(DockManager, TransferMakesDocksOfTheSubWindowsThenDocksEverything)
     multi_main_window_dock_manager()->transfer_content(&a, &b);
 
     const std::vector<std::string> expected = {
-        "make one",   "make two",      "dock outer",    "dock inner",
+        "make one",      "make two",      "dock outer",    "dock inner",
         "dock floating", "dock one dock", "dock two dock",
     };
     EXPECT_EQ(log, expected);
