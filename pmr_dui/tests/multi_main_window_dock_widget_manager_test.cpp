@@ -275,12 +275,27 @@ QDockWidget *add_dock(QMainWindow &window, const char *name)
     return dock;
 }
 
-TEST_F(DockManager, TransferMakesDocksOfTheSubWindowsThenDocksEverything)
+// The old window `a` around an MDI area, the new window `b`, and the log of what happened.
+struct TransferWindows
 {
+    TransferWindows() { a.setCentralWidget(mdi); }
+
+    void add_host_sub_window(const char *name)
+    {
+        mdi->addSubWindow(new HostSubWindow(&a, QString::fromLatin1(name), log));
+    }
+
     std::vector<std::string> log;
     QMainWindow a, b;
-    auto *mdi = new QMdiArea;
-    a.setCentralWidget(mdi);
+    QMdiArea *mdi = new QMdiArea;
+};
+
+TEST_F(DockManager, TransferMakesDocksOfTheSubWindowsThenDocksEverything)
+{
+    TransferWindows w;
+    auto &[log, a, b, mdi] = w;
+    multi_main_window_dock_manager()->main_window_register(&a);
+    multi_main_window_dock_manager()->main_window_register(&b);
     QDockWidget *outer = add_dock(a, "outer");
     // A dock nested inside another dock is moved by itself.
     auto *inner_frame = new QMainWindow;
@@ -288,8 +303,8 @@ TEST_F(DockManager, TransferMakesDocksOfTheSubWindowsThenDocksEverything)
     add_dock(*inner_frame, "inner");
     QDockWidget *floating = add_dock(a, "floating");
     floating->setFloating(true);
-    mdi->addSubWindow(new HostSubWindow(&a, QStringLiteral("one"), log));
-    mdi->addSubWindow(new HostSubWindow(&a, QStringLiteral("two"), log));
+    w.add_host_sub_window("one");
+    w.add_host_sub_window("two");
     show_at(a, {20, 40, 300, 200});
     show_at(b, {400, 40, 300, 200});
     DockArrivals arrivals(log);
@@ -312,7 +327,8 @@ TEST_F(DockManager, TransferMakesDocksOfTheSubWindowsThenDocksEverything)
         EXPECT_EQ(b.dockWidgetArea(dock), Qt::RightDockWidgetArea);
         EXPECT_TRUE(dock->isVisible());
     }
-    EXPECT_TRUE(multi_main_window_dock_manager()->secondary_windows().isEmpty());
+    EXPECT_EQ(multi_main_window_dock_manager()->primary_window(), &a);
+    EXPECT_EQ(multi_main_window_dock_manager()->secondary_windows(), QList<QMainWindow *>{&b});
 
     // A window without sub-windows and docks gives nothing.
     log.clear();
@@ -324,12 +340,10 @@ TEST_F(DockManager, TransferMakesDocksOfTheSubWindowsThenDocksEverything)
 
 TEST_F(DockManager, TransferRefusesAPlainSubWindowBeforeAnythingMoves)
 {
-    std::vector<std::string> log;
-    QMainWindow a, b;
-    auto *mdi = new QMdiArea;
-    a.setCentralWidget(mdi);
+    TransferWindows w;
+    auto &[log, a, b, mdi] = w;
     QDockWidget *dock = add_dock(a, "dock");
-    mdi->addSubWindow(new HostSubWindow(&a, QStringLiteral("host"), log));
+    w.add_host_sub_window("host");
     QMdiSubWindow *plain = mdi->addSubWindow(new QWidget);
     plain->setWindowTitle(QStringLiteral("Plain"));
 
