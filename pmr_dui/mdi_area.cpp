@@ -13,7 +13,6 @@ MdiArea::MdiArea(QWidget *parent)
     : QMdiArea(parent)
 {
     setBackground(QBrush(COLOR_BACKGROUND));
-    lastMdiWindowWasMaximized = false;
     connect(this, &QMdiArea::subWindowActivated, this, &MdiArea::_on_subWindowActivated);
 }
 
