@@ -10,8 +10,13 @@
 #include <pmr_dui/constants.h>
 #include <pmr_dui/developer_tools.h>
 #include <pmr_dui/dialogs.h>
+#include <pmr_dui/extension_window.h>
 #include <pmr_dui/interface_zoom.h>
+#include <pmr_dui/mdi_area.h>
+#include <pmr_dui/multi_main_window_dock_widget_manager.h>
 #include <pmr_dui/screenshot.h>
+#include <pmr_dui/splitter_layout_store.h>
+#include <pmr_dui/splitter_sizing.h>
 #include <pmr_dui/style.h>
 #include <pmr_dui/theme.h>
 #include <pmr_dui/threading.h>

@@ -122,4 +122,18 @@ TEST(Surface, AboutDialog)
     EXPECT_NE(pmr_dui::AboutDialog::staticMetaObject.indexOfSlot("copy_version()"), -1);
 }
 
+TEST(Surface, WindowFramework)
+{
+    [[maybe_unused]] pmr_dui::MdiArea *(pmr_dui::ExtensionWindow::*area)() const =
+        &pmr_dui::ExtensionWindow::mdi_area;
+    EXPECT_EQ(pmr_dui::MdiArea::COLOR_BACKGROUND, QColor(63, 63, 63));
+    EXPECT_NE(pmr_dui::multi_main_window_dock_manager(), nullptr);
+    [[maybe_unused]] void (pmr_dui::DockMaker::*make)() = &pmr_dui::DockMaker::window_make_dock;
+    [[maybe_unused]] auto collapse = &pmr_dui::collapse_parts;
+    [[maybe_unused]] auto stretch = &pmr_dui::set_stretch_to_remainder;
+    [[maybe_unused]] auto minimum = &pmr_dui::size_parts_to_minimum;
+    [[maybe_unused]] std::optional<QByteArray> (pmr_dui::SplitterLayoutStore::*state)() const =
+        &pmr_dui::SplitterLayoutStore::splitter_state;
+}
+
 } // namespace
