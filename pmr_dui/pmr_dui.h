@@ -11,10 +11,14 @@
 #include <pmr_dui/developer_tools.h>
 #include <pmr_dui/dialogs.h>
 #include <pmr_dui/interface_zoom.h>
+#include <pmr_dui/popup.h>
 #include <pmr_dui/screenshot.h>
+#include <pmr_dui/sort_table_item.h>
+#include <pmr_dui/spin_box_delegate.h>
 #include <pmr_dui/style.h>
 #include <pmr_dui/theme.h>
 #include <pmr_dui/threading.h>
+#include <pmr_dui/tree_combo.h>
 #include <pmr_dui/util.h>
 
 #include <QLoggingCategory>
