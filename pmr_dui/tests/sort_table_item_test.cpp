@@ -68,22 +68,22 @@ TEST(SortTableItem, NumbersByValueBeforeTextsByCodePoint)
     Column column(labelled({
         {"08 text 10", QString("10")},
         {"03 true", true},
-        {"12 nan", NaN},
+        {"13 nan", NaN},
         {"05 three", 3},
         {"01 minus seven", -7},
         {"10 Zebra", QString("Zebra")},
         {"07 -inf", -INF},
         {"04 two and a half", 2.5},
-        {"11 inf", INF},
+        {"12 inf", INF},
         {"06 empty text", QString("")},
         {"02 false", false},
-        {"13 abc", QString("abc")},
+        {"11 abc", QString("abc")},
         {"09 text 9", QString("9")},
     }));
     const QStringList ascending = {
         "01 minus seven", "02 false", "03 true",    "04 two and a half", "05 three",
         "06 empty text",  "07 -inf",  "08 text 10", "09 text 9",         "10 Zebra",
-        "13 abc",         "11 inf",   "12 nan",
+        "11 abc",         "12 inf",   "13 nan",
     };
     EXPECT_EQ(column.sorted(Qt::AscendingOrder), ascending);
     EXPECT_EQ(column.sorted(Qt::DescendingOrder), reversed(ascending));
