@@ -14,12 +14,16 @@
 #include <pmr_dui/interface_zoom.h>
 #include <pmr_dui/mdi_area.h>
 #include <pmr_dui/multi_main_window_dock_widget_manager.h>
+#include <pmr_dui/popup.h>
 #include <pmr_dui/screenshot.h>
+#include <pmr_dui/sort_table_item.h>
+#include <pmr_dui/spin_box_delegate.h>
 #include <pmr_dui/splitter_layout_store.h>
 #include <pmr_dui/splitter_sizing.h>
 #include <pmr_dui/style.h>
 #include <pmr_dui/theme.h>
 #include <pmr_dui/threading.h>
+#include <pmr_dui/tree_combo.h>
 #include <pmr_dui/util.h>
 
 #include <QLoggingCategory>

@@ -136,4 +136,18 @@ TEST(Surface, WindowFramework)
         &pmr_dui::SplitterLayoutStore::splitter_state;
 }
 
+TEST(Surface, ReusableWidgets)
+{
+    std::unique_ptr<pmr_dui::SortTableWidgetItem> item = pmr_dui::sort_table_item(5);
+    EXPECT_EQ(item->data(pmr_dui::SortTableWidgetItem::SORT_ROLE), QVariant(5));
+    EXPECT_EQ(pmr_dui::SortTableWidgetItem::SORT_ROLE, 257);
+    const pmr_dui::SpinBoxDelegate delegate(nullptr, 0, 10);
+    EXPECT_STREQ(pmr_dui::TAG_ALL, "All");
+    const pmr_dui::TreePlacement placement{{"A"}, "warm"};
+    pmr_dui::TreeComboBox combo;
+    combo.set_placement([placement](const QString &) { return placement; });
+    EXPECT_EQ(combo.placement("x"), placement);
+    EXPECT_EQ(pmr_dui::Popup::TIMEOUT_POPUPS_MS, 3000);
+}
+
 } // namespace
