@@ -7,10 +7,14 @@
 #include <pmr_dui/arm_confirm.h>
 #include <pmr_dui/brand_icon.h>
 #include <pmr_dui/brand_text.h>
+#include <pmr_dui/check_groups_popup.h>
 #include <pmr_dui/constants.h>
 #include <pmr_dui/developer_tools.h>
 #include <pmr_dui/dialogs.h>
+#include <pmr_dui/elide.h>
+#include <pmr_dui/elided_combo.h>
 #include <pmr_dui/interface_zoom.h>
+#include <pmr_dui/number_delegate.h>
 #include <pmr_dui/screenshot.h>
 #include <pmr_dui/style.h>
 #include <pmr_dui/theme.h>

@@ -4,8 +4,11 @@
 #include <pmr_dui/pmr_dui.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QKeySequence>
+#include <QPushButton>
 #include <QString>
+#include <QStyledItemDelegate>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +123,23 @@ TEST(Surface, AboutDialog)
     const pmr_dui::AboutAction action{"Notice", [] {}};
     EXPECT_EQ(action.text, "Notice");
     EXPECT_NE(pmr_dui::AboutDialog::staticMetaObject.indexOfSlot("copy_version()"), -1);
+}
+
+TEST(Surface, ReusableWidgets)
+{
+    EXPECT_STREQ(pmr_dui::ALL_TEXT, "+++ ALL +++");
+    EXPECT_EQ(pmr_dui::GROUPS_PER_ROW, 3);
+    EXPECT_NE(pmr_dui::CheckGroupsPopup::staticMetaObject.indexOfSignal("changed()"), -1);
+    EXPECT_EQ(pmr_dui::ElidedLabel::PADDING, 1);
+    EXPECT_EQ(pmr_dui::ElidedPushButton::staticMetaObject.superClass(),
+              &QPushButton::staticMetaObject);
+    EXPECT_STREQ(pmr_dui::ELIDED_ENTRIES_PROPERTY, "elided_entries");
+    EXPECT_EQ(pmr_dui::ElidedComboBox::staticMetaObject.superClass(), &QComboBox::staticMetaObject);
+    const pmr_dui::NumberBounds bounds{0.0, 1.0, 0.1, 2};
+    EXPECT_EQ(bounds.decimals, 2);
+    EXPECT_EQ(pmr_dui::number_text(2.5, 1), "2.5");
+    EXPECT_EQ(pmr_dui::NumberDelegate::staticMetaObject.superClass(),
+              &QStyledItemDelegate::staticMetaObject);
 }
 
 } // namespace
