@@ -162,9 +162,10 @@ QString number_text(double value, int decimals)
     constexpr int MAX_FRACTION_DIGITS = 1074;
     std::array<char, MAX_FRACTION_DIGITS + 320> buffer;
     const auto [end, error] =
-        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                      std::chars_format::fixed, std::clamp(decimals, 0, MAX_FRACTION_DIGITS));
-    std::string_view text(buffer.data(), error == std::errc() ? std::size_t(end - buffer.data()) : 0);
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed,
+                      std::clamp(decimals, 0, MAX_FRACTION_DIGITS));
+    std::string_view text(buffer.data(),
+                          error == std::errc() ? std::size_t(end - buffer.data()) : 0);
     if (text.find('.') != std::string_view::npos) {
         text.remove_suffix(text.size() - text.find_last_not_of('0') - 1);
         if (text.back() == '.')

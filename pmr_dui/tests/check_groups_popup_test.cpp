@@ -1,6 +1,7 @@
 #include <pmr_dui/check_groups_popup.h>
 
 #include <pmr_0/errors.h>
+#include <pmr_dui/widget_identify.h>
 
 #include "qstring_print.h"
 #include "testing/child_process.h"
@@ -298,6 +299,9 @@ TEST(CheckGroupsPopup, IsAPopupPanelWithOneEqualColumnPerSideAndThreeGroupsPerRo
     CheckGroupsPopup popup({{"Seven", seven}, {"One", {{"only", {"e"}}}}}, {}, {});
     EXPECT_EQ(popup.windowType(), Qt::Popup);
     EXPECT_EQ(popup.frameShape(), QFrame::StyledPanel);
+    EXPECT_EQ(
+        pmr_dui::detail::registered_widget_source(typeid(CheckGroupsPopup)).value_or("").filename(),
+        "check_groups_popup.cpp");
     auto *row = qobject_cast<QHBoxLayout *>(popup.layout());
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->contentsMargins(), QMargins(4, 4, 4, 4));

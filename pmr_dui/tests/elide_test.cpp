@@ -1,5 +1,7 @@
 #include <pmr_dui/elide.h>
 
+#include <pmr_dui/widget_identify.h>
+
 #include "qstring_print.h"
 
 #include <QEvent>
@@ -209,6 +211,10 @@ TEST(ElidedWidgets, LayoutsShrinkThemTo32PixelsWhileTheSizeHintsFollowTheFullTex
     EXPECT_GT(label->sizeHint().width(), 200);
     EXPECT_EQ(label->toolTip(), QString());
     EXPECT_EQ(button->toolTip(), QString());
+
+    using pmr_dui::detail::registered_widget_source;
+    for (const std::type_info *type : {&typeid(ElidedLabel), &typeid(ElidedPushButton)})
+        EXPECT_EQ(registered_widget_source(*type).value_or("").filename(), "elide.cpp");
 }
 
 // A button whose style option the test can read.

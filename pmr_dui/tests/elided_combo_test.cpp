@@ -1,5 +1,7 @@
 #include <pmr_dui/elided_combo.h>
 
+#include <pmr_dui/widget_identify.h>
+
 #include "qstring_print.h"
 
 #include <QAbstractItemView>
@@ -47,6 +49,9 @@ TEST(ElidedComboBox, MarksItselfAndElidesItsListInTheMiddle)
     EXPECT_TRUE(marked.toBool());
     EXPECT_EQ(combo.view()->textElideMode(), Qt::ElideMiddle);
     EXPECT_EQ(combo.toolTip(), QString());
+    EXPECT_EQ(
+        pmr_dui::detail::registered_widget_source(typeid(ElidedComboBox)).value_or("").filename(),
+        "elided_combo.cpp");
 }
 
 TEST(ElidedComboBox, EveryWayOfAddingEntriesGivesThemTheirFullTextAsTooltip)
@@ -128,8 +133,8 @@ TEST(ElidedComboBox, TheClosedFieldShowsTheEntryShortenedInTheMiddleToTheEditFie
         combo.setFont(font);
         combo.addItem(icon, LONG_ENTRY);
         combo.resize(180, 30);
-        const QString shortened = QFontMetrics(font).elidedText(LONG_ENTRY, Qt::ElideMiddle,
-                                                                combo.edit_field_width());
+        const QString shortened =
+            QFontMetrics(font).elidedText(LONG_ENTRY, Qt::ElideMiddle, combo.edit_field_width());
         ASSERT_TRUE(shortened.startsWith("/home") && shortened.endsWith("bay.jpg"));
         ASSERT_NE(shortened, LONG_ENTRY);
 

@@ -21,9 +21,9 @@
 
 namespace {
 
+using pmr_dui::number_text;
 using pmr_dui::NumberBounds;
 using pmr_dui::NumberDelegate;
-using pmr_dui::number_text;
 
 TEST(NumberText, FixedNotationRoundedHalfToEvenWithoutSuperfluousZeros)
 {
