@@ -1,7 +1,9 @@
 // Repainting an ElidedLabel whose text and size stay the same, against a plain widget of the same
 // size that draws the label's already shortened text with a bare QPainter: the label's cache
 // should leave it no shortening work, so the two should cost about the same. Both paint through
-// the offscreen platform's backing store, as a shown widget does.
+// the offscreen platform's backing store, as a shown widget does. On a loaded machine compare the
+// medians of a run with --benchmark_enable_random_interleaving=true, which spreads the load over
+// both alike.
 
 #include <pmr_dui/elide.h>
 
@@ -92,8 +94,10 @@ BENCHMARK(BM_ElidedLabelRepaint);
 void BM_PlainShortTextRepaint(benchmark::State &state)
 {
     static PlainText *widget = [] {
+        // The label first: it makes the application object.
+        const QString shortened = pmr_dui::detail::elided_text_of(label()).value_or(QString());
         auto *made = new PlainText;
-        made->text = pmr_dui::detail::elided_text_of(label()).value_or(QString());
+        made->text = shortened;
         made->setFont(bench_font());
         made->resize(WIDGET_SIZE);
         show_painted(*made);
