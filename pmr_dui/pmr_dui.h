@@ -7,13 +7,17 @@
 #include <pmr_dui/arm_confirm.h>
 #include <pmr_dui/brand_icon.h>
 #include <pmr_dui/brand_text.h>
+#include <pmr_dui/check_groups_popup.h>
 #include <pmr_dui/constants.h>
 #include <pmr_dui/developer_tools.h>
 #include <pmr_dui/dialogs.h>
+#include <pmr_dui/elide.h>
+#include <pmr_dui/elided_combo.h>
 #include <pmr_dui/extension_window.h>
 #include <pmr_dui/interface_zoom.h>
 #include <pmr_dui/mdi_area.h>
 #include <pmr_dui/multi_main_window_dock_widget_manager.h>
+#include <pmr_dui/number_delegate.h>
 #include <pmr_dui/popup.h>
 #include <pmr_dui/screenshot.h>
 #include <pmr_dui/sort_table_item.h>

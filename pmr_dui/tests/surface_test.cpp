@@ -4,8 +4,11 @@
 #include <pmr_dui/pmr_dui.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QKeySequence>
+#include <QPushButton>
 #include <QString>
+#include <QStyledItemDelegate>
 
 #include <gtest/gtest.h>
 
@@ -136,7 +139,7 @@ TEST(Surface, WindowFramework)
         &pmr_dui::SplitterLayoutStore::splitter_state;
 }
 
-TEST(Surface, ReusableWidgets)
+TEST(Surface, TableAndChoiceWidgets)
 {
     std::unique_ptr<pmr_dui::SortTableWidgetItem> item = pmr_dui::sort_table_item(5);
     EXPECT_EQ(item->data(pmr_dui::SortTableWidgetItem::SORT_ROLE), QVariant(5));
@@ -148,6 +151,23 @@ TEST(Surface, ReusableWidgets)
     combo.set_placement([placement](const QString &) { return placement; });
     EXPECT_EQ(combo.placement("x"), placement);
     EXPECT_EQ(pmr_dui::Popup::TIMEOUT_POPUPS_MS, 3000);
+}
+
+TEST(Surface, ReusableWidgets)
+{
+    EXPECT_STREQ(pmr_dui::ALL_TEXT, "+++ ALL +++");
+    EXPECT_EQ(pmr_dui::GROUPS_PER_ROW, 3);
+    EXPECT_NE(pmr_dui::CheckGroupsPopup::staticMetaObject.indexOfSignal("changed()"), -1);
+    EXPECT_EQ(pmr_dui::ElidedLabel::PADDING, 1);
+    EXPECT_EQ(pmr_dui::ElidedPushButton::staticMetaObject.superClass(),
+              &QPushButton::staticMetaObject);
+    EXPECT_STREQ(pmr_dui::ELIDED_ENTRIES_PROPERTY, "elided_entries");
+    EXPECT_EQ(pmr_dui::ElidedComboBox::staticMetaObject.superClass(), &QComboBox::staticMetaObject);
+    const pmr_dui::NumberBounds bounds{0.0, 1.0, 0.1, 2};
+    EXPECT_EQ(bounds.decimals, 2);
+    EXPECT_EQ(pmr_dui::number_text(2.5, 1), "2.5");
+    EXPECT_EQ(pmr_dui::NumberDelegate::staticMetaObject.superClass(),
+              &QStyledItemDelegate::staticMetaObject);
 }
 
 } // namespace
