@@ -11,11 +11,13 @@
 #include <pmr_dui/developer_tools.h>
 #include <pmr_dui/dialogs.h>
 #include <pmr_dui/interface_zoom.h>
+#include <pmr_dui/percent_axis.h>
 #include <pmr_dui/screenshot.h>
 #include <pmr_dui/style.h>
 #include <pmr_dui/theme.h>
 #include <pmr_dui/threading.h>
 #include <pmr_dui/util.h>
+#include <pmr_dui/visible_window.h>
 
 #include <QLoggingCategory>
 
