@@ -32,6 +32,9 @@ constexpr double PIXELS_PER_LABEL = 80.0;
 constexpr double MAX_LABELS = 1000.0;
 // A level never holds more ticks than this (a minor level holds about five per label).
 constexpr double MAX_TICKS = 10000.0;
+// A bound that the arithmetic put a hair past a round value, by this fraction of the span,
+// keeps its tick: 90 in percent of 100 is -9.999999999999998, not -10.
+constexpr double BOUND_SLACK = 1e-9;
 constexpr int MAJOR_TICK_PX = 6;
 constexpr int MINOR_TICK_PX = 3;
 constexpr int LABEL_GAP_PX = 2;
@@ -108,9 +111,7 @@ TickLevel level_of(const Spacing &spacing, double lo, double hi, double every)
 
 std::vector<TickLevel> default_tick_values(double min, double max, double size)
 {
-    const double lo = std::min(min, max);
-    const double hi = std::max(min, max);
-    const double span = hi - lo;
+    const double span = std::max(min, max) - std::min(min, max);
     if (!std::isfinite(span) || span <= 0 || !(size > 0))
         return {};
     const double labels = std::clamp(size / PIXELS_PER_LABEL, 1.0, MAX_LABELS);
@@ -120,6 +121,8 @@ std::vector<TickLevel> default_tick_values(double min, double max, double size)
         return {};
     const Spacing minor = minor_of(major);
     const double ratio = std::round(major.value() / minor.value());
+    const double lo = std::min(min, max) - span * BOUND_SLACK;
+    const double hi = std::max(min, max) + span * BOUND_SLACK;
     return {level_of(major, lo, hi, 0.0), level_of(minor, lo, hi, ratio)};
 }
 
@@ -296,20 +299,21 @@ void ValueAxis::_draw_levels(QPainter &painter, const std::vector<TickLevel> &le
             const QString &text = texts[static_cast<qsizetype>(t)];
             const int text_width = metrics.horizontalAdvance(text);
             const int text_height = metrics.height();
-            QRect box;
+            int left = 0;
+            int top = 0;
             if (horizontal) {
                 // Centred under its tick, kept inside the axis at both ends.
-                const int left = std::clamp(static_cast<int>(std::lround(along)) - text_width / 2,
-                                            0, std::max(0, width() - text_width));
-                box = QRect(left, MAJOR_TICK_PX + LABEL_GAP_PX, text_width, text_height);
+                left = std::clamp(static_cast<int>(std::lround(along)) - text_width / 2, 0,
+                                  std::max(0, width() - text_width));
+                top = MAJOR_TICK_PX + LABEL_GAP_PX;
             } else {
                 const int y = static_cast<int>(std::lround(last_pixel - along));
-                const int top =
-                    std::clamp(y - text_height / 2, 0, std::max(0, height() - text_height));
-                const int right = width() - MAJOR_TICK_PX - LABEL_GAP_PX;
-                box = QRect(right - text_width, top, text_width, text_height);
+                left = width() - MAJOR_TICK_PX - LABEL_GAP_PX - text_width;
+                top = std::clamp(y - text_height / 2, 0, std::max(0, height() - text_height));
             }
-            painter.drawText(box, Qt::AlignCenter, text);
+            // At its baseline: a text drawn into a rectangle it overflows sets a clip, and a
+            // recorded picture keeps that clip for everything drawn after it.
+            painter.drawText(QPoint(left, top + metrics.ascent()), text);
         }
     }
 }

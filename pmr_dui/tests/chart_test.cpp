@@ -95,6 +95,11 @@ TEST(ChartAxis, DefaultLevelsAndStringsFollowTheRangeTheLengthAndTheScale)
          {"0",  "5",  "10", "15", "20", "25", "30", "35", "40", "45", "50",
           "55", "60", "65", "70", "75", "80", "85", "90", "95", "100"},
          {1, 80}},
+        {"bounds a hair inside round values keep their ticks",
+         {(90.0 / 100.0 - 1.0) * 100.0, (120.0 / 100.0 - 1.0) * 100.0, 400, 1},
+         {10, {-10, 0, 10, 20}},
+         {"-10", "0", "10", "20"},
+         {2, 12}},
         {"tiny span away from zero",
          {1, 1 + 1e-12, 1000, 1},
          {1e-13,
@@ -238,19 +243,22 @@ TEST(ChartAxis, ReplacedOperationsAreDrawnAtTheirValues)
         axis.resize(horizontal ? QSize(201, 30) : QSize(60, 201));
         axis.setRange(0, 1);
         axis.tickValues = [](double, double, double) {
-            return std::vector<TickLevel>{{0.25, {0.25}}};
+            return std::vector<TickLevel>{{0.5, {0.25, 0.75}}};
         };
         axis.tickStrings = [](const std::vector<double> &, double, double) {
-            return QStringList{QString()};
+            return QStringList{"a", "b"};
         };
         const QImage image = axis.grab().toImage();
         const QRgb pen = axis.palette().color(axis.foregroundRole()).rgb();
-        // 0.25 of the way along 200 pixels, from the left or from the bottom; 3 px off the
-        // axis line, inside a major tick.
-        const QPoint at_tick = horizontal ? QPoint(50, 3) : QPoint(56, 150);
-        const QPoint off_tick = horizontal ? QPoint(100, 3) : QPoint(56, 100);
-        EXPECT_EQ(image.pixel(at_tick), pen);
-        EXPECT_NE(image.pixel(off_tick), pen);
+        // A quarter and three quarters of the way along 200 pixels, from the left or from the
+        // bottom; 3 px off the axis line, inside a major tick. The second tick comes after the
+        // first label in the recorded picture.
+        const auto at = [horizontal](int along) {
+            return horizontal ? QPoint(along, 3) : QPoint(56, 200 - along);
+        };
+        EXPECT_EQ(image.pixel(at(50)), pen);
+        EXPECT_EQ(image.pixel(at(150)), pen);
+        EXPECT_NE(image.pixel(at(100)), pen);
     }
 }
 
