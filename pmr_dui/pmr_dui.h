@@ -18,6 +18,7 @@
 #include <pmr_dui/mdi_area.h>
 #include <pmr_dui/multi_main_window_dock_widget_manager.h>
 #include <pmr_dui/number_delegate.h>
+#include <pmr_dui/percent_axis.h>
 #include <pmr_dui/popup.h>
 #include <pmr_dui/screenshot.h>
 #include <pmr_dui/sort_table_item.h>
@@ -29,6 +30,7 @@
 #include <pmr_dui/threading.h>
 #include <pmr_dui/tree_combo.h>
 #include <pmr_dui/util.h>
+#include <pmr_dui/visible_window.h>
 
 #include <QLoggingCategory>
 

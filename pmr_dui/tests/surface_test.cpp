@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -168,6 +170,17 @@ TEST(Surface, ReusableWidgets)
     EXPECT_EQ(pmr_dui::number_text(2.5, 1), "2.5");
     EXPECT_EQ(pmr_dui::NumberDelegate::staticMetaObject.superClass(),
               &QStyledItemDelegate::staticMetaObject);
+}
+
+TEST(Surface, ChartAids)
+{
+    [[maybe_unused]] double (*of)(double, double) = &pmr_dui::percent_of;
+    [[maybe_unused]] QString (*text)(double, double, int) = &pmr_dui::percent_text;
+    [[maybe_unused]] void (*pin)(QWidget *, QWidget *, int) = &pmr_dui::pin_to_top_right;
+    static_assert(std::is_constructible_v<pmr_dui::PercentAxisLabels, pmr_dui::chart::ValueAxis *,
+                                          std::function<std::optional<double>()>>);
+    static_assert(std::is_base_of_v<QObject, pmr_dui::VisibleWindow>);
+    EXPECT_EQ((pmr_dui::BarWindow{1, 2}), (pmr_dui::BarWindow{1, 2}));
 }
 
 } // namespace
