@@ -1,5 +1,7 @@
 #include <pmr_dui/number_delegate.h>
 
+#include <pmr_dui/number_text_p.h>
+
 #include <QDoubleSpinBox>
 #include <QLoggingCategory>
 #include <QVariant>
@@ -157,21 +159,14 @@ std::optional<double> to_number(const QVariant &value)
 
 QString number_text(double value, int decimals)
 {
-    // A double has at most 1074 digits after the point: more decimals only add zeros, which
-    // go again below. The integer part has at most 309 digits; sign and point add two.
-    constexpr int MAX_FRACTION_DIGITS = 1074;
-    std::array<char, MAX_FRACTION_DIGITS + 320> buffer;
-    const auto [end, error] =
-        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed,
-                      std::clamp(decimals, 0, MAX_FRACTION_DIGITS));
-    std::string_view text(buffer.data(),
-                          error == std::errc() ? std::size_t(end - buffer.data()) : 0);
-    if (text.find('.') != std::string_view::npos) {
-        text.remove_suffix(text.size() - text.find_last_not_of('0') - 1);
-        if (text.back() == '.')
-            text.remove_suffix(1);
+    QString text = detail::fixed_text(value, decimals);
+    if (text.contains(u'.')) {
+        while (text.endsWith(u'0'))
+            text.chop(1);
+        if (text.endsWith(u'.'))
+            text.chop(1);
     }
-    return QString::fromLatin1(text.data(), qsizetype(text.size()));
+    return text;
 }
 
 NumberDelegate::NumberDelegate(QObject *parent,

@@ -1,26 +1,29 @@
 #pragma once
 
-// Fixed-point texts of doubles for the chart layer and the percent labels: correct decimal
+// Fixed-point texts of doubles for the number editor, the chart layer and the percent labels: correct decimal
 // conversion with ties to even, independent of any locale (printf-style formatting and
 // QString::number round differently or follow a locale).
 
 #include <QString>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
-#include <string>
 
 namespace pmr_dui::detail {
 
-// `value` with exactly `decimals` (0 or more) digits after the point; "nan" and "inf" for
-// those values, each with a leading "-" when negative.
+// `value` with exactly `decimals` (0 or more) digits after the point, at most 1074: a double
+// has no more, further digits would all be zeros. "nan" and "inf" for those values, each with
+// a leading "-" when negative.
 inline QString fixed_text(double value, int decimals)
 {
-    // The longest double written in full has 309 digits before the point.
-    std::string text(static_cast<std::size_t>(decimals) + 320, '\0');
+    constexpr int MAX_FRACTION_DIGITS = 1074;
+    // The longest double written in full has 309 digits before the point; sign and point add two.
+    std::array<char, MAX_FRACTION_DIGITS + 320> text;
     const auto result = std::to_chars(text.data(), text.data() + text.size(), value,
-                                      std::chars_format::fixed, decimals);
+                                      std::chars_format::fixed,
+                                      std::clamp(decimals, 0, MAX_FRACTION_DIGITS));
     return QString::fromLatin1(text.data(), result.ptr - text.data());
 }
 
