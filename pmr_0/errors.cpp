@@ -46,8 +46,8 @@ std::string frame_line(const std::string &symbolized)
 {
     void *frames[MAX_FRAMES];
     const int count = ::backtrace(frames, MAX_FRAMES);
-    const std::unique_ptr<char *, decltype(&std::free)> symbols(
-        ::backtrace_symbols(frames, count), &std::free);
+    const std::unique_ptr<char *, decltype(&std::free)> symbols(::backtrace_symbols(frames, count),
+                                                                &std::free);
     std::string stack = STACK_HEADER;
     // Frame 0 is this function and frame 1 describe_caught_error: the stack starts at its caller.
     for (int i = 2; symbols && i < count; ++i)

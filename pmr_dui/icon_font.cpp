@@ -34,7 +34,9 @@ QString fonts_file(const char *name)
 
 std::string hex_of(char32_t code_point)
 {
-    return QStringLiteral("U+%1").arg(uint(code_point), 4, 16, QLatin1Char('0')).toUpper()
+    return QStringLiteral("U+%1")
+        .arg(uint(code_point), 4, 16, QLatin1Char('0'))
+        .toUpper()
         .toStdString();
 }
 
@@ -75,8 +77,7 @@ const LoadedFont &loaded_font()
     static std::optional<LoadedFont> loaded;
     if (loaded)
         return *loaded;
-    const QString family =
-        brand_fonts::detail::register_font_file(QString::fromLatin1(FONT_FILE));
+    const QString family = brand_fonts::detail::register_font_file(QString::fromLatin1(FONT_FILE));
     if (family.isEmpty())
         throw pmr_0::IoError("cannot load the icon font " + fonts_file(FONT_FILE).toStdString());
     QRawFont raw = QRawFont::fromFont(QFont(family));

@@ -200,8 +200,9 @@ ViewFactory::ViewFactory(const ViewClass &view_class, QIcon icon)
 
 QWidget *ViewFactory::view_by_name(const QString &name) const
 {
-    const auto it = std::find_if(_views.cbegin(), _views.cend(),
-                                 [&name](const QWidget *view) { return view->objectName() == name; });
+    const auto it = std::find_if(_views.cbegin(), _views.cend(), [&name](const QWidget *view) {
+        return view->objectName() == name;
+    });
     return it == _views.cend() ? nullptr : *it;
 }
 

@@ -221,8 +221,8 @@ public:
     // The live view named like the class, else one found or created by class name; alerted,
     // with whether the creation path was taken. (null, true) when neither gave a view.
     std::pair<QWidget *, bool> view_alert_by_class_name(QMainWindow *frame,
-                                                         const QString &view_class_name,
-                                                         bool strong = false);
+                                                        const QString &view_class_name,
+                                                        bool strong = false);
     // A new list of the live views of every factory, in registration order.
     QList<QWidget *> views() const;
 

@@ -11,8 +11,7 @@
 namespace {
 
 struct Plain
-{
-};
+{};
 
 pmr_0::CaughtError caught(const std::function<void()> &raise)
 {

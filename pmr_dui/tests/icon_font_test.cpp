@@ -64,7 +64,8 @@ TEST(IconFont, DebuggerGlyphsAndTheWholeTableOfThisVersion)
     while (table >> name >> hex) {
         ++lines;
         const char32_t point = char32_t(std::stoul(hex, nullptr, 16));
-        if (icf::code_point(QString::fromStdString(name)) != point || !font.supportsCharacter(point))
+        if (icf::code_point(QString::fromStdString(name)) != point ||
+            !font.supportsCharacter(point))
             ++missing;
     }
     EXPECT_EQ(lines, 7447);
@@ -89,7 +90,8 @@ Drawn draw(const QIcon &icon, int side, qreal ratio, QIcon::Mode mode = QIcon::N
         QPainter painter(&canvas);
         icon.paint(&painter, QRect(0, 0, side, side), Qt::AlignCenter, mode);
     }
-    return {pixmap.toImage().convertToFormat(QImage::Format_ARGB32), canvas.convertToFormat(QImage::Format_ARGB32)};
+    return {pixmap.toImage().convertToFormat(QImage::Format_ARGB32),
+            canvas.convertToFormat(QImage::Format_ARGB32)};
 }
 
 TEST(IconFont, StopIsASharpSquareInItsColourAtEverySizeAndRatio)
@@ -102,8 +104,8 @@ TEST(IconFont, StopIsASharpSquareInItsColourAtEverySizeAndRatio)
         const char *color;
         qreal ratio;
     };
-    const Case cases[] = {{24, "#6666BB", 1}, {24, "#6666BB", 2}, {16, "#DD99DD", 1},
-                          {16, "#DD99DD", 2}};
+    const Case cases[] = {
+        {24, "#6666BB", 1}, {24, "#6666BB", 2}, {16, "#DD99DD", 1}, {16, "#DD99DD", 2}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.side) + " " + c.color + " x" + std::to_string(c.ratio));
         const QColor color = QColor::fromString(QString::fromLatin1(c.color));
@@ -175,8 +177,7 @@ TEST(IconFont, UnknownGlyphsAndBadColoursAreErrors)
     EXPECT_EQ(message_of<pmr_0::ValueError>([] { icf::icon("play", "#66BB"); }),
               "invalid colour \"#66BB\"");
     EXPECT_EQ(message_of<pmr_0::ValueError>([] { icf::icon("play", ""); }), "invalid colour \"\"");
-    EXPECT_EQ(message_of<pmr_0::ValueError>([] { icf::icon("play", QColor()); }),
-              "invalid colour");
+    EXPECT_EQ(message_of<pmr_0::ValueError>([] { icf::icon("play", QColor()); }), "invalid colour");
 }
 
 // argv: the folder holding the real font files, then steps: "icon <name>" (prints "ok" or the
@@ -200,9 +201,9 @@ PMR_CHILD(icon_font_script)
                 std::printf("icon %s %s\n", glyph.c_str(),
                             image.pixel(12, 12) == qRgb(0x66, 0x66, 0xBB) ? "drawn" : "blank");
             } catch (const pmr_0::Error &error) {
-                const QString message = QString::fromUtf8(error.what())
-                                            .replace(QString::fromStdString(fonts.string()),
-                                                     QStringLiteral("<fonts>"));
+                const QString message =
+                    QString::fromUtf8(error.what())
+                        .replace(QString::fromStdString(fonts.string()), QStringLiteral("<fonts>"));
                 std::printf("icon %s %s: %s\n", glyph.c_str(),
                             dynamic_cast<const pmr_0::IoError *>(&error) ? "IoError" : "other",
                             qUtf8Printable(message));
@@ -224,16 +225,18 @@ TEST(IconFontFiles, MissingFilesFailUntilTheyAppearAndLoadOnce)
     fs::create_directories(dir / "fonts");
     const std::string font = icf::FONT_FILE;
     const std::string names = icf::NAMES_FILE;
-    const auto r = pmr_testing::run_child(
-        "icon_font_script",
-        {real_fonts_dir().string(), "icon", "play", "add", names, "icon", "play", "add", font,
-         "icon", "play", "remove", font, "remove", names, "icon", "stop"},
-        {"PMR_PACKAGE_DIR_PMR_DUI=" + dir.path().string()});
+    const auto r = pmr_testing::run_child("icon_font_script",
+                                          {real_fonts_dir().string(), "icon", "play", "add", names,
+                                           "icon", "play", "add", font, "icon", "play", "remove",
+                                           font, "remove", names, "icon", "stop"},
+                                          {"PMR_PACKAGE_DIR_PMR_DUI=" + dir.path().string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     // Once both loaded, removing them changes nothing: neither is read again.
     EXPECT_EQ(r.out, "icon play IoError: cannot read <fonts>/" + names +
                          ": No such file or directory\n"
-                         "icon play IoError: cannot load the icon font <fonts>/" + font + "\n"
+                         "icon play IoError: cannot load the icon font <fonts>/" +
+                         font +
+                         "\n"
                          "icon play drawn\n"
                          "icon stop drawn\n");
 }

@@ -21,7 +21,9 @@ namespace view_host {
 // The host's view base. A view is named after the argument "name" (else its class name) and
 // identifies with exactly the arguments it was made with; the argument "identify_throws" makes
 // view_identify throw pmr_0::ValueError "identify failed".
-class HostView : public QWidget, public pmr_dui::View
+class HostView
+    : public QWidget
+    , public pmr_dui::View
 {
     Q_OBJECT
 
@@ -92,7 +94,10 @@ class Stranger : public QWidget
 };
 
 // Stands in for a view whose creation failed; named "Failed".
-class HostFailedView : public QWidget, public pmr_dui::View, public pmr_dui::FailedView
+class HostFailedView
+    : public QWidget
+    , public pmr_dui::View
+    , public pmr_dui::FailedView
 {
     Q_OBJECT
 
@@ -111,7 +116,9 @@ public:
 // Wraps a view and records, in `calls`, its name and title changes ("name X", "title X") and
 // its moves into an MDI window ("mdi"). window_make_mdi gives `mdi_window`, a hidden child of
 // the frame, or null when `mdi_gives_null` is set.
-class HostDockWindow : public QDockWidget, public pmr_dui::DockWindow
+class HostDockWindow
+    : public QDockWidget
+    , public pmr_dui::DockWindow
 {
     Q_OBJECT
 

@@ -298,7 +298,8 @@ TEST_F(Factory, AFailedCreationIsLoggedAndAFailedViewStandsIn)
 TEST_F(Factory, ErrorsAfterTheViewWasMadeReachTheCallerAndLeakNothing)
 {
     pmr_testing::LogCapture log;
-    EXPECT_EQ(error_of([&] { factory.view_create(nullptr, {}); }), "no frame to dock the view into");
+    EXPECT_EQ(error_of([&] { factory.view_create(nullptr, {}); }),
+              "no frame to dock the view into");
 
     pmr_dui::patch_DockWindow({});
     const int alive = HostView::alive;
@@ -381,17 +382,21 @@ TEST_F(Registry, EachFailureGivesItsResultAndRecords)
     };
     const Case cases[] = {
         {"class not derived from the view base",
-         [&] { return run([&] { registry().view_register_class(stranger); }); }, done,
+         [&] { return run([&] { registry().view_register_class(stranger); }); },
+         done,
          {"critical not registering invalid view_class"}},
         {"class without a glyph",
-         [&] { return run([&] { registry().view_register_class(no_icon); }); }, done,
+         [&] { return run([&] { registry().view_register_class(no_icon); }); },
+         done,
          {"critical Plain has no icon_label\npmr_0::KeyError: Plain has no icon_label"}},
         {"glyph the font lacks",
-         [&] { return run([&] { registry().view_register_class(unknown_icon); }); }, done,
+         [&] { return run([&] { registry().view_register_class(unknown_icon); }); },
+         done,
          {"critical no icon named \"no-such-icon\"\n"
           "pmr_0::KeyError: no icon named \"no-such-icon\""}},
         {"no class of that name",
-         [&] { return given(registry().view_create_by_class_name(frame(), "Nope")); }, null,
+         [&] { return given(registry().view_create_by_class_name(frame(), "Nope")); },
+         null,
          {"critical view_create_by_class_name failed with view_class_name=\"Nope\"",
           "critical no view class is named \"Nope\"\n"
           "pmr_0::KeyError: no view class is named \"Nope\""}},
@@ -402,58 +407,67 @@ TEST_F(Registry, EachFailureGivesItsResultAndRecords)
                                                       {{"identify_throws", 1}});
              });
          },
-         "error: identify failed", {}},
+         "error: identify failed",
+         {}},
         {"no class for the extension",
-         [&] { return given(registry().view_create_by_file_extension(frame(), ".LOG")); }, null,
+         [&] { return given(registry().view_create_by_file_extension(frame(), ".LOG")); },
+         null,
          {}},
         {"no class for the MIME type",
-         [&] { return given(registry().view_create_by_mime_type(frame(), "text/x-log")); }, null,
+         [&] { return given(registry().view_create_by_mime_type(frame(), "text/x-log")); },
+         null,
          {}},
         {"identifying fails, by extension",
          [&] {
-             return given(registry().view_create_by_file_extension(frame(), ".log", std::nullopt,
-                                                                   false,
-                                                                   {{"identify_throws", 1}}));
+             return given(registry().view_create_by_file_extension(
+                 frame(), ".log", std::nullopt, false, {{"identify_throws", 1}}));
          },
-         null, {"critical identify failed\npmr_0::ValueError: identify failed"}},
+         null,
+         {"critical identify failed\npmr_0::ValueError: identify failed"}},
         {"identifying fails, by MIME type",
          [&] {
              return given(registry().view_create_by_mime_type(frame(), "text/plain", std::nullopt,
                                                               false, {{"identify_throws", 1}}));
          },
-         null, {"critical identify failed\npmr_0::ValueError: identify failed"}},
+         null,
+         {"critical identify failed\npmr_0::ValueError: identify failed"}},
         {"alerting a view without parent",
          [&] {
              LogView loose("Log", {});
              return run([&] { registry().view_alert(&loose, true); });
          },
-         done, {}},
+         done,
+         {}},
         {"registering a view of no registered class name",
          [&] {
              LogView other("Other", {});
              host.dock(&other);
              return run([&] { registry().view_register(&other); });
          },
-         done, {}},
+         done,
+         {}},
         {"registering what is no view",
          [&] {
              QWidget widget;
              return run([&] { registry().view_register(&widget); });
          },
-         done, {"critical QWidget is no View\npmr_0::RuntimeError: QWidget is no View"}},
+         done,
+         {"critical QWidget is no View\npmr_0::RuntimeError: QWidget is no View"}},
         {"forgetting what is no view",
          [&] {
              QWidget widget;
              return run([&] { registry().view_forget(&widget); });
          },
-         done, {"critical QWidget is no View\npmr_0::RuntimeError: QWidget is no View"}},
+         done,
+         {"critical QWidget is no View\npmr_0::RuntimeError: QWidget is no View"}},
         {"naming a view of an unregistered derived class",
          [&] {
              DerivedLogView derived("Log", {});
              host.dock(&derived);
              return registry().view_determine_name(&derived) ? "named" : "null";
          },
-         null, {}},
+         null,
+         {}},
     };
 
     registry().view_register_class(log_files);
@@ -519,8 +533,8 @@ TEST_F(Registry, FindsOrCreatesAndAddsOneActionPerCreatedView)
          }},
         {"by MIME type",
          [&] {
-             return registry().view_create_by_mime_type(frame(), "text/x-log", std::nullopt,
-                                                        false, first);
+             return registry().view_create_by_mime_type(frame(), "text/x-log", std::nullopt, false,
+                                                        first);
          }},
     };
     for (const Case &c : cases) {
@@ -604,7 +618,8 @@ TEST_F(Registry, SeveralClassesForAnExtensionAreAChoice)
             EXPECT_EQ(registry().views(), before);
         } else {
             ASSERT_NE(view, nullptr);
-            EXPECT_TRUE(registry().view_factory_for_view_class(*c.created_in)->views().contains(view));
+            EXPECT_TRUE(
+                registry().view_factory_for_view_class(*c.created_in)->views().contains(view));
         }
     }
 
@@ -630,8 +645,8 @@ TEST_F(Registry, EveryAcceptingUrlClassGetsItsViewInOrder)
     };
     const ViewClass browser = url_class(static_cast<BrowserView *>(nullptr), "Browser", true, true);
     const ViewClass manual = url_class(static_cast<PreviewView *>(nullptr), "Manual", false, true);
-    const ViewClass refusing = url_class(static_cast<PreviewView *>(nullptr), "Refusing", true,
-                                         false);
+    const ViewClass refusing =
+        url_class(static_cast<PreviewView *>(nullptr), "Refusing", true, false);
     const ViewClass preview = url_class(static_cast<PreviewView *>(nullptr), "Preview", true, true);
     ViewClass plain = log_class; // not a URL-view class
     plain.url_auto_browse = true;
@@ -639,7 +654,8 @@ TEST_F(Registry, EveryAcceptingUrlClassGetsItsViewInOrder)
         asked << "Log";
         return true;
     };
-    for (const ViewClass *view_class : {&std::as_const(plain), &browser, &manual, &refusing, &preview})
+    for (const ViewClass *view_class :
+         {&std::as_const(plain), &browser, &manual, &refusing, &preview})
         registry().view_register_class(*view_class);
 
     const QString url = QStringLiteral("https://example.test/a");
