@@ -47,12 +47,14 @@ QHash<QString, char32_t> read_names()
     if (!file.open(QIODevice::ReadOnly))
         throw pmr_0::IoError("cannot read " + path.toStdString() + ": " +
                              file.errorString().toStdString());
-    const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
     QHash<QString, char32_t> names;
     names.reserve(lines.size());
     int number = 0;
     for (const QString &line : lines) {
         ++number;
+        if (line.isEmpty())
+            continue;
         const QStringList fields = line.split(u' ');
         bool ok = false;
         const uint value = fields.size() == 2 ? fields[1].toUInt(&ok, 16) : 0;

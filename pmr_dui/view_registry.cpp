@@ -358,18 +358,20 @@ const ViewClass *ViewRegistry::_view_class_by_class_name(const QString &class_na
 
 QStringList ViewRegistry::_view_class_names_by_file_extension(const QString &fileExtension) const
 {
-    QStringList names;
-    for (const auto &[view_class, factory] : _view_factories)
-        if (view_class->file_extensions.contains(fileExtension))
-            names.append(view_class->class_name);
-    return names;
+    return _view_class_names_listing(&ViewClass::file_extensions, fileExtension);
 }
 
 QStringList ViewRegistry::_view_class_names_by_mime_types(const QString &mimeType) const
 {
+    return _view_class_names_listing(&ViewClass::mime_types, mimeType);
+}
+
+QStringList ViewRegistry::_view_class_names_listing(QStringList ViewClass::*texts,
+                                                    const QString &text) const
+{
     QStringList names;
     for (const auto &[view_class, factory] : _view_factories)
-        if (view_class->mime_types.contains(mimeType))
+        if ((view_class->*texts).contains(text))
             names.append(view_class->class_name);
     return names;
 }

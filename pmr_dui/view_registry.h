@@ -236,6 +236,8 @@ private:
     const ViewClass *_view_class_by_class_name(const QString &class_name) const;
     QStringList _view_class_names_by_file_extension(const QString &fileExtension) const;
     QStringList _view_class_names_by_mime_types(const QString &mimeType) const;
+    // The class_name of every class whose list `texts` holds `text`, in registration order.
+    QStringList _view_class_names_listing(QStringList ViewClass::*texts, const QString &text) const;
     QWidget *_view_assure(QMainWindow *frame, ViewFactory &VF, bool update,
                           const ViewArguments &arguments);
     // The factory of the class named `class_name`; throws pmr_0::KeyError when no class has it.
