@@ -80,6 +80,21 @@ TEST(Surface, DialogsConfirmScreenshotAndThreads)
     EXPECT_FALSE(pmr_dui::ThrExe::Callback());
 }
 
+TEST(Surface, ViewRegistry)
+{
+    [[maybe_unused]] auto view = &pmr_dui::patch_View;
+    [[maybe_unused]] auto traceback = &pmr_dui::patch_ViewTraceback;
+    [[maybe_unused]] auto url = &pmr_dui::patch_ViewUrl;
+    [[maybe_unused]] auto dock = &pmr_dui::patch_DockWindow;
+    [[maybe_unused]] auto toolbar = &pmr_dui::patch_toolbar_views_minimized;
+    [[maybe_unused]] pmr_dui::detail::ViewRegistry &(*registry)() = &pmr_dui::view_registry;
+    static_assert(std::is_abstract_v<pmr_dui::View> && std::is_abstract_v<pmr_dui::FailedView> &&
+                  std::is_abstract_v<pmr_dui::DockWindow>);
+    EXPECT_EQ(pmr_dui::ViewClass{}.default_dock_position, Qt::LeftDockWidgetArea);
+    EXPECT_EQ(pmr_dui::DockWindowClass{}.meta, nullptr);
+    EXPECT_STREQ(pmr_dui::DEFAULT_ICON_COLOR, "#DD99DD");
+}
+
 TEST(Surface, BaseLibraryBuildIdentityAndCrashLog)
 {
     [[maybe_unused]] pmr_0::BuildInfo (*of)(const std::filesystem::path &, const std::string &,
