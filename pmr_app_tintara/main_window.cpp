@@ -61,6 +61,18 @@ const QString NOTHING_TO_EXPORT = QStringLiteral("Open a photo first.");
 const QString EXPORT_TITLE = QStringLiteral("Export");
 const QString NOTICE_TITLE = QStringLiteral("Third-party licenses");
 
+// An icon that shows the image's own pixels also when its item is selected: by default a view
+// draws a selected item's icon tinted with the highlight colour, which would hide the very
+// colours a thumbnail is there to show.
+QIcon plain_icon(const QImage &image)
+{
+    const QPixmap pixmap = QPixmap::fromImage(image);
+    QIcon icon;
+    icon.addPixmap(pixmap, QIcon::Normal);
+    icon.addPixmap(pixmap, QIcon::Selected);
+    return icon;
+}
+
 } // namespace
 
 using pmr_0::path_of;
@@ -370,7 +382,7 @@ void MainWindow::_on_photo_loaded(const QString &path_text, const RgbImagePtr &l
     const std::filesystem::path path = path_of(path_text);
     previews.insert(photo_identity(path), loaded);
     if (auto row = _row_of(path))
-        photo_list->item(int(*row))->setIcon(QIcon(QPixmap::fromImage(icon)));
+        photo_list->item(int(*row))->setIcon(plain_icon(icon));
     if (current && photo_identity(*current) == photo_identity(path))
         _show_current(loaded);
 }
@@ -425,7 +437,7 @@ void MainWindow::_set_look_icon(const QString &key)
     auto it = thumbs.find(key);
     if (it == thumbs.end())
         return;
-    look_items.at(key)->setIcon(0, QIcon(QPixmap::fromImage(it->second)));
+    look_items.at(key)->setIcon(0, plain_icon(it->second));
 }
 
 void MainWindow::_reset_look_icons()
