@@ -282,7 +282,7 @@ TEST_F(LookTree, AMalformedLookReportsInTheStatusBarAndKeepsTheImage)
     const std::optional<std::string> error = check_look(*fixture_look(FixtureCatalog::BROKEN));
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(window.statusBar()->currentMessage(),
-              QStringLiteral("Cannot apply look: ") + QString::fromStdString(*error));
+              QStringLiteral("Cannot apply look: broken.cube: ") + QString::fromStdString(*error));
     EXPECT_EQ(window.look, fixture_look(FixtureCatalog::BROKEN));
     EXPECT_TRUE(near(after_colour(), RED));
 }

@@ -311,15 +311,16 @@ TEST_F(WorkersTest, RenderAppliesTheLookAtItsStrengthAndCarriesTheToken)
 TEST_F(WorkersTest, RenderWithABrokenLookEmitsOnlyFailure)
 {
     const RgbImagePtr preview = solid_image(8, 4, ORANGE);
+    // The text names the look's file, as the photo errors name theirs.
     run({new RenderTask(hub, 3, preview, malformed_look(), 0.5)});
     ASSERT_EQ(recorder.names(), std::vector<std::string>{"failure"});
-    EXPECT_EQ(recorder.events[0].text, "Cannot apply look: expected 8 entries, found 1");
+    EXPECT_EQ(recorder.events[0].text,
+              "Cannot apply look: broken.cube: expected 8 entries, found 1");
 
     recorder.events.clear();
     run({new RenderTask(hub, 4, preview, missing_look(), 0.5)});
     ASSERT_EQ(recorder.names(), std::vector<std::string>{"failure"});
-    EXPECT_TRUE(recorder.events[0].text.startsWith("Cannot apply look: "));
-    EXPECT_GT(recorder.events[0].text.size(), QString("Cannot apply look: ").size());
+    EXPECT_EQ(recorder.events[0].text, "Cannot apply look: gone.cube: No such file or directory");
 }
 
 TEST_F(WorkersTest, RenderWithoutAPreviewEmitsOnlyFailure)
@@ -463,12 +464,13 @@ TEST_F(ExportTest, ALookWithoutATableEndsTheRunWithOneFailureAndNoFiles)
     const fs::path folder = out();
     run({new ExportTask(hub, {a}, malformed_look(), 1.0, folder, "PNG")});
     ASSERT_EQ(recorder.names(), std::vector<std::string>{"failure"});
-    EXPECT_EQ(recorder.events[0].text, "Cannot apply look: expected 8 entries, found 1");
+    EXPECT_EQ(recorder.events[0].text,
+              "Cannot apply look: broken.cube: expected 8 entries, found 1");
 
     recorder.events.clear();
     run({new ExportTask(hub, {a}, missing_look(), 1.0, folder, "PNG")});
     ASSERT_EQ(recorder.names(), std::vector<std::string>{"failure"});
-    EXPECT_TRUE(recorder.events[0].text.startsWith("Cannot apply look: "));
+    EXPECT_EQ(recorder.events[0].text, "Cannot apply look: gone.cube: No such file or directory");
     EXPECT_TRUE(files_in(folder).empty());
 }
 
