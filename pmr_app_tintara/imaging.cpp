@@ -41,10 +41,16 @@ std::string ascii_lower(std::string text)
     return text;
 }
 
-bool unfit_for_file_name(unsigned char c)
+// The characters of a look title that the export name does not keep: the space, and what the
+// platform forbids in a file name (a UTF-8 byte of another character is never one of them).
+bool replaced_in_file_name(unsigned char c)
 {
-    return c < 0x20 || c == 0x7f || c == ' ' || c == '/' || c == '\\' || c == ':' || c == '*' ||
-           c == '?' || c == '"' || c == '<' || c == '>' || c == '|';
+#ifdef _WIN32
+    return c < 0x20 || c == ' ' || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' ||
+           c == '"' || c == '<' || c == '>' || c == '|';
+#else
+    return c == '\0' || c == ' ' || c == '/';
+#endif
 }
 
 const ExportFormat &export_format(const std::string &name)
@@ -168,7 +174,7 @@ std::string export_file_name(const std::filesystem::path &source, bool has_look,
     if (has_look) {
         file += '_';
         for (const char c : look_title)
-            file += unfit_for_file_name(static_cast<unsigned char>(c)) ? '_' : c;
+            file += replaced_in_file_name(static_cast<unsigned char>(c)) ? '_' : c;
     }
     file += '.';
     file += suffix;

@@ -79,8 +79,8 @@ RgbImagePtr make_preview(const RgbImage &image, int max_side);
 RgbImagePtr apply_look(const RgbImagePtr &image, const LutFilterPtr &lut, double strength);
 
 // The export file name: the stem, then (with a filter) "_" and the look title with every space
-// and every character a file name cannot hold (/ \ : * ? " < > | and control characters) made
-// "_", then "." and the suffix.
+// and every character the platform forbids in a file name made "_" (on Linux "/" and NUL; on
+// Windows also \ : * ? " < > | and the control characters), then "." and the suffix.
 std::string export_file_name(const std::filesystem::path &source, bool has_look,
                              const std::string &look_title, std::string_view suffix);
 

@@ -296,12 +296,19 @@ TEST(Imaging, ExportFileNames)
         {"/p/IMG_0042.JPG", true, "Soft  Film", "jpg", "IMG_0042_Soft__Film.jpg"},
         {"/p/IMG_0042.JPG", true, "", "jpg", "IMG_0042_.jpg"},
         {"/p/a.b.png", true, "Été", "png", "a.b_Été.png"},
-        {"/p/scan.tif", true, "a/b\\c:d*e?f\"g<h>i|j\tk\x7f", "jpg",
-         "scan_a_b_c_d_e_f_g_h_i_j_k_.jpg"},
+        // Only what the platform forbids in a file name is replaced besides the spaces.
+#ifdef _WIN32
+        {"/p/scan.tif", true, "a/b\\c:d*e?f\"g<h>i|j\tk\x7f.l", "jpg",
+         "scan_a_b_c_d_e_f_g_h_i_j_k\x7f.l.jpg"},
+#else
+        {"/p/scan.tif", true, "a/b\\c:d*e?f\"g<h>i|j\tk\x7f.l", "jpg",
+         "scan_a_b\\c:d*e?f\"g<h>i|j\tk\x7f.l.jpg"},
+#endif
         {"/p/..jpg", true, "x", "jpg", "._x.jpg"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(export_file_name(c.source, c.has_look, c.title, c.suffix), c.want) << c.want;
+    EXPECT_EQ(export_file_name("/p/a.png", true, std::string("x\0y", 3), "png"), "a_x_y.png");
 }
 
 TEST(Imaging, ExportWritesTheLookedPhoto)
