@@ -97,7 +97,7 @@ std::vector<std::filesystem::path> photos_in_folder(const std::filesystem::path 
         std::error_code ignored; // an entry that vanished or cannot be examined is not listed
         if (!it->is_regular_file(ignored) || !is_photo(it->path()))
             continue;
-        const QString name = QString::fromStdString(pmr_0::utf8_of(it->path().filename()));
+        const QString name = pmr_0::qstring_of(it->path().filename());
         found.push_back({name.toLower().toStdU32String(), name.toStdU32String(), it->path()});
     }
     if (error)

@@ -25,7 +25,6 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPlainTextEdit>
-#include <QSet>
 #include <QSlider>
 #include <QSplitter>
 #include <QStatusBar>
@@ -329,32 +328,18 @@ void MainWindow::open_folder_dialog()
     add_photos(photos_in_folder(path_of(folder)));
 }
 
-std::optional<std::size_t> MainWindow::_row_of(const std::filesystem::path &path) const
-{
-    const QString identity = photo_identity(path);
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (photo_identity(paths[i]) == identity)
-            return i;
-    }
-    return std::nullopt;
-}
-
 void MainWindow::add_photos(const std::vector<std::filesystem::path> &new_paths)
 {
-    // Each listed photo's identity once, not once per new path: a folder brings many.
-    QSet<QString> listed;
-    for (const std::filesystem::path &path : paths)
-        listed.insert(photo_identity(path));
     const std::size_t first_added = paths.size();
     for (const std::filesystem::path &path : new_paths) {
         if (!is_photo(path))
             continue;
         const QString identity = photo_identity(path);
-        if (listed.contains(identity))
+        if (_rows.contains(identity))
             continue;
-        listed.insert(identity);
+        _rows.insert(identity, paths.size());
         paths.push_back(path);
-        photo_list->addItem(qstring_of(path.filename()));
+        photo_list->addItem(pmr_0::display_text(path.filename()));
     }
     if (paths.size() == first_added)
         return;
@@ -379,11 +364,11 @@ void MainWindow::_on_photo_row(int row)
 void MainWindow::_on_photo_loaded(const QString &path_text, const RgbImagePtr &loaded,
                                   const QImage &icon)
 {
-    const std::filesystem::path path = path_of(path_text);
-    previews.insert(photo_identity(path), loaded);
-    if (auto row = _row_of(path))
+    const QString identity = photo_identity(path_of(path_text));
+    previews.insert(identity, loaded);
+    if (const auto row = _rows.constFind(identity); row != _rows.constEnd())
         photo_list->item(int(*row))->setIcon(plain_icon(icon));
-    if (current && photo_identity(*current) == photo_identity(path))
+    if (current && photo_identity(*current) == identity)
         _show_current(loaded);
 }
 

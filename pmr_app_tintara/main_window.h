@@ -189,7 +189,9 @@ private:
     void _show_message(const QString &title, const QString &text);
 
     std::shared_ptr<Look> _look_by_key(const QString &key) const;
-    std::optional<std::size_t> _row_of(const std::filesystem::path &path) const;
+
+    // The row of every open photo, by photo identity.
+    QHash<QString, std::size_t> _rows;
 };
 
 // The start-up: configuration folder, crash log, interface zoom, the application object (an

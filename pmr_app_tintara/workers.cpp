@@ -26,11 +26,6 @@ const std::string REPLACES_OTHER_SOURCE = "the export would replace the photo ";
 
 using pmr_0::utf8_of;
 
-QString text_of(const std::filesystem::path &path)
-{
-    return QString::fromStdString(utf8_of(path));
-}
-
 QString text_of(const std::string &utf8)
 {
     return QString::fromStdString(utf8);
@@ -122,7 +117,8 @@ void LoadPhotoTask::run()
                 // The same size as make_preview(open_photo(path).image), decoded already reduced.
                 const RgbImagePtr preview = open_preview(path, PREVIEW_MAX_SIDE);
                 const QImage icon = to_qimage(*make_preview(*preview, PHOTO_ICON_SIDE));
-                Q_EMIT hub->photo_loaded(text_of(path), preview, icon);
+                // The path's exact text: the window finds the photo by it, whatever its bytes.
+                Q_EMIT hub->photo_loaded(pmr_0::qstring_of(path), preview, icon);
             },
             [this](const std::string &message) {
                 Q_EMIT hub->failure(
