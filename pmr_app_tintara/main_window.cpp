@@ -25,6 +25,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QSlider>
 #include <QSplitter>
 #include <QStatusBar>
@@ -32,6 +33,7 @@
 #include <QThreadPool>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 #include <fstream>
@@ -70,6 +72,26 @@ QIcon plain_icon(const QImage &image)
     icon.addPixmap(pixmap, QIcon::Normal);
     icon.addPixmap(pixmap, QIcon::Selected);
     return icon;
+}
+
+// A window that does not fit into the available area of its screen (a high interface zoom on a
+// small screen) is made to fit: placed at the area's corner and sized to it, less the frame
+// where the platform tells the frame before the window shows, and maximized, which fits it
+// frame and all where the frame is only known later (a window manager's). A window that fits
+// keeps its size and its place.
+void fit_into_screen(QWidget &window)
+{
+    const QScreen *screen = window.screen();
+    if (!screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    if (window.width() <= available.width() && window.height() <= available.height())
+        return;
+    window.winId(); // makes the platform window, which knows its frame where the platform does
+    const QMargins frame = window.windowHandle() ? window.windowHandle()->frameMargins() : QMargins();
+    window.resize(window.size().boundedTo(available.size().shrunkBy(frame)));
+    window.move(available.topLeft()); // the frame's corner
+    window.setWindowState(window.windowState() | Qt::WindowMaximized);
 }
 
 } // namespace
@@ -560,6 +582,7 @@ int run(int &argc, char **argv)
     MainWindow window;
     pmr_dui::add_interface_zoom_menu(&window, config_dir_text);
     pmr_dui::attach_developer_tools(&window, PACKAGE_NAME);
+    fit_into_screen(window);
     window.show();
     return app->exec();
 }
