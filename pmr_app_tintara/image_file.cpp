@@ -286,8 +286,8 @@ public:
     {
         while (!bytes.empty()) {
 #ifdef _WIN32
-            const auto written = _write(_fd, bytes.data(), unsigned(std::min<std::size_t>(
-                                                               bytes.size(), 1u << 30)));
+            const auto written =
+                _write(_fd, bytes.data(), unsigned(std::min<std::size_t>(bytes.size(), 1u << 30)));
 #else
             const auto written = ::write(_fd, bytes.data(), bytes.size());
 #endif
@@ -388,8 +388,8 @@ Bytes icc_segments(std::span<const std::uint8_t> profile, const std::filesystem:
         throw IoError("cannot write '" + display(path) + "': the ICC profile is too large");
     Bytes out;
     for (std::size_t i = 0; i < count; ++i) {
-        const auto chunk = profile.subspan(i * MAX_CHUNK, std::min(MAX_CHUNK, profile.size() -
-                                                                                  i * MAX_CHUNK));
+        const auto chunk =
+            profile.subspan(i * MAX_CHUNK, std::min(MAX_CHUNK, profile.size() - i * MAX_CHUNK));
         out.insert(out.end(), {0xFF, 0xE2});
         put_u16(out, 2 + 14 + chunk.size());
         const std::string_view tag("ICC_PROFILE\0", 12);
@@ -427,9 +427,8 @@ void write_png(TempFile &file, VImage image, std::span<const std::uint8_t> icc_p
                const std::optional<Resolution> &resolution, const std::filesystem::path &path)
 {
     if (resolution)
-        image = image.copy(VImage::option()
-                               ->set("xres", resolution->x_per_mm)
-                               ->set("yres", resolution->y_per_mm));
+        image = image.copy(
+            VImage::option()->set("xres", resolution->x_per_mm)->set("yres", resolution->y_per_mm));
     if (!icc_profile.empty())
         vips_image_set_blob_copy(image.get_image(), VIPS_META_ICC_NAME, icc_profile.data(),
                                  icc_profile.size());

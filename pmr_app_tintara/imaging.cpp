@@ -221,8 +221,8 @@ std::filesystem::path export_photo(const std::filesystem::path &source, const Lu
     const std::vector<std::uint8_t> no_profile;
     const bool carry_profile = photo.icc_profile && describes_rgb(*photo.icc_profile);
     save_image(image, target, format.format_name == "JPEG" ? ImageFormat::Jpeg : ImageFormat::Png,
-               JPEG_QUALITY, carry_profile ? *photo.icc_profile : no_profile,
-               photo.orientation, photo.resolution);
+               JPEG_QUALITY, carry_profile ? *photo.icc_profile : no_profile, photo.orientation,
+               photo.resolution);
     return target;
 }
 

@@ -88,7 +88,8 @@ void fit_into_screen(QWidget &window)
     if (window.width() <= available.width() && window.height() <= available.height())
         return;
     window.winId(); // makes the platform window, which knows its frame where the platform does
-    const QMargins frame = window.windowHandle() ? window.windowHandle()->frameMargins() : QMargins();
+    const QMargins frame =
+        window.windowHandle() ? window.windowHandle()->frameMargins() : QMargins();
     window.resize(window.size().boundedTo(available.size().shrunkBy(frame)));
     window.move(available.topLeft()); // the frame's corner
     window.setWindowState(window.windowState() | Qt::WindowMaximized);

@@ -52,7 +52,7 @@ TEST(Utf8Paths, EveryNameHasAnExactTextAndAReadableOne)
 TEST(Utf8Paths, TextsThatNoNameGivesBecomeTheReplacementCharacter)
 {
     // A lone high surrogate, and a lone low one that stands for no byte (below U+DC80).
-    EXPECT_EQ(pmr_0::path_of(units(u"a\xd800" u"b")), std::filesystem::path("a\xef\xbf\xbd" "b"));
+    EXPECT_EQ(pmr_0::path_of(units(u"a\xd800\x62")), std::filesystem::path("a\xef\xbf\xbd\x62"));
     EXPECT_EQ(pmr_0::path_of(units(u"\xdc41")), std::filesystem::path("\xef\xbf\xbd"));
 }
 

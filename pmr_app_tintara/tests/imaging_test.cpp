@@ -286,6 +286,7 @@ TEST(Imaging, ApplyLookByStrength)
     }
 }
 
+// Besides the spaces only what the platform forbids in a file name is replaced.
 TEST(Imaging, ExportFileNames)
 {
     struct Case
@@ -303,7 +304,6 @@ TEST(Imaging, ExportFileNames)
         {"/p/IMG_0042.JPG", true, "Soft  Film", "jpg", "IMG_0042_Soft__Film.jpg"},
         {"/p/IMG_0042.JPG", true, "", "jpg", "IMG_0042_.jpg"},
         {"/p/a.b.png", true, "Été", "png", "a.b_Été.png"},
-        // Only what the platform forbids in a file name is replaced besides the spaces.
 #ifdef _WIN32
         {"/p/scan.tif", true, "a/b\\c:d*e?f\"g<h>i|j\tk\x7f.l", "jpg",
          "scan_a_b_c_d_e_f_g_h_i_j_k\x7f.l.jpg"},
@@ -477,7 +477,8 @@ TEST(Imaging, ExportCarriesTheSourcesResolutionAndNoContradictingTags)
                 } else {
                     EXPECT_FALSE(out.contains("JFIF:XResolution"));
                 }
-                EXPECT_TRUE(tags.filter(QRegularExpression("^(IFD0|ExifIFD|IFD1|XMP.*):")).isEmpty())
+                EXPECT_TRUE(
+                    tags.filter(QRegularExpression("^(IFD0|ExifIFD|IFD1|XMP.*):")).isEmpty())
                     << tags.join(' ').toStdString();
             } else if (c.dpi_x) {
                 EXPECT_EQ(out["PNG-pHYs:PixelUnits"].toInt(), 1); // metres

@@ -10,8 +10,8 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QCoreApplication>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QMenuBar>
 #include <QScreen>
 #include <QSlider>
@@ -192,9 +192,10 @@ TEST(Startup, TheWindowFitsIntoASmallScreen)
         pmr_testing::TempDir appdata;
         appdata.write("Pelmora/Tintara/interface.json",
                       "{\"zoom_percent\": " + std::to_string(zoom) + "}");
-        const auto result = pmr_testing::run_child(
-            "entry_fits_the_window_into_the_screen", {},
-            {"APPDATA=" + appdata.path().string(), "QT_SCALE_FACTOR", "QT_QPA_PLATFORM=" + platform});
+        const auto result =
+            pmr_testing::run_child("entry_fits_the_window_into_the_screen", {},
+                                   {"APPDATA=" + appdata.path().string(), "QT_SCALE_FACTOR",
+                                    "QT_QPA_PLATFORM=" + platform});
         ASSERT_FALSE(result.timed_out) << result.err;
         EXPECT_EQ(result.exit_code, 0) << result.err;
         EXPECT_NE(result.out.find("fits=1 controls=1\n"), std::string::npos) << result.out;

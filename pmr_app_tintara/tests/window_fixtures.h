@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QBuffer>
 #include <QColor>
 #include <QColorSpace>
 #include <QCoreApplication>
-#include <QAction>
 #include <QImage>
 #include <QMainWindow>
 #include <QMenu>

@@ -317,14 +317,17 @@ PMR_CHILD(theme_logs_information_only_when_asked)
         info += record.type == QtInfoMsg;
     std::printf("info records=%d\n", info);
     const QLoggingCategory *categories[] = {
-        &pmr_0::LOGGER(),          &pmr_dui::LOGGER(),
-        &pmr_dui::theme::LOGGER(), &pmr_dui::util::LOGGER(),
-        &pmr_dui::constants::LOGGER(), &pmr_dui::brand_fonts::LOGGER(),
+        &pmr_0::LOGGER(),
+        &pmr_dui::LOGGER(),
+        &pmr_dui::theme::LOGGER(),
+        &pmr_dui::util::LOGGER(),
+        &pmr_dui::constants::LOGGER(),
+        &pmr_dui::brand_fonts::LOGGER(),
         &pmr_dui::interface_zoom::LOGGER(),
     };
     for (const QLoggingCategory *category : categories)
-        std::printf("%s info=%d warning=%d\n", category->categoryName(),
-                    category->isInfoEnabled(), category->isWarningEnabled());
+        std::printf("%s info=%d warning=%d\n", category->categoryName(), category->isInfoEnabled(),
+                    category->isWarningEnabled());
     return 0;
 }
 
@@ -369,19 +372,24 @@ TEST_F(ThemeApply, OneReapplyPerSchemeChange)
 
 TEST_F(ThemeApply, InformationRecordsShowOnlyWhenTheRulesAskForThem)
 {
-    const std::vector<std::string> unconfigured = {
-        "TMPDIR=" + _tmp.path().string(), "XDG_CONFIG_HOME=" + _tmp.path().string(),
-        "QT_LOGGING_RULES", "QT_LOGGING_CONF"};
-    const auto quiet = pmr_testing::run_child("theme_logs_information_only_when_asked", {},
-                                              unconfigured);
+    const std::vector<std::string> unconfigured = {"TMPDIR=" + _tmp.path().string(),
+                                                   "XDG_CONFIG_HOME=" + _tmp.path().string(),
+                                                   "QT_LOGGING_RULES", "QT_LOGGING_CONF"};
+    const auto quiet =
+        pmr_testing::run_child("theme_logs_information_only_when_asked", {}, unconfigured);
     ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
     EXPECT_NE(quiet.out.find("info records=0\n"), std::string::npos) << quiet.out;
-    const char *const names[] = {"pmr_0",         "pmr_dui",           "pmr_dui.theme",
-                                 "pmr_dui.util",  "pmr_dui.constants", "pmr_dui.brand_fonts",
+    const char *const names[] = {"pmr_0",
+                                 "pmr_dui",
+                                 "pmr_dui.theme",
+                                 "pmr_dui.util",
+                                 "pmr_dui.constants",
+                                 "pmr_dui.brand_fonts",
                                  "pmr_dui.interface_zoom"};
     for (const char *name : names)
         EXPECT_NE(quiet.out.find(std::string(name) + " info=0 warning=1\n"), std::string::npos)
-            << name << "\n" << quiet.out;
+            << name << "\n"
+            << quiet.out;
     EXPECT_EQ(quiet.err.find("theme soft applied"), std::string::npos) << quiet.err;
 
     std::vector<std::string> asked = unconfigured;
