@@ -53,6 +53,23 @@ bool replaced_in_file_name(unsigned char c)
 #endif
 }
 
+// The text's code points in order; a lone surrogate, the form in which a name keeps a byte that
+// is no UTF-8, counts as the code point of its own value.
+std::u32string code_points(const QString &text)
+{
+    std::u32string points;
+    points.reserve(std::size_t(text.size()));
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            points += QChar::surrogateToUcs4(text[i], text[i + 1]);
+            ++i;
+        } else {
+            points += text[i].unicode();
+        }
+    }
+    return points;
+}
+
 const ExportFormat &export_format(const std::string &name)
 {
     for (const auto &[key, format] : EXPORT_FORMATS)
@@ -98,7 +115,7 @@ std::vector<std::filesystem::path> photos_in_folder(const std::filesystem::path 
         if (!it->is_regular_file(ignored) || !is_photo(it->path()))
             continue;
         const QString name = pmr_0::qstring_of(it->path().filename());
-        found.push_back({name.toLower().toStdU32String(), name.toStdU32String(), it->path()});
+        found.push_back({code_points(name.toLower()), code_points(name), it->path()});
     }
     if (error)
         throw pmr_0::IoError(error.message() + ": '" + pmr_0::utf8_of(folder) + "'");

@@ -61,8 +61,8 @@ class Hub : public QObject
     friend HubPtr make_hub();
 
 Q_SIGNALS:
-    // The path as text (the task's path unchanged), the preview itself (shared, never changed
-    // again) and the photo's icon.
+    // The path as text (pmr_0::qstring_of of the task's path: unchanged, and exact whatever its
+    // bytes), the preview itself (shared, never changed again) and the photo's icon.
     void photo_loaded(const QString &path, const pmr_app_tintara::RgbImagePtr &preview,
                       const QImage &icon);
     void rendered(int token, const QImage &image);

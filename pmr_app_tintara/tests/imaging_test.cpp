@@ -145,12 +145,18 @@ TEST(Imaging, PhotosInFolderListsPhotoFilesSortedIgnoringCase)
     dir.write("d.jpg/inner.jpg", "x");
     fs::create_symlink(dir / "b.jpg", dir / "C.jpeg");
     fs::create_symlink(dir / "missing.jpg", dir / "dangling.jpg");
+    // Names that are no UTF-8 (Latin-1 "bê", "bé") sort by their bytes' characters as well,
+    // after every letter.
+    dir.write("b\xea.jpg", "x");
+    dir.write("b\xe9.jpg", "x");
+    dir.write("bz.jpg", "x");
     std::vector<std::string> names;
     for (const fs::path &p : photos_in_folder(dir.path())) {
         EXPECT_EQ(p.parent_path(), dir.path());
         names.push_back(p.filename().string());
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"A.png", "b.jpg", "C.jpeg"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"A.png", "b.jpg", "bz.jpg", "b\xe9.jpg",
+                                               "b\xea.jpg", "C.jpeg"}));
 
     EXPECT_THROW(photos_in_folder(dir / "nowhere"), pmr_0::IoError);
 }
