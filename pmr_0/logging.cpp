@@ -353,29 +353,49 @@ Value value_of(const LogArgument &argument)
     return std::visit([](const auto &v) -> Value { return v; }, argument);
 }
 
-// `message` % `arguments`: each "%" field takes the next argument.
+// Walks the %-format `text`: `literal` gets each piece of plain text ("%%" as "%"), `field` each
+// field, with its key when it has one.
+template<class Literal, class Field>
+void scan_format(std::string_view text, Literal &&literal, Field &&field)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t percent = text.find('%', i);
+        literal(text.substr(i, percent - i));
+        if (percent == std::string_view::npos)
+            break;
+        i = percent + 1;
+        if (i < text.size() && text[i] == '%') {
+            literal("%");
+            ++i;
+            continue;
+        }
+        std::optional<std::string_view> key;
+        if (i < text.size() && text[i] == '(') {
+            const std::size_t close = text.find(')', i);
+            if (close == std::string_view::npos)
+                throw ValueError("incomplete format key");
+            key = text.substr(i + 1, close - i - 1);
+            i = close + 1;
+        }
+        const Spec spec = spec_at(text, i);
+        field(key, spec);
+    }
+}
+
+// `message` % `arguments`: each field takes the next argument.
 std::string merge_arguments(std::string_view message, const std::vector<LogArgument> &arguments)
 {
     std::string out;
     std::size_t next = 0;
-    for (std::size_t i = 0; i < message.size();) {
-        const std::size_t percent = message.find('%', i);
-        out.append(message.substr(i, percent - i));
-        if (percent == std::string_view::npos)
-            break;
-        i = percent + 1;
-        if (i < message.size() && message[i] == '%') {
-            out += '%';
-            ++i;
-            continue;
-        }
-        if (i < message.size() && message[i] == '(')
-            throw ValueError("format requires a mapping");
-        const Spec spec = spec_at(message, i);
-        if (next >= arguments.size())
-            throw ValueError("not enough arguments for format string");
-        append_value(out, value_of(arguments[next++]), spec);
-    }
+    scan_format(
+        message, [&](std::string_view text) { out.append(text); },
+        [&](const std::optional<std::string_view> &key, const Spec &spec) {
+            if (key)
+                throw ValueError("format requires a mapping");
+            if (next >= arguments.size())
+                throw ValueError("not enough arguments for format string");
+            append_value(out, value_of(arguments[next++]), spec);
+        });
     if (next < arguments.size())
         throw ValueError("not all arguments converted during string formatting");
     return out;
@@ -622,37 +642,21 @@ Formatter::Formatter(std::optional<std::string> fmt, std::optional<std::string> 
     : _fmt(fmt ? std::move(*fmt) : std::string(DEFAULT_FORMAT))
     , _datefmt(std::move(datefmt))
 {
-    const std::string_view text = _fmt;
     std::string literal;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t percent = text.find('%', i);
-        literal.append(text.substr(i, percent - i));
-        if (percent == std::string_view::npos)
-            break;
-        i = percent + 1;
-        if (i < text.size() && text[i] == '%') {
-            literal += '%';
-            ++i;
-            continue;
-        }
-        if (i >= text.size())
-            throw ValueError("incomplete format");
-        if (text[i] != '(')
-            throw ValueError("format requires a mapping");
-        const std::size_t close = text.find(')', i);
-        if (close == std::string_view::npos)
-            throw ValueError("incomplete format key");
-        const std::string_view name = text.substr(i + 1, close - i - 1);
-        const auto known = std::find_if(std::begin(KEYS), std::end(KEYS),
-                                        [name](const NamedKey &k) { return k.name == name; });
-        if (known == std::end(KEYS))
-            throw ValueError("Formatting field not found in record: '" + std::string(name) + "'");
-        i = close + 1;
-        const Spec spec = spec_at(text, i);
-        _uses_time = _uses_time || known->key == Key::ASCTIME;
-        _fields.push_back({std::move(literal), known->key, spec});
-        literal.clear();
-    }
+    scan_format(
+        _fmt, [&](std::string_view text) { literal.append(text); },
+        [&](const std::optional<std::string_view> &name, const Spec &spec) {
+            if (!name)
+                throw ValueError("format requires a mapping");
+            const auto known = std::find_if(std::begin(KEYS), std::end(KEYS),
+                                            [&](const NamedKey &k) { return k.name == *name; });
+            if (known == std::end(KEYS))
+                throw ValueError("Formatting field not found in record: '" + std::string(*name) +
+                                 "'");
+            _uses_time = _uses_time || known->key == Key::ASCTIME;
+            _fields.push_back({std::move(literal), known->key, spec});
+            literal.clear();
+        });
     _fields.push_back({std::move(literal), std::nullopt, {}});
 }
 

@@ -1,11 +1,16 @@
 #pragma once
 
-// Records what reaches the handlers of the logging facility while it lives: each record, with
+// Helpers for tests of logging.
+//
+// LogRecords records what reaches the handlers of the logging facility while it lives: each record, with
 // its exact level, and the line a formatter makes of it. Unlike LogCapture (log_capture.h) it
 // sits behind the facility's own message handler, so a LogCapture made later takes the messages
 // from it until that one ends. Records made by other threads are kept under a lock.
 
 #include <pmr_0/logging.h>
+
+#include <QLoggingCategory>
+#include <QString>
 
 #include <memory>
 #include <mutex>
@@ -64,6 +69,17 @@ private:
     };
 
     std::shared_ptr<Handler> _handler;
+};
+
+// Qt's filter rules for the scope of a test (QLoggingCategory::setFilterRules); at its end the
+// rules set through that call are none again.
+class FilterRules
+{
+public:
+    explicit FilterRules(const char *rules) { QLoggingCategory::setFilterRules(rules); }
+    ~FilterRules() { QLoggingCategory::setFilterRules(QString()); }
+    FilterRules(const FilterRules &) = delete;
+    FilterRules &operator=(const FilterRules &) = delete;
 };
 
 } // namespace pmr_testing

@@ -27,14 +27,8 @@ namespace {
 
 namespace lg = pmr_0::logging;
 namespace rt = pmr_0::python_runtime;
+using pmr_testing::FilterRules;
 using rt::PyRef;
-
-class FilterRules
-{
-public:
-    explicit FilterRules(const char *rules) { QLoggingCategory::setFilterRules(rules); }
-    ~FilterRules() { QLoggingCategory::setFilterRules(QString()); }
-};
 
 // A namespace for test code, with the package loaded.
 PyRef new_namespace()

@@ -24,16 +24,9 @@
 namespace {
 
 namespace lg = pmr_0::logging;
+using pmr_testing::FilterRules;
 
 Q_LOGGING_CATEGORY(TEST_CATEGORY, "pmr_test.facility")
-
-// Qt's filter rules for the scope of a test.
-class FilterRules
-{
-public:
-    explicit FilterRules(const char *rules) { QLoggingCategory::setFilterRules(rules); }
-    ~FilterRules() { QLoggingCategory::setFilterRules(QString()); }
-};
 
 TEST(Logging, LevelNamesBothWays)
 {
