@@ -133,6 +133,8 @@ void dispatch(QtMsgType type, const QMessageLogContext &context, const QString &
             const std::lock_guard lock(g_handlers_mutex);
             handlers = g_handlers;
         }
+        if (handlers.empty())
+            return;
         LogRecord record;
         record.created = std::chrono::system_clock::now();
         const char *category = context.category;

@@ -59,7 +59,8 @@ constexpr QtMsgType msg_type_of(int level) noexcept
 int level_of(QtMsgType type) noexcept;
 
 // A copyable handle on a category. It does not own the category, which must outlive it: module
-// categories live for the process, those of get_logger() for the registry. Any thread.
+// categories and those of get_logger() live for the process (a FreshRegistry's until it ends).
+// Any thread.
 class Logger
 {
 public:
