@@ -122,8 +122,9 @@ TEST(LogPython, ThePackageLoadsOnceForTwoThreads)
 
 // --- Thread stacks ---------------------------------------------------------------------------
 
-// Checks twelve messages of log_thread_stacks for the threads `idents`; the stack of `caller`
-// ends in the frame of log_thread_stacks and holds `caller_frame` (when given).
+// Checks the twelve messages of log_thread_stacks for two threads: the keys of `holds`, whose
+// stacks hold its values; the stack of `caller` ends in the frame of log_thread_stacks and holds
+// `caller_frame` (when given).
 void expect_stacks(const QStringList &messages, const std::map<std::string, std::string> &holds,
                    const std::string &caller, const char *caller_frame)
 {
