@@ -1,7 +1,8 @@
 #pragma once
 
 // The desktop toolkit's package surface: every public name of the listed modules is reachable
-// as pmr_dui::<name> through this one header. brand_fonts and color_scheme are not part of it.
+// as pmr_dui::<name> through this one header. brand_fonts, color_scheme and syntax_colouring
+// are not part of it.
 
 #include <pmr_dui/about_dialog.h>
 #include <pmr_dui/arm_confirm.h>
@@ -16,6 +17,8 @@
 #include <pmr_dui/theme.h>
 #include <pmr_dui/threading.h>
 #include <pmr_dui/util.h>
+#include <pmr_dui/w_code.h>
+#include <pmr_dui/w_code_style_kesto.h>
 
 #include <QLoggingCategory>
 
