@@ -117,10 +117,10 @@ PyObject *_helper()
 {
     if (!g_helper) {
         const char *library = g_hidden ? HIDDEN_LIBRARY : LIBRARY;
-        g_helper = rt::run_module(HELPER_MODULE, HELPER_FILE, HELPER_SOURCE,
-                                  {{"LIBRARY", rt::str_from_utf8(library)}},
-                                  rt::ModuleRegistration::NONE)
-                       .release();
+        g_helper =
+            rt::run_module(HELPER_MODULE, HELPER_FILE, HELPER_SOURCE,
+                           {{"LIBRARY", rt::str_from_utf8(library)}}, rt::ModuleRegistration::NONE)
+                .release();
     }
     return g_helper;
 }
@@ -135,7 +135,8 @@ PyRef _call(const char *function, Args... args)
 
 QString _unavailable(const std::exception &error)
 {
-    return QStringLiteral("Syntax colouring is unavailable: %1").arg(QString::fromUtf8(error.what()));
+    return QStringLiteral("Syntax colouring is unavailable: %1")
+        .arg(QString::fromUtf8(error.what()));
 }
 
 void _warn(const QStringList &warnings)
@@ -346,10 +347,9 @@ struct Highlighter::Lexing
         line.append(QLatin1Char('\n'));
         // Passed as UTF-16, so that lone surrogates, which have no UTF-8 form, reach the lexer.
         int byte_order = QSysInfo::ByteOrder == QSysInfo::LittleEndian ? -1 : 1;
-        const PyRef source = rt::check(
-            PyUnicode_DecodeUTF16(reinterpret_cast<const char *>(line.utf16()),
-                                  static_cast<Py_ssize_t>(line.size()) * 2, "surrogatepass",
-                                  &byte_order));
+        const PyRef source = rt::check(PyUnicode_DecodeUTF16(
+            reinterpret_cast<const char *>(line.utf16()), static_cast<Py_ssize_t>(line.size()) * 2,
+            "surrogatepass", &byte_order));
         const Py_ssize_t end = PyUnicode_GET_LENGTH(source.get()) - 1; // the line feed's index
         const std::vector<int> offsets = _utf16_offsets(text);
         const auto utf16 = [&offsets](Py_ssize_t index) {
@@ -410,18 +410,19 @@ struct Highlighter::Lexing
         ahead_first = number;
     }
 
-    // The spans lexed ahead for block `number` with this text, taken once; null if none.
-    const std::vector<Span> *take(int number, const QString &text)
+    // The spans lexed ahead for block `number` with this text, taken once; none if there are
+    // none.
+    std::optional<std::vector<Span>> take(int number, const QString &text)
     {
         const int index = number - ahead_first;
         if (ahead_first < 0 || index < 0 || index >= static_cast<int>(ahead.size()))
-            return nullptr;
+            return std::nullopt;
         LexedBlock &entry = ahead[static_cast<std::size_t>(index)];
         if (entry.taken || entry.text != text)
-            return nullptr;
+            return std::nullopt;
         entry.taken = true;
         entry.text.clear();
-        return &entry.spans;
+        return std::move(entry.spans);
     }
 };
 
@@ -457,9 +458,10 @@ void Highlighter::_resolve(const QString &style_name, const detail::StyleDefinit
             _language = QLatin1String(LANGUAGE_FALLBACK);
             lexer = _call("lexer", _str(_language).get());
         }
-        lexing->get_tokens = rt::check(PyObject_GetAttrString(lexer.get(), "get_tokens_unprocessed"));
-        lexing->style = system_style ? _system_style(*system_style)
-                                     : _call("style", _str(style_name).get());
+        lexing->get_tokens =
+            rt::check(PyObject_GetAttrString(lexer.get(), "get_tokens_unprocessed"));
+        lexing->style =
+            system_style ? _system_style(*system_style) : _call("style", _str(style_name).get());
         if (lexing->style.get() == Py_None) {
             warnings << QStringLiteral("Unknown colour style \"%1\": using \"%2\"")
                             .arg(style_name, QLatin1String(STYLE_FALLBACK));
@@ -483,7 +485,7 @@ void Highlighter::highlightBlock(const QString &text)
     if (!_lexing)
         return;
     const QTextBlock block = currentBlock();
-    const std::vector<Span> *spans = _lexing->take(block.blockNumber(), text);
+    std::optional<std::vector<Span>> spans = _lexing->take(block.blockNumber(), text);
     if (!spans) {
         _lexing->lex_ahead(block);
         spans = _lexing->take(block.blockNumber(), text);

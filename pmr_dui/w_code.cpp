@@ -123,7 +123,7 @@ namespace detail {
 void warn_host_callback_failed(const char *callback, const char *error)
 {
     qCWarning(LOGGER).noquote() << QStringLiteral("Host callback %1 failed: %2")
-                                        .arg(QString::fromUtf8(callback), QString::fromUtf8(error));
+                                       .arg(QString::fromUtf8(callback), QString::fromUtf8(error));
 }
 
 } // namespace detail

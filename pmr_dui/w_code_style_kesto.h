@@ -23,6 +23,7 @@ public:
     static constexpr char default_style[] = "#d4d4d4";
     // Kinds without an entry take their nearest enclosing kind's: a plain name, and every kind
     // under none of these, shows as the root kind does.
+    // clang-format off
     static constexpr syntax_colouring::StyleRule styles[] = {
         {"Token", default_style},
         {"Comment", "italic #6a9955"},
@@ -36,6 +37,7 @@ public:
         {"Operator", "#d4d4d4"},
         {"Punctuation", "#d4d4d4"},
     };
+    // clang-format on
 };
 
 } // namespace pmr_dui

@@ -129,10 +129,18 @@ TEST(SyntaxColouring, UnknownNamesFallBackWithOneWarningEach)
         const char *warning;
     };
     const Case cases[] = {
-        {"No such language", "material", "Text only", "material", "#263238",
+        {"No such language",
+         "material",
+         "Text only",
+         "material",
+         "#263238",
          {0, u"def", "#eeffff"},
          "Unknown language \"No such language\": colouring as \"Text only\""},
-        {"Python", "no-such-style", "Python", "default", "#f8f8f8",
+        {"Python",
+         "no-such-style",
+         "Python",
+         "default",
+         "#f8f8f8",
          {0, u"def", "#008000", true},
          "Unknown colour style \"no-such-style\": using \"default\""},
     };
@@ -170,7 +178,8 @@ TEST(SyntaxColouring, WithoutTheLibraryNothingIsColouredAndEachCallWarnsOnce)
     edit.setPlainText(QStringLiteral("def f(): pass"));
     EXPECT_TRUE(edit.document()->firstBlock().layout()->formats().isEmpty());
     ASSERT_EQ(warnings_of(log).size(), 1);
-    EXPECT_TRUE(warnings_of(log)[0].startsWith("Syntax colouring is unavailable: ModuleNotFoundError"))
+    EXPECT_TRUE(
+        warnings_of(log)[0].startsWith("Syntax colouring is unavailable: ModuleNotFoundError"))
         << warnings_of(log)[0].toStdString();
 
     for (const auto names : {&sc::language_names, &sc::style_names}) {
