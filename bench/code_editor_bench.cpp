@@ -20,9 +20,11 @@
 #include <pmr_dui/util.h>
 #include <pmr_dui/w_code.h>
 
+#include "bench_application.h"
+
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QSyntaxHighlighter>
@@ -50,17 +52,7 @@ constexpr int HEIGHT = 700;
 // Waits give up after this long; the benchmark then reports an error instead of hanging.
 constexpr qint64 DEADLINE_MS = 120000;
 
-QApplication &application()
-{
-    static QApplication *app = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "pmr_bench";
-        static char *argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
+using pmr_bench::application;
 
 // Python of many kinds of line: definitions, calls, strings, numbers, comments, decorators.
 const QString &python_text()

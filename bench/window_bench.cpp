@@ -9,6 +9,8 @@
 
 #include <pmr_app_tintara/main_window.h>
 
+#include "bench_application.h"
+
 #include <benchmark/benchmark.h>
 
 #include <vips/vips8>
@@ -42,19 +44,7 @@ constexpr int SWEEP_STEP_MS = 5;
 // Waits give up after this long; the benchmark then reports an error instead of hanging.
 constexpr qint64 DEADLINE_MS = 120000;
 
-// The one application object of the process, made on first use on the offscreen platform. It
-// is never destroyed: Qt's own globals may already be gone when static objects are.
-QApplication &application()
-{
-    static QApplication *app = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "pmr_bench";
-        static char *argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
+using pmr_bench::application;
 
 // Smooth colour fields with fine grain, compressing about as a real photo does; `phase` makes
 // the variants differ.
