@@ -67,9 +67,9 @@ void hide_library_for_tests(bool hidden);
 
 // Colours a text document for one language and one colour style. Made with a QTextEdit as its
 // parent, Qt installs it on the editor's document; the parent owns it. Every block is lexed by
-// itself (its text and a line feed); the interpreter's lock is taken once for each run of
-// blocks that Qt re-colours together, never per block, and never held when control returns to
-// Qt. GUI thread only.
+// itself (its text and a line feed), ahead of Qt asking for it: for a run of n blocks that Qt
+// re-colours together the interpreter's lock is taken about log2(n) times, not once per block,
+// and it is never held when control returns to Qt. GUI thread only.
 class Highlighter : public QSyntaxHighlighter
 {
     Q_OBJECT
