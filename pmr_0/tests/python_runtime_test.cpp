@@ -190,6 +190,27 @@ TEST(PythonRuntime, Utf8ConversionsAreStrict)
             EXPECT_EQ(e.class_name(), c.class_name);
         }
     }
+
+    // The lossy form replaces each lone surrogate by U+FFFD, a pair of them too, and keeps the
+    // characters around them, U+D7FF (also ED as its first byte) included.
+    struct Lossy
+    {
+        const char *expression;
+        std::string utf8;
+    };
+    for (const Lossy &c : {Lossy{"'a\\udc80z'", "a\xef\xbf\xbdz"},
+                           Lossy{"'\\ud83d\\ude00'", "\xef\xbf\xbd\xef\xbf\xbd"},
+                           Lossy{"'\\ud7ff\\udfff'", "\xed\x9f\xbf\xef\xbf\xbd"},
+                           Lossy{"'\\xe9\\0\\u540d'", text}}) {
+        SCOPED_TRACE(c.expression);
+        EXPECT_EQ(rt::utf8_lossy_of(run(c.expression, globals, CodeMode::EVAL).get()), c.utf8);
+    }
+    try {
+        rt::utf8_lossy_of(run("b'x'", globals, CodeMode::EVAL).get());
+        ADD_FAILURE() << "encoded";
+    } catch (const PythonError &e) {
+        EXPECT_EQ(e.class_name(), "TypeError");
+    }
 }
 
 TEST(PythonRuntime, PyRefCountsReferences)
@@ -308,6 +329,43 @@ TEST(PythonRuntime, CppFunctionsTakeArgumentsAndOwnTheirBody)
     EXPECT_FALSE(watch.expired());
     PyDict_Clear(globals.get());
     EXPECT_TRUE(watch.expired()) << "the body went with the callable";
+}
+
+TEST(PythonRuntime, CppObjectsAndSharedReferences)
+{
+    rt::GilLock lock;
+    const PyRef globals = new_namespace();
+    int calls = 0;
+    put(globals, "owner",
+        rt::make_object(
+            {{"_file", rt::str_from_utf8("/virtual/a.py")},
+             {"_count",
+              rt::make_function("_count", [&calls](const std::vector<PyRef> &args, const PyRef &) {
+                  calls += int(args.size());
+                  return PyRef();
+              })}}));
+    expect_runs("assert owner._file == '/virtual/a.py'\n"
+                "assert owner._count(1, 2) is None\n"
+                "owner._file = 'changed'\n",
+                globals);
+    EXPECT_EQ(calls, 2);
+
+    // The last copy goes in a thread that does not hold the lock.
+    PyObject *list = rt::check(PyList_New(0)).release();
+    const Py_ssize_t base = Py_REFCNT(list);
+    std::shared_ptr<PyObject> shared = rt::share(PyRef::borrow(list));
+    EXPECT_EQ(shared.get(), list);
+    EXPECT_EQ(Py_REFCNT(list), base + 1);
+    std::shared_ptr<PyObject> last = shared;
+    shared.reset();
+    std::thread dropper([last = std::move(last)]() mutable { last.reset(); });
+    {
+        const rt::GilRelease release;
+        dropper.join();
+    }
+    EXPECT_EQ(Py_REFCNT(list), base);
+    Py_DECREF(list);
+    EXPECT_FALSE(rt::share(PyRef()));
 }
 
 struct CustomValueError : pmr_0::ValueError
