@@ -8,6 +8,7 @@
 #include <pmr_0/python_runtime.h>
 
 #include "testing/child_process.h"
+#include "testing/python_code.h"
 #include "testing/temp_dir.h"
 
 #include <QByteArray>
@@ -40,6 +41,11 @@ namespace rt = pmr_0::python_runtime;
 
 namespace {
 
+using pmr_testing::expect_runs;
+using pmr_testing::new_namespace;
+using pmr_testing::put;
+using pmr_testing::repr_of;
+using pmr_testing::run;
 using rt::CodeMode;
 using rt::PyRef;
 using rt::PythonError;
@@ -47,46 +53,10 @@ using rt::PythonError;
 constexpr char PYTHON_PREFIX[] = PMR_PYTHON_PREFIX;
 constexpr char PYTHON_VERSION[] = PMR_PYTHON_VERSION;
 
-// A namespace for test code, named like a main module.
-PyRef new_namespace()
-{
-    PyRef globals = rt::check(PyDict_New());
-    rt::check_status(
-        PyDict_SetItemString(globals.get(), "__name__", rt::str_from_utf8("__main__").get()));
-    return globals;
-}
-
-PyRef run(const std::string &source, const PyRef &globals, CodeMode mode = CodeMode::EXEC,
-          const std::string &file_name = "<test>")
-{
-    return rt::run_code(rt::compile_source(source, file_name, mode), globals);
-}
-
-// Runs test code whose assertions are Python's; a failure shows the traceback.
-void expect_runs(const std::string &source, const PyRef &globals)
-{
-    try {
-        run(source, globals);
-    } catch (const PythonError &e) {
-        ADD_FAILURE() << e.traceback_text();
-    }
-}
-
-std::string repr_of(const PyRef &object)
-{
-    return rt::utf8_of(rt::check(PyObject_Repr(object.get())).get());
-}
-
 std::string last_line(const std::string &text)
 {
     const std::string trimmed = text.substr(0, text.find_last_not_of('\n') + 1);
     return trimmed.substr(trimmed.rfind('\n') + 1);
-}
-
-// Sets globals[name] = object.
-void put(const PyRef &globals, const char *name, const PyRef &object)
-{
-    rt::check_status(PyDict_SetItemString(globals.get(), name, object.get()));
 }
 
 TEST(PythonRuntime, CodeGivesItsValueOrItsError)

@@ -6,6 +6,7 @@
 #include <pmr_0/errors.h>
 #include <pmr_0/python_runtime.h>
 
+#include "testing/python_code.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -35,49 +36,15 @@ using pmr_dui::StopState;
 using pmr_dui::VariableFilter;
 using pmr_dui::VariableRow;
 using pmr_dui::detail::Bdb;
+using pmr_testing::error_of;
+using pmr_testing::eval;
+using pmr_testing::new_namespace;
+using pmr_testing::put;
+using pmr_testing::repr_of;
+using pmr_testing::run;
 using rt::CodeMode;
 using rt::PyRef;
 using rt::PythonError;
-
-PyRef new_namespace()
-{
-    PyRef globals = rt::check(PyDict_New());
-    rt::check_status(
-        PyDict_SetItemString(globals.get(), "__name__", rt::str_from_utf8("__main__").get()));
-    return globals;
-}
-
-PyRef run(const std::string &source, const PyRef &globals, CodeMode mode = CodeMode::EXEC,
-          const std::string &file_name = "<test>")
-{
-    return rt::run_code(rt::compile_source(source, file_name, mode), globals);
-}
-
-PyRef eval(const std::string &expression, const PyRef &globals)
-{
-    return run(expression, globals, CodeMode::EVAL);
-}
-
-void put(const PyRef &globals, const char *name, const PyRef &object)
-{
-    rt::check_status(PyDict_SetItemString(globals.get(), name, object.get()));
-}
-
-std::string repr_of(const PyRef &object)
-{
-    return rt::utf8_of(rt::check(PyObject_Repr(object.get())).get());
-}
-
-// The class of the PythonError that `use` throws; empty when it throws none.
-std::string error_of(const std::function<void()> &use)
-{
-    try {
-        use();
-    } catch (const PythonError &e) {
-        return e.class_name();
-    }
-    return {};
-}
 
 // --- records -----------------------------------------------------------------------------------
 
