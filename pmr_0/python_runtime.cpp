@@ -200,6 +200,15 @@ void _set_error(PyObject *type, const char *message)
         PyErr_SetObject(type, text.get());
 }
 
+// TypeError unless `text` is a str.
+void _require_str(PyObject *text)
+{
+    if (!PyUnicode_Check(text)) {
+        PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(text)->tp_name);
+        throw fetch_error();
+    }
+}
+
 } // namespace
 
 bool started()
@@ -355,10 +364,7 @@ PyRef str_from_utf8(std::string_view text)
 
 std::string utf8_of(PyObject *text)
 {
-    if (!PyUnicode_Check(text)) {
-        PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(text)->tp_name);
-        throw fetch_error();
-    }
+    _require_str(text);
     Py_ssize_t size = 0;
     const char *data = PyUnicode_AsUTF8AndSize(text, &size);
     if (!data)
@@ -368,10 +374,7 @@ std::string utf8_of(PyObject *text)
 
 std::string utf8_lossy_of(PyObject *text)
 {
-    if (!PyUnicode_Check(text)) {
-        PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(text)->tp_name);
-        throw fetch_error();
-    }
+    _require_str(text);
     // With "surrogatepass" a lone surrogate becomes ED A0..BF xx, bytes that UTF-8 gives no
     // other character.
     const PyRef bytes = check(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));

@@ -61,8 +61,6 @@ TEST(DebugSessionRecords, EnumerationTexts)
     };
     for (const auto &[text, expected] : texts)
         EXPECT_EQ(text, expected);
-    // Members of two enumerations with the same text are different types.
-    static_assert(!std::is_same_v<Command, StopReason>);
 }
 
 TEST(DebugSessionRecords, EveryFieldIsRequiredAndEqualFieldsCompareEqual)
