@@ -9,6 +9,8 @@
 
 #include <pmr_app_tintara/main_window.h>
 
+#include "bench/bench_application.h"
+
 #include <benchmark/benchmark.h>
 
 #include <vips/vips8>
@@ -41,20 +43,6 @@ constexpr int PHOTO_HEIGHT = 3000;
 constexpr int SWEEP_STEP_MS = 5;
 // Waits give up after this long; the benchmark then reports an error instead of hanging.
 constexpr qint64 DEADLINE_MS = 120000;
-
-// The one application object of the process, made on first use on the offscreen platform. It
-// is never destroyed: Qt's own globals may already be gone when static objects are.
-QApplication &application()
-{
-    static QApplication *app = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "pmr_bench";
-        static char *argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
 
 // Smooth colour fields with fine grain, compressing about as a real photo does; `phase` makes
 // the variants differ.
@@ -176,7 +164,7 @@ void settle(MainWindow &window)
 // last preview is in), all_loaded_ms (from the call until all 50 previews are in `previews`).
 void BM_WindowOpenFolderOf50(benchmark::State &state)
 {
-    application();
+    pmr_bench::application();
     const std::vector<fs::path> &photos = data().photos;
     for (auto _ : state) {
         MainWindow window;
@@ -214,7 +202,7 @@ void BM_WindowOpenFolderOf50(benchmark::State &state)
 // current_ms (from the first value until then) and after_last_ms (from the last value).
 void BM_WindowStrengthSweep(benchmark::State &state)
 {
-    application();
+    pmr_bench::application();
     const fs::path photo = data().photos.front();
     for (auto _ : state) {
         MainWindow window;

@@ -152,13 +152,12 @@ Socket Socket::accept() const
 
 std::optional<std::string> Socket::receive(std::size_t max_bytes) const
 {
-    std::string bytes(max_bytes, '\0');
+    // Not a string of max_bytes: filling it first would cost more than most reads.
+    const std::unique_ptr<char[]> buffer(new char[max_bytes]);
     for (;;) {
-        const ssize_t received = ::recv(_handle, bytes.data(), max_bytes, MSG_DONTWAIT);
-        if (received >= 0) {
-            bytes.resize(static_cast<std::size_t>(received));
-            return bytes;
-        }
+        const ssize_t received = ::recv(_handle, buffer.get(), max_bytes, MSG_DONTWAIT);
+        if (received >= 0)
+            return std::string(buffer.get(), static_cast<std::size_t>(received));
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return std::nullopt;
         if (errno != EINTR)

@@ -123,8 +123,8 @@ std::optional<std::string> Socket::receive(std::size_t max_bytes) const
         fail(static_cast<DWORD>(::WSAGetLastError()));
     if (ready == 0)
         return std::nullopt;
-    std::string bytes(max_bytes, '\0');
-    const int received = ::recv(static_cast<SOCKET>(_handle), bytes.data(),
+    const std::unique_ptr<char[]> buffer(new char[max_bytes]);
+    const int received = ::recv(static_cast<SOCKET>(_handle), buffer.get(),
                                 static_cast<int>(std::min<std::size_t>(max_bytes, INT_MAX)), 0);
     if (received == SOCKET_ERROR) {
         const int error = ::WSAGetLastError();
@@ -132,8 +132,7 @@ std::optional<std::string> Socket::receive(std::size_t max_bytes) const
             return std::nullopt;
         fail(static_cast<DWORD>(error));
     }
-    bytes.resize(static_cast<std::size_t>(received));
-    return bytes;
+    return std::string(buffer.get(), static_cast<std::size_t>(received));
 }
 
 void Socket::send_all(std::string_view data, std::chrono::steady_clock::time_point deadline) const

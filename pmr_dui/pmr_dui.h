@@ -14,6 +14,7 @@
 #include <pmr_dui/interface_zoom.h>
 #include <pmr_dui/mdi_area.h>
 #include <pmr_dui/multi_main_window_dock_widget_manager.h>
+#include <pmr_dui/python_remoting_qt.h>
 #include <pmr_dui/screenshot.h>
 #include <pmr_dui/splitter_layout_store.h>
 #include <pmr_dui/splitter_sizing.h>
