@@ -1,12 +1,12 @@
 #pragma once
 
-// The one application object of a benchmark process, made on first use on the offscreen
-// platform. It is never destroyed: Qt's own globals may already be gone when static objects are.
+// The one application object of a benchmark process, on the offscreen platform.
 
 #include <QApplication>
+#include <QtGlobal>
 
-namespace pmr_bench {
-
+// Made on first use and never destroyed: Qt's own globals may already be gone when static
+// objects are.
 inline QApplication &application()
 {
     static QApplication *app = [] {
@@ -18,5 +18,3 @@ inline QApplication &application()
     }();
     return *app;
 }
-
-} // namespace pmr_bench

@@ -13,7 +13,7 @@
 #include <pmr_0/pmr_0.h>
 #include <pmr_0/utf8_paths.h>
 
-#include "bench/bench_application.h"
+#include "bench_application.h"
 
 #include <benchmark/benchmark.h>
 
@@ -49,7 +49,7 @@ std::string eval_line(const std::string &secret)
 
 void BM_InspectorPipelinedEvals(benchmark::State &state)
 {
-    pmr_bench::application();
+    application();
     const QTemporaryDir folder;
     const std::filesystem::path endpoint = pmr_0::path_of(folder.path()) / "bench.sock";
     qputenv(VAR, endpoint.c_str());
@@ -125,7 +125,7 @@ BENCHMARK(BM_RemoterThousandEvals)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond
 
 void BM_ViewPropertyRead(benchmark::State &state)
 {
-    pmr_bench::application();
+    application();
     QWidget widget;
     widget.setObjectName(QStringLiteral("bench"));
     const rt::GilLock lock;

@@ -5,6 +5,8 @@
 
 #include <pmr_dui/python_qt_objects.h>
 
+#include <pmr_0/errors.h>
+#include <pmr_0/log_category.h>
 #include <pmr_0/utf8_paths.h>
 
 #include <QApplication>
@@ -20,7 +22,7 @@ namespace {
 
 namespace rt = pmr_0::python_runtime;
 
-Q_LOGGING_CATEGORY(LOGGER, "pmr_dui.python_remoting_qt")
+PMR_LOGGING_CATEGORY(LOGGER, "pmr_dui.python_remoting_qt")
 
 const char CANNOT_LISTEN[] = "python_remoting_qt: cannot listen on %1, disabled";
 const char LISTENING[] = "python_remoting_qt: listening on %1";
@@ -34,17 +36,25 @@ constexpr std::size_t READ_CHUNK = 65536;
 
 std::chrono::milliseconds g_answer_send_timeout{10000};
 
-// The details a log line gets of an error: a Python traceback, else the error's message.
-QString details_of(const std::exception &error)
+// Inside a catch block: `message` and, on the lines below it, the details of the exception being
+// handled: a Python traceback, else its kind, message and the catching thread's stack.
+QString with_caught_details(const QString &message)
 {
-    const auto *python = dynamic_cast<const rt::PythonError *>(&error);
-    const std::string text = python ? python->traceback_text() : std::string(error.what());
-    return QString::fromStdString(text).trimmed();
+    std::string details;
+    try {
+        throw;
+    } catch (const rt::PythonError &error) {
+        details = error.traceback_text();
+    } catch (...) {
+        details = pmr_0::describe_caught_error().report;
+    }
+    return message + "\n" + QString::fromStdString(details).trimmed();
 }
 
-void log_error(const char *message, const std::exception &error)
+// Inside a catch block: logs `message` at error level with the exception's details.
+void log_caught(const char *message)
 {
-    qCCritical(LOGGER).noquote() << QString::fromLatin1(message) + "\n" + details_of(error);
+    qCCritical(LOGGER).noquote() << with_caught_details(QString::fromLatin1(message));
 }
 
 // Every handle that start_python_remoting returned, in start order. Never destroyed: the
@@ -97,8 +107,8 @@ private:
         std::optional<std::string> data;
         try {
             data = _socket.receive(READ_CHUNK);
-        } catch (const std::exception &error) {
-            log_error(READ_FAILED, error);
+        } catch (...) {
+            log_caught(READ_FAILED);
             _close();
             return;
         }
@@ -113,20 +123,16 @@ private:
                 try {
                     _socket.send_all(answer,
                                      std::chrono::steady_clock::now() + answer_send_timeout());
-                } catch (const std::exception &error) {
-                    log_error(WRITE_FAILED, error);
+                } catch (...) {
+                    log_caught(WRITE_FAILED);
                     _close();
                     return;
                 }
             }
-        } catch (const std::exception &error) {
+        } catch (...) {
             // A failure the handler does not answer: later answers would no longer pair with
             // their requests, so the connection ends.
-            log_error(REQUEST_FAILED, error);
-            _close();
-            return;
-        } catch (...) {
-            log_error(REQUEST_FAILED, pmr_0::RuntimeError("unknown error"));
+            log_caught(REQUEST_FAILED);
             _close();
             return;
         }
@@ -179,8 +185,8 @@ void ListenServer::_on_accept()
             std::move(socket), _remoter,
             [this](ClientConnection *closed) { return _on_client_closed(closed); }));
         _on_connection_changed();
-    } catch (const std::exception &error) {
-        log_error(ACCEPT_FAILED, error);
+    } catch (...) {
+        log_caught(ACCEPT_FAILED);
     }
 }
 
@@ -226,9 +232,9 @@ PythonRemotingHandle *start_python_remoting(QApplication *app, const QString &en
     try {
         pmr_0::write_secret_file(*socket_path, secret);
         listen_socket = pmr_0::make_server_socket(*socket_path, transport);
-    } catch (const pmr_0::IoError &error) {
+    } catch (const pmr_0::IoError &) {
         qCWarning(LOGGER).noquote()
-            << QString::fromLatin1(CANNOT_LISTEN).arg(shown_path) + "\n" + details_of(error);
+            << with_caught_details(QString::fromLatin1(CANNOT_LISTEN).arg(shown_path));
         return nullptr;
     }
 

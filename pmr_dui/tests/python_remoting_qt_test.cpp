@@ -195,7 +195,7 @@ bool logged(const pmr_testing::LogCapture &log, QtMsgType type, const QString &s
 TEST(PythonRemotingQt, SwitchedOffOrWithoutPathStartsNothing)
 {
     const pmr_testing::TempDir temp;
-    const pmr_testing::LogCapture log;
+    const pmr_testing::LogCapture log({CATEGORY});
     const QString fallback = pmr_0::qstring_of(temp / "default.sock");
     for (const char *value : {"0", " OFF "}) {
         qputenv(VAR, value);
@@ -225,7 +225,7 @@ TEST(PythonRemotingQt, RequestsAreAnsweredInOrderAfterTheyAreReported)
 {
     const pmr_testing::TempDir temp;
     const fs::path endpoint = temp / "app.sock";
-    const pmr_testing::LogCapture log;
+    const pmr_testing::LogCapture log({CATEGORY});
     PythonRemotingHandle *handle = start(endpoint);
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(handle->socket_path(), endpoint);
