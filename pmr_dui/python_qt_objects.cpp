@@ -33,6 +33,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <limits>
@@ -620,6 +621,42 @@ PyRef views_of(const Objects &objects)
     return list;
 }
 
+// Calls `method` of `object` with `values` of its parameter types, the interpreter's lock
+// released, and gives its result.
+PyRef invoke(QObject *object, const QMetaMethod &method, std::vector<QVariant> &values)
+{
+    std::array<QGenericArgument, MAX_CALL_ARGUMENTS> arguments;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const QMetaType type = method.parameterMetaType(int(i));
+        // A QVariant parameter gets the variant itself, any other the value inside it.
+        arguments[i] = type.id() == QMetaType::QVariant
+                           ? QGenericArgument("QVariant", &values[i])
+                           : QGenericArgument(type.name(), values[i].constData());
+    }
+    const QMetaType return_type = method.returnMetaType();
+    QVariant result;
+    QGenericReturnArgument return_argument;
+    if (return_type.id() == QMetaType::QVariant) {
+        return_argument = QGenericReturnArgument("QVariant", &result);
+    } else if (return_type.isValid() && return_type.id() != QMetaType::Void) {
+        result = QVariant(return_type);
+        return_argument = QGenericReturnArgument(return_type.name(), result.data());
+    }
+    bool invoked = false;
+    {
+        const rt::GilRelease release;
+        invoked =
+            method.invoke(object, Qt::DirectConnection, return_argument, arguments[0], arguments[1],
+                          arguments[2], arguments[3], arguments[4], arguments[5], arguments[6],
+                          arguments[7], arguments[8], arguments[9]);
+    }
+    if (!invoked)
+        throw pmr_0::RuntimeError("cannot call " +
+                                  std::string(method.enclosingMetaObject()->className()) + "." +
+                                  method.methodSignature().toStdString());
+    return to_python(result);
+}
+
 // Calls one of the meta-methods `name` of `object`: the first, from the most derived class on,
 // that takes as many arguments as given and to whose parameter types they convert.
 PyRef call_method(QObject *object, const std::string &name, const std::vector<PyRef> &args,
@@ -653,35 +690,7 @@ PyRef call_method(QObject *object, const std::string &name, const std::vector<Py
             continue;
         }
 
-        std::array<QGenericArgument, MAX_CALL_ARGUMENTS> arguments;
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            const QMetaType type = method.parameterMetaType(int(i));
-            // A QVariant parameter gets the variant itself, any other the value inside it.
-            arguments[i] = type.id() == QMetaType::QVariant
-                               ? QGenericArgument("QVariant", &values[i])
-                               : QGenericArgument(type.name(), values[i].constData());
-        }
-        const QMetaType return_type = method.returnMetaType();
-        QVariant result;
-        QGenericReturnArgument return_argument;
-        if (return_type.id() == QMetaType::QVariant) {
-            return_argument = QGenericReturnArgument("QVariant", &result);
-        } else if (return_type.isValid() && return_type.id() != QMetaType::Void) {
-            result = QVariant(return_type);
-            return_argument = QGenericReturnArgument(return_type.name(), result.data());
-        }
-        bool invoked = false;
-        {
-            const rt::GilRelease release;
-            invoked =
-                method.invoke(object, Qt::DirectConnection, return_argument, arguments[0],
-                              arguments[1], arguments[2], arguments[3], arguments[4], arguments[5],
-                              arguments[6], arguments[7], arguments[8], arguments[9]);
-        }
-        if (!invoked)
-            throw pmr_0::RuntimeError("cannot call " + std::string(meta->className()) + "." +
-                                      method.methodSignature().toStdString());
-        return to_python(result);
+        return invoke(object, method, values);
     }
     if (refusal)
         throw_python(PyExc_TypeError, call + ": " + *refusal);
@@ -893,9 +902,22 @@ void set_attribute(const ViewObject &view, const char *name, PyObject *value)
                                           view.target.class_name() + "' was not written");
 }
 
+// The UTF-8 form of an attribute name; null, with the error set, for one that Qt cannot name
+// (no UTF-8 form, or a NUL inside).
+const char *attribute_name(PyObject *name)
+{
+    Py_ssize_t size = 0;
+    const char *key = PyUnicode_AsUTF8AndSize(name, &size);
+    if (key && std::strlen(key) != std::size_t(size)) {
+        PyErr_SetString(PyExc_AttributeError, "attribute names hold no NUL character");
+        return nullptr;
+    }
+    return key;
+}
+
 PyObject *view_getattro(PyObject *self, PyObject *name)
 {
-    const char *key = PyUnicode_AsUTF8(name);
+    const char *key = attribute_name(name);
     if (!key)
         return nullptr;
     if (key[0] == '_' && key[1] == '_')
@@ -905,7 +927,7 @@ PyObject *view_getattro(PyObject *self, PyObject *name)
 
 int view_setattro(PyObject *self, PyObject *name, PyObject *value)
 {
-    const char *key = PyUnicode_AsUTF8(name);
+    const char *key = attribute_name(name);
     if (!key)
         return -1;
     if (key[0] == '_' && key[1] == '_')

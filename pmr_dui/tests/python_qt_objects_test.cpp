@@ -184,6 +184,7 @@ TEST_F(PythonQtObjects, ExpressionsSeeTheObjects)
         {"", "'widgetAt' in dir(ok), 'widgetAt' in dir(app)", "(False, True)"},
         {"", "ok.nothing", "!AttributeError"},
         {"", "ok.widgetAt", "!AttributeError"},
+        {"", "getattr(ok, 'text\\0x')", "!AttributeError"},
         // Properties: reads, writes, enumerations, unconvertible values.
         {"", "win.objectName, ok.text, win.size", "('main', 'OK', (320, 200))"},
         {"ok.text = 'Go'", "ok.text", "'Go'"},
