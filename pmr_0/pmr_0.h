@@ -9,6 +9,7 @@
 #include <pmr_0/crash_log.h>
 #include <pmr_0/loaded_checkout.h>
 #include <pmr_0/log.h>
+#include <pmr_0/python_remoting.h>
 
 #include <QLoggingCategory>
 

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <csignal>
 #include <cstddef>
-#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -192,10 +191,10 @@ std::string _traceback_text(PyObject *type, PyObject *value, PyObject *traceback
     return _message_text(text.get());
 }
 
-void _set_error(PyObject *type, const char *message)
+void _set_error(PyObject *type, std::string_view message)
 {
     const PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(
-        message, static_cast<Py_ssize_t>(std::strlen(message)), "backslashreplace"));
+        message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace"));
     if (text) // else the decoder's own error (out of memory) stands
         PyErr_SetObject(type, text.get());
 }
@@ -341,6 +340,12 @@ PythonError fetch_error()
 
     return PythonError(std::move(class_name), std::move(message), ordinary,
                        std::move(traceback_text), share(std::move(value_ref)));
+}
+
+PythonError python_error(PyObject *type, std::string_view message)
+{
+    _set_error(type, message);
+    return fetch_error();
 }
 
 PyRef check(PyObject *new_reference)

@@ -155,6 +155,10 @@ private:
 // current error it returns a SystemError, as the interpreter does for a failure without one.
 PythonError fetch_error();
 
+// A PythonError of the interpreter's exception class `type` (PyExc_TypeError, ...) with
+// `message`, for C++ code under guard() that must raise a particular class.
+PythonError python_error(_object *type, std::string_view message);
+
 // The result of a C API call that returns a new reference: the reference, or, for null, throws
 // the current error as PythonError.
 PyRef check(_object *new_reference);

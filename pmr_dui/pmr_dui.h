@@ -22,6 +22,7 @@
 #include <pmr_dui/number_delegate.h>
 #include <pmr_dui/percent_axis.h>
 #include <pmr_dui/popup.h>
+#include <pmr_dui/python_remoting_qt.h>
 #include <pmr_dui/screenshot.h>
 #include <pmr_dui/sort_table_item.h>
 #include <pmr_dui/spin_box_delegate.h>

@@ -360,6 +360,8 @@ TEST(PythonRuntime, GuardMapsCppErrorsToPython)
         {[] { throw std::out_of_range("too far"); }, "RuntimeError", "too far"},
         {[] { throw 42; }, "RuntimeError", "unknown C++ exception"},
         {[] { throw pmr_0::IoError("bad name \xff"); }, "OSError", "bad name \\xff"},
+        {[] { throw rt::python_error(PyExc_AttributeError, "no such name"); }, "AttributeError",
+         "no such name"},
     };
     rt::GilLock lock;
     const PyRef globals = new_namespace();

@@ -156,6 +156,31 @@ TEST(Surface, WindowFramework)
         &pmr_dui::SplitterLayoutStore::splitter_state;
 }
 
+TEST(Surface, Inspector)
+{
+    [[maybe_unused]] std::string (pmr_0::Remoter::*handle)(std::string_view) =
+        &pmr_0::Remoter::handle_line;
+    [[maybe_unused]] auto server = &pmr_0::make_server_socket;
+    [[maybe_unused]] auto client = &pmr_0::connect_client_socket;
+    [[maybe_unused]] auto endpoint = &pmr_0::read_tcp_endpoint;
+    [[maybe_unused]] auto write = &pmr_0::write_secret_file;
+    [[maybe_unused]] auto read = &pmr_0::read_secret_file;
+    [[maybe_unused]] auto secret_path = &pmr_0::secret_path_for_socket;
+    [[maybe_unused]] auto secret = &pmr_0::make_secret;
+    [[maybe_unused]] auto from_env = &pmr_0::socket_path_from_env;
+    [[maybe_unused]] auto default_path = &pmr_0::default_endpoint_path;
+    [[maybe_unused]] auto start = &pmr_dui::start_python_remoting;
+    EXPECT_EQ(pmr_0::default_transport(), pmr_0::RemotingTransport::UNIX);
+    EXPECT_STREQ(pmr_0::LOOPBACK_HOST, "127.0.0.1");
+    EXPECT_EQ(pmr_0::TcpAddress{}, (pmr_0::TcpAddress{"", 0}));
+    EXPECT_EQ(pmr_0::RemotingEvent{}, pmr_0::RemotingEvent{});
+    EXPECT_TRUE(pmr_0::LineFramer().feed("").empty());
+    EXPECT_FALSE(pmr_0::Socket());
+    EXPECT_NE(pmr_dui::PythonRemotingHandle::staticMetaObject.indexOfSignal(
+                  "sig_request_handled(pmr_0::RemotingEvent)"),
+              -1);
+}
+
 TEST(Surface, TableAndChoiceWidgets)
 {
     std::unique_ptr<pmr_dui::SortTableWidgetItem> item = pmr_dui::sort_table_item(5);
