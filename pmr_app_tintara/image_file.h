@@ -25,6 +25,16 @@ struct ImageSize
     bool operator==(const ImageSize &) const = default;
 };
 
+// The resolution a photo file states, in pixels per millimetre across and down, and whether
+// it states it per centimetre (else per inch, or per metre as PNG does).
+struct Resolution
+{
+    double x_per_mm = 0;
+    double y_per_mm = 0;
+    bool per_cm = false;
+    bool operator==(const Resolution &) const = default;
+};
+
 struct DecodedImage
 {
     // Owned by the caller alone until it shares it.
@@ -34,6 +44,9 @@ struct DecodedImage
     // The EXIF orientation (1 to 8) still to be applied to `image`: 1 unless the decode was
     // asked to keep the stored orientation.
     int orientation = 1;
+    // The resolution of `image` as the file states it (JFIF or EXIF, PNG pHYs, TIFF tags); no
+    // value when the file states none.
+    std::optional<Resolution> resolution;
 };
 
 enum class ImageFormat { Jpeg, Png };
@@ -62,11 +75,14 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side = 0,
 RgbImagePtr resize_image(const RgbImage &image, ImageSize size);
 
 // Writes the image as JPEG (at jpeg_quality, 1 to 100) or PNG, embedding icc_profile unchanged
-// when it is not empty, turned by the EXIF `orientation` (1: as it is) on the way. The file is
+// when it is not empty, turned by the EXIF `orientation` (1: as it is) on the way, and stating
+// `resolution` (JPEG: in the JFIF header, per inch or per centimetre; PNG: pHYs, per metre) or,
+// without one, no resolution. Nothing else is written: no EXIF, no XMP, no text. The file is
 // written under a temporary name in the target's folder and renamed over `path` only when complete,
 // so `path` is either the whole new file or left as it was. Throws pmr_0::IoError when the folder
 // is missing or the file cannot be written.
 void save_image(const RgbImage &image, const std::filesystem::path &path, ImageFormat format,
-                int jpeg_quality, std::span<const std::uint8_t> icc_profile, int orientation = 1);
+                int jpeg_quality, std::span<const std::uint8_t> icc_profile, int orientation = 1,
+                const std::optional<Resolution> &resolution = std::nullopt);
 
 } // namespace pmr_app_tintara

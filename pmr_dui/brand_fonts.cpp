@@ -1,5 +1,6 @@
 #include <pmr_dui/brand_fonts.h>
 
+#include <pmr_0/log_category.h>
 #include <pmr_0/packages.h>
 #include <pmr_0/utf8_paths.h>
 
@@ -11,7 +12,7 @@
 
 namespace pmr_dui::brand_fonts {
 
-Q_LOGGING_CATEGORY(LOGGER, "pmr_dui.brand_fonts")
+PMR_LOGGING_CATEGORY(LOGGER, "pmr_dui.brand_fonts")
 
 const QString FONTS_DIR =
     QDir(QString::fromStdString(pmr_0::utf8_of(pmr_0::package_dir("pmr_dui") / "fonts")))

@@ -4,6 +4,7 @@
 #include <pmr_dui/widget_identify.h>
 
 #include <pmr_0/errors.h>
+#include <pmr_0/log_category.h>
 
 #include <QEvent>
 #include <QFontMetrics>
@@ -24,7 +25,7 @@ PMR_DUI_WIDGET_SOURCE(ValueAxis);
 
 namespace {
 
-Q_LOGGING_CATEGORY(LOGGER, "pmr_dui.chart")
+PMR_LOGGING_CATEGORY(LOGGER, "pmr_dui.chart")
 
 // About one major label per this many pixels of axis length.
 constexpr double PIXELS_PER_LABEL = 80.0;

@@ -4,6 +4,8 @@
 #include <pmr_dui/multi_main_window_dock_widget_manager.h>
 #include <pmr_dui/widget_identify.h>
 
+#include <pmr_0/log_category.h>
+
 #include <QCloseEvent>
 #include <QLoggingCategory>
 #include <QScreen>
@@ -13,7 +15,7 @@ namespace pmr_dui {
 PMR_DUI_WIDGET_SOURCE(ExtensionWindow);
 namespace {
 
-Q_LOGGING_CATEGORY(LOGGER, "pmr_dui.extension_window")
+PMR_LOGGING_CATEGORY(LOGGER, "pmr_dui.extension_window")
 
 const char TITLE[] = "Extension Window";
 const char DOCK_WIDGET_CHANGED_WARNING[] = "TODO: ExtensionWindow.dock_widget_changed";

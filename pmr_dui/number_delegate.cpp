@@ -2,6 +2,8 @@
 
 #include <pmr_dui/number_text_p.h>
 
+#include <pmr_0/log_category.h>
+
 #include <QDoubleSpinBox>
 #include <QLoggingCategory>
 #include <QVariant>
@@ -19,7 +21,7 @@
 namespace pmr_dui {
 namespace {
 
-Q_LOGGING_CATEGORY(LOGGER, "pmr_dui.number_delegate")
+PMR_LOGGING_CATEGORY(LOGGER, "pmr_dui.number_delegate")
 
 bool is_digit(char c)
 {

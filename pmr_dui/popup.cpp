@@ -2,6 +2,8 @@
 
 #include <pmr_dui/widget_identify.h>
 
+#include <pmr_0/log_category.h>
+
 #include <QCheckBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -17,7 +19,7 @@ PMR_DUI_WIDGET_SOURCE(Popup);
 
 namespace {
 
-Q_LOGGING_CATEGORY(LOGGER, "pmr_dui.popup")
+PMR_LOGGING_CATEGORY(LOGGER, "pmr_dui.popup")
 
 const QString WINDOW_TITLE = QStringLiteral("Popup");
 const QString AUTO_HIDE_TEXT = QStringLiteral("Hide automatically");

@@ -3,6 +3,8 @@
 
 #include <pmr_dui/widget_identify.h>
 
+#include <pmr_0/log_category.h>
+
 #include <QAbstractButton>
 #include <QButtonGroup>
 #include <QHBoxLayout>
@@ -25,7 +27,7 @@ PMR_DUI_WIDGET_SOURCE(detail::TreePopup);
 
 namespace {
 
-Q_LOGGING_CATEGORY(LOGGER, "pmr_dui.tree_combo")
+PMR_LOGGING_CATEGORY(LOGGER, "pmr_dui.tree_combo")
 
 const QString SEARCH_PLACEHOLDER = QStringLiteral("Search (RegExp)");
 constexpr int POPUP_SPACING_PX = 2;

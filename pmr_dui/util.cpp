@@ -1,5 +1,7 @@
 #include <pmr_dui/util.h>
 
+#include <pmr_0/log_category.h>
+
 #include <pmr_dui/brand_fonts.h>
 
 #include <pmr_0/text_lines.h>
@@ -18,7 +20,7 @@
 namespace pmr_dui {
 
 namespace util {
-Q_LOGGING_CATEGORY(LOGGER, "pmr_dui.util")
+PMR_LOGGING_CATEGORY(LOGGER, "pmr_dui.util")
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <pmr_dui/icon_font.h>
 
 #include <pmr_0/errors.h>
+#include <pmr_0/log_category.h>
 
 #include <QAction>
 #include <QDockWidget>
@@ -20,7 +21,7 @@
 namespace pmr_dui {
 
 namespace detail {
-Q_LOGGING_CATEGORY(VIEW_REGISTRY_LOGGER, "pmr_dui.view_registry")
+PMR_LOGGING_CATEGORY(VIEW_REGISTRY_LOGGER, "pmr_dui.view_registry")
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include <pmr_dui/visible_window.h>
 
 #include <pmr_0/errors.h>
+#include <pmr_0/log_category.h>
 
 #include <QLoggingCategory>
 #include <QTimer>
@@ -11,7 +12,7 @@
 namespace pmr_dui {
 namespace {
 
-Q_LOGGING_CATEGORY(LOGGER, "pmr_dui.visible_window")
+PMR_LOGGING_CATEGORY(LOGGER, "pmr_dui.visible_window")
 
 constexpr char NO_VIEW_BOX[] = "the view box of this visible window no longer exists";
 constexpr char BAD_BOUND[] = "the visible x range gives a bar window bound that is not finite "

@@ -11,10 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QBuffer>
 #include <QColor>
 #include <QColorSpace>
 #include <QCoreApplication>
-#include <QAction>
 #include <QImage>
 #include <QMainWindow>
 #include <QMenu>
@@ -31,6 +32,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -110,7 +112,12 @@ inline std::filesystem::path write_photo(const std::filesystem::path &path, QCol
     if (srgb)
         image.setColorSpace(QColorSpace::SRgb);
     const bool jpeg = path.extension() == ".jpg" || path.extension() == ".JPG";
-    if (!image.save(QString::fromStdString(path.string()), jpeg ? "JPEG" : "PNG", 100))
+    // Through bytes, so that any file name serves.
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, jpeg ? "JPEG" : "PNG", 100) ||
+        !std::ofstream(path, std::ios::binary).write(bytes.constData(), bytes.size()))
         throw std::runtime_error("cannot write " + path.string());
     return path;
 }

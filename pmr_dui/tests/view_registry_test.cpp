@@ -217,7 +217,7 @@ TEST_F(Factory, NamingAViewWithoutParentIsAnError)
 
 TEST_F(Factory, IdentifiesTheFirstMatchingView)
 {
-    pmr_testing::LogCapture log;
+    pmr_testing::LogCapture log({QStringLiteral("pmr_dui.view_registry")});
     EXPECT_EQ(factory.view_identified_by_arguments({}), nullptr);
     HostView *first = docked_view(QStringLiteral("Log"));
     HostView *second = docked_view(QStringLiteral("Log"));
@@ -239,7 +239,7 @@ TEST_F(Factory, CreatesDocksRegistersAndNamesAView)
         SCOPED_TRACE(mdi ? "mdi on start" : "docked");
         docked_class.mdi_on_start = mdi;
         ViewFactory f(docked_class, QIcon());
-        pmr_testing::LogCapture log;
+        pmr_testing::LogCapture log({QStringLiteral("pmr_dui.view_registry")});
         QWidget *view = f.view_create(host.frame.get(), {{QStringLiteral("name"), "Journal"}});
         auto *made = qobject_cast<LogView *>(view);
         ASSERT_NE(made, nullptr);
@@ -278,7 +278,7 @@ TEST_F(Factory, AFailedCreationIsLoggedAndAFailedViewStandsIn)
             failing.default_dock_position = Qt::BottomDockWidgetArea;
             failing.mdi_on_start = mdi;
             ViewFactory f(failing, QIcon());
-            pmr_testing::LogCapture log;
+            pmr_testing::LogCapture log({QStringLiteral("pmr_dui.view_registry")});
             auto *failed = qobject_cast<HostFailedView *>(f.view_create(host.frame.get(), {}));
             ASSERT_NE(failed, nullptr);
             EXPECT_EQ(&failed->failed_class, &failing);
@@ -297,7 +297,7 @@ TEST_F(Factory, AFailedCreationIsLoggedAndAFailedViewStandsIn)
 
 TEST_F(Factory, ErrorsAfterTheViewWasMadeReachTheCallerAndLeakNothing)
 {
-    pmr_testing::LogCapture log;
+    pmr_testing::LogCapture log({QStringLiteral("pmr_dui.view_registry")});
     EXPECT_EQ(error_of([&] { factory.view_create(nullptr, {}); }),
               "no frame to dock the view into");
 
@@ -331,7 +331,7 @@ TEST_F(Registry, RegistersInOrderOnceWithIconsInTheirColour)
     EXPECT_TRUE(registry().view_classes().isEmpty());
     EXPECT_TRUE(registry().views().isEmpty());
 
-    pmr_testing::LogCapture log;
+    pmr_testing::LogCapture log({QStringLiteral("pmr_dui.view_registry")});
     registry().view_register_class(log_class);
     registry().view_register_class(editor_class, QStringLiteral("#6666BB"));
     registry().view_register_class(log_class, QStringLiteral("#000000"));
@@ -474,7 +474,7 @@ TEST_F(Registry, EachFailureGivesItsResultAndRecords)
     ASSERT_NE(registry().view_create_by_class_name(frame(), "Log"), nullptr);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        pmr_testing::LogCapture log;
+        pmr_testing::LogCapture log({QStringLiteral("pmr_dui.view_registry")});
         EXPECT_EQ(c.call(), c.result);
         EXPECT_EQ(records(log), c.records);
     }
@@ -693,7 +693,7 @@ TEST_F(Registry, TheFirstUrlErrorStopsTheLoop)
     for (const ViewClass *view_class : {&browser, &broken, &later})
         registry().view_register_class(*view_class);
 
-    pmr_testing::LogCapture log;
+    pmr_testing::LogCapture log({QStringLiteral("pmr_dui.view_registry")});
     EXPECT_EQ(error_of([&] { registry().view_create_by_url(frame(), "https://x.test/"); }),
               "bad url");
     EXPECT_EQ(names_of(registry().views()), QStringList({"Browser"}));
@@ -731,7 +731,7 @@ TEST_F(Registry, AlertsShowAndRaiseTheWindow)
 TEST_F(Registry, AlertByClassNameFindsTheViewNamedLikeTheClassOrCreatesOne)
 {
     registry().view_register_class(log_class);
-    pmr_testing::LogCapture log;
+    pmr_testing::LogCapture log({QStringLiteral("pmr_dui.view_registry")});
     const auto [created, was_created] = registry().view_alert_by_class_name(frame(), "Log");
     ASSERT_NE(created, nullptr);
     EXPECT_TRUE(was_created);
