@@ -1,5 +1,7 @@
 #include <pmr_0/text_lines.h>
 
+#include <pmr_0/utf8_paths.h>
+
 namespace pmr_0 {
 namespace {
 
@@ -9,25 +11,23 @@ struct CodePoint
     std::size_t length; // in bytes
 };
 
-// The code point that starts at `at` (< text.size()). A byte that starts no complete sequence
-// counts as one code point of its own, so text that is not UTF-8 is still walked safely.
+// A byte that starts no well-formed sequence, as the lone surrogate U+DC00 + byte: neither a
+// line boundary nor white space.
+constexpr char32_t ESCAPE_BASE = 0xDC00;
+
+// The code point that starts at `at` (< text.size()); a byte that starts no well-formed sequence
+// counts as one of its own, so text that is not UTF-8 is still walked safely.
 CodePoint decode_at(std::string_view text, std::size_t at)
 {
     const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = lead < 0x80    ? 1
-                         : lead >= 0xF0 ? 4
-                         : lead >= 0xE0 ? 3
-                         : lead >= 0xC0 ? 2
-                                        : 0;
-    if (length == 0 || at + length > text.size())
+    const std::size_t length = utf8_sequence_length(text.substr(at));
+    if (length == 0)
+        return {ESCAPE_BASE + lead, 1};
+    if (length == 1)
         return {lead, 1};
-    char32_t value = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(text[at + k]);
-        if ((next & 0xC0) != 0x80)
-            return {lead, 1};
-        value = value << 6 | (next & 0x3F);
-    }
+    char32_t value = lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k)
+        value = value << 6 | (static_cast<unsigned char>(text[at + k]) & 0x3F);
     return {value, length};
 }
 
