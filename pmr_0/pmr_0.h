@@ -11,7 +11,9 @@
 #include <pmr_0/exclusive_file_lock.h>
 #include <pmr_0/internet.h>
 #include <pmr_0/loaded_checkout.h>
+#include <pmr_0/log.h>
 #include <pmr_0/progress.h>
+#include <pmr_0/timing.h>
 
 #include <QLoggingCategory>
 
