@@ -3,6 +3,7 @@
 
 #include <pmr_0/log.h>
 
+#include <pmr_0/log_category.h>
 #include <pmr_0/log_p.h>
 #include <pmr_0/python_package.h>
 
@@ -20,7 +21,7 @@ using rt::PyRef;
 
 namespace {
 
-Q_LOGGING_CATEGORY(LOGGER, "pmr_0.log")
+PMR_LOGGING_CATEGORY(LOGGER, "pmr_0.log")
 
 constexpr char MASK_ALL[] = "*"; // exc_args or exc_kwargs: every one
 

@@ -42,7 +42,7 @@ struct OwnedCategory
 {
     explicit OwnedCategory(std::string category_name)
         : name(std::move(category_name))
-        , category(name.c_str())
+        , category(name.c_str(), QtWarningMsg)
     {}
 
     const std::string name;

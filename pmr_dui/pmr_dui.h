@@ -1,8 +1,8 @@
 #pragma once
 
 // The desktop toolkit's package surface: every public name of the listed modules is reachable
-// as pmr_dui::<name> through this one header. brand_fonts, color_scheme and icon_font are not part
-// of it.
+// as pmr_dui::<name> through this one header. brand_fonts, chart, color_scheme, icon_font and
+// syntax_colouring are not part of it.
 
 #include <pmr_dui/about_dialog.h>
 #include <pmr_dui/arm_confirm.h>
@@ -33,6 +33,8 @@
 #include <pmr_dui/util.h>
 #include <pmr_dui/view_registry.h>
 #include <pmr_dui/visible_window.h>
+#include <pmr_dui/w_code.h>
+#include <pmr_dui/w_code_style_kesto.h>
 
 #include <QLoggingCategory>
 

@@ -57,7 +57,7 @@ std::string text_of(const PyRef &globals, const char *name)
 
 TEST(LogPython, TheLoggerTypeWritesFinishedTexts)
 {
-    const FilterRules rules("pmr_test.python.debug=true");
+    const FilterRules rules("pmr_test.python=true");
     const pmr_testing::LogRecords records;
     rt::GilLock lock;
     const PyRef globals = new_namespace();

@@ -52,7 +52,12 @@ TEST(Logging, LevelNamesBothWays)
 
 TEST(Logging, QtRulesDecideWhatIsEnabled)
 {
-    const FilterRules rules("pmr_test.levels.info=false\npmr_test.levels.critical=false");
+    const FilterRules rules(
+        "pmr_test.levels.debug=true\npmr_test.levels.info=false\npmr_test.levels.critical=false");
+    // Unconfigured, a logger shows warnings and above, as the toolkit's categories do.
+    const lg::Logger plain = lg::get_logger("pmr_test.unconfigured");
+    EXPECT_FALSE(plain.is_enabled_for(lg::INFO));
+    EXPECT_TRUE(plain.is_enabled_for(lg::WARNING));
     const lg::Logger logger = lg::get_logger("pmr_test.levels");
     struct Case
     {
@@ -213,7 +218,7 @@ void no_filter(QLoggingCategory *) {}
 
 TEST(Logging, TheRegistryLeavesTheHostsFiltersAndRulesInForce)
 {
-    const FilterRules rules("pmr_test.host.rules.info=false");
+    const FilterRules rules("pmr_test.host.*.info=true\npmr_test.host.rules.info=false");
     for (const bool host_first : {true, false}) {
         SCOPED_TRACE(host_first ? "host filter first" : "registry first");
         const lg::detail::FreshRegistry fresh;

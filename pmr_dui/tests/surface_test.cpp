@@ -198,4 +198,13 @@ TEST(Surface, ChartAids)
     EXPECT_EQ((pmr_dui::BarWindow{1, 2}), (pmr_dui::BarWindow{1, 2}));
 }
 
+TEST(Surface, CodeEditor)
+{
+    static_assert(std::is_base_of_v<QTextEdit, pmr_dui::WidgetCode>);
+    static_assert(std::is_base_of_v<QWidget, pmr_dui::WidgetCodeX>);
+    static_assert(std::is_base_of_v<pmr_dui::syntax_colouring::Style, pmr_dui::StyleKesto>);
+    EXPECT_STREQ(pmr_dui::StyleKesto::background_color, "#1e1e1e");
+    EXPECT_STREQ(pmr_dui::WidgetCode::LANGUAGE_DEFAULT, "Python");
+}
+
 } // namespace
