@@ -200,6 +200,15 @@ void _set_error(PyObject *type, const char *message)
         PyErr_SetObject(type, text.get());
 }
 
+// TypeError unless `text` is a str.
+void _require_str(PyObject *text)
+{
+    if (!PyUnicode_Check(text)) {
+        PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(text)->tp_name);
+        throw fetch_error();
+    }
+}
+
 } // namespace
 
 bool started()
@@ -268,6 +277,16 @@ PyRef none()
     return PyRef::borrow(Py_None);
 }
 
+std::shared_ptr<PyObject> share(PyRef object)
+{
+    return std::shared_ptr<PyObject>(object.release(), [](PyObject *shared) {
+        if (shared) {
+            GilLock lock;
+            Py_DECREF(shared);
+        }
+    });
+}
+
 PythonError::PythonError(std::string class_name, std::string python_message, bool ordinary,
                          std::string traceback_text, std::shared_ptr<PyObject> exception)
     : RuntimeError(python_message.empty() ? class_name : class_name + ": " + python_message)
@@ -320,12 +339,8 @@ PythonError fetch_error()
     if (traceback_text.empty())
         traceback_text = (message.empty() ? class_name : class_name + ": " + message) + "\n";
 
-    std::shared_ptr<PyObject> shared(value_ref.release(), [](PyObject *object) {
-        GilLock lock;
-        Py_DECREF(object);
-    });
     return PythonError(std::move(class_name), std::move(message), ordinary,
-                       std::move(traceback_text), std::move(shared));
+                       std::move(traceback_text), share(std::move(value_ref)));
 }
 
 PyRef check(PyObject *new_reference)
@@ -349,15 +364,34 @@ PyRef str_from_utf8(std::string_view text)
 
 std::string utf8_of(PyObject *text)
 {
-    if (!PyUnicode_Check(text)) {
-        PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(text)->tp_name);
-        throw fetch_error();
-    }
+    _require_str(text);
     Py_ssize_t size = 0;
     const char *data = PyUnicode_AsUTF8AndSize(text, &size);
     if (!data)
         throw fetch_error();
     return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string utf8_lossy_of(PyObject *text)
+{
+    _require_str(text);
+    // With "surrogatepass" a lone surrogate becomes ED A0..BF xx, bytes that UTF-8 gives no
+    // other character.
+    const PyRef bytes = check(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+    const std::string_view passed(PyBytes_AS_STRING(bytes.get()),
+                                  static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    std::string result;
+    result.reserve(passed.size());
+    for (std::size_t i = 0; i < passed.size(); ++i) {
+        if (passed[i] == '\xED' && i + 2 < passed.size() &&
+            static_cast<unsigned char>(passed[i + 1]) >= 0xA0) {
+            result += "\xEF\xBF\xBD";
+            i += 2;
+        } else {
+            result += passed[i];
+        }
+    }
+    return result;
 }
 
 void set_python_error(const std::exception_ptr &error) noexcept
@@ -446,6 +480,16 @@ PyRef make_function(std::string_view name, Function body)
     function->body = owned_body.release();
     function->name = name_text.release();
     return PyRef::steal(object);
+}
+
+PyRef make_object(const ModuleNames &attributes)
+{
+    const PyRef types = check(PyImport_ImportModule("types"));
+    const PyRef namespace_type = check(PyObject_GetAttrString(types.get(), "SimpleNamespace"));
+    const PyRef object = check(PyObject_CallNoArgs(namespace_type.get()));
+    for (const auto &[name, value] : attributes)
+        check_status(PyObject_SetAttr(object.get(), str_from_utf8(name).get(), value.get()));
+    return object;
 }
 
 } // namespace pmr_0::python_runtime

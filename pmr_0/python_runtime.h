@@ -111,6 +111,11 @@ private:
 // A new reference to None.
 PyRef none();
 
+// Shares `object` so that the copies can be made and dropped in any thread without the lock;
+// dropping the last one takes the lock briefly. For C++ values that keep a Python object and
+// travel between threads (callbacks, records in queued signals).
+std::shared_ptr<_object> share(PyRef object);
+
 // A Python exception caught on the C++ side. what() is "<class name>: <message>"
 // ("ZeroDivisionError: division by zero"), only the class name when the message is empty.
 // The texts can be read, and the error copied and destroyed, without the lock (destroying the
@@ -162,6 +167,10 @@ int check_status(int status);
 // a text that has no UTF-8 form (UnicodeEncodeError: lone surrogates).
 PyRef str_from_utf8(std::string_view text);
 std::string utf8_of(_object *text);
+// UTF-8 for showing a text whatever it holds: each lone surrogate becomes U+FFFD, one character
+// for one, so the conversion never fails for content. Throws PythonError (TypeError) for a
+// non-str object.
+std::string utf8_lossy_of(_object *text);
 
 // Sets the interpreter's current error for a C++ exception: a PythonError becomes its original
 // exception again, IoError an OSError, ValueError a ValueError, KeyError a KeyError, anything
@@ -221,5 +230,9 @@ PyRef run_module(std::string_view module_name, std::string_view file_name, std::
 // keeps are invisible to the interpreter's cycle collector.
 using Function = std::function<PyRef(const std::vector<PyRef> &args, const PyRef &kwargs)>;
 PyRef make_function(std::string_view name, Function body);
+
+// A plain object (a types.SimpleNamespace) with `attributes`, such as the C++ functions made by
+// make_function: how C++ hands Python an object whose methods Python calls.
+PyRef make_object(const ModuleNames &attributes);
 
 } // namespace pmr_0::python_runtime

@@ -10,6 +10,7 @@
 #include <pmr_dui/brand_text.h>
 #include <pmr_dui/check_groups_popup.h>
 #include <pmr_dui/constants.h>
+#include <pmr_dui/debug_session.h>
 #include <pmr_dui/developer_tools.h>
 #include <pmr_dui/dialogs.h>
 #include <pmr_dui/elide.h>

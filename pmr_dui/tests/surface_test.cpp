@@ -207,4 +207,13 @@ TEST(Surface, CodeEditor)
     EXPECT_STREQ(pmr_dui::WidgetCode::LANGUAGE_DEFAULT, "Python");
 }
 
+TEST(Surface, DebuggerFoundations)
+{
+    EXPECT_EQ(pmr_dui::to_text(pmr_dui::Outcome::FAILED), "failed");
+    EXPECT_EQ(pmr_dui::MAX_REPR_LENGTH, 200);
+    EXPECT_EQ(pmr_dui::SourceMap("f.py", "x").executed_to_shown(3), 3);
+    static_assert(std::is_abstract_v<pmr_dui::DebugTarget>);
+    static_assert(std::is_constructible_v<pmr_dui::VariableFilter>);
+}
+
 } // namespace
