@@ -3,6 +3,7 @@
 #include <pmr_0/os_error.h>
 #include <pmr_0/packages.h>
 #include <pmr_0/text_lines.h>
+#include <pmr_0/utf8_file.h>
 #include <pmr_0/utf8_paths.h>
 
 #include <QString>
@@ -46,32 +47,6 @@ constexpr char SHA256_IS[] = ": sha256 ";
 constexpr char MANIFEST_SAYS[] = " but manifest says ";
 
 // --- reading ---
-
-// TEMPORARY until the shared strict UTF-8 reader is in pmr_0.
-std::string read_utf8_text(const fs::path &path)
-{
-#ifdef _WIN32
-    std::FILE *file = ::_wfopen(path.c_str(), L"rb");
-#else
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-#endif
-    if (!file)
-        throw_os_error(errno, path);
-    const std::unique_ptr<std::FILE, int (*)(std::FILE *)> closer(file, &std::fclose);
-    std::string bytes;
-    char chunk[1 << 16];
-    while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, file))
-        bytes.append(chunk, n);
-    if (std::ferror(file))
-        throw_os_error(errno ? errno : EIO, path);
-    for (std::size_t at = 0; at < bytes.size();) {
-        const std::size_t n = utf8_sequence_length(std::string_view(bytes).substr(at));
-        if (n == 0)
-            throw ValueError("invalid UTF-8 at byte " + std::to_string(at));
-        at += n;
-    }
-    return bytes;
-}
 
 // The whole number of a value of ASCII digits that fits 64 bits.
 std::optional<std::uint64_t> version_of(std::string_view text)
@@ -273,7 +248,7 @@ Manifest read_manifest(const fs::path &path)
     const std::string where = native_utf8_of(path);
     std::string text;
     try {
-        text = read_utf8_text(path);
+        text = read_utf8(path);
     } catch (const FileNotFoundError &) {
         std::throw_with_nested(ManifestMissing(where));
     }
