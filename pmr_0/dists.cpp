@@ -19,9 +19,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <tuple>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <chrono>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -45,6 +48,7 @@ constexpr char VERSION_NOT_A_NUMBER[] = ": version is not a number";
 constexpr char FILE_OUTSIDE_ENTRY[] = ": file outside entry folder";
 constexpr char SHA256_IS[] = ": sha256 ";
 constexpr char MANIFEST_SAYS[] = " but manifest says ";
+constexpr char NO_SHA256[] = "SHA-256 is not available";
 
 // --- reading ---
 
@@ -129,8 +133,9 @@ bool leaves_entry_folder(const fs::path &file)
            std::any_of(file.begin(), file.end(), [](const fs::path &step) { return step == ".."; });
 }
 
-// The process's verified file states. Each lookup and each insertion holds the lock for that
-// step only, never while a file is hashed.
+// The file states of the process that passed verification (each names its file, so it stands
+// for the file too). Each lookup and each insertion holds the lock for that step only, never
+// while a file is hashed.
 class VerifiedStates
 {
 public:
@@ -139,15 +144,15 @@ public:
         const std::lock_guard lock(_mutex);
         return _states.count(state) != 0;
     }
-    void insert(const FileState &state, const fs::path &target)
+    void insert(const FileState &state)
     {
         const std::lock_guard lock(_mutex);
-        _states.emplace(state, target);
+        _states.insert(state);
     }
 
 private:
     std::mutex _mutex;
-    std::map<FileState, fs::path> _states;
+    std::set<FileState> _states;
 };
 
 VerifiedStates &verified()
@@ -304,7 +309,7 @@ std::string sha256_of(const fs::path &path)
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
     const std::unique_ptr<EVP_MD_CTX, DigestDeleter> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        throw RuntimeError("SHA-256 is not available");
+        throw RuntimeError(NO_SHA256);
     const auto chunk = std::make_unique_for_overwrite<unsigned char[]>(CHUNK_BYTES);
     for (;;) {
         const std::size_t n = std::fread(chunk.get(), 1, CHUNK_BYTES, file.get());
@@ -336,7 +341,7 @@ fs::path verify_entry(const fs::path &entry_dir)
     if (digest != manifest.sha256)
         throw Sha256Mismatch(native_utf8_of(target) + SHA256_IS + digest + MANIFEST_SAYS +
                              manifest.sha256);
-    verified().insert(state, target);
+    verified().insert(state);
     return target;
 }
 
