@@ -1,5 +1,5 @@
-// The artefact store: hashing a 256 MiB file (compare with `openssl dgst -sha256` on the same
-// file, whose path the benchmark prints) and verifying an entry whose file state passed before.
+// The artefact store: hashing a 256 MiB file (to compare with `openssl dgst -sha256` on a file
+// of that size) and verifying an entry whose file state passed before.
 
 #include <pmr_0/dists.h>
 
@@ -8,7 +8,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -42,7 +41,6 @@ fs::path big_file()
             }
             out.write(block.data(), std::streamsize(block.size()));
         }
-        std::fprintf(stderr, "sha256 benchmark file: %s\n", p.c_str());
         return p;
     }();
     return path;
