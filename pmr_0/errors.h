@@ -27,6 +27,13 @@ public:
     using Error::Error;
 };
 
+// A file or folder that does not exist.
+class FileNotFoundError : public IoError
+{
+public:
+    using IoError::IoError;
+};
+
 // Invalid content or argument.
 class ValueError : public Error
 {

@@ -14,6 +14,8 @@ namespace fs = std::filesystem;
 
 [[noreturn]] void throw_io_error(int error)
 {
+    if (error == ENOENT)
+        throw FileNotFoundError(std::generic_category().message(error));
     throw IoError(std::generic_category().message(error));
 }
 

@@ -18,9 +18,9 @@ namespace pmr_0 {
 std::size_t invalid_utf8_at(std::string_view text);
 
 // The whole file at `path` as UTF-8 text, unchanged: a leading byte-order mark and the line ends
-// stay as they are in the file. Throws IoError with the system's message ("No such file or
-// directory") when the file cannot be opened or read, and ValueError "invalid UTF-8 at byte <n>"
-// (n counted from 0) when its bytes are not strict UTF-8.
+// stay as they are in the file. Throws IoError with the system's message when the file cannot be
+// opened or read (FileNotFoundError, "No such file or directory", when it does not exist), and
+// ValueError "invalid UTF-8 at byte <n>" (n counted from 0) when its bytes are not strict UTF-8.
 std::string read_utf8(const std::filesystem::path &path);
 
 } // namespace pmr_0

@@ -61,10 +61,16 @@ TEST(Utf8File, ReadsTheBytesUnchangedOrFails)
     try {
         pmr_0::read_utf8(dir / "missing.txt");
         ADD_FAILURE() << "read";
-    } catch (const pmr_0::IoError &e) {
+    } catch (const pmr_0::FileNotFoundError &e) {
         EXPECT_STREQ(e.what(), "No such file or directory");
     }
     EXPECT_THROW(pmr_0::read_utf8(dir.path()), pmr_0::IoError);
+    try {
+        pmr_0::read_utf8(dir.path());
+    } catch (const pmr_0::FileNotFoundError &) {
+        ADD_FAILURE() << "a folder exists";
+    } catch (const pmr_0::IoError &) {
+    }
 }
 
 } // namespace
