@@ -1,6 +1,7 @@
 #include <pmr_0/utf8_file.h>
 
 #include <pmr_0/errors.h>
+#include <pmr_0/utf8_paths.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -47,36 +48,15 @@ std::string read_bytes(const fs::path &path)
 
 std::size_t invalid_utf8_at(std::string_view text)
 {
-    const auto *s = reinterpret_cast<const unsigned char *>(text.data());
-    const std::size_t n = text.size();
     std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
+    while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
             ++i;
             continue;
         }
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF; // range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            low = c == 0xE0 ? 0xA0 : 0x80;
-            high = c == 0xED ? 0x9F : 0xBF;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            low = c == 0xF0 ? 0x90 : 0x80;
-            high = c == 0xF4 ? 0x8F : 0xBF;
-        } else {
+        const std::size_t length = utf8_sequence_length(text.substr(i));
+        if (length == 0)
             return i;
-        }
-        if (i + length > n || s[i + 1] < low || s[i + 1] > high)
-            return i;
-        for (std::size_t k = 2; k < length; ++k) {
-            if (s[i + k] < 0x80 || s[i + k] > 0xBF)
-                return i;
-        }
         i += length;
     }
     return std::string_view::npos;
