@@ -9,6 +9,9 @@
 #include <pmr_0/crash_log.h>
 #include <pmr_0/loaded_checkout.h>
 #include <pmr_0/log.h>
+#include <pmr_0/stall_watchdog.h>
+#include <pmr_0/thread_dump_signal.h>
+#include <pmr_0/util.h>
 
 #include <QLoggingCategory>
 

@@ -360,6 +360,13 @@ std::string utf8_of(PyObject *text)
     return std::string(data, static_cast<std::size_t>(size));
 }
 
+std::string readable_utf8_of(PyObject *text)
+{
+    const PyRef bytes = check(PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
+    return std::string(PyBytes_AS_STRING(bytes.get()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
 void set_python_error(const std::exception_ptr &error) noexcept
 {
     try {

@@ -162,6 +162,10 @@ int check_status(int status);
 // a text that has no UTF-8 form (UnicodeEncodeError: lone surrogates).
 PyRef str_from_utf8(std::string_view text);
 std::string utf8_of(_object *text);
+// The UTF-8 of a str for texts that people read (log messages, stacks), which never fails for
+// its content: lone surrogates are written as escapes ("\udc80"). Throws PythonError for a
+// non-str object (TypeError).
+std::string readable_utf8_of(_object *text);
 
 // Sets the interpreter's current error for a C++ exception: a PythonError becomes its original
 // exception again, IoError an OSError, ValueError a ValueError, KeyError a KeyError, anything

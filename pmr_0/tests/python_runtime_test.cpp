@@ -190,6 +190,10 @@ TEST(PythonRuntime, Utf8ConversionsAreStrict)
             EXPECT_EQ(e.class_name(), c.class_name);
         }
     }
+    // The readable form escapes lone surrogates and still takes only a str.
+    EXPECT_EQ(rt::readable_utf8_of(run("'a\\udc80\\u00e9'", globals, CodeMode::EVAL).get()),
+              "a\\udc80\xc3\xa9");
+    EXPECT_THROW(rt::readable_utf8_of(run("5", globals, CodeMode::EVAL).get()), PythonError);
 }
 
 TEST(PythonRuntime, PyRefCountsReferences)
