@@ -23,13 +23,22 @@ PMR_LOGGING_CATEGORY(LOGGER, "pmr_0.util")
 constexpr int STACK_INFORMATION_OWN_FRAMES = 1;
 constexpr int NOTE_OWN_FRAMES = 2;
 
-// Calls the function `name` of pmr_0.util with the lock held. Called from C++, it sees as its
-// caller the innermost interpreter frame of the thread.
+// The function `name` of pmr_0.util. Called from C++, it sees as its caller the innermost
+// interpreter frame of the thread.
+PyRef helper(const char *name)
+{
+    return rt::check(PyObject_GetAttrString(python_package::module("pmr_0.util").get(), name));
+}
+
 PyRef call(const char *name, const PyRef &args)
 {
-    const PyRef function =
-        rt::check(PyObject_GetAttrString(python_package::module("pmr_0.util").get(), name));
-    return rt::check(PyObject_CallObject(function.get(), args.get()));
+    return rt::check(PyObject_CallObject(helper(name).get(), args.get()));
+}
+
+// Without an argument tuple, which would be one more referrer of `obj`.
+PyRef call_on(const char *name, const PyRef &obj)
+{
+    return rt::check(PyObject_CallOneArg(helper(name).get(), obj.get()));
 }
 
 std::string text_of(const PyRef &text)
@@ -57,13 +66,13 @@ PyRef optional_int(std::optional<int> value)
 PyRef referrers_list(const PyRef &obj)
 {
     const rt::GilLock lock;
-    return call("referrers_list", rt::check(PyTuple_Pack(1, obj.get())));
+    return call_on("referrers_list", obj);
 }
 
 void referrers_log(const PyRef &obj)
 {
     const rt::GilLock lock;
-    call("referrers_log", rt::check(PyTuple_Pack(1, obj.get())));
+    call_on("referrers_log", obj);
 }
 
 std::optional<FrameDescription> function_information(int n_frames_up)

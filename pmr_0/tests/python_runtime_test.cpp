@@ -297,8 +297,16 @@ TEST(PythonRuntime, CppFunctionsTakeArgumentsAndOwnTheirBody)
                               return rt::str_from_utf8(std::to_string(args.size()) + ":" +
                                                        (kwargs ? repr_of(kwargs) : "-"));
                           }));
+    // call(query, value) asks query what refers to value while the body runs: no argument tuple.
+    put(globals, "call",
+        rt::make_function("call", [](const std::vector<PyRef> &args, const PyRef &) {
+            return rt::check(PyObject_CallOneArg(args[0].get(), args[1].get()));
+        }));
     captured.reset();
-    expect_runs("assert describe(1, 'b', key=3) == \"2:{'key': 3}\"\n"
+    expect_runs("import gc\n"
+                "held = [1]\n"
+                "assert tuple not in map(type, call(gc.get_referrers, held))\n"
+                "assert describe(1, 'b', key=3) == \"2:{'key': 3}\"\n"
                 "assert describe(1) == '1:-'\n"
                 "assert describe() is None and describe(**{}) is None\n"
                 "assert describe.__name__ == 'describe'\n"
