@@ -53,8 +53,8 @@ PyObject *_function_vectorcall(PyObject *self, PyObject *const *args, std::size_
         if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
             keywords = check(PyDict_New());
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
-                check_status(PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, i),
-                                            args[count + i]));
+                check_status(
+                    PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, i), args[count + i]));
         }
         return body(positional, keywords);
     });

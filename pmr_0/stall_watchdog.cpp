@@ -237,8 +237,8 @@ std::vector<ThreadStack> thread_stacks()
     if (!rt::started())
         return {};
     const rt::GilLock lock;
-    const PyRef function = rt::check(PyObject_GetAttrString(
-        python_package::module("pmr_0.log").get(), "_thread_stacks"));
+    const PyRef function = rt::check(
+        PyObject_GetAttrString(python_package::module("pmr_0.log").get(), "_thread_stacks"));
     const PyRef list = rt::check(PyObject_CallNoArgs(function.get()));
     const PyRef items = rt::check(PySequence_Fast(list.get(), "_thread_stacks gives a list"));
     std::vector<ThreadStack> stacks;
@@ -493,9 +493,9 @@ void StallWatchdog::stop()
     if (rt::started() && PyGILState_Check())
         release.emplace();
     std::unique_lock event(state.event_mutex);
-    const bool ended =
-        state.event_changed.wait_for(event, std::chrono::duration<double>(2 * state.check_interval_s + 1.0),
-                                     [&] { return state.thread_ended; });
+    const bool ended = state.event_changed.wait_for(
+        event, std::chrono::duration<double>(2 * state.check_interval_s + 1.0),
+        [&] { return state.thread_ended; });
     event.unlock();
     if (ended)
         _thread.join();
@@ -509,8 +509,8 @@ std::unique_ptr<StallWatchdog> Testing::make(std::string subject, logging::Logge
                                              double threshold_s, double check_interval_s,
                                              std::function<double()> clock)
 {
-    return std::unique_ptr<StallWatchdog>(new StallWatchdog(
-        std::move(subject), logger, threshold_s, check_interval_s, std::move(clock)));
+    return std::unique_ptr<StallWatchdog>(new StallWatchdog(std::move(subject), logger, threshold_s,
+                                                            check_interval_s, std::move(clock)));
 }
 
 void Testing::check(StallWatchdog &watchdog)

@@ -29,7 +29,8 @@ int g_dump_file = -1;
 
 } // namespace
 
-std::optional<std::filesystem::path> register_thread_dump(const std::filesystem::path &log_directory)
+std::optional<std::filesystem::path>
+register_thread_dump(const std::filesystem::path &log_directory)
 {
     const std::optional<int> signal = g_signal;
     if (!signal)

@@ -28,7 +28,8 @@ inline constexpr std::string_view THREAD_DUMP_FILE_NAME = "thread_dump.log";
 // file last for the process; a further call registers anew, so later dumps go to its file.
 // Throws IoError when the folder or the file cannot be made, PythonError when the registration
 // fails (nothing is registered then). Any thread.
-std::optional<std::filesystem::path> register_thread_dump(const std::filesystem::path &log_directory);
+std::optional<std::filesystem::path>
+register_thread_dump(const std::filesystem::path &log_directory);
 
 namespace detail {
 

@@ -109,14 +109,12 @@ std::vector<FrameDescription> stack_information(int i_frame_beg, std::optional<i
     return frames;
 }
 
-std::string NOTE(std::string_view message, std::string_view label, int i_frame_beg,
-                 int n_frames_up)
+std::string NOTE(std::string_view message, std::string_view label, int i_frame_beg, int n_frames_up)
 {
     const rt::GilLock lock;
-    const PyRef args =
-        rt::check(Py_BuildValue("(NNii)", rt::str_from_utf8(message).release(),
-                                rt::str_from_utf8(label).release(), i_frame_beg + NOTE_OWN_FRAMES,
-                                n_frames_up));
+    const PyRef args = rt::check(Py_BuildValue("(NNii)", rt::str_from_utf8(message).release(),
+                                               rt::str_from_utf8(label).release(),
+                                               i_frame_beg + NOTE_OWN_FRAMES, n_frames_up));
     return text_of(call("NOTE", args));
 }
 

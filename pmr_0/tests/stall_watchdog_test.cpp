@@ -59,7 +59,8 @@ lg::Logger test_logger()
 // A monotonic clock that stands still until the test moves it; any thread may read it.
 struct FakeClock
 {
-    std::shared_ptr<std::atomic<double>> now = std::make_shared<std::atomic<double>>(CONSTRUCTED_AT);
+    std::shared_ptr<std::atomic<double>> now =
+        std::make_shared<std::atomic<double>>(CONSTRUCTED_AT);
 
     std::function<double()> function() const
     {
@@ -75,7 +76,9 @@ std::vector<std::string> logged(const LogCapture &capture)
     for (const LogCapture::Record &record : capture.records()) {
         if (record.category != LOGGER_NAME)
             continue;
-        const char *kind = record.type == QtWarningMsg ? "W " : record.type == QtInfoMsg ? "I " : "? ";
+        const char *kind = record.type == QtWarningMsg ? "W "
+                           : record.type == QtInfoMsg  ? "I "
+                                                       : "? ";
         out.push_back(kind + record.message.toStdString());
     }
     return out;
@@ -135,30 +138,55 @@ TEST(StallWatchdog, ChecksWarnOncePerStallAndLogTheRecovery)
     const Case cases[] = {
         {"no heartbeat: an age equal to the threshold is no stall, one warning per stall",
          5.0,
-         {{'c', 1005.0}, {'c', 1005.3}, {'c', 1006.3}, {'c', 1009.0}, {'h', 1011.0},
-          {'h', 1011.2}, {'c', 1011.5}, {'c', 1012.0}},
+         {{'c', 1005.0},
+          {'c', 1005.3},
+          {'c', 1006.3},
+          {'c', 1009.0},
+          {'h', 1011.0},
+          {'h', 1011.2},
+          {'c', 1011.5},
+          {'c', 1012.0}},
          {hung + "5.3s (threshold 5s" + rest, "I pmr recovered from a hang of 11.0s."},
          {{1011.5, 11.0}}},
         {"the duration is the largest gap since the last check without a stall",
          5.0,
-         {{'c', 1003.0}, {'h', 1004.0}, {'c', 1004.5}, {'c', 1010.0}, {'h', 1012.0},
-          {'h', 1012.5}, {'c', 1013.0}},
+         {{'c', 1003.0},
+          {'h', 1004.0},
+          {'c', 1004.5},
+          {'c', 1010.0},
+          {'h', 1012.0},
+          {'h', 1012.5},
+          {'c', 1013.0}},
          {hung + "6.0s (threshold 5s" + rest, "I pmr recovered from a hang of 8.0s."},
          {{1013.0, 8.0}}},
         {"a gap that no check saw is no stall", 5.0, {{'h', 1008.0}, {'c', 1008.5}}, {}, {}},
         {"two stalls, the age rounded half to even",
          5.0,
-         {{'c', 1006.0}, {'h', 1006.5}, {'c', 1007.0}, {'c', 1012.75}, {'h', 1013.25},
+         {{'c', 1006.0},
+          {'h', 1006.5},
+          {'c', 1007.0},
+          {'c', 1012.75},
+          {'h', 1013.25},
           {'c', 1013.5}},
          {hung + "6.0s (threshold 5s" + rest, "I pmr recovered from a hang of 6.5s.",
           hung + "6.2s (threshold 5s" + rest, "I pmr recovered from a hang of 6.8s."},
          {{1007.0, 6.5}, {1013.5, 6.75}}},
-        {"threshold 2.5", 2.5, {{'c', 1002.5}, {'c', 1002.56}}, {hung + "2.6s (threshold 2.5s" + rest}, {}},
-        {"threshold 0.0001", 0.0001, {{'c', 1000.5}}, {hung + "0.5s (threshold 0.0001s" + rest}, {}},
+        {"threshold 2.5",
+         2.5,
+         {{'c', 1002.5}, {'c', 1002.56}},
+         {hung + "2.6s (threshold 2.5s" + rest},
+         {}},
+        {"threshold 0.0001",
+         0.0001,
+         {{'c', 1000.5}},
+         {hung + "0.5s (threshold 0.0001s" + rest},
+         {}},
         {"threshold 1e-05", 1e-05, {{'c', 1000.5}}, {hung + "0.5s (threshold 1e-05s" + rest}, {}},
-        {"threshold 1234567", 1234567.0,
+        {"threshold 1234567",
+         1234567.0,
          {{'c', CONSTRUCTED_AT + 1234568.0}},
-         {hung + "1234568.0s (threshold 1.23457e+06s" + rest}, {}},
+         {hung + "1234568.0s (threshold 1.23457e+06s" + rest},
+         {}},
     };
     const pmr_testing::TempDir no_proc;
     const sw::detail::ProcRootForTests proc(no_proc / "missing");
@@ -468,7 +496,8 @@ TEST(StallWatchdog, TheWarningShowsTheStacksOfTheOtherThreads)
     const std::size_t others_at = text.find(others);
     ASSERT_NE(blocked_at, std::string::npos) << text;
     ASSERT_NE(others_at, std::string::npos) << text;
-    const std::string watched = text.substr(blocked_at + blocked.size(), others_at - blocked_at - blocked.size());
+    const std::string watched =
+        text.substr(blocked_at + blocked.size(), others_at - blocked_at - blocked.size());
     const std::string other = text.substr(others_at + others.size());
     EXPECT_TRUE(watched.starts_with("  File \"<stacks>\"")) << watched;
     EXPECT_NE(watched.find(", in watched\n"), std::string::npos) << watched;

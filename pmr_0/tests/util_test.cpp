@@ -30,7 +30,8 @@ PyRef new_namespace(const char *name)
 {
     pmr_0::python_package::package();
     PyRef globals = rt::check(PyDict_New());
-    rt::check_status(PyDict_SetItemString(globals.get(), "__name__", rt::str_from_utf8(name).get()));
+    rt::check_status(
+        PyDict_SetItemString(globals.get(), "__name__", rt::str_from_utf8(name).get()));
     return globals;
 }
 
@@ -46,7 +47,8 @@ void expect_runs(const std::string &source, const std::string &file_name, const 
 
 void put(const PyRef &globals, const char *name, rt::Function body)
 {
-    rt::check_status(PyDict_SetItemString(globals.get(), name, rt::make_function(name, body).get()));
+    rt::check_status(
+        PyDict_SetItemString(globals.get(), name, rt::make_function(name, body).get()));
 }
 
 void put(const PyRef &globals, const char *name, const std::string &text)
@@ -267,13 +269,23 @@ def two_containers(log):
 )py",
                 "<referrers>", globals);
 
-    const QStringList one = {"", "  thing 100% is only referenced by globals / locals and can be "
-                                 "disposed easily.", ""};
-    const QStringList frames = {"", "  thing 100% is referenced N times and NOT disposable! "
-                                    "references:", "", ""};
-    const QStringList two = {"", "  thing 100% is referenced N times and NOT disposable! "
-                                 "references:", "", "", "", "   <class 'list'> [thing 100%]",
-                             "   <class 'referrers.Holder'> holder", ""};
+    const QStringList one = {"",
+                             "  thing 100% is only referenced by globals / locals and can be "
+                             "disposed easily.",
+                             ""};
+    const QStringList frames = {"",
+                                "  thing 100% is referenced N times and NOT disposable! "
+                                "references:",
+                                "", ""};
+    const QStringList two = {"",
+                             "  thing 100% is referenced N times and NOT disposable! "
+                             "references:",
+                             "",
+                             "",
+                             "",
+                             "   <class 'list'> [thing 100%]",
+                             "   <class 'referrers.Holder'> holder",
+                             ""};
     struct Case
     {
         const char *call;

@@ -125,7 +125,8 @@ TEST(Surface, BaseLibraryBuildIdentityAndCrashLog)
 TEST(Surface, BaseLibraryDiagnostics)
 {
     [[maybe_unused]] auto summary = &pmr_0::stall_watchdog::system_pressure_summary;
-    static_assert(std::is_constructible_v<pmr_0::StallWatchdog, std::string, pmr_0::logging::Logger>);
+    static_assert(
+        std::is_constructible_v<pmr_0::StallWatchdog, std::string, pmr_0::logging::Logger>);
     EXPECT_EQ(pmr_0::Stall{}.duration_s, 0.0);
     EXPECT_EQ(pmr_0::stall_watchdog::DEFAULT_THRESHOLD_S, 5.0);
     [[maybe_unused]] auto dump = &pmr_0::register_thread_dump;
