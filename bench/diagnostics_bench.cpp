@@ -14,19 +14,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <memory>
-
 namespace {
 
 namespace rt = pmr_0::python_runtime;
 using Testing = pmr_0::stall_watchdog::detail::Testing;
-
-double steady_seconds()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void BM_StallWatchdogHeartbeat(benchmark::State &state)
 {
@@ -36,14 +27,13 @@ void BM_StallWatchdogHeartbeat(benchmark::State &state)
 }
 BENCHMARK(BM_StallWatchdogHeartbeat);
 
-// On the steady clock, with heartbeats far below the threshold.
+// With heartbeats far below the threshold.
 void BM_StallWatchdogCheckBetweenStalls(benchmark::State &state)
 {
-    const std::unique_ptr<pmr_0::StallWatchdog> dog = Testing::make(
-        "bench", pmr_0::logging::get_logger("pmr_bench.watchdog"), 3600.0, 1.0, &steady_seconds);
+    pmr_0::StallWatchdog dog("bench", pmr_0::logging::get_logger("pmr_bench.watchdog"), 3600.0);
     for (auto _ : state)
-        Testing::check(*dog);
-    if (dog->is_hung())
+        Testing::check(dog);
+    if (dog.is_hung())
         state.SkipWithError("stalled");
 }
 BENCHMARK(BM_StallWatchdogCheckBetweenStalls);
@@ -59,8 +49,8 @@ void BM_NoteFromPython(benchmark::State &state)
                                     "<bench>"),
                  globals);
     const rt::PyRef function = rt::PyRef::borrow(PyDict_GetItemString(globals.get(), "located"));
-    rt::check(
-        PyObject_CallNoArgs(function.get())); // the first call for the file works out its path
+    // The first call for the file works out its real path.
+    rt::check(PyObject_CallNoArgs(function.get()));
     for (auto _ : state)
         rt::PyRef::steal(PyObject_CallNoArgs(function.get()));
 }

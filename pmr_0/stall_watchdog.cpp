@@ -116,7 +116,11 @@ namespace detail {
 std::optional<std::string> _read_proc_text(std::string_view relative)
 {
     const std::filesystem::path path = proc_root() / std::filesystem::path(relative);
+#ifdef _WIN32
+    std::FILE *file = _wfopen(path.c_str(), L"rb");
+#else
     std::FILE *file = std::fopen(path.c_str(), "rb");
+#endif
     if (!file)
         return std::nullopt;
     // /proc files report no size: read until the end, and treat a failed read (a folder, or a

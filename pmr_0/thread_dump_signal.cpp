@@ -23,17 +23,19 @@ using rt::PyRef;
 namespace {
 
 std::optional<int> g_signal = THREAD_DUMP_SIGNAL;
+#ifndef _WIN32
 // The descriptor of the latest registration, -1 before the first; set with the interpreter's
 // lock. Descriptors are never closed: a dump may still be writing to an earlier one.
 int g_dump_file = -1;
+#endif
 
 } // namespace
 
 std::optional<std::filesystem::path>
 register_thread_dump(const std::filesystem::path &log_directory)
 {
-    const std::optional<int> signal = g_signal;
-    if (!signal)
+    const std::optional<int> signal_number = g_signal;
+    if (!signal_number)
         return std::nullopt;
 #ifdef _WIN32
     return std::nullopt; // no user signals
@@ -51,7 +53,7 @@ register_thread_dump(const std::filesystem::path &log_directory)
         const rt::GilLock lock;
         const PyRef faulthandler = rt::check(PyImport_ImportModule("faulthandler"));
         const PyRef function = rt::check(PyObject_GetAttrString(faulthandler.get(), "register"));
-        const PyRef args = rt::check(Py_BuildValue("(i)", *signal));
+        const PyRef args = rt::check(Py_BuildValue("(i)", *signal_number));
         const PyRef kwargs = rt::check(
             Py_BuildValue("{s:i,s:O,s:O}", "file", fd, "all_threads", Py_True, "chain", Py_False));
         rt::check(PyObject_Call(function.get(), args.get(), kwargs.get()));
