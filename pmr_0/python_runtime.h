@@ -220,7 +220,8 @@ PyRef run_module(std::string_view module_name, std::string_view file_name, std::
                  ModuleRegistration registration = ModuleRegistration::SYS_MODULES);
 
 // A Python callable named `name` that runs `body` with the positional arguments of the call and
-// its keyword arguments (a dict, or null when there are none), under guard(). The callable owns
+// its keyword arguments (a dict, or null when there are none), under guard(). A call makes no
+// argument tuple: while `body` runs, its arguments are held by the caller alone. The callable owns
 // `body` and destroys it, with the lock held, when the callable goes; references that `body`
 // keeps are invisible to the interpreter's cycle collector.
 using Function = std::function<PyRef(const std::vector<PyRef> &args, const PyRef &kwargs)>;
