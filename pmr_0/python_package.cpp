@@ -6,6 +6,7 @@
 
 #include <pmr_0/errors.h>
 #include <pmr_0/log_p.h>
+#include <pmr_0/util_p.h>
 
 #include <climits>
 #include <condition_variable>
@@ -49,6 +50,7 @@ struct Module
 // The package's modules, loaded in this order; each one's __all__ is re-exported by the package.
 const Module MODULES[] = {
     {"pmr_0.log", "<pmr_0.log>", &detail::LOG_PYTHON_SOURCE, &detail::log_python_names},
+    {"pmr_0.util", "<pmr_0.util>", &detail::UTIL_PYTHON_SOURCE, &detail::util_python_names},
 };
 
 // --- The logger type -------------------------------------------------------------------------
@@ -84,10 +86,7 @@ int level_of(PyObject *level)
 // str(object) as UTF-8; lone surrogates are escaped, so any text can be logged.
 QString text_of(PyObject *object)
 {
-    const PyRef text = rt::check(PyObject_Str(object));
-    const PyRef bytes =
-        rt::check(PyUnicode_AsEncodedString(text.get(), "utf-8", "backslashreplace"));
-    return QString::fromUtf8(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()));
+    return QString::fromStdString(rt::readable_utf8_of(rt::check(PyObject_Str(object)).get()));
 }
 
 PyRef write(PyObject *self, int level, PyObject *msg)

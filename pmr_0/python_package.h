@@ -8,6 +8,7 @@
 //   each writing one finished text (str(msg); a "%" stays); get_logger(name=None), the root
 //   logger for None or ""; the levels DEBUG to CRITICAL; and the public names of its modules.
 // - pmr_0.log: log_thread_stacks and LogWrapCall (pmr_0/log.h).
+// - pmr_0.util: the debugging helpers (pmr_0/util.h).
 // A module is added to the package in python_package.cpp (MODULES), with its source and the
 // names its body needs, such as its module logger made by python_logger() (as pmr_0.log gets
 // _LOGGER, the Python logger on its C++ module category).

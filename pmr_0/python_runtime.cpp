@@ -25,27 +25,36 @@ std::atomic<bool> g_started{false};
 // Made once at start and kept for the process's life, like the interpreter.
 PyTypeObject *g_function_type = nullptr;
 
-// The object behind make_function(): it owns its C++ body.
+// The object behind make_function(): it owns its C++ body. It is called by the vectorcall
+// protocol, so that a call makes no argument tuple: the arguments are referred to by nothing but
+// the caller while the body runs.
 // clang-format off
 struct FunctionObject
 {
     PyObject_HEAD
     Function *body;
     PyObject *name;
+    vectorcallfunc vectorcall;
 };
 // clang-format on
 
-PyObject *_function_call(PyObject *self, PyObject *args, PyObject *kwargs)
+PyObject *_function_vectorcall(PyObject *self, PyObject *const *args, std::size_t nargsf,
+                               PyObject *kwnames)
 {
     const Function &body = *reinterpret_cast<FunctionObject *>(self)->body;
     return guard([&] {
+        const Py_ssize_t count = PyVectorcall_NARGS(nargsf);
         std::vector<PyRef> positional;
-        const Py_ssize_t count = PyTuple_GET_SIZE(args);
         positional.reserve(static_cast<std::size_t>(count));
         for (Py_ssize_t i = 0; i < count; ++i)
-            positional.push_back(PyRef::borrow(PyTuple_GET_ITEM(args, i)));
-        const PyRef keywords =
-            kwargs && PyDict_GET_SIZE(kwargs) > 0 ? PyRef::borrow(kwargs) : PyRef();
+            positional.push_back(PyRef::borrow(args[i]));
+        PyRef keywords;
+        if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+            keywords = check(PyDict_New());
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+                check_status(
+                    PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, i), args[count + i]));
+        }
         return body(positional, keywords);
     });
 }
@@ -68,11 +77,12 @@ PyObject *_function_repr(PyObject *self)
 
 PyMemberDef g_function_members[] = {
     {"__name__", T_OBJECT, offsetof(FunctionObject, name), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyType_Slot g_function_slots[] = {
-    {Py_tp_call, reinterpret_cast<void *>(&_function_call)},
+    {Py_tp_call, reinterpret_cast<void *>(&PyVectorcall_Call)},
     {Py_tp_dealloc, reinterpret_cast<void *>(&_function_dealloc)},
     {Py_tp_repr, reinterpret_cast<void *>(&_function_repr)},
     {Py_tp_members, g_function_members},
@@ -83,7 +93,7 @@ PyType_Spec g_function_spec = {
     "pmr_0.cpp_function",
     sizeof(FunctionObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_VECTORCALL,
     g_function_slots,
 };
 
@@ -399,6 +409,13 @@ std::string utf8_lossy_of(PyObject *text)
     return result;
 }
 
+std::string readable_utf8_of(PyObject *text)
+{
+    const PyRef bytes = check(PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
+    return std::string(PyBytes_AS_STRING(bytes.get()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
 void set_python_error(const std::exception_ptr &error) noexcept
 {
     try {
@@ -484,6 +501,7 @@ PyRef make_function(std::string_view name, Function body)
     auto *function = reinterpret_cast<FunctionObject *>(object);
     function->body = owned_body.release();
     function->name = name_text.release();
+    function->vectorcall = &_function_vectorcall;
     return PyRef::steal(object);
 }
 

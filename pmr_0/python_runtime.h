@@ -175,6 +175,10 @@ std::string utf8_of(_object *text);
 // for one, so the conversion never fails for content. Throws PythonError (TypeError) for a
 // non-str object.
 std::string utf8_lossy_of(_object *text);
+// The UTF-8 of a str for texts that people read (log messages, stacks), which never fails for
+// its content: lone surrogates are written as escapes ("\udc80"). Throws PythonError for a
+// non-str object (TypeError).
+std::string readable_utf8_of(_object *text);
 
 // Sets the interpreter's current error for a C++ exception: a PythonError becomes its original
 // exception again, IoError an OSError, ValueError a ValueError, KeyError a KeyError, anything
@@ -229,7 +233,8 @@ PyRef run_module(std::string_view module_name, std::string_view file_name, std::
                  ModuleRegistration registration = ModuleRegistration::SYS_MODULES);
 
 // A Python callable named `name` that runs `body` with the positional arguments of the call and
-// its keyword arguments (a dict, or null when there are none), under guard(). The callable owns
+// its keyword arguments (a dict, or null when there are none), under guard(). A call makes no
+// argument tuple: while `body` runs, its arguments are held by the caller alone. The callable owns
 // `body` and destroys it, with the lock held, when the callable goes; references that `body`
 // keeps are invisible to the interpreter's cycle collector.
 using Function = std::function<PyRef(const std::vector<PyRef> &args, const PyRef &kwargs)>;

@@ -181,6 +181,10 @@ TEST(PythonRuntime, Utf8ConversionsAreStrict)
     } catch (const PythonError &e) {
         EXPECT_EQ(e.class_name(), "TypeError");
     }
+    // The readable form escapes lone surrogates and still takes only a str.
+    EXPECT_EQ(rt::readable_utf8_of(run("'a\\udc80\\u00e9'", globals, CodeMode::EVAL).get()),
+              "a\\udc80\xc3\xa9");
+    EXPECT_THROW(rt::readable_utf8_of(run("5", globals, CodeMode::EVAL).get()), PythonError);
 }
 
 TEST(PythonRuntime, PyRefCountsReferences)
@@ -284,8 +288,16 @@ TEST(PythonRuntime, CppFunctionsTakeArgumentsAndOwnTheirBody)
                               return rt::str_from_utf8(std::to_string(args.size()) + ":" +
                                                        (kwargs ? repr_of(kwargs) : "-"));
                           }));
+    // call(query, value) asks query what refers to value while the body runs: no argument tuple.
+    put(globals, "call",
+        rt::make_function("call", [](const std::vector<PyRef> &args, const PyRef &) {
+            return rt::check(PyObject_CallOneArg(args[0].get(), args[1].get()));
+        }));
     captured.reset();
-    expect_runs("assert describe(1, 'b', key=3) == \"2:{'key': 3}\"\n"
+    expect_runs("import gc\n"
+                "held = [1]\n"
+                "assert tuple not in map(type, call(gc.get_referrers, held))\n"
+                "assert describe(1, 'b', key=3) == \"2:{'key': 3}\"\n"
                 "assert describe(1) == '1:-'\n"
                 "assert describe() is None and describe(**{}) is None\n"
                 "assert describe.__name__ == 'describe'\n"

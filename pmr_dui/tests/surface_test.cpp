@@ -122,6 +122,23 @@ TEST(Surface, BaseLibraryBuildIdentityAndCrashLog)
     EXPECT_THROW(throw pmr_0::ProductionBuildRefused("x"), pmr_0::RuntimeError);
 }
 
+TEST(Surface, BaseLibraryDiagnostics)
+{
+    [[maybe_unused]] auto summary = &pmr_0::stall_watchdog::system_pressure_summary;
+    static_assert(
+        std::is_constructible_v<pmr_0::StallWatchdog, std::string, pmr_0::logging::Logger>);
+    EXPECT_EQ(pmr_0::Stall{}.duration_s, 0.0);
+    EXPECT_EQ(pmr_0::stall_watchdog::DEFAULT_THRESHOLD_S, 5.0);
+    [[maybe_unused]] auto dump = &pmr_0::register_thread_dump;
+    EXPECT_EQ(pmr_0::THREAD_DUMP_FILE_NAME, "thread_dump.log");
+    EXPECT_TRUE(pmr_0::THREAD_DUMP_SIGNAL.has_value());
+    [[maybe_unused]] auto referrers = &pmr_0::referrers_log;
+    [[maybe_unused]] auto note = &pmr_0::NOTE;
+    [[maybe_unused]] auto todo = &pmr_0::TODO;
+    [[maybe_unused]] auto stack = &pmr_0::stack_information;
+    EXPECT_EQ(pmr_0::FrameDescription{}.line, 0);
+}
+
 TEST(Surface, InterfaceZoom)
 {
     [[maybe_unused]] auto load = &pmr_dui::load_interface_zoom_percent;
