@@ -29,7 +29,8 @@ constexpr std::string_view REPR_FAILED_PREFIX = "<repr failed: ";
 
 // The line tracer. bdb.Bdb gives every decision but the following of a caller after a step has
 // gone past a return: without it, "next" on the last line of a function whose caller runs
-// unfollowed would skip the rest of that caller.
+// unfollowed would skip the rest of that caller. The tests that run at every event (the
+// debuggee's frames, the stepping rule, return events) are written out here, once each.
 constexpr char TRACER_FILE[] = "<pmr_dui.debug_session._Bdb>";
 constexpr char TRACER_SOURCE[] = R"(import bdb
 from bdb import BdbQuit
@@ -46,16 +47,36 @@ class _Bdb(bdb.Bdb):
         self.breaks = {}
         # What a reset sets first, so that set_quit also ends a run that was never followed.
         self.botframe = None
+        self._file = None
+        # File name of a code -> whether it is _file. The test runs at every event, so it is
+        # answered here rather than by the owner.
+        self._debuggee = {}
+
+    def _follow_file(self, file):
+        self._file = file
+        self._debuggee = {}
+
+    def _is_debuggee(self, frame):
+        name = frame.f_code.co_filename
+        known = self._debuggee.get(name)
+        if known is None:
+            known = self._debuggee[name] = self.canonic(name) == self._file
+        return known
 
     def break_anywhere(self, frame):
-        return self._owner._is_debuggee(frame) and bool(self.breaks)
+        return bool(self.breaks) and self._is_debuggee(frame)
 
     def break_here(self, frame):
-        owner = self._owner
-        return owner._is_debuggee(frame) and frame.f_lineno in self.breaks.get(owner._file, ())
+        lines = self.breaks.get(self._file)
+        return bool(lines) and frame.f_lineno in lines and self._is_debuggee(frame)
 
     def stop_here(self, frame):
-        return self._owner._is_debuggee(frame) and super().stop_here(frame)
+        # The base class's stepping rule (no module is skipped), for debuggee frames only.
+        if not self._is_debuggee(frame):
+            return False
+        if frame is self.stopframe:
+            return self.stoplineno != -1 and frame.f_lineno >= self.stoplineno
+        return not self.stopframe
 
     def user_line(self, frame):
         self._owner._on_line(frame)
@@ -67,18 +88,18 @@ class _Bdb(bdb.Bdb):
             return None
 
     def dispatch_return(self, frame, arg):
-        # The return events that the base class handles, but not those of a resumable frame
-        # that a request waits in: suspending or ending it changes nothing.
-        handled = (self.stop_here(frame) or frame is self.returnframe) and not (
-            self.stopframe and frame.f_code.co_flags & _RESUMABLE)
-        result = super().dispatch_return(frame, arg)
-        # A step that goes on past this return follows the caller, which may have been entered
-        # unfollowed. A base class that does this itself has set the caller's trace already.
-        if handled and self.stoplineno != -1:
-            caller = frame.f_back
-            if caller is not None and caller is not self.botframe and not caller.f_trace:
-                caller.f_trace = self.trace_dispatch
-        return result
+        # The base class's handling, deciding once, without its user_return (a no-op here) and
+        # with the caller followed after a step goes on past the return. The return events of a
+        # resumable frame that a request waits in change nothing: that is suspending or ending.
+        if (self.stop_here(frame) or frame is self.returnframe) and not (
+                self.stopframe and frame.f_code.co_flags & _RESUMABLE):
+            if self.stopframe is frame and self.stoplineno != -1:
+                self._set_stopinfo(None, None)
+            if self.stoplineno != -1:
+                caller = frame.f_back
+                if caller is not None and caller is not self.botframe and not caller.f_trace:
+                    caller.f_trace = self.trace_dispatch
+        return self.trace_dispatch
 )";
 
 // Made on first use and kept for the process's life, like the interpreter. Guarded by the lock
@@ -476,22 +497,14 @@ Bdb::Bdb(TracerOwner &owner)
     , _owner_slot(std::make_shared<TracerOwner *>(&owner))
 {
     _load_tracer();
-    const std::shared_ptr<TracerOwner *> slot = _owner_slot;
-    const auto is_debuggee = [slot](const std::vector<PyRef> &args, const PyRef &) {
-        TracerOwner *current = *slot;
-        return PyRef::borrow(current && current->_is_debuggee(args.at(0)) ? Py_True : Py_False);
-    };
-    const auto on_line = [slot](const std::vector<PyRef> &args, const PyRef &) {
+    const auto on_line = [slot = _owner_slot](const std::vector<PyRef> &args, const PyRef &) {
         if (TracerOwner *current = *slot)
             current->_on_line(args.at(0));
         return PyRef();
     };
-    _owner_object = rt::make_object({
-        {"_file", rt::str_from_utf8(owner._file)},
-        {"_is_debuggee", rt::make_function("_is_debuggee", is_debuggee)},
-        {"_on_line", rt::make_function("_on_line", on_line)},
-    });
-    _tracer = rt::check(PyObject_CallOneArg(g_tracer_class, _owner_object.get()));
+    const PyRef owner_object =
+        rt::make_object({{"_on_line", rt::make_function("_on_line", on_line)}});
+    _tracer = rt::check(PyObject_CallOneArg(g_tracer_class, owner_object.get()));
 }
 
 Bdb::~Bdb()
@@ -499,7 +512,6 @@ Bdb::~Bdb()
     const rt::GilLock lock;
     *_owner_slot = nullptr;
     _tracer = PyRef();
-    _owner_object = PyRef();
 }
 
 std::string Bdb::canonic(std::string_view filename) const
@@ -509,12 +521,11 @@ std::string Bdb::canonic(std::string_view filename) const
         rt::check(PyObject_CallMethod(_tracer.get(), "canonic", "O", name.get())).get());
 }
 
-std::string Bdb::canonic_file_of(const PyRef &frame) const
+bool Bdb::is_debuggee(const PyRef &frame) const
 {
-    const PyRef code = rt::check(PyObject_GetAttrString(frame.get(), "f_code"));
-    const PyRef name = rt::check(PyObject_GetAttrString(code.get(), "co_filename"));
-    return rt::utf8_of(
-        rt::check(PyObject_CallMethod(_tracer.get(), "canonic", "O", name.get())).get());
+    const PyRef answer =
+        rt::check(PyObject_CallMethod(_tracer.get(), "_is_debuggee", "O", frame.get()));
+    return answer.get() == Py_True;
 }
 
 void Bdb::add_break(std::string_view file, int line)
@@ -587,6 +598,7 @@ PyRef Bdb::runcall(const PyRef &function, const std::vector<PyRef> &args)
 
 PyRef Bdb::run_deferred(const PyRef &function, const PyRef &begin_trace)
 {
+    _hand_over_file();
     return rt::check(PyObject_CallMethod(_tracer.get(), "run_deferred", "OO", function.get(),
                                          begin_trace.get()));
 }
@@ -638,8 +650,7 @@ void Bdb::_call(const char *method, const PyRef &argument) const
 
 void Bdb::_hand_over_file() const
 {
-    rt::check_status(PyObject_SetAttrString(_owner_object.get(), "_file",
-                                            rt::str_from_utf8(_owner._file).get()));
+    _call("_follow_file", rt::str_from_utf8(_owner._file));
 }
 
 } // namespace detail
@@ -769,7 +780,8 @@ public:
 
     // --- the tracer's owner, in the worker thread ---
 
-    bool _is_debuggee(const PyRef &frame) override { return _bdb->canonic_file_of(frame) == _file; }
+    // Whether `frame` runs the debuggee's code: its file is _file, as the tracer tests it.
+    bool _is_debuggee(const PyRef &frame) const { return _bdb->is_debuggee(frame); }
 
     void _on_line(const PyRef &frame) override
     {

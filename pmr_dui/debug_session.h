@@ -365,8 +365,6 @@ class TracerOwner
 public:
     virtual ~TracerOwner() = default;
 
-    // Whether `frame` runs the debuggee's code.
-    virtual bool _is_debuggee(const pmr_0::python_runtime::PyRef &frame) = 0;
     // A line of a debuggee frame at which the stepping request or a breakpoint says to stop.
     // The owner makes the next request (set_step ... set_quit) before it returns; it may release
     // the lock (GilRelease) while it waits. What it throws enters the traced code at that line
@@ -374,16 +372,17 @@ public:
     virtual void _on_line(const pmr_0::python_runtime::PyRef &frame) = 0;
 
     // The canonical form (Bdb::canonic) of the debuggee's file name: breakpoints are read under
-    // it. Set before following starts; the tracer reads it when runcall or set_trace begins.
+    // it, and the frames of code with this file are the debuggee's. Set before following
+    // starts; the tracer reads it when runcall, run_deferred or set_trace begins.
     std::string _file;
 };
 
-// The line tracer: a Python subclass of the interpreter's bdb.Bdb that follows only frames its
-// owner calls the debuggee's and keeps breakpoints as plain line numbers, in a table of
-// canonical file names to lists of lines that starts empty (bdb's shared registry of
-// breakpoints is not copied in). Every other decision is bdb's, with one addition: when a step
-// goes on past a return (a request whose stop line is not -1), the caller is followed from then
-// on, unless it is the bottom frame, also when it was entered unfollowed.
+// The line tracer: a Python subclass of the interpreter's bdb.Bdb that follows only the frames
+// of the debuggee, code whose file is the owner's _file, and keeps breakpoints as plain line
+// numbers, in a table of canonical file names to lists of lines that starts empty (bdb's shared
+// registry of breakpoints is not copied in). Every other decision is bdb's, with one addition:
+// when a step goes on past a return (a request whose stop line is not -1), the caller is
+// followed from then on, unless it is the bottom frame, also when it was entered unfollowed.
 //
 // Everything needs the lock. runcall, set_trace and the requests act on the trace hook of the
 // calling thread: call them in the thread that runs the traced code. The table may be changed
@@ -400,8 +399,9 @@ public:
     // A name in angle brackets unchanged, any other made absolute and case-normalised by the
     // platform's rules; remembered per name.
     std::string canonic(std::string_view filename) const;
-    // canonic of the file name of the code that `frame` runs.
-    std::string canonic_file_of(const pmr_0::python_runtime::PyRef &frame) const;
+    // Whether `frame` runs code whose file is the owner's _file (false before following starts);
+    // remembered per file name of the code.
+    bool is_debuggee(const pmr_0::python_runtime::PyRef &frame) const;
 
     // Appends `line` to the list under `file`, made when absent, unless the list holds it.
     void add_break(std::string_view file, int line);
@@ -410,8 +410,8 @@ public:
     void clear_break(std::string_view file, int line);
     // The table as it is now, in its order.
     std::vector<std::pair<std::string, std::vector<int>>> breaks() const;
-    // Whether the owner calls `frame` the debuggee's and its current line is in the list under
-    // the owner's _file.
+    // Whether `frame` is the debuggee's and its current line is in the list under the owner's
+    // _file.
     bool break_here(const pmr_0::python_runtime::PyRef &frame) const;
 
     // Calls `function` with `args` under tracing from its first event and returns its value, or
@@ -446,7 +446,6 @@ private:
     TracerOwner &_owner;
     // What the Python side calls the owner through; emptied when the tracer goes.
     std::shared_ptr<TracerOwner *> _owner_slot;
-    pmr_0::python_runtime::PyRef _owner_object;
     pmr_0::python_runtime::PyRef _tracer;
 };
 

@@ -453,8 +453,6 @@ public:
         : _script(std::move(script))
     {}
 
-    bool _is_debuggee(const PyRef &frame) override { return bdb->canonic_file_of(frame) == _file; }
-
     void _on_line(const PyRef &frame) override
     {
         const PyRef code = rt::check(PyObject_GetAttrString(frame.get(), "f_code"));
@@ -883,6 +881,9 @@ def looping(x):
     a.__cause__ = b
     b.__cause__ = a
     raise a
+
+def failing_untraced(begin_trace):
+    return inner(0)
 )";
 
 using pmr_dui::DebugSession;
@@ -1180,6 +1181,7 @@ TEST(DebugSession, ErrorFrames)
         std::optional<LineMapping> map;
         const char *error;
         std::optional<FrameInfo> frame;
+        bool deferred = false;
     };
     const Case cases[] = {
         {"two calls deep", "entry", "(0,)", std::nullopt, "ZeroDivisionError",
@@ -1198,6 +1200,8 @@ TEST(DebugSession, ErrorFrames)
          FrameInfo("looping", 33, 33)},
         {"a call failing before its first line", "entry", "()", std::nullopt, "TypeError",
          std::nullopt},
+        {"a deferred run failing before begin_trace", "failing_untraced", "()", std::nullopt,
+         "ZeroDivisionError", FrameInfo("inner", 2, 2), true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1205,8 +1209,8 @@ TEST(DebugSession, ErrorFrames)
         std::unique_ptr<DebugSession> session;
         {
             const rt::GilLock lock;
-            session = make_session(
-                recorder, {FAILING_SOURCE, c.function, c.args, c.map ? &*c.map : nullptr, false});
+            session = make_session(recorder, {FAILING_SOURCE, c.function, c.args,
+                                              c.map ? &*c.map : nullptr, false, c.deferred});
         }
         EXPECT_TRUE(drive(*session, *recorder).empty());
         const std::shared_ptr<const FinishState> finish = recorder->finished();
