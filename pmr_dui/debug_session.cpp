@@ -765,7 +765,9 @@ public:
             std::shared_ptr<const FinishState> finish;
             {
                 const rt::GilLock lock;
+                t_running = state.get();
                 finish = state->_run();
+                t_running = nullptr;
             }
             if (state->_on_finished)
                 state->_on_finished(std::move(finish));
@@ -869,7 +871,9 @@ private:
     {
         const PyRef begin_trace = rt::make_function(
             "begin_trace", [state = weak_from_this()](const std::vector<PyRef> &, const PyRef &) {
-                if (const std::shared_ptr<_State> alive = state.lock())
+                // Only the worker is traced, and only during its run.
+                if (const std::shared_ptr<_State> alive = state.lock();
+                    alive && alive.get() == t_running)
                     alive->_begin_trace();
                 return PyRef();
             });
@@ -990,6 +994,9 @@ private:
     const OnFinished _on_finished;
     std::unique_ptr<detail::Bdb> _bdb;
     const std::shared_ptr<Handover> _cond;
+    // The session whose run the calling thread runs: only in the worker, during the run.
+    static thread_local const _State *t_running;
+
     // The stop's frames, innermost first, from just before it is announced until just after the
     // worker has taken the command; changed only with the interpreter's lock.
     std::vector<PyRef> _frames;
@@ -999,6 +1006,8 @@ private:
     // The shown and executed line of the last handled line that had a shown line.
     std::optional<std::pair<int, int>> _last_event;
 };
+
+thread_local const DebugSession::_State *DebugSession::_State::t_running = nullptr;
 
 DebugSession::DebugSession(PyRef func, SourceMap source_map, std::vector<PyRef> args,
                            std::optional<VariableFilter> variable_filter, bool stop_at_start,

@@ -298,9 +298,10 @@ public:
 
     // `func` is the callable to run with the positional arguments `args`; with `deferred_trace`
     // it is called with the one argument begin_trace instead and runs untraced until it calls
-    // it. Without a filter, VariableFilter::without_dunder(). With `stop_at_start` the run's
-    // first handled line stops with the reason START. An empty callback ignores its record.
-    // Runs nothing; takes the interpreter's lock itself (move the PyRefs in).
+    // it (a call in another thread, or after the run, does nothing). Without a filter,
+    // VariableFilter::without_dunder(). With `stop_at_start` the run's first handled line stops
+    // with the reason START. An empty callback ignores its record. Runs nothing; takes the
+    // interpreter's lock itself (move the PyRefs in).
     DebugSession(pmr_0::python_runtime::PyRef func, SourceMap source_map,
                  std::vector<pmr_0::python_runtime::PyRef> args = {},
                  std::optional<VariableFilter> variable_filter = std::nullopt,
@@ -320,7 +321,8 @@ public:
     // before, also after the run has ended.
     void start();
     // Waits up to `timeout_s` seconds for the worker to end; true when it has ended. Throws
-    // RuntimeError "cannot join thread before it is started" before start.
+    // RuntimeError "cannot join thread before it is started" before start. Call it without the
+    // interpreter's lock: the worker needs it to end.
     bool join(double timeout_s = JOIN_TIMEOUT_S);
 
     // Sets breakpoints on the executed lines of a shown line; false, changing nothing, when it

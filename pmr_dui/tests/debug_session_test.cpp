@@ -830,6 +830,9 @@ def hooked(x):
     hook()
     y = leaf(x)
     return y
+
+def keeping(begin_trace):
+    return begin_trace
 )";
 
 // Generated code: lines 2 and 8 are scaffolding without a shown line, shown line 2 is the loop
@@ -1272,6 +1275,22 @@ TEST(DebugSession, StartAndResumeOnlyInTheirStates)
     EXPECT_EQ(message_of([&] { session->resume(Command::STEP); }), NOT_PAUSED);
     EXPECT_EQ(message_of([&] { session->start(); }), STARTED);
     EXPECT_TRUE(session->join(0));
+}
+
+TEST(DebugSession, BeginTraceOutsideItsRunDoesNothing)
+{
+    const auto recorder = std::make_shared<Recorder>();
+    std::unique_ptr<DebugSession> session;
+    {
+        const rt::GilLock lock;
+        session = make_session(recorder, {.function = "keeping", .args = "()", .deferred = true});
+    }
+    EXPECT_TRUE(drive(*session, *recorder).empty());
+    const std::shared_ptr<const FinishState> finish = recorder->finished();
+    ASSERT_TRUE(finish);
+    const rt::GilLock lock;
+    rt::check(PyObject_CallNoArgs(finish->result.get()));
+    EXPECT_FALSE(thread_is_traced(new_namespace()));
 }
 
 TEST(DebugSession, StoppedFramesVariablesAndValues)
