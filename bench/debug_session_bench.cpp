@@ -84,54 +84,59 @@ PyRef function_of(const PyRef &globals, const char *name)
     return PyRef::borrow(PyDict_GetItemString(globals.get(), name));
 }
 
+// The debuggee's loop and its argument, kept across the iterations of a benchmark.
+struct Loop
+{
+    Loop()
+    {
+        const rt::GilLock lock;
+        function = function_of(debuggee_globals(), "loop");
+        n = rt::check(PyLong_FromLong(CALLS));
+    }
+    ~Loop()
+    {
+        const rt::GilLock lock;
+        function = PyRef();
+        n = PyRef();
+    }
+
+    PyRef function;
+    PyRef n;
+};
+
 void BM_DebugLoopPlain(benchmark::State &state)
 {
+    const Loop loop;
     const rt::GilLock lock;
-    const PyRef loop = function_of(debuggee_globals(), "loop");
-    const PyRef n = rt::check(PyLong_FromLong(CALLS));
     for (auto _ : state)
-        rt::check(PyObject_CallOneArg(loop.get(), n.get()));
+        rt::check(PyObject_CallOneArg(loop.function.get(), loop.n.get()));
 }
 BENCHMARK(BM_DebugLoopPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same, in a new thread each time as a session's run is: the like-for-like baseline.
 void BM_DebugLoopPlainInThread(benchmark::State &state)
 {
-    PyRef loop;
-    PyRef n;
-    {
-        const rt::GilLock lock;
-        loop = function_of(debuggee_globals(), "loop");
-        n = rt::check(PyLong_FromLong(CALLS));
-    }
+    const Loop loop;
     for (auto _ : state) {
-        std::thread([&] {
+        std::thread([&loop] {
             const rt::GilLock lock;
-            rt::check(PyObject_CallOneArg(loop.get(), n.get()));
+            rt::check(PyObject_CallOneArg(loop.function.get(), loop.n.get()));
         }).join();
     }
-    const rt::GilLock lock;
-    loop = PyRef();
-    n = PyRef();
 }
 BENCHMARK(BM_DebugLoopPlainInThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The loop under a session that continues at its first line, optionally with a breakpoint.
 void run_loop_in_session(benchmark::State &state, bool with_breakpoint)
 {
-    PyRef loop;
-    PyRef n;
-    {
-        const rt::GilLock lock;
-        loop = function_of(debuggee_globals(), "loop");
-        n = rt::check(PyLong_FromLong(CALLS));
-    }
+    const Loop loop;
     for (auto _ : state) {
         std::unique_ptr<DebugSession> session;
         {
             const rt::GilLock lock;
-            session = std::make_unique<DebugSession>(loop, SourceMap(DEBUGGEE_FILE, ""),
-                                                     std::vector<PyRef>{n}, std::nullopt, false);
+            session =
+                std::make_unique<DebugSession>(loop.function, SourceMap(DEBUGGEE_FILE, ""),
+                                               std::vector<PyRef>{loop.n}, std::nullopt, false);
             if (with_breakpoint)
                 session->set_breakpoint(NEVER_CALLED_LINE);
         }
@@ -139,9 +144,6 @@ void run_loop_in_session(benchmark::State &state, bool with_breakpoint)
         if (!session->join(600.0))
             state.SkipWithError("the run did not end");
     }
-    const rt::GilLock lock;
-    loop = PyRef();
-    n = PyRef();
 }
 
 void BM_DebugLoopSessionContinued(benchmark::State &state)

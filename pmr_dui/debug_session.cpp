@@ -719,6 +719,12 @@ int _line_of(const PyRef &frame)
     return PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject *>(frame.get()));
 }
 
+PyRef _caller_of(const PyRef &frame)
+{
+    return PyRef::steal(reinterpret_cast<PyObject *>(
+        PyFrame_GetBack(reinterpret_cast<PyFrameObject *>(frame.get()))));
+}
+
 std::string _code_name(const PyRef &frame)
 {
     return rt::utf8_lossy_of(_attribute(_attribute(frame, "f_code"), "co_name").get());
@@ -820,9 +826,11 @@ public:
         _apply(command, frame);
     }
 
-    // --- the owner's side, with the interpreter's lock ---
+private:
+    friend class DebugSession;
 
-    // The frame at `index` of the current stop; null when not paused.
+    // The frame at `index` of the current stop, for the owner's thread, which holds the
+    // interpreter's lock; null when not paused.
     PyRef _paused_frame(int index) const
     {
         {
@@ -830,15 +838,12 @@ public:
             if (!_cond->paused)
                 return {};
         }
-        // The worker changes _frames only with the interpreter's lock, which the caller holds.
+        // The worker changes _frames only with the interpreter's lock.
         const int size = static_cast<int>(_frames.size());
         if (index < -size || index >= size)
             throw pmr_0::IndexError(INDEX_OUT_OF_RANGE);
         return _frames[static_cast<std::size_t>(index < 0 ? index + size : index)];
     }
-
-private:
-    friend class DebugSession;
 
     std::shared_ptr<const FinishState> _run()
     {
@@ -941,13 +946,13 @@ private:
     }
 
     // The debuggee's frames from `frame` out to the thread's outermost frame, innermost first.
-    std::vector<PyRef> _debuggee_frames(const PyRef &frame)
+    std::vector<PyRef> _debuggee_frames(const PyRef &frame) const
     {
         std::vector<PyRef> frames;
-        for (PyRef at = frame; at; at = PyRef::steal(reinterpret_cast<PyObject *>(PyFrame_GetBack(
-                                       reinterpret_cast<PyFrameObject *>(at.get())))))
+        for (PyRef at = frame; at; at = _caller_of(at)) {
             if (_is_debuggee(at))
                 frames.push_back(at);
+        }
         return frames;
     }
 
@@ -960,7 +965,7 @@ private:
     // The innermost debuggee frame of the traceback of the last error, in the chain of causes and
     // contexts from `error` on, whose traceback passes through debuggee code; with the line of
     // that traceback entry.
-    std::optional<FrameInfo> _innermost_debuggee_frame(const PythonError &error)
+    std::optional<FrameInfo> _innermost_debuggee_frame(const PythonError &error) const
     {
         std::optional<FrameInfo> found;
         std::vector<PyRef> visited;

@@ -1,8 +1,8 @@
 #pragma once
 
 // A line debugger for functions of the embedded Python interpreter that knows nothing of Qt: its
-// records, the map between executed and shown lines, the rules of the variables display and the
-// line tracer that the debug session drives.
+// records, the map between executed and shown lines, the rules of the variables display, the
+// line tracer, and the debug session that runs one function under that tracer in a worker thread.
 //
 // Texts are UTF-8. Interpreter values are PyRefs; whatever touches one needs the interpreter's
 // lock (python_runtime.h) unless it says otherwise. The records are made in the thread that runs
@@ -341,7 +341,8 @@ public:
     // nor filtered; the value of the derived name `name` (before renaming), null when there is
     // none. Each copies the locals anew and runs the filter's callbacks and the values' repr code
     // in the calling thread. While not paused: no rows, an empty dict, null. An index outside the
-    // stop's frames throws IndexError "list index out of range".
+    // stop's frames throws IndexError "list index out of range". The PyRefs they return need the
+    // lock, as every PyRef does.
     std::vector<VariableRow> variables(int frame_index = 0) const;
     pmr_0::python_runtime::PyRef frame_locals(int frame_index = 0) const;
     pmr_0::python_runtime::PyRef value(const std::string &name, int frame_index = 0) const;
