@@ -48,6 +48,13 @@ public:
     using Error::Error;
 };
 
+// An index outside a sequence.
+class IndexError : public Error
+{
+public:
+    using Error::Error;
+};
+
 class RuntimeError : public Error
 {
 public:

@@ -428,6 +428,8 @@ void set_python_error(const std::exception_ptr &error) noexcept
         _set_error(PyExc_ValueError, e.what());
     } catch (const KeyError &e) {
         _set_error(PyExc_KeyError, e.what());
+    } catch (const IndexError &e) {
+        _set_error(PyExc_IndexError, e.what());
     } catch (const std::exception &e) {
         _set_error(PyExc_RuntimeError, e.what());
     } catch (...) {

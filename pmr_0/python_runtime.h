@@ -181,9 +181,9 @@ std::string utf8_lossy_of(_object *text);
 std::string readable_utf8_of(_object *text);
 
 // Sets the interpreter's current error for a C++ exception: a PythonError becomes its original
-// exception again, IoError an OSError, ValueError a ValueError, KeyError a KeyError, anything
-// else a RuntimeError, each with what() as its message. Call it where C++ code returns to
-// Python (guard() does).
+// exception again, IoError an OSError, ValueError a ValueError, KeyError a KeyError, IndexError
+// an IndexError, anything else a RuntimeError, each with what() as its message. Call it where
+// C++ code returns to Python (guard() does).
 void set_python_error(const std::exception_ptr &error) noexcept;
 
 // Runs `body`, which returns a PyRef, where Python called C++: returns its object as a new

@@ -7,8 +7,14 @@
 #include <pmr_0/utf8_file.h>
 #include <pmr_0/utf8_paths.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdio>
+#include <mutex>
+#include <thread>
 
 namespace pmr_dui {
 
@@ -23,7 +29,8 @@ constexpr std::string_view REPR_FAILED_PREFIX = "<repr failed: ";
 
 // The line tracer. bdb.Bdb gives every decision but the following of a caller after a step has
 // gone past a return: without it, "next" on the last line of a function whose caller runs
-// unfollowed would skip the rest of that caller.
+// unfollowed would skip the rest of that caller. The tests that run at every event (the
+// debuggee's frames, the stepping rule, return events) are written out here, once each.
 constexpr char TRACER_FILE[] = "<pmr_dui.debug_session._Bdb>";
 constexpr char TRACER_SOURCE[] = R"(import bdb
 from bdb import BdbQuit
@@ -38,33 +45,61 @@ class _Bdb(bdb.Bdb):
         self._owner = owner
         # Drops what the base class copied in from bdb's shared registry of breakpoints.
         self.breaks = {}
+        # What a reset sets first, so that set_quit also ends a run that was never followed.
+        self.botframe = None
+        self._file = None
+        # File name of a code -> whether it is _file. The test runs at every event, so it is
+        # answered here rather than by the owner.
+        self._debuggee = {}
+
+    def _follow_file(self, file):
+        self._file = file
+        self._debuggee = {}
+
+    def _is_debuggee(self, frame):
+        name = frame.f_code.co_filename
+        known = self._debuggee.get(name)
+        if known is None:
+            known = self._debuggee[name] = self.canonic(name) == self._file
+        return known
 
     def break_anywhere(self, frame):
-        return self._owner._is_debuggee(frame) and bool(self.breaks)
+        return bool(self.breaks) and self._is_debuggee(frame)
 
     def break_here(self, frame):
-        owner = self._owner
-        return owner._is_debuggee(frame) and frame.f_lineno in self.breaks.get(owner._file, ())
+        lines = self.breaks.get(self._file)
+        return bool(lines) and frame.f_lineno in lines and self._is_debuggee(frame)
 
     def stop_here(self, frame):
-        return self._owner._is_debuggee(frame) and super().stop_here(frame)
+        # The base class's stepping rule (no module is skipped), for debuggee frames only.
+        if not self._is_debuggee(frame):
+            return False
+        if frame is self.stopframe:
+            return self.stoplineno != -1 and frame.f_lineno >= self.stoplineno
+        return not self.stopframe
 
     def user_line(self, frame):
         self._owner._on_line(frame)
 
+    def run_deferred(self, function, begin_trace):
+        try:
+            return function(begin_trace)
+        except BdbQuit:
+            return None
+
     def dispatch_return(self, frame, arg):
-        # The return events that the base class handles, but not those of a resumable frame
-        # that a request waits in: suspending or ending it changes nothing.
-        handled = (self.stop_here(frame) or frame is self.returnframe) and not (
-            self.stopframe and frame.f_code.co_flags & _RESUMABLE)
-        result = super().dispatch_return(frame, arg)
-        # A step that goes on past this return follows the caller, which may have been entered
-        # unfollowed. A base class that does this itself has set the caller's trace already.
-        if handled and self.stoplineno != -1:
-            caller = frame.f_back
-            if caller is not None and caller is not self.botframe and not caller.f_trace:
-                caller.f_trace = self.trace_dispatch
-        return result
+        # The base class's handling, deciding once, without its user_return (a no-op here) and
+        # with the caller followed after a step goes on past the return. The return events of a
+        # resumable frame that a request waits in change nothing: that is suspending or ending.
+        if (self.stop_here(frame) or frame is self.returnframe) and not (
+                self.stopframe and frame.f_code.co_flags & _RESUMABLE):
+            if self.stopframe is frame and self.stoplineno != -1:
+                self._set_stopinfo(None, None)
+            if self.stoplineno != -1:
+                caller = frame.f_back
+                if caller is not None and caller is not self.botframe and not caller.f_trace:
+                    caller.f_trace = self.trace_dispatch
+        return self.trace_dispatch
 )";
 
 // Made on first use and kept for the process's life, like the interpreter. Guarded by the lock
@@ -462,22 +497,14 @@ Bdb::Bdb(TracerOwner &owner)
     , _owner_slot(std::make_shared<TracerOwner *>(&owner))
 {
     _load_tracer();
-    const std::shared_ptr<TracerOwner *> slot = _owner_slot;
-    const auto is_debuggee = [slot](const std::vector<PyRef> &args, const PyRef &) {
-        TracerOwner *current = *slot;
-        return PyRef::borrow(current && current->_is_debuggee(args.at(0)) ? Py_True : Py_False);
-    };
-    const auto on_line = [slot](const std::vector<PyRef> &args, const PyRef &) {
+    const auto on_line = [slot = _owner_slot](const std::vector<PyRef> &args, const PyRef &) {
         if (TracerOwner *current = *slot)
             current->_on_line(args.at(0));
         return PyRef();
     };
-    _owner_object = rt::make_object({
-        {"_file", rt::str_from_utf8(owner._file)},
-        {"_is_debuggee", rt::make_function("_is_debuggee", is_debuggee)},
-        {"_on_line", rt::make_function("_on_line", on_line)},
-    });
-    _tracer = rt::check(PyObject_CallOneArg(g_tracer_class, _owner_object.get()));
+    const PyRef owner_object =
+        rt::make_object({{"_on_line", rt::make_function("_on_line", on_line)}});
+    _tracer = rt::check(PyObject_CallOneArg(g_tracer_class, owner_object.get()));
 }
 
 Bdb::~Bdb()
@@ -485,7 +512,6 @@ Bdb::~Bdb()
     const rt::GilLock lock;
     *_owner_slot = nullptr;
     _tracer = PyRef();
-    _owner_object = PyRef();
 }
 
 std::string Bdb::canonic(std::string_view filename) const
@@ -495,12 +521,11 @@ std::string Bdb::canonic(std::string_view filename) const
         rt::check(PyObject_CallMethod(_tracer.get(), "canonic", "O", name.get())).get());
 }
 
-std::string Bdb::canonic_file_of(const PyRef &frame) const
+bool Bdb::is_debuggee(const PyRef &frame) const
 {
-    const PyRef code = rt::check(PyObject_GetAttrString(frame.get(), "f_code"));
-    const PyRef name = rt::check(PyObject_GetAttrString(code.get(), "co_filename"));
-    return rt::utf8_of(
-        rt::check(PyObject_CallMethod(_tracer.get(), "canonic", "O", name.get())).get());
+    const PyRef answer =
+        rt::check(PyObject_CallMethod(_tracer.get(), "_is_debuggee", "O", frame.get()));
+    return answer.get() == Py_True;
 }
 
 void Bdb::add_break(std::string_view file, int line)
@@ -571,6 +596,13 @@ PyRef Bdb::runcall(const PyRef &function, const std::vector<PyRef> &args)
     return rt::check(PyObject_Call(call.get(), arguments.get(), nullptr));
 }
 
+PyRef Bdb::run_deferred(const PyRef &function, const PyRef &begin_trace)
+{
+    _hand_over_file();
+    return rt::check(PyObject_CallMethod(_tracer.get(), "run_deferred", "OO", function.get(),
+                                         begin_trace.get()));
+}
+
 void Bdb::set_trace(const PyRef &frame)
 {
     _hand_over_file();
@@ -618,10 +650,479 @@ void Bdb::_call(const char *method, const PyRef &argument) const
 
 void Bdb::_hand_over_file() const
 {
-    rt::check_status(PyObject_SetAttrString(_owner_object.get(), "_file",
-                                            rt::str_from_utf8(_owner._file).get()));
+    _call("_follow_file", rt::str_from_utf8(_owner._file));
 }
 
 } // namespace detail
+
+// --- the debug session -------------------------------------------------------------------------
+
+namespace {
+
+constexpr char ALREADY_STARTED[] = "DebugSession läuft bereits";
+constexpr char NOT_PAUSED[] = "Debuggee ist nicht angehalten";
+constexpr char JOIN_BEFORE_START[] = "cannot join thread before it is started";
+constexpr char INDEX_OUT_OF_RANGE[] = "list index out of range";
+constexpr char UNCAUGHT_PREFIX[] = "Exception in thread ";
+// Longer waits of join wait for the end without a limit.
+constexpr double JOIN_LIMIT_S = 1e9;
+
+// The session's condition variable, its lock and what it guards. The worker holds it apart from
+// the rest of the state, so that it can let the state go before it reports its end.
+struct Handover
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<Command> command; // handed over by resume; reset at every stop
+    bool paused = false;
+    bool started = false;
+    bool ended = false; // the worker's body has ended
+};
+
+// The error behind `error` as the interpreter's exception.
+PythonError _python_error_of(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const PythonError &e) {
+        return e;
+    } catch (...) {
+        rt::set_python_error(error);
+        return rt::fetch_error();
+    }
+}
+
+// Writes the exception being handled to standard error, as an uncaught error of a thread.
+void _report_uncaught() noexcept
+{
+    std::string text;
+    try {
+        throw;
+    } catch (const PythonError &e) {
+        text = e.traceback_text();
+    } catch (...) {
+        text = pmr_0::describe_caught_error().report + "\n";
+    }
+    const std::string report =
+        UNCAUGHT_PREFIX + std::to_string(PyThread_get_thread_ident()) + ":\n" + text;
+    std::fputs(report.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+PyRef _attribute(const PyRef &object, const char *name)
+{
+    return rt::check(PyObject_GetAttrString(object.get(), name));
+}
+
+int _line_of(const PyRef &frame)
+{
+    return PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject *>(frame.get()));
+}
+
+PyRef _caller_of(const PyRef &frame)
+{
+    return PyRef::steal(reinterpret_cast<PyObject *>(
+        PyFrame_GetBack(reinterpret_cast<PyFrameObject *>(frame.get()))));
+}
+
+std::string _code_name(const PyRef &frame)
+{
+    return rt::utf8_lossy_of(_attribute(_attribute(frame, "f_code"), "co_name").get());
+}
+
+} // namespace
+
+class DebugSession::_State final
+    : public detail::TracerOwner
+    , public std::enable_shared_from_this<_State>
+{
+public:
+    _State(PyRef func, SourceMap source_map, std::vector<PyRef> args,
+           std::optional<VariableFilter> variable_filter, bool stop_at_start, bool deferred_trace,
+           OnStopped on_stopped, OnFinished on_finished)
+        : _func(std::move(func))
+        , _args(std::move(args))
+        , _map(std::move(source_map))
+        , _filter(variable_filter ? std::move(*variable_filter) : VariableFilter::without_dunder())
+        , _stop_at_start(stop_at_start)
+        , _deferred_trace(deferred_trace)
+        , _on_stopped(std::move(on_stopped))
+        , _on_finished(std::move(on_finished))
+        , _bdb(std::make_unique<detail::Bdb>(*this))
+        , _cond(std::make_shared<Handover>())
+    {
+        _file = _bdb->canonic(_map.executed_filename);
+    }
+
+    ~_State() override
+    {
+        const rt::GilLock lock;
+        _bdb.reset();
+        _frames.clear();
+        _args.clear();
+        _func = PyRef();
+    }
+
+    // The body of the worker thread. It lets the state go before it reports its end, so that
+    // after a join the owner drops the last reference to the interpreter's objects.
+    static void _work(std::shared_ptr<_State> state, std::shared_ptr<Handover> cond) noexcept
+    {
+        try {
+            std::shared_ptr<const FinishState> finish;
+            {
+                const rt::GilLock lock;
+                t_running = state.get();
+                finish = state->_run();
+                t_running = nullptr;
+            }
+            if (state->_on_finished)
+                state->_on_finished(std::move(finish));
+        } catch (...) {
+            _report_uncaught();
+        }
+        state.reset();
+        const std::lock_guard hold(cond->lock);
+        cond->ended = true;
+        cond->changed.notify_all();
+    }
+
+    // --- the tracer's owner, in the worker thread ---
+
+    // Whether `frame` runs the debuggee's code: its file is _file, as the tracer tests it.
+    bool _is_debuggee(const PyRef &frame) const { return _bdb->is_debuggee(frame); }
+
+    void _on_line(const PyRef &frame) override
+    {
+        const int line = _line_of(frame);
+        const std::optional<int> shown = _map.executed_to_shown(line);
+        if (!shown || _continues_shown_line(*shown, line)) {
+            _apply(_last_command, frame);
+            return;
+        }
+        _last_event = {*shown, line};
+        const bool first = !_started_running;
+        _started_running = true;
+        const bool on_breakpoint = _bdb->break_here(frame);
+        if (first && !_stop_at_start && !on_breakpoint) {
+            _apply(Command::CONTINUE, frame);
+            return;
+        }
+        const StopReason reason = first && _stop_at_start ? StopReason::START
+                                  : on_breakpoint         ? StopReason::BREAKPOINT
+                                                          : StopReason::STEP;
+        _frames = _debuggee_frames(frame);
+        std::vector<FrameInfo> frames;
+        frames.reserve(_frames.size());
+        for (const PyRef &each : _frames)
+            frames.push_back(_frame_info(each));
+        Command command;
+        try {
+            command = _wait(std::make_shared<const StopState>(reason, std::move(frames)));
+        } catch (...) {
+            _frames.clear();
+            throw;
+        }
+        _frames.clear();
+        _apply(command, frame);
+    }
+
+private:
+    friend class DebugSession;
+
+    // The frame at `index` of the current stop, for the owner's thread, which holds the
+    // interpreter's lock; null when not paused.
+    PyRef _paused_frame(int index) const
+    {
+        {
+            const std::lock_guard hold(_cond->lock);
+            if (!_cond->paused)
+                return {};
+        }
+        // The worker changes _frames only with the interpreter's lock.
+        const int size = static_cast<int>(_frames.size());
+        if (index < -size || index >= size)
+            throw pmr_0::IndexError(INDEX_OUT_OF_RANGE);
+        return _frames[static_cast<std::size_t>(index < 0 ? index + size : index)];
+    }
+
+    std::shared_ptr<const FinishState> _run()
+    {
+        PyRef result;
+        std::optional<PythonError> error;
+        std::optional<FrameInfo> error_frame;
+        Outcome outcome = Outcome::COMPLETED;
+        try {
+            result = _deferred_trace ? _run_deferred() : _bdb->runcall(_func, _args);
+            if (_stop_requested)
+                outcome = Outcome::STOPPED;
+        } catch (...) {
+            // A requested stop wins over whatever error follows it.
+            result = PyRef();
+            if (_stop_requested) {
+                outcome = Outcome::STOPPED;
+            } else {
+                outcome = Outcome::FAILED;
+                error = _python_error_of(std::current_exception());
+                error_frame = _innermost_debuggee_frame(*error);
+            }
+        }
+        // Deferred tracing leaves the run followed when the function returns.
+        _bdb->set_quit();
+        return std::make_shared<const FinishState>(outcome, result ? std::move(result) : rt::none(),
+                                                   std::move(error), std::move(error_frame));
+    }
+
+    PyRef _run_deferred()
+    {
+        const PyRef begin_trace = rt::make_function(
+            "begin_trace", [state = weak_from_this()](const std::vector<PyRef> &, const PyRef &) {
+                // Only the worker is traced, and only during its run.
+                if (const std::shared_ptr<_State> alive = state.lock();
+                    alive && alive.get() == t_running)
+                    alive->_begin_trace();
+                return PyRef();
+            });
+        return _bdb->run_deferred(_func, begin_trace);
+    }
+
+    // Follows the caller, the innermost interpreter frame of the worker, with a single step.
+    void _begin_trace()
+    {
+        _bdb->set_trace(PyRef::borrow(reinterpret_cast<PyObject *>(PyEval_GetFrame())));
+    }
+
+    // Announces the stop, hands it to on_stopped and waits for the command, all without the
+    // interpreter's lock.
+    Command _wait(std::shared_ptr<const StopState> state)
+    {
+        const rt::GilRelease release;
+        {
+            const std::lock_guard hold(_cond->lock);
+            _cond->command.reset();
+            _cond->paused = true;
+        }
+        if (_on_stopped) {
+            try {
+                _on_stopped(std::move(state));
+            } catch (...) {
+                // The error ends the stop: a run that it ends never reports paused.
+                const std::lock_guard hold(_cond->lock);
+                _cond->paused = false;
+                throw;
+            }
+        }
+        std::unique_lock hold(_cond->lock);
+        _cond->changed.wait(hold, [this] { return _cond->command.has_value(); });
+        _cond->paused = false;
+        return *_cond->command;
+    }
+
+    // Whether `executed_line` goes on with the shown line of the last handled line: further
+    // executed lines of one shown line, with rising numbers, pass under the same command.
+    bool _continues_shown_line(int shown, int executed_line)
+    {
+        if (!_last_event || shown != _last_event->first || executed_line <= _last_event->second)
+            return false;
+        _last_event = {shown, executed_line};
+        return true;
+    }
+
+    void _apply(Command command, const PyRef &frame)
+    {
+        _last_command = command;
+        switch (command) {
+        case Command::STEP:
+            return _bdb->set_step();
+        case Command::NEXT:
+            return _bdb->set_next(frame);
+        case Command::RETURN:
+            return _bdb->set_return(frame);
+        case Command::CONTINUE:
+            return _bdb->set_continue();
+        case Command::STOP:
+            _stop_requested = true;
+            return _bdb->set_quit();
+        }
+    }
+
+    // The debuggee's frames from `frame` out to the thread's outermost frame, innermost first.
+    std::vector<PyRef> _debuggee_frames(const PyRef &frame) const
+    {
+        std::vector<PyRef> frames;
+        for (PyRef at = frame; at; at = _caller_of(at)) {
+            if (_is_debuggee(at))
+                frames.push_back(at);
+        }
+        return frames;
+    }
+
+    FrameInfo _frame_info(const PyRef &frame) const
+    {
+        const int line = _line_of(frame);
+        return FrameInfo(_code_name(frame), line, _map.executed_to_shown(line));
+    }
+
+    // The innermost debuggee frame of the traceback of the last error, in the chain of causes and
+    // contexts from `error` on, whose traceback passes through debuggee code; with the line of
+    // that traceback entry.
+    std::optional<FrameInfo> _innermost_debuggee_frame(const PythonError &error) const
+    {
+        std::optional<FrameInfo> found;
+        std::vector<PyRef> visited;
+        for (PyRef at = error.exception(); at && at.get() != Py_None;) {
+            if (std::find_if(visited.begin(), visited.end(), [&](const PyRef &seen) {
+                    return seen.get() == at.get();
+                }) != visited.end())
+                break;
+            visited.push_back(at);
+            for (PyRef entry = PyRef::steal(PyException_GetTraceback(at.get()));
+                 entry && entry.get() != Py_None; entry = _attribute(entry, "tb_next")) {
+                const PyRef frame = _attribute(entry, "tb_frame");
+                if (!_is_debuggee(frame))
+                    continue;
+                const int number = _line_number_of(_attribute(entry, "tb_lineno").get());
+                found.emplace(_code_name(frame), number, _map.executed_to_shown(number));
+            }
+            PyRef cause = PyRef::steal(PyException_GetCause(at.get()));
+            at = cause ? std::move(cause) : PyRef::steal(PyException_GetContext(at.get()));
+        }
+        return found;
+    }
+
+    PyRef _func;
+    std::vector<PyRef> _args;
+    const SourceMap _map;
+    const VariableFilter _filter;
+    const bool _stop_at_start;
+    const bool _deferred_trace;
+    const OnStopped _on_stopped;
+    const OnFinished _on_finished;
+    std::unique_ptr<detail::Bdb> _bdb;
+    const std::shared_ptr<Handover> _cond;
+    // The session whose run the calling thread runs: only in the worker, during the run.
+    static thread_local const _State *t_running;
+
+    // The stop's frames, innermost first, from just before it is announced until just after the
+    // worker has taken the command; changed only with the interpreter's lock.
+    std::vector<PyRef> _frames;
+    bool _started_running = false;
+    bool _stop_requested = false;
+    Command _last_command = Command::STEP;
+    // The shown and executed line of the last handled line that had a shown line.
+    std::optional<std::pair<int, int>> _last_event;
+};
+
+thread_local const DebugSession::_State *DebugSession::_State::t_running = nullptr;
+
+DebugSession::DebugSession(PyRef func, SourceMap source_map, std::vector<PyRef> args,
+                           std::optional<VariableFilter> variable_filter, bool stop_at_start,
+                           bool deferred_trace, OnStopped on_stopped, OnFinished on_finished)
+{
+    const rt::GilLock lock;
+    _state = std::make_shared<_State>(std::move(func), std::move(source_map), std::move(args),
+                                      std::move(variable_filter), stop_at_start, deferred_trace,
+                                      std::move(on_stopped), std::move(on_finished));
+}
+
+DebugSession::~DebugSession() = default;
+
+bool DebugSession::paused() const
+{
+    const std::lock_guard hold(_state->_cond->lock);
+    return _state->_cond->paused;
+}
+
+bool DebugSession::finished() const
+{
+    const std::lock_guard hold(_state->_cond->lock);
+    return _state->_cond->started && _state->_cond->ended;
+}
+
+void DebugSession::start()
+{
+    Handover &cond = *_state->_cond;
+    {
+        const std::lock_guard hold(cond.lock);
+        if (cond.started)
+            throw pmr_0::RuntimeError(ALREADY_STARTED);
+        cond.started = true;
+    }
+    try {
+        std::thread(&_State::_work, _state, _state->_cond).detach();
+    } catch (...) {
+        const std::lock_guard hold(cond.lock);
+        cond.started = false;
+        throw;
+    }
+}
+
+bool DebugSession::join(double timeout_s)
+{
+    Handover &cond = *_state->_cond;
+    std::unique_lock hold(cond.lock);
+    if (!cond.started)
+        throw pmr_0::RuntimeError(JOIN_BEFORE_START);
+    const auto ended = [&cond] { return cond.ended; };
+    if (timeout_s >= JOIN_LIMIT_S) {
+        cond.changed.wait(hold, ended);
+        return true;
+    }
+    const auto limit = std::chrono::duration<double>(timeout_s > 0 ? timeout_s : 0.0);
+    return cond.changed.wait_for(hold, limit, ended);
+}
+
+bool DebugSession::set_breakpoint(int shown_line)
+{
+    const rt::GilLock lock;
+    const std::vector<int> lines = _state->_map.shown_to_executed(shown_line);
+    for (int line : lines)
+        _state->_bdb->add_break(_state->_file, line);
+    return !lines.empty();
+}
+
+void DebugSession::clear_breakpoint(int shown_line)
+{
+    const rt::GilLock lock;
+    for (int line : _state->_map.shown_to_executed(shown_line))
+        _state->_bdb->clear_break(_state->_file, line);
+}
+
+void DebugSession::resume(Command command)
+{
+    Handover &cond = *_state->_cond;
+    const std::lock_guard hold(cond.lock);
+    if (!cond.paused)
+        throw pmr_0::RuntimeError(NOT_PAUSED);
+    cond.command = command;
+    cond.changed.notify_all();
+}
+
+std::vector<VariableRow> DebugSession::variables(int frame_index) const
+{
+    const rt::GilLock lock;
+    const PyRef frame = _state->_paused_frame(frame_index);
+    if (!frame)
+        return {};
+    return _state->_filter.rows(_attribute(frame, "f_locals"));
+}
+
+PyRef DebugSession::frame_locals(int frame_index) const
+{
+    const rt::GilLock lock;
+    const PyRef frame = _state->_paused_frame(frame_index);
+    PyRef copy = rt::check(PyDict_New());
+    if (frame)
+        rt::check_status(PyDict_Update(copy.get(), _attribute(frame, "f_locals").get()));
+    return copy;
+}
+
+PyRef DebugSession::value(const std::string &name, int frame_index) const
+{
+    const rt::GilLock lock;
+    const PyRef frame = _state->_paused_frame(frame_index);
+    if (!frame)
+        return {};
+    return _state->_filter.value(_attribute(frame, "f_locals"), name);
+}
 
 } // namespace pmr_dui

@@ -1,8 +1,8 @@
 #pragma once
 
 // A line debugger for functions of the embedded Python interpreter that knows nothing of Qt: its
-// records, the map between executed and shown lines, the rules of the variables display and the
-// line tracer that the debug session drives.
+// records, the map between executed and shown lines, the rules of the variables display, the
+// line tracer, and the debug session that runs one function under that tracer in a worker thread.
 //
 // Texts are UTF-8. Interpreter values are PyRefs; whatever touches one needs the interpreter's
 // lock (python_runtime.h) unless it says otherwise. The records are made in the thread that runs
@@ -277,6 +277,81 @@ private:
     std::shared_ptr<_object> _target;
 };
 
+// Runs one function of the interpreter under the line tracer in a worker thread of its own,
+// once. Breakpoints are set, and stops reported, as lines of the source map's shown text. At each
+// stop the worker hands a StopState to `on_stopped` and waits, without the interpreter's lock,
+// until the owner resumes it with a command; at the end it hands a FinishState to `on_finished`.
+// Both callbacks run in the worker thread without the lock; an error of `on_stopped` enters the
+// debuggee at the stopped line, one of `on_finished` is written to standard error.
+//
+// Every operation is called in the owner's thread and takes the locks it needs itself: paused,
+// finished, start, join and resume never take the interpreter's lock; set_breakpoint,
+// clear_breakpoint, variables, frame_locals and value take it. The worker is detached and shares
+// the session's state: a session destroyed while its run goes on or waits leaves the worker
+// what it needs, and a run that is never resumed blocks only its own thread, for good (it does
+// not keep the process from exiting).
+class DebugSession
+{
+public:
+    using OnStopped = std::function<void(std::shared_ptr<const StopState> state)>;
+    using OnFinished = std::function<void(std::shared_ptr<const FinishState> state)>;
+
+    // `func` is the callable to run with the positional arguments `args`; with `deferred_trace`
+    // it is called with the one argument begin_trace instead and runs untraced until it calls
+    // it (a call in another thread, or after the run, does nothing). Without a filter,
+    // VariableFilter::without_dunder(). With `stop_at_start` the run's first handled line stops
+    // with the reason START. An empty callback ignores its record. Runs nothing; takes the
+    // interpreter's lock itself (move the PyRefs in).
+    DebugSession(pmr_0::python_runtime::PyRef func, SourceMap source_map,
+                 std::vector<pmr_0::python_runtime::PyRef> args = {},
+                 std::optional<VariableFilter> variable_filter = std::nullopt,
+                 bool stop_at_start = true, bool deferred_trace = false, OnStopped on_stopped = {},
+                 OnFinished on_finished = {});
+    ~DebugSession();
+    DebugSession(const DebugSession &) = delete;
+    DebugSession &operator=(const DebugSession &) = delete;
+
+    // The worker waits at a stop: from just before on_stopped is called until the worker takes
+    // the command that resume handed over.
+    bool paused() const;
+    // The worker has ended, after on_finished returned; false before start.
+    bool finished() const;
+
+    // Starts the worker. Throws RuntimeError "DebugSession läuft bereits" when it was started
+    // before, also after the run has ended.
+    void start();
+    // Waits up to `timeout_s` seconds for the worker to end; true when it has ended. Throws
+    // RuntimeError "cannot join thread before it is started" before start. Call it without the
+    // interpreter's lock: the worker needs it to end.
+    bool join(double timeout_s = JOIN_TIMEOUT_S);
+
+    // Sets breakpoints on the executed lines of a shown line; false, changing nothing, when it
+    // has none. Setting is not counted: one clear_breakpoint undoes any number of sets. Both may
+    // be called at any time; the tracer sees each change at once.
+    bool set_breakpoint(int shown_line);
+    void clear_breakpoint(int shown_line);
+
+    // Hands `command` to the waiting worker; a second resume before the worker has taken the
+    // first replaces it. Throws RuntimeError "Debuggee ist nicht angehalten" when not paused.
+    void resume(Command command);
+
+    // Of the stopped frame at `frame_index` (0 the innermost debuggee frame, counting outward over
+    // the debuggee's frames; negative ones count from the outermost, as a Python list does): the
+    // rows of the variables display; a new dict copied from its local variables, neither derived
+    // nor filtered; the value of the derived name `name` (before renaming), null when there is
+    // none. Each copies the locals anew and runs the filter's callbacks and the values' repr code
+    // in the calling thread. While not paused: no rows, an empty dict, null. An index outside the
+    // stop's frames throws IndexError "list index out of range". The PyRefs they return need the
+    // lock, as every PyRef does.
+    std::vector<VariableRow> variables(int frame_index = 0) const;
+    pmr_0::python_runtime::PyRef frame_locals(int frame_index = 0) const;
+    pmr_0::python_runtime::PyRef value(const std::string &name, int frame_index = 0) const;
+
+private:
+    class _State;
+    std::shared_ptr<_State> _state;
+};
+
 namespace detail {
 
 // The text of a value's row: its repr(), or "<repr failed: " + the plain class name of the error
@@ -293,8 +368,6 @@ class TracerOwner
 public:
     virtual ~TracerOwner() = default;
 
-    // Whether `frame` runs the debuggee's code.
-    virtual bool _is_debuggee(const pmr_0::python_runtime::PyRef &frame) = 0;
     // A line of a debuggee frame at which the stepping request or a breakpoint says to stop.
     // The owner makes the next request (set_step ... set_quit) before it returns; it may release
     // the lock (GilRelease) while it waits. What it throws enters the traced code at that line
@@ -302,16 +375,17 @@ public:
     virtual void _on_line(const pmr_0::python_runtime::PyRef &frame) = 0;
 
     // The canonical form (Bdb::canonic) of the debuggee's file name: breakpoints are read under
-    // it. Set before following starts; the tracer reads it when runcall or set_trace begins.
+    // it, and the frames of code with this file are the debuggee's. Set before following
+    // starts; the tracer reads it when runcall, run_deferred or set_trace begins.
     std::string _file;
 };
 
-// The line tracer: a Python subclass of the interpreter's bdb.Bdb that follows only frames its
-// owner calls the debuggee's and keeps breakpoints as plain line numbers, in a table of
-// canonical file names to lists of lines that starts empty (bdb's shared registry of
-// breakpoints is not copied in). Every other decision is bdb's, with one addition: when a step
-// goes on past a return (a request whose stop line is not -1), the caller is followed from then
-// on, unless it is the bottom frame, also when it was entered unfollowed.
+// The line tracer: a Python subclass of the interpreter's bdb.Bdb that follows only the frames
+// of the debuggee, code whose file is the owner's _file, and keeps breakpoints as plain line
+// numbers, in a table of canonical file names to lists of lines that starts empty (bdb's shared
+// registry of breakpoints is not copied in). Every other decision is bdb's, with one addition:
+// when a step goes on past a return (a request whose stop line is not -1), the caller is
+// followed from then on, unless it is the bottom frame, also when it was entered unfollowed.
 //
 // Everything needs the lock. runcall, set_trace and the requests act on the trace hook of the
 // calling thread: call them in the thread that runs the traced code. The table may be changed
@@ -328,8 +402,9 @@ public:
     // A name in angle brackets unchanged, any other made absolute and case-normalised by the
     // platform's rules; remembered per name.
     std::string canonic(std::string_view filename) const;
-    // canonic of the file name of the code that `frame` runs.
-    std::string canonic_file_of(const pmr_0::python_runtime::PyRef &frame) const;
+    // Whether `frame` runs code whose file is the owner's _file (false before following starts);
+    // remembered per file name of the code.
+    bool is_debuggee(const pmr_0::python_runtime::PyRef &frame) const;
 
     // Appends `line` to the list under `file`, made when absent, unless the list holds it.
     void add_break(std::string_view file, int line);
@@ -338,8 +413,8 @@ public:
     void clear_break(std::string_view file, int line);
     // The table as it is now, in its order.
     std::vector<std::pair<std::string, std::vector<int>>> breaks() const;
-    // Whether the owner calls `frame` the debuggee's and its current line is in the list under
-    // the owner's _file.
+    // Whether `frame` is the debuggee's and its current line is in the list under the owner's
+    // _file.
     bool break_here(const pmr_0::python_runtime::PyRef &frame) const;
 
     // Calls `function` with `args` under tracing from its first event and returns its value, or
@@ -347,6 +422,11 @@ public:
     // pass on as PythonError.
     pmr_0::python_runtime::PyRef runcall(const pmr_0::python_runtime::PyRef &function,
                                          const std::vector<pmr_0::python_runtime::PyRef> &args);
+    // Calls function(begin_trace) untraced from a frame of the tracer's own code, so that a
+    // set_trace inside it finds that frame as the bottom frame, never a debuggee frame. Returns
+    // its value, or None when the quit signal ended it; other errors pass on as PythonError.
+    pmr_0::python_runtime::PyRef run_deferred(const pmr_0::python_runtime::PyRef &function,
+                                              const pmr_0::python_runtime::PyRef &begin_trace);
     // Starts following a run that is going on: `frame` and every frame that called it are
     // followed, the outermost is the bottom frame, and the next debuggee line stops.
     void set_trace(const pmr_0::python_runtime::PyRef &frame);
@@ -369,7 +449,6 @@ private:
     TracerOwner &_owner;
     // What the Python side calls the owner through; emptied when the tracer goes.
     std::shared_ptr<TracerOwner *> _owner_slot;
-    pmr_0::python_runtime::PyRef _owner_object;
     pmr_0::python_runtime::PyRef _tracer;
 };
 

@@ -368,6 +368,8 @@ TEST(PythonRuntime, GuardMapsCppErrorsToPython)
         {[] { throw pmr_0::ValueError("bad value"); }, "ValueError", "bad value"},
         {[] { throw CustomValueError("bad cube"); }, "ValueError", "bad cube"},
         {[] { throw pmr_0::KeyError("no such key"); }, "KeyError", "no such key"},
+        {[] { throw pmr_0::IndexError("list index out of range"); }, "IndexError",
+         "list index out of range"},
         {[] { throw pmr_0::RuntimeError("broken"); }, "RuntimeError", "broken"},
         {[] { throw std::out_of_range("too far"); }, "RuntimeError", "too far"},
         {[] { throw 42; }, "RuntimeError", "unknown C++ exception"},

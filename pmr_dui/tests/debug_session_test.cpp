@@ -6,18 +6,23 @@
 #include <pmr_0/errors.h>
 #include <pmr_0/python_runtime.h>
 
+#include "testing/child_process.h"
 #include "testing/python_code.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -420,7 +425,20 @@ def deferred(begin_trace):
 )";
 
 // Other code between debuggee frames; its line 4 is blank in the debuggee.
-constexpr char LIBRARY_SOURCE[] = "# library\n\ndef call(f, x):\n    return f(x)\n";
+constexpr char LIBRARY_SOURCE[] = R"(# library
+
+def call(f, x):
+    return f(x)
+
+def fail(x):
+    raise ValueError(x)
+
+def fail_while_handling(x):
+    try:
+        raise KeyError(x)
+    except KeyError:
+        raise ValueError(x)
+)";
 
 using Visit = std::pair<std::string, int>; // (function, line)
 
@@ -434,8 +452,6 @@ public:
     explicit ScriptedOwner(std::vector<Do> script)
         : _script(std::move(script))
     {}
-
-    bool _is_debuggee(const PyRef &frame) override { return bdb->canonic_file_of(frame) == _file; }
 
     void _on_line(const PyRef &frame) override
     {
@@ -471,7 +487,8 @@ private:
 };
 
 // The debuggee's functions, with `library` and a `hook()` that runs `hook` in their globals.
-PyRef debuggee_namespace(std::function<void()> hook)
+PyRef debuggee_namespace(std::function<void()> hook, const char *source = DEBUGGEE_SOURCE,
+                         const char *file = DEBUGGEE_FILE)
 {
     const PyRef globals = new_namespace();
     put(globals, "library",
@@ -483,7 +500,7 @@ PyRef debuggee_namespace(std::function<void()> hook)
                               hook();
                               return PyRef();
                           }));
-    run(DEBUGGEE_SOURCE, globals, CodeMode::EXEC, DEBUGGEE_FILE);
+    run(source, globals, CodeMode::EXEC, file);
     return globals;
 }
 
@@ -775,6 +792,638 @@ TEST(LineTracer, WaitsWithoutTheLockWhileAnotherThreadSetsBreakpoints)
     EXPECT_EQ(result, "9");
     EXPECT_EQ(owner.visits, (std::vector<Visit>{{"main", 10}, {"leaf", 3}}));
     function = PyRef();
+}
+
+// --- debug session -----------------------------------------------------------------------------
+
+constexpr char SESSION_FILE[] = "/virtual/session.py";
+constexpr double WAIT_S = 60.0;
+
+// Line numbers matter: the scenarios name them.
+constexpr char SESSION_SOURCE[] = R"(def leaf(x):
+    y = x + 1
+    return y
+
+def through_library(w):
+    __marker__ = 1
+    z = library.call(leaf, w)
+    return z
+
+def catching(x):
+    try:
+        y = leaf(x)
+    except BaseException as e:
+        y = type(e).__name__
+    return y
+
+def deferred(begin_trace, *rest):
+    a = leaf(len(rest))
+    begin_trace()
+    b = leaf(a)
+    begin_trace()
+    return a + b
+
+def never_begins(begin_trace):
+    return leaf(1)
+
+def hooked(x):
+    hook()
+    y = leaf(x)
+    return y
+
+def keeping(begin_trace):
+    return begin_trace
+)";
+
+// Generated code: lines 2 and 8 are scaffolding without a shown line, shown line 2 is the loop
+// (executed lines 4 to 6), shown line 3 the executed lines 7 and 9.
+constexpr char MAPPED_SOURCE[] = R"(def loop(n):
+    setup = n
+    total = 0
+    for i in range(n):
+        total += i
+        total += 1
+    first = total
+    check = first
+    second = first + 1
+    return second
+)";
+const LineMapping MAPPED_LINES = {{3, 1}, {4, 2}, {5, 2}, {6, 2}, {7, 3}, {9, 3}, {10, 4}};
+
+// Errors at every depth and in chains; lines matter.
+constexpr char FAILING_SOURCE[] = R"(def inner(x):
+    return 1 / x
+
+def middle(x):
+    return inner(x)
+
+def entry(x):
+    return middle(x)
+
+def via_library(x):
+    return library.fail(x)
+
+def from_cause(x):
+    try:
+        inner(x)
+    except ZeroDivisionError as e:
+        raise ValueError('wrapped') from e
+
+def while_handling(x):
+    try:
+        library.fail(x)
+    except ValueError:
+        raise KeyError('second')
+
+def handled_in_library(x):
+    return library.fail_while_handling(x)
+
+def looping(x):
+    a = ValueError('a')
+    b = KeyError('b')
+    a.__cause__ = b
+    b.__cause__ = a
+    raise a
+
+def failing_untraced(begin_trace):
+    return inner(0)
+)";
+
+using pmr_dui::DebugSession;
+using Stop = std::tuple<StopReason, std::string, std::optional<int>>; // innermost frame
+
+// What the callbacks of a session saw in its worker; the test's thread waits on it.
+struct Recorder
+{
+    // The next stop not yet taken; null once the run has finished, or after WAIT_S.
+    std::shared_ptr<const StopState> next()
+    {
+        std::unique_lock hold(lock);
+        changed.wait_for(hold, std::chrono::duration<double>(WAIT_S),
+                         [this] { return !stops.empty() || finish; });
+        if (stops.empty())
+            return nullptr;
+        std::shared_ptr<const StopState> stop = stops.front();
+        stops.pop_front();
+        return stop;
+    }
+
+    std::shared_ptr<const FinishState> finished()
+    {
+        const std::lock_guard hold(lock);
+        return finish;
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<const StopState>> stops;
+    std::vector<bool> paused_at_stops; // the session's paused inside on_stopped
+    std::shared_ptr<const FinishState> finish;
+    DebugSession *session = nullptr; // set before start
+    std::function<void()> hook;      // what hook() of the debuggee runs, in the worker
+};
+
+struct Debuggee
+{
+    const char *source = SESSION_SOURCE;
+    const char *function = "leaf";
+    const char *args = "(1,)";        // a tuple
+    const LineMapping *map = nullptr; // none: every line shows as itself
+    bool stop_at_start = true;
+    bool deferred = false;
+};
+
+// A session of debuggee.function compiled under SESSION_FILE, with `library` and hook() in its
+// globals, whose callbacks feed `recorder`. Needs the lock.
+std::unique_ptr<DebugSession> make_session(const std::shared_ptr<Recorder> &recorder,
+                                           const Debuggee &debuggee,
+                                           DebugSession::OnStopped on_stopped = {},
+                                           DebugSession::OnFinished on_finished = {})
+{
+    const PyRef globals = debuggee_namespace(
+        [recorder] {
+            if (recorder->hook)
+                recorder->hook();
+        },
+        debuggee.source, SESSION_FILE);
+    std::vector<PyRef> args;
+    const PyRef tuple = eval(debuggee.args, globals);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple.get()); ++i)
+        args.push_back(PyRef::borrow(PyTuple_GET_ITEM(tuple.get(), i)));
+    if (!on_stopped)
+        on_stopped = [recorder](std::shared_ptr<const StopState> state) {
+            const bool paused = recorder->session->paused();
+            const std::lock_guard hold(recorder->lock);
+            recorder->paused_at_stops.push_back(paused);
+            recorder->stops.push_back(std::move(state));
+            recorder->changed.notify_all();
+        };
+    if (!on_finished)
+        on_finished = [recorder](std::shared_ptr<const FinishState> state) {
+            const std::lock_guard hold(recorder->lock);
+            recorder->finish = std::move(state);
+            recorder->changed.notify_all();
+        };
+    auto session = std::make_unique<DebugSession>(
+        eval(debuggee.function, globals),
+        SourceMap(SESSION_FILE, debuggee.source,
+                  debuggee.map ? std::optional(*debuggee.map) : std::nullopt),
+        std::move(args), std::nullopt, debuggee.stop_at_start, debuggee.deferred,
+        std::move(on_stopped), std::move(on_finished));
+    recorder->session = session.get();
+    return session;
+}
+
+// Starts the session and answers its stops with `commands`, then with CONTINUE, until the run
+// has finished; returns the innermost frame of every stop. Call it without the lock.
+std::vector<Stop> drive(DebugSession &session, Recorder &recorder,
+                        const std::vector<Command> &commands = {})
+{
+    session.start();
+    std::vector<Stop> stops;
+    std::size_t next = 0;
+    while (const std::shared_ptr<const StopState> stop = recorder.next()) {
+        const FrameInfo &top = stop->frames.at(0);
+        stops.emplace_back(stop->reason, top.function_name, top.shown_line);
+        session.resume(next < commands.size() ? commands[next++] : Command::CONTINUE);
+    }
+    EXPECT_TRUE(session.join(WAIT_S));
+    return stops;
+}
+
+// what() of the pmr_0::Error that `use` throws; empty when it throws none.
+std::string message_of(const std::function<void()> &use)
+{
+    try {
+        use();
+    } catch (const pmr_0::Error &e) {
+        return e.what();
+    }
+    return {};
+}
+
+TEST(DebugSession, Scenarios)
+{
+    using C = Command;
+    using R = StopReason;
+    struct Scenario
+    {
+        const char *name;
+        Debuggee debuggee;
+        std::vector<int> breakpoints; // shown lines set before start
+        std::vector<int> hook_breaks; // shown lines that hook() sets while the run goes on
+        std::vector<Command> commands;
+        std::vector<Stop> stops;
+        Outcome outcome;
+        const char *result; // repr of the value, or the class of the error
+    };
+    const auto mapped = [](bool stop_at_start) {
+        return Debuggee{MAPPED_SOURCE, "loop", "(2,)", &MAPPED_LINES, stop_at_start};
+    };
+    const auto deferred = [](const char *function, bool stop_at_start) {
+        return Debuggee{SESSION_SOURCE, function, "(7, 8)", nullptr, stop_at_start, true};
+    };
+    const std::vector<Scenario> scenarios = {
+        {"START on a breakpoint line",
+         {},
+         {2},
+         {},
+         {},
+         {{R::START, "leaf", 2}},
+         Outcome::COMPLETED,
+         "2"},
+        {"no stop without breakpoints",
+         {.stop_at_start = false},
+         {},
+         {},
+         {},
+         {},
+         Outcome::COMPLETED,
+         "2"},
+        {"a breakpoint on the first line",
+         {.stop_at_start = false},
+         {2},
+         {},
+         {},
+         {{R::BREAKPOINT, "leaf", 2}},
+         Outcome::COMPLETED,
+         "2"},
+        {"step into through library code, out to it: only breakpoints stop then",
+         {.function = "through_library"},
+         {},
+         {},
+         {C::STEP, C::STEP, C::STEP, C::RETURN},
+         {{R::START, "through_library", 6},
+          {R::STEP, "through_library", 7},
+          {R::STEP, "leaf", 2},
+          {R::STEP, "leaf", 3}},
+         Outcome::COMPLETED,
+         "2"},
+        {"next over a call, out to a debuggee caller",
+         {.function = "hooked"},
+         {},
+         {},
+         {C::NEXT, C::STEP, C::RETURN},
+         {{R::START, "hooked", 28},
+          {R::STEP, "hooked", 29},
+          {R::STEP, "leaf", 2},
+          {R::STEP, "hooked", 30}},
+         Outcome::COMPLETED,
+         "2"},
+        {"executed lines of one shown line pass under one step, a loop back stops again, "
+         "scaffolding never stops",
+         mapped(true),
+         {},
+         {},
+         std::vector<Command>(10, C::STEP),
+         {{R::START, "loop", 1},
+          {R::STEP, "loop", 2},
+          {R::STEP, "loop", 2},
+          {R::STEP, "loop", 2},
+          {R::STEP, "loop", 3},
+          {R::STEP, "loop", 4}},
+         Outcome::COMPLETED,
+         "4"},
+        {"a breakpoint on a shown line of two executed lines: CONTINUE passes the second",
+         mapped(false),
+         {3},
+         {},
+         {},
+         {{R::BREAKPOINT, "loop", 3}},
+         Outcome::COMPLETED,
+         "4"},
+        {"a breakpoint set after CONTINUE on an empty table does not stop the run",
+         {.function = "hooked"},
+         {},
+         {2, 30},
+         {C::CONTINUE},
+         {{R::START, "hooked", 28}},
+         Outcome::COMPLETED,
+         "2"},
+        {"a breakpoint set while stepping stops the run",
+         {.function = "hooked"},
+         {},
+         {2},
+         {C::NEXT, C::CONTINUE},
+         {{R::START, "hooked", 28}, {R::STEP, "hooked", 29}, {R::BREAKPOINT, "leaf", 2}},
+         Outcome::COMPLETED,
+         "2"},
+        {"STOP", {}, {}, {}, {C::STOP}, {{R::START, "leaf", 2}}, Outcome::STOPPED, "None"},
+        {"a debuggee that catches the quit signal returns its value",
+         {.function = "catching"},
+         {},
+         {},
+         {C::STEP, C::STEP, C::STOP},
+         {{R::START, "catching", 11}, {R::STEP, "catching", 12}, {R::STEP, "leaf", 2}},
+         Outcome::STOPPED,
+         "'BdbQuit'"},
+        {"deferred: one argument, no stop before begin_trace, a second call steps",
+         deferred("deferred", true),
+         {2},
+         {},
+         {},
+         {{R::START, "deferred", 20}, {R::BREAKPOINT, "leaf", 2}, {R::STEP, "deferred", 22}},
+         Outcome::COMPLETED,
+         "3"},
+        {"deferred without stop at start: only the first handled line is a start line",
+         deferred("deferred", false),
+         {},
+         {},
+         {},
+         {{R::STEP, "deferred", 22}},
+         Outcome::COMPLETED,
+         "3"},
+        {"deferred, never calling begin_trace",
+         deferred("never_begins", true),
+         {2},
+         {},
+         {},
+         {},
+         Outcome::COMPLETED,
+         "2"},
+    };
+
+    for (const Scenario &s : scenarios) {
+        SCOPED_TRACE(s.name);
+        const auto recorder = std::make_shared<Recorder>();
+        std::unique_ptr<DebugSession> session;
+        {
+            const rt::GilLock lock;
+            session = make_session(recorder, s.debuggee);
+            for (int line : s.breakpoints)
+                EXPECT_TRUE(session->set_breakpoint(line));
+        }
+        recorder->hook = [&] {
+            for (int line : s.hook_breaks)
+                session->set_breakpoint(line);
+        };
+        EXPECT_EQ(drive(*session, *recorder, s.commands), s.stops);
+        EXPECT_EQ(recorder->paused_at_stops, std::vector<bool>(s.stops.size(), true));
+        const std::shared_ptr<const FinishState> finish = recorder->finished();
+        ASSERT_TRUE(finish);
+        EXPECT_EQ(finish->outcome, s.outcome);
+        const rt::GilLock lock;
+        if (s.outcome == Outcome::FAILED) {
+            ASSERT_TRUE(finish->error);
+            EXPECT_EQ(finish->error->class_name(), s.result);
+        } else {
+            EXPECT_EQ(repr_of(finish->result), s.result);
+            EXPECT_FALSE(finish->error) << finish->error->traceback_text();
+            EXPECT_FALSE(finish->error_frame);
+        }
+    }
+}
+
+TEST(DebugSession, ErrorFrames)
+{
+    struct Case
+    {
+        const char *name;
+        const char *function;
+        const char *args;
+        std::optional<LineMapping> map;
+        const char *error;
+        std::optional<FrameInfo> frame;
+        bool deferred = false;
+    };
+    const Case cases[] = {
+        {"two calls deep", "entry", "(0,)", std::nullopt, "ZeroDivisionError",
+         FrameInfo("inner", 2, 2)},
+        {"two calls deep, on a line without a shown line", "entry", "(0,)",
+         LineMapping{{5, 5}, {8, 8}}, "ZeroDivisionError", FrameInfo("inner", 2, std::nullopt)},
+        {"raised in library code that a debuggee line calls", "via_library", "(0,)", std::nullopt,
+         "ValueError", FrameInfo("via_library", 11, 11)},
+        {"raise from: the cause's frame", "from_cause", "(0,)", std::nullopt, "ValueError",
+         FrameInfo("inner", 2, 2)},
+        {"raised while another is handled: the context's frame", "while_handling", "(0,)",
+         std::nullopt, "KeyError", FrameInfo("while_handling", 21, 21)},
+        {"a context whose traceback holds only library code", "handled_in_library", "(0,)",
+         std::nullopt, "ValueError", FrameInfo("handled_in_library", 26, 26)},
+        {"a chain looping back on itself", "looping", "(0,)", std::nullopt, "ValueError",
+         FrameInfo("looping", 33, 33)},
+        {"a call failing before its first line", "entry", "()", std::nullopt, "TypeError",
+         std::nullopt},
+        {"a deferred run failing before begin_trace", "failing_untraced", "()", std::nullopt,
+         "ZeroDivisionError", FrameInfo("inner", 2, 2), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto recorder = std::make_shared<Recorder>();
+        std::unique_ptr<DebugSession> session;
+        {
+            const rt::GilLock lock;
+            session = make_session(recorder, {FAILING_SOURCE, c.function, c.args,
+                                              c.map ? &*c.map : nullptr, false, c.deferred});
+        }
+        EXPECT_TRUE(drive(*session, *recorder).empty());
+        const std::shared_ptr<const FinishState> finish = recorder->finished();
+        ASSERT_TRUE(finish);
+        EXPECT_EQ(finish->outcome, Outcome::FAILED);
+        ASSERT_TRUE(finish->error);
+        EXPECT_EQ(finish->error->class_name(), c.error);
+        EXPECT_EQ(finish->error_frame, c.frame);
+        const rt::GilLock lock;
+        EXPECT_EQ(finish->result.get(), Py_None);
+        // The error is the interpreter's own exception, with its traceback.
+        EXPECT_TRUE(PyException_GetTraceback(finish->error->exception().get()));
+    }
+}
+
+TEST(DebugSession, BreakpointsAreNotCounted)
+{
+    const auto recorder = std::make_shared<Recorder>();
+    std::unique_ptr<DebugSession> session;
+    {
+        const rt::GilLock lock;
+        session = make_session(recorder, {MAPPED_SOURCE, "loop", "(2,)", &MAPPED_LINES, false});
+        EXPECT_FALSE(session->set_breakpoint(5)); // no executed line
+        EXPECT_TRUE(session->set_breakpoint(3));
+        EXPECT_TRUE(session->set_breakpoint(3));
+        EXPECT_TRUE(session->set_breakpoint(4));
+        session->clear_breakpoint(3);
+        session->clear_breakpoint(1); // never set
+    }
+    EXPECT_EQ(drive(*session, *recorder), (std::vector<Stop>{{StopReason::BREAKPOINT, "loop", 4}}));
+}
+
+TEST(DebugSession, StartAndResumeOnlyInTheirStates)
+{
+    constexpr char NOT_PAUSED[] = "Debuggee ist nicht angehalten";
+    constexpr char STARTED[] = "DebugSession läuft bereits";
+    const auto recorder = std::make_shared<Recorder>();
+    std::unique_ptr<DebugSession> session;
+    {
+        const rt::GilLock lock;
+        session = make_session(recorder, {.function = "hooked", .stop_at_start = false});
+    }
+    EXPECT_FALSE(session->paused());
+    EXPECT_FALSE(session->finished());
+    EXPECT_EQ(message_of([&] { session->resume(Command::STEP); }), NOT_PAUSED);
+    EXPECT_EQ(message_of([&] { session->join(); }), "cannot join thread before it is started");
+
+    std::vector<std::string> while_running;
+    recorder->hook = [&] {
+        while_running.push_back(message_of([&] { session->resume(Command::STEP); }));
+        while_running.push_back(message_of([&] { session->start(); }));
+        while_running.push_back(session->paused() || session->finished() ? "paused or finished"
+                                                                         : "running");
+    };
+    EXPECT_TRUE(drive(*session, *recorder).empty());
+    EXPECT_EQ(while_running, (std::vector<std::string>{NOT_PAUSED, STARTED, "running"}));
+    EXPECT_TRUE(session->finished());
+    EXPECT_FALSE(session->paused());
+    EXPECT_EQ(message_of([&] { session->resume(Command::STEP); }), NOT_PAUSED);
+    EXPECT_EQ(message_of([&] { session->start(); }), STARTED);
+    EXPECT_TRUE(session->join(0));
+}
+
+TEST(DebugSession, BeginTraceOutsideItsRunDoesNothing)
+{
+    const auto recorder = std::make_shared<Recorder>();
+    std::unique_ptr<DebugSession> session;
+    {
+        const rt::GilLock lock;
+        session = make_session(recorder, {.function = "keeping", .args = "()", .deferred = true});
+    }
+    EXPECT_TRUE(drive(*session, *recorder).empty());
+    const std::shared_ptr<const FinishState> finish = recorder->finished();
+    ASSERT_TRUE(finish);
+    const rt::GilLock lock;
+    rt::check(PyObject_CallNoArgs(finish->result.get()));
+    EXPECT_FALSE(thread_is_traced(new_namespace()));
+}
+
+TEST(DebugSession, StoppedFramesVariablesAndValues)
+{
+    const auto recorder = std::make_shared<Recorder>();
+    std::unique_ptr<DebugSession> session;
+    const auto not_paused = [&] {
+        const rt::GilLock lock;
+        EXPECT_TRUE(session->variables().empty());
+        EXPECT_EQ(repr_of(session->frame_locals()), "{}");
+        EXPECT_FALSE(session->value("x"));
+    };
+    {
+        const rt::GilLock lock;
+        session = make_session(recorder, {.function = "through_library", .stop_at_start = false});
+        session->set_breakpoint(2);
+    }
+    not_paused();
+    session->start();
+    const std::shared_ptr<const StopState> stop = recorder->next();
+    ASSERT_TRUE(stop);
+    // The library frame between the two is not counted.
+    EXPECT_EQ(stop->frames, (std::vector<FrameInfo>{{"leaf", 2, 2}, {"through_library", 7, 7}}));
+    EXPECT_FALSE(session->join(0.1));
+    EXPECT_FALSE(session->finished());
+    {
+        const rt::GilLock lock;
+        using Rows = std::vector<VariableRow>;
+        EXPECT_EQ(session->variables(), (Rows{{"x", "int", "1"}}));
+        EXPECT_EQ(session->variables(1), (Rows{{"w", "int", "1"}}));
+        EXPECT_EQ(session->variables(-1), session->variables(1));
+        EXPECT_EQ(repr_of(session->frame_locals(1)), "{'w': 1, '__marker__': 1}");
+        EXPECT_EQ(repr_of(session->value("w", 1)), "1");
+        EXPECT_FALSE(session->value("w"));
+        for (const auto &use : std::vector<std::function<void()>>{
+                 [&] { session->variables(2); }, [&] { session->frame_locals(-3); },
+                 [&] { session->value("x", 2); }}) {
+            try {
+                use();
+                ADD_FAILURE() << "no error";
+            } catch (const pmr_0::IndexError &e) {
+                EXPECT_STREQ(e.what(), "list index out of range");
+            }
+        }
+    }
+    session->resume(Command::CONTINUE);
+    EXPECT_TRUE(session->join());
+    EXPECT_TRUE(session->finished());
+    not_paused();
+}
+
+TEST(DebugSession, OnStoppedMayResumeItself)
+{
+    const auto recorder = std::make_shared<Recorder>();
+    std::atomic<int> stops{0};
+    std::unique_ptr<DebugSession> session;
+    {
+        const rt::GilLock lock;
+        session = make_session(recorder, {}, [&](std::shared_ptr<const StopState>) {
+            ++stops;
+            recorder->session->resume(Command::STEP);
+        });
+    }
+    EXPECT_TRUE(drive(*session, *recorder).empty());
+    EXPECT_EQ(stops, 2); // the two lines of leaf
+    ASSERT_TRUE(recorder->finished());
+    EXPECT_EQ(recorder->finished()->outcome, Outcome::COMPLETED);
+}
+
+TEST(DebugSession, FailingCallbacksEndTheRunButNotTheProcess)
+{
+    // An error of on_stopped enters the debuggee at the stopped line.
+    auto recorder = std::make_shared<Recorder>();
+    std::unique_ptr<DebugSession> session;
+    {
+        const rt::GilLock lock;
+        session = make_session(recorder, {}, [](std::shared_ptr<const StopState>) {
+            throw pmr_0::ValueError("stop failed");
+        });
+    }
+    EXPECT_TRUE(drive(*session, *recorder).empty());
+    std::shared_ptr<const FinishState> finish = recorder->finished();
+    ASSERT_TRUE(finish);
+    EXPECT_EQ(finish->outcome, Outcome::FAILED);
+    ASSERT_TRUE(finish->error);
+    EXPECT_EQ(finish->error->what(), std::string("ValueError: stop failed"));
+    EXPECT_EQ(finish->error_frame, FrameInfo("leaf", 2, 2));
+    EXPECT_FALSE(session->paused());
+    EXPECT_TRUE(session->finished());
+
+    // One of on_finished is written to standard error as an uncaught error of the thread.
+    recorder = std::make_shared<Recorder>();
+    {
+        const rt::GilLock lock;
+        session = make_session(recorder, {.stop_at_start = false}, {},
+                               [](std::shared_ptr<const FinishState> state) {
+                                   EXPECT_EQ(state->outcome, Outcome::COMPLETED);
+                                   throw pmr_0::ValueError("finish failed");
+                               });
+    }
+    testing::internal::CaptureStderr();
+    session->start();
+    EXPECT_TRUE(session->join(WAIT_S));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("Exception in thread ")) << err;
+    EXPECT_NE(err.find("ValueError: finish failed"), std::string::npos) << err;
+    EXPECT_TRUE(session->finished());
+}
+
+PMR_CHILD(debug_session_destroyed_while_paused)
+{
+    const auto recorder = std::make_shared<Recorder>();
+    std::unique_ptr<DebugSession> session;
+    {
+        const rt::GilLock lock;
+        session = make_session(recorder, {});
+    }
+    session->start();
+    if (!recorder->next())
+        return 2;
+    session.reset(); // its worker waits on for good, without the interpreter's lock
+    const rt::GilLock lock;
+    std::fputs(rt::utf8_of(eval("'alive'", new_namespace()).get()).c_str(), stdout);
+    return 0;
+}
+
+TEST(DebugSession, ASessionDestroyedWhilePausedKeepsNoProcessFromEnding)
+{
+    const pmr_testing::ChildResult result =
+        pmr_testing::run_child("debug_session_destroyed_while_paused");
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "alive");
 }
 
 } // namespace
