@@ -101,6 +101,7 @@ QString menu_entry_report(QMenu *menu, const QPoint &P_global, QWidget *window,
 class WidgetIdentifyPicker : public QObject
 {
     Q_OBJECT
+    Q_PROPERTY(bool active READ active)
 
 public:
     // Takes the picked widget; its result is ignored.
