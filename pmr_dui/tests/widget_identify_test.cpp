@@ -150,10 +150,7 @@ struct ExampleTree
     QTreeWidget *tree = new QTreeWidget(container);
 
     ExampleTree() { tree->setObjectName(QStringLiteral("look_tree")); }
-    QList<QWidget *> stack() const
-    {
-        return {(QWidget *)&window, container, tree, tree->viewport()};
-    }
+    QList<QWidget *> stack() { return {&window, container, tree, tree->viewport()}; }
 };
 
 TEST(IdentityReport, WorkedExample)
