@@ -15,7 +15,13 @@ white divider where it was dragged), the exported files (names, the look at the 
 against a reference computed here from the .cube file, the source's ICC profile), the zoom file
 and the exit code, then starts the program once more to see the zoom take effect.
 
-Only the standard library, Xvfb, xauth, xdotool and ImageMagick (import, convert) are used.
+First, the developer tools of a developer build: the inspector, on an endpoint in the user's
+home, answers with the code stand and the window title; Ctrl+Shift+F1 and a click on the preview
+put the preview's report on the clipboard, and so does a click on an entry of the open File menu,
+which opens no dialog. A production build has none of them, and the driver then checks that.
+
+Only the standard library, Xvfb, xauth, xdotool, xclip and ImageMagick (import, convert) are
+used.
 
     drive_program.py --program build/bin/pelmora_tintara --looks pmr_app_tintara/looks \
         --shots build/e2e/shots [--docs docs]
@@ -26,6 +32,7 @@ import json
 import os
 import secrets
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -47,6 +54,14 @@ STRENGTH = 60  # End, then four page steps of 10 down
 SPLIT_AT = 0.3  # where the divider is dragged to, as a share of the image width
 ZOOM_CHOICES = [100, 125, 150, 175, 200]  # the entries of the "Interface zoom" submenu
 ZOOM_PERCENT = 150
+
+# The developer tools: the application's version, and the reports of the preview and of the
+# first entry of the File menu (the source path relative to the checkout, else absolute).
+VERSION = "1.0.2"
+PREVIEW_REPORT = ["Widget: (PreviewWidget) (see ", "pmr_app_tintara/preview_widget.cpp)",
+                  "Path: (MainWindow) > (PreviewWidget)"]
+MENU_REPORT = ["Menu entry: Open photos...", "Menu path: File > Open photos...",
+               "Widget: (MainWindow) (see ", "pmr_app_tintara/main_window.cpp)"]
 
 WAIT = 30.0  # the longest any single step may take before the run counts as stuck
 
@@ -355,6 +370,11 @@ class Display:
         self.xdotool("windowfocus", wid)
         wait_for("keyboard focus", lambda: self.xdotool("getwindowfocus").strip() == wid)
 
+    def clipboard(self):
+        """The text on the clipboard, or None while nobody offers one."""
+        got = self.run(["xclip", "-selection", "clipboard", "-o"], check=False)
+        return got.stdout.decode("utf-8") if got.returncode == 0 else None
+
     def geometry(self, wid):
         values = {}
         for line in self.xdotool("getwindowgeometry", "--shell", wid).split():
@@ -401,6 +421,9 @@ class Program:
             "XDG_CONFIG_HOME": str(home / ".config"), "XDG_CACHE_HOME": str(home / ".cache"),
             "XDG_DATA_HOME": str(home / ".local" / "share"),
             "XDG_RUNTIME_DIR": str(home / "runtime"), "LC_ALL": "C.UTF-8",
+            # The inspector of a developer build listens in the user's home, never on the
+            # shared default endpoint.
+            "PMR_APP_TINTARA_PYTHON_REMOTING_SOCKET": str(inspector_endpoint(home)),
         })
         (home / "runtime").mkdir(mode=0o700, parents=True, exist_ok=True)
         self.display = display
@@ -430,6 +453,29 @@ class Program:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+
+
+# ---- the inspector ----------------------------------------------------------------------------
+
+
+def inspector_endpoint(home):
+    return home / "inspector.sock"
+
+
+def inspector_eval(endpoint, code):
+    """The answer of the program's inspector to one eval request, as a dict."""
+    token = Path(str(endpoint) + ".secret").read_text("utf-8")
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
+        client.settimeout(WAIT)
+        client.connect(str(endpoint))
+        client.sendall(json.dumps({"secret": token, "eval": code}).encode() + b"\n")
+        answer = b""
+        while not answer.endswith(b"\n"):
+            part = client.recv(65536)
+            if not part:
+                raise Failure("the inspector closed the connection without an answer")
+            answer += part
+    return json.loads(answer)
 
 
 # ---- the window's layout ----------------------------------------------------------------------
@@ -654,6 +700,54 @@ class Session:
         self.display.key("Return")
         self.gone(title)
 
+    def developer_tools(self, layout):
+        """The inspector and the identify-widget picker, or, in a production build, neither."""
+        display, endpoint = self.display, inspector_endpoint(self.home)
+        if not self.args.developer_tools:
+            check(not endpoint.exists(), "a production build starts no inspector")
+            return
+        answer = inspector_eval(endpoint, "code_stand.version")
+        check(answer.get("result") == repr(VERSION),
+              f"the inspector answers code_stand.version with {answer}")
+        answer = inspector_eval(
+            endpoint, "[w.windowTitle for w in app.topLevelWidgets() if w.inherits('QMainWindow')]")
+        check(answer.get("result") == repr([WINDOW_TITLE]),
+              f"the window title comes through app: {answer}")
+
+        def report_of(first_line):
+            def probe():
+                text = display.clipboard()
+                return text.split("\n") if text and text.startswith(first_line) else None
+            return wait_for(f"a report starting {first_line!r} on the clipboard", probe)
+
+        # Ctrl+Shift+F1, then a click on the preview: its report, not a click on it.
+        display.focus(self.app.wid)
+        display.key("ctrl+shift+F1")
+        x, y, w, h = layout.preview
+        display.click(x + w // 2, y + h // 2)
+        lines = report_of(PREVIEW_REPORT[0])
+        check(len(lines) == 2 and lines[0].endswith(PREVIEW_REPORT[1])
+              and lines[1] == PREVIEW_REPORT[2], f"the preview's report is {lines}")
+
+        # In the open File menu: the combination, then a click on its first entry.
+        known = set(self.app.popups())
+        display.key("alt+f")
+        opened = self.popup_opens(known)
+        menu = sorted(opened - known)[0]
+        mx, my, mw, mh = display.geometry(menu)
+        display.key("ctrl+shift+F1")
+        display.click(mx + mw // 2, my + mh // 10)
+        lines = report_of(MENU_REPORT[0])
+        check(len(lines) == 3 and lines[1] == MENU_REPORT[1]
+              and lines[2].startswith(MENU_REPORT[2]) and lines[2].endswith(MENU_REPORT[3]),
+              f"a click on the File menu's first entry copies its report {lines}")
+        time.sleep(1.0)
+        check(not display.find_window("Open photos"), "the entry was not triggered")
+        check(menu in self.app.popups(), "the menu stays open")
+        display.key("Escape")
+        wait_for("the menu and the tooltips to close", lambda: not self.app.popups())
+        self.shot("developer_tools")
+
     # -- the visit
 
     def run(self):
@@ -683,6 +777,7 @@ class Session:
             check(self.window[2:] == WINDOW_SIZE, f"the window is {WINDOW_SIZE}")
             layout = Layout(self.shot("start"), self.window)
             check(config.is_dir(), "the start made the per-user folder below APPDATA")
+            self.developer_tools(layout)
 
             # Open the folder through the program's own dialog.
             self.menu("f", 1)
@@ -858,12 +953,14 @@ def main():
     parser.add_argument("--shots", required=True, help="folder for the screenshots")
     parser.add_argument("--docs", help="folder for the two README screenshots")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    parser.add_argument("--developer-tools", action="store_true",
+                        help="the program is a developer build, with the developer tools")
     args = parser.parse_args()
     # File names that are no UTF-8 print with their bytes escaped.
     sys.stdout.reconfigure(errors="backslashreplace")
     sys.stderr.reconfigure(errors="backslashreplace")
 
-    for tool in ("Xvfb", "xauth", "xdotool", "xdpyinfo", "import", "convert"):
+    for tool in ("Xvfb", "xauth", "xdotool", "xdpyinfo", "xclip", "import", "convert"):
         if not shutil.which(tool):
             print(f"missing tool: {tool} (make test installs it)", file=sys.stderr)
             return 1

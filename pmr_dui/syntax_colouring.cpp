@@ -3,6 +3,8 @@
 
 #include <pmr_dui/syntax_colouring.h>
 
+#include <pmr_dui/class_name_p.h>
+
 #include <pmr_0/log_category.h>
 #include <pmr_0/python_runtime.h>
 
@@ -25,10 +27,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#if defined(__GNUG__)
-#include <cxxabi.h>
-#endif
 
 namespace pmr_dui::syntax_colouring {
 
@@ -165,21 +163,6 @@ QStringList _names(const char *function)
     return names;
 }
 
-// The plain class name of a C++ type, without its namespaces.
-QString _class_name(const std::type_info &type)
-{
-    std::string name = type.name();
-#if defined(__GNUG__)
-    int status = 0;
-    const std::unique_ptr<char, decltype(&std::free)> demangled(
-        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
-    if (status == 0 && demangled)
-        name = demangled.get();
-#endif
-    const std::size_t cut = name.find_last_of(": ");
-    return QString::fromStdString(cut == std::string::npos ? name : name.substr(cut + 1));
-}
-
 // The library class of a system style, made on its first use.
 PyRef _system_style(const detail::StyleDefinition &definition)
 {
@@ -195,7 +178,7 @@ PyRef _system_style(const detail::StyleDefinition &definition)
                                                    rt::str_from_utf8(rule.style).get()));
         rt::check_status(PyList_Append(rules.get(), entry.get()));
     }
-    PyRef style = _call("make_style", _str(_class_name(definition.type)).get(),
+    PyRef style = _call("make_style", _str(pmr_dui::detail::class_name_of(definition.type)).get(),
                         rt::str_from_utf8(definition.background_color).get(),
                         rt::str_from_utf8(definition.default_style).get(), rules.get());
     g_system_styles->emplace(definition.type, PyRef(style).release());
@@ -439,7 +422,7 @@ Highlighter::Highlighter(QObject *parent, const QString &language,
                          const detail::StyleDefinition &style)
     : QSyntaxHighlighter(parent)
     , _language(language)
-    , _style(_class_name(style.type))
+    , _style(pmr_dui::detail::class_name_of(style.type))
 {
     _resolve(_style, &style);
 }

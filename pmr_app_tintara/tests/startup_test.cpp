@@ -4,6 +4,10 @@
 #include <pmr_app_tintara/entry.h>
 #include <pmr_app_tintara/main_window.h>
 
+#include <pmr_dui/developer_tools.h>
+
+#include <pmr_0/pmr_0.h>
+
 #include "testing/child_process.h"
 #include "testing/screens.h"
 #include "testing/temp_dir.h"
@@ -12,6 +16,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
 #include <QSlider>
@@ -31,6 +36,14 @@ namespace {
 
 using namespace pmr_app_tintara;
 namespace fs = std::filesystem;
+
+// The program's children never use the inspector's default endpoint.
+const char INSPECTOR_OFF[] = "PMR_APP_TINTARA_PYTHON_REMOTING_SOCKET=off";
+
+std::string inspector_at(const fs::path &endpoint)
+{
+    return "PMR_APP_TINTARA_PYTHON_REMOTING_SOCKET=" + endpoint.string();
+}
 
 // Sets or removes an environment variable for one scope.
 class EnvScope
@@ -89,8 +102,8 @@ QMainWindow *shown_main_window()
     return nullptr;
 }
 
-// Once the main window shows: prints its menu bar's titles and the application name, then
-// closes it as the user would.
+// Once the main window shows: prints its menu bar's titles, the application name, whether the
+// developer tools are on and the last entry of the Help menu, then closes it as the user would.
 void close_main_window_when_shown()
 {
     auto *timer = new QTimer(QCoreApplication::instance());
@@ -100,10 +113,15 @@ void close_main_window_when_shown()
             return;
         timer->stop();
         std::string titles;
-        for (const QAction *action : window->menuBar()->actions())
+        std::string help_last;
+        for (const QAction *action : window->menuBar()->actions()) {
             titles += action->text().toStdString() + ",";
-        std::printf("menus=%s\nname=%s\n", titles.c_str(),
-                    QCoreApplication::applicationName().toStdString().c_str());
+            if (action->text() == "&Help")
+                help_last = action->menu()->actions().last()->text().toStdString();
+        }
+        std::printf("menus=%s\nname=%s\ntools=%d\nhelp_last=%s\n", titles.c_str(),
+                    QCoreApplication::applicationName().toStdString().c_str(),
+                    int(pmr_dui::developer_tools_enabled()), help_last.c_str());
         std::fflush(stdout);
         window->close();
     });
@@ -195,7 +213,7 @@ TEST(Startup, TheWindowFitsIntoASmallScreen)
         const auto result =
             pmr_testing::run_child("entry_fits_the_window_into_the_screen", {},
                                    {"APPDATA=" + appdata.path().string(), "QT_SCALE_FACTOR",
-                                    "QT_QPA_PLATFORM=" + platform});
+                                    "QT_QPA_PLATFORM=" + platform, INSPECTOR_OFF});
         ASSERT_FALSE(result.timed_out) << result.err;
         EXPECT_EQ(result.exit_code, 0) << result.err;
         EXPECT_NE(result.out.find("fits=1 controls=1\n"), std::string::npos) << result.out;
@@ -209,23 +227,31 @@ TEST(Startup, EntryRunsUntilTheWindowClosesAndReturnsZero)
 {
     pmr_testing::TempDir appdata;
     appdata.write("Pelmora/Tintara/interface.json", R"({"zoom_percent": 125})");
+    const fs::path endpoint = appdata / "inspector.sock";
     // An argument that neither the program nor Qt knows changes nothing.
-    const auto result =
-        pmr_testing::run_child("entry_runs_until_closed", {"--no-such-option"},
-                               {"APPDATA=" + appdata.path().string(), "QT_SCALE_FACTOR"});
+    const auto result = pmr_testing::run_child(
+        "entry_runs_until_closed", {"--no-such-option"},
+        {"APPDATA=" + appdata.path().string(), "QT_SCALE_FACTOR", inspector_at(endpoint)});
     ASSERT_FALSE(result.timed_out) << result.err;
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_NE(result.out.find("scale=1.25\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("menus=&File,&View,&Help,\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("name=Pelmora® Tintara\n"), std::string::npos) << result.out;
     EXPECT_TRUE(fs::is_regular_file(appdata / "Pelmora/Tintara/crash.log"));
+    // A developer build attaches its tools to the window; a production build adds nothing.
+    const bool tools = result.out.find("tools=1\n") != std::string::npos;
+    EXPECT_NE(result.out.find(tools ? "help_last=Identify widget\tCtrl+Shift+F1\n"
+                                    : "help_last=About Pelmora® Tintara\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(fs::exists(pmr_0::secret_path_for_socket(endpoint)), tools);
 }
 
 TEST(Startup, RunReusesAnExistingApplicationObject)
 {
     pmr_testing::TempDir appdata;
-    const auto result = pmr_testing::run_child("run_reuses_the_application", {},
-                                               {"APPDATA=" + appdata.path().string()});
+    const auto result = pmr_testing::run_child(
+        "run_reuses_the_application", {}, {"APPDATA=" + appdata.path().string(), INSPECTOR_OFF});
     ASSERT_FALSE(result.timed_out) << result.err;
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_NE(result.out.find("same=1\n"), std::string::npos) << result.out;
@@ -237,8 +263,8 @@ TEST(Startup, AConfigFolderThatCannotBeMadeEndsWithOneBeforeAnyWindow)
 {
     pmr_testing::TempDir appdata;
     const fs::path file = appdata.write("not_a_folder", "x");
-    const auto result =
-        pmr_testing::run_child("entry_without_config_folder", {}, {"APPDATA=" + file.string()});
+    const auto result = pmr_testing::run_child("entry_without_config_folder", {},
+                                               {"APPDATA=" + file.string(), INSPECTOR_OFF});
     ASSERT_FALSE(result.timed_out) << result.err;
     EXPECT_EQ(result.exit_code, 1) << result.err;
     EXPECT_NE(result.out.find("app=0\n"), std::string::npos) << result.out;

@@ -198,6 +198,27 @@ TEST(Surface, Inspector)
               -1);
 }
 
+TEST(Surface, DeveloperToolsAndIdentify)
+{
+    [[maybe_unused]] auto attach = &pmr_dui::attach_developer_tools;
+    [[maybe_unused]] auto enabled = &pmr_dui::developer_tools_enabled;
+    [[maybe_unused]] auto built = &pmr_dui::is_built_program;
+    [[maybe_unused]] auto env_var = &pmr_dui::remoting_env_var;
+    static_assert(std::is_aggregate_v<pmr_dui::DeveloperTools>);
+    static_assert(std::is_base_of_v<QObject, pmr_dui::WidgetIdentifyPicker>);
+    static_assert(std::is_invocable_r_v<std::optional<QString>, pmr_dui::ItemContext,
+                                        const QList<QWidget *> &>);
+    [[maybe_unused]] auto deepest = &pmr_dui::deepest_widget_and_ancestors;
+    [[maybe_unused]] auto cursor = &pmr_dui::identify_cursor;
+    [[maybe_unused]] auto report = &pmr_dui::identity_report;
+    [[maybe_unused]] auto labeled = &pmr_dui::labeled_stack;
+    [[maybe_unused]] auto menu = &pmr_dui::menu_at;
+    [[maybe_unused]] auto entry = &pmr_dui::menu_entry_report;
+    [[maybe_unused]] auto owner = &pmr_dui::menu_owner_stack;
+    [[maybe_unused]] auto path = &pmr_dui::menu_path;
+    [[maybe_unused]] auto source = &pmr_dui::widget_source_path;
+}
+
 TEST(Surface, TableAndChoiceWidgets)
 {
     std::unique_ptr<pmr_dui::SortTableWidgetItem> item = pmr_dui::sort_table_item(5);
