@@ -57,6 +57,7 @@ function(pmr_add_tests library)
         PMR_TEST_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"
         PMR_BINARY_DIR="${CMAKE_BINARY_DIR}"
         PMR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    target_compile_options(${exe} PRIVATE -include ${CMAKE_SOURCE_DIR}/testing/qstring_print.h)
     pmr_set_warnings(${exe})
     add_dependencies(${exe} pmr_package_data)
     gtest_discover_tests(${exe}

@@ -1,7 +1,5 @@
 #include <pmr_dui/arm_confirm.h>
 
-#include "qstring_print.h"
-
 #include <QAction>
 #include <QIcon>
 #include <QMenu>

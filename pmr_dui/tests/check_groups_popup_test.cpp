@@ -3,7 +3,6 @@
 #include <pmr_0/errors.h>
 #include <pmr_dui/widget_identify.h>
 
-#include "qstring_print.h"
 #include "testing/child_process.h"
 #include "testing/screens.h"
 #include "testing/temp_dir.h"

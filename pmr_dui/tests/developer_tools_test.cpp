@@ -8,7 +8,6 @@
 #include <pmr_0/pmr_0.h>
 #include <pmr_0/utf8_paths.h>
 
-#include "qstring_print.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 

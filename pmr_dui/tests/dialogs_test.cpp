@@ -3,7 +3,6 @@
 
 #include <pmr_dui/dialogs.h>
 
-#include "qstring_print.h"
 #include "testing/answer_modal.h"
 #include "testing/temp_dir.h"
 

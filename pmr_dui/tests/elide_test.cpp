@@ -2,8 +2,6 @@
 
 #include <pmr_dui/widget_identify.h>
 
-#include "qstring_print.h"
-
 #include <QEvent>
 #include <QFontInfo>
 #include <QHBoxLayout>

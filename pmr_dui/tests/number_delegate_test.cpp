@@ -1,7 +1,5 @@
 #include <pmr_dui/number_delegate.h>
 
-#include "qstring_print.h"
-
 #include <QDate>
 #include <QDoubleSpinBox>
 #include <QLineEdit>

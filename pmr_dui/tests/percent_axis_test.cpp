@@ -2,8 +2,6 @@
 
 #include <pmr_0/errors.h>
 
-#include "qstring_print.h"
-
 #include <QResizeEvent>
 #include <QShowEvent>
 #include <QTest>

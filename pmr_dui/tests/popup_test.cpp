@@ -1,6 +1,5 @@
 #include <pmr_dui/popup.h>
 
-#include "qstring_print.h"
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
 #include "testing/screens.h"

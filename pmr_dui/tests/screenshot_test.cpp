@@ -2,7 +2,6 @@
 
 #include <pmr_0/errors.h>
 
-#include "qstring_print.h"
 #include "testing/temp_dir.h"
 
 #include <QApplication>

@@ -1,7 +1,5 @@
 #include <pmr_dui/sort_table_item.h>
 
-#include "qstring_print.h"
-
 #include <QDateTime>
 #include <QStringList>
 #include <QTableWidget>

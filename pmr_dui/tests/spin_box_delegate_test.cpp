@@ -1,7 +1,5 @@
 #include <pmr_dui/spin_box_delegate.h>
 
-#include "qstring_print.h"
-
 #include <QApplication>
 #include <QLineEdit>
 #include <QSignalSpy>

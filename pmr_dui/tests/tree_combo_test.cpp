@@ -1,7 +1,6 @@
 #include <pmr_dui/tree_combo.h>
 #include <pmr_dui/tree_combo_p.h>
 
-#include "qstring_print.h"
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
 #include "testing/screens.h"

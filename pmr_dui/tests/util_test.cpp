@@ -3,7 +3,6 @@
 #include <pmr_0/errors.h>
 #include <pmr_dui/brand_fonts.h>
 
-#include "qstring_print.h"
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
 #include "testing/screens.h"

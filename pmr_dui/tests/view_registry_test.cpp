@@ -4,7 +4,6 @@
 
 #include <pmr_0/errors.h>
 
-#include "qstring_print.h"
 #include "testing/answer_modal.h"
 #include "testing/log_capture.h"
 #include "view_host.h"

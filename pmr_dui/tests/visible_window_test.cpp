@@ -2,7 +2,6 @@
 
 #include <pmr_0/errors.h>
 
-#include "qstring_print.h"
 #include "testing/log_capture.h"
 
 #include <QTest>

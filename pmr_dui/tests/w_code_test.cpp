@@ -4,7 +4,6 @@
 #include <pmr_dui/util.h>
 #include <pmr_dui/widget_identify.h>
 
-#include "qstring_print.h"
 #include "testing/log_capture.h"
 #include "text_formats.h"
 

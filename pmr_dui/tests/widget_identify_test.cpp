@@ -7,7 +7,6 @@
 #include <pmr_dui/about_dialog.h>
 #include <pmr_dui/pmr_dui.h>
 
-#include "pmr_dui/tests/qstring_print.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
