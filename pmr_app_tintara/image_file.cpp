@@ -14,9 +14,9 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #ifdef _WIN32
 #include <io.h>
-#include <sys/stat.h>
 #else
 #include <unistd.h>
 #endif
@@ -49,16 +49,6 @@ std::string display(const std::filesystem::path &path)
     return pmr_0::utf8_of(path);
 }
 
-// libvips takes UTF-8 file names on Windows and the native bytes elsewhere.
-std::string vips_name(const std::filesystem::path &path)
-{
-#ifdef _WIN32
-    return display(path);
-#else
-    return path.native();
-#endif
-}
-
 // The first line of a libvips error text, which names the failing step.
 std::string first_line(const char *text)
 {
@@ -73,6 +63,92 @@ std::string os_error(int code, const std::filesystem::path &path)
 {
     return std::generic_category().message(code) + ": '" + display(path) + "'";
 }
+
+std::string not_regular(const std::filesystem::path &path)
+{
+    return "not a regular file: '" + display(path) + "'";
+}
+
+// A photo file open for reading, refused with IoError unless it is a regular file (symbolic
+// links followed): a FIFO would block the open, and a device such as /dev/zero would be read
+// forever. The type is checked on the opened descriptor, so nothing can be swapped in between
+// the check and the decoding; the open itself does not block.
+class PhotoFile
+{
+public:
+    explicit PhotoFile(const std::filesystem::path &path)
+    {
+        // Most files that are not photos are refused here without being opened at all.
+        std::error_code error;
+        const auto status = std::filesystem::status(path, error);
+        if (!std::filesystem::exists(status))
+            throw IoError(os_error(error ? error.value() : ENOENT, path));
+        check_type(status.type(), path);
+#ifdef _WIN32
+        _fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY);
+        if (_fd < 0)
+            throw IoError(os_error(errno, path));
+        struct _stat64 info;
+        const bool stated = ::_fstat64(_fd, &info) == 0;
+        const auto mode = info.st_mode & _S_IFMT;
+        const bool regular = mode == _S_IFREG, directory = mode == _S_IFDIR;
+#else
+        _fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (_fd < 0)
+            throw IoError(os_error(errno, path));
+        struct stat info;
+        const bool stated = ::fstat(_fd, &info) == 0;
+        const bool regular = S_ISREG(info.st_mode), directory = S_ISDIR(info.st_mode);
+#endif
+        if (!stated) {
+            const int code = errno;
+            close_fd();
+            throw IoError(os_error(code, path));
+        }
+        if (!regular) {
+            close_fd();
+            check_type(directory ? std::filesystem::file_type::directory
+                                 : std::filesystem::file_type::unknown,
+                       path);
+        }
+#ifndef _WIN32
+        // Reads of a regular file wait for the disk either way; the flag was for the open.
+        const int flags = ::fcntl(_fd, F_GETFL);
+        if (flags != -1)
+            ::fcntl(_fd, F_SETFL, flags & ~O_NONBLOCK);
+#endif
+    }
+    ~PhotoFile() { close_fd(); }
+    PhotoFile(const PhotoFile &) = delete;
+    PhotoFile &operator=(const PhotoFile &) = delete;
+
+    // A libvips source on a copy of the descriptor: it reads this very file and never opens
+    // the path again.
+    vips::VSource source() const { return vips::VSource::new_from_descriptor(_fd); }
+
+private:
+    static void check_type(std::filesystem::file_type type, const std::filesystem::path &path)
+    {
+        if (type == std::filesystem::file_type::directory)
+            throw IoError(os_error(EISDIR, path));
+        if (type != std::filesystem::file_type::regular)
+            throw IoError(not_regular(path));
+    }
+
+    void close_fd()
+    {
+        if (_fd < 0)
+            return;
+#ifdef _WIN32
+        ::_close(_fd);
+#else
+        ::close(_fd);
+#endif
+        _fd = -1;
+    }
+
+    int _fd = -1;
+};
 
 enum class Loader { Jpeg, Png, Tiff };
 
@@ -90,10 +166,19 @@ std::optional<Loader> loader_of(const vips::VSource &source)
     return std::nullopt; // other formats libvips knows are not photos here
 }
 
-VImage load(Loader loader, const std::filesystem::path &path, VipsAccess access, int shrink)
+// A decoder that meets a cut file or damaged data fails instead of inventing the missing
+// pixels. The JPEG decoder reports damaged data (a bad Huffman code, a marker inside the scan)
+// only as warnings, so JPEG fails on warnings; PNG and TIFF fail on their decoders' errors,
+// since their warnings also cover harmless things such as tags a reader does not know.
+VipsFailOn fail_on(Loader loader)
 {
-    vips::VSource source = vips::VSource::new_from_file(vips_name(path).c_str());
-    vips::VOption *options = VImage::option()->set("access", access);
+    return loader == Loader::Jpeg ? VIPS_FAIL_ON_WARNING : VIPS_FAIL_ON_ERROR;
+}
+
+VImage load(Loader loader, const vips::VSource &source, VipsAccess access, int shrink)
+{
+    vips::VOption *options =
+        VImage::option()->set("access", access)->set("fail_on", fail_on(loader));
     switch (loader) {
     case Loader::Jpeg:
         return VImage::jpegload_source(source, options->set("shrink", shrink));
@@ -114,8 +199,17 @@ int orientation_of(const VImage &image)
 }
 
 // Any colour space, bit depth and band count to 8-bit RGB; alpha and further bands dropped.
+// Floating-point samples are linear light from 0 to 1: RGB ones come tagged as scRGB, which the
+// conversion to sRGB scales to bytes; grey ones are made scRGB too, rather than cast to 0 or 1.
 VImage to_rgb(VImage image)
 {
+    const bool floating =
+        image.format() == VIPS_FORMAT_FLOAT || image.format() == VIPS_FORMAT_DOUBLE;
+    if (floating && image.bands() <= 2) {
+        const VImage grey = image.extract_band(0);
+        image = grey.bandjoin(grey).bandjoin(grey).copy(
+            VImage::option()->set("interpretation", VIPS_INTERPRETATION_scRGB));
+    }
     if (image.interpretation() != VIPS_INTERPRETATION_sRGB &&
         vips_colourspace_issupported(image.get_image()))
         image = image.colourspace(VIPS_INTERPRETATION_sRGB);
@@ -140,6 +234,33 @@ std::shared_ptr<RgbImage> materialise(const VImage &image)
                                              out->height(), 3, VIPS_FORMAT_UCHAR));
     if (!target.get_image() || vips_image_write(image.get_image(), target.get_image()) != 0)
         throw vips::VError();
+    return out;
+}
+
+// Decodes into a new RgbImage in the calling thread, strip by strip from the top. libvips's
+// threaded write can lose the error of a strip that fails to decode, leaving that strip
+// unwritten and reporting success (a cut TIFF then opens in some runs); in one thread every
+// error is seen, so a damaged file fails every time, at its first bad strip.
+std::shared_ptr<RgbImage> decode_pixels(const VImage &image)
+{
+    constexpr int STRIP_ROWS = 64;
+    auto out = RgbImage::create(image.width(), image.height());
+    VImage target(vips_image_new_from_memory(out->data(), out->byte_count(), out->width(),
+                                             out->height(), 3, VIPS_FORMAT_UCHAR));
+    if (!target.get_image())
+        throw vips::VError();
+    const std::unique_ptr<VipsRegion, void (*)(void *)> from(vips_region_new(image.get_image()),
+                                                             g_object_unref);
+    const std::unique_ptr<VipsRegion, void (*)(void *)> to(vips_region_new(target.get_image()),
+                                                           g_object_unref);
+    const VipsRect whole{0, 0, out->width(), out->height()};
+    if (!from || !to || vips_region_image(to.get(), &whole) != 0)
+        throw vips::VError();
+    for (int y = 0; y < out->height(); y += STRIP_ROWS) {
+        VipsRect strip{0, y, out->width(), std::min(STRIP_ROWS, out->height() - y)};
+        if (vips_region_prepare_to(from.get(), to.get(), &strip, 0, y) != 0)
+            throw vips::VError();
+    }
     return out;
 }
 
@@ -197,6 +318,20 @@ int scaled_side(long long other, long long longer, long long max_side, bool rati
     return int(std::max(keep_down ? down : down + 1, 1LL));
 }
 
+// Temporary files are named TEMP_PREFIX, digits, TEMP_SUFFIX, hidden in the target's folder.
+constexpr std::string_view TEMP_PREFIX = ".export-";
+constexpr std::string_view TEMP_SUFFIX = ".part";
+
+bool is_temp_name(std::string_view name)
+{
+    if (!name.starts_with(TEMP_PREFIX) || !name.ends_with(TEMP_SUFFIX))
+        return false;
+    const std::string_view digits =
+        name.substr(TEMP_PREFIX.size(), name.size() - TEMP_PREFIX.size() - TEMP_SUFFIX.size());
+    return !digits.empty() &&
+           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 class TempFile
 {
 public:
@@ -208,8 +343,8 @@ public:
         for (int attempt = 0; attempt < 16 && _fd < 0; ++attempt) {
             // A name of its own, not derived from the target's: a target name near the file
             // system's limit must not make the temporary name too long.
-            const std::string tag =
-                ".export-" + std::to_string(random()) + std::to_string(random()) + ".part";
+            const std::string tag = std::string(TEMP_PREFIX) + std::to_string(random()) +
+                                    std::to_string(random()) + std::string(TEMP_SUFFIX);
             _path = folder / pmr_0::path_from_utf8(tag);
 #ifdef _WIN32
             _fd = _wopen(_path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
@@ -239,8 +374,20 @@ public:
         return _fd;
     }
 
+    // Flushes the file to the disk, then renames it over `target`: were the rename to reach the
+    // disk before the data, a power loss could leave an empty file where the old one was.
     void commit(const std::filesystem::path &target)
     {
+#ifdef _WIN32
+        const bool flushed = ::_commit(_fd) == 0;
+#else
+        const bool flushed = ::fsync(_fd) == 0;
+#endif
+        if (!flushed) {
+            const int code = errno;
+            close_fd();
+            throw IoError(os_error(code, target));
+        }
         if (close_fd() != 0)
             throw IoError(os_error(errno, target));
         std::error_code error;
@@ -287,26 +434,17 @@ ImageSize fit_size(ImageSize size, int max_side)
 DecodedImage decode_image(const std::filesystem::path &path, int fit_side, Orientation orientation)
 {
     ensure_vips();
-    std::error_code error;
-    const auto status = std::filesystem::status(path, error);
-    if (!std::filesystem::exists(status))
-        throw IoError(os_error(error ? error.value() : ENOENT, path));
-    if (std::filesystem::is_directory(status))
-        throw IoError(os_error(EISDIR, path));
-
+    const PhotoFile file(path);
     try {
-        std::optional<Loader> loader;
-        {
-            vips::VSource source = vips::VSource::new_from_file(vips_name(path).c_str());
-            loader = loader_of(source);
-        }
+        const vips::VSource source = file.source();
+        const std::optional<Loader> loader = loader_of(source);
         if (!loader)
             throw IoError("not a recognised image file: '" + display(path) + "'");
 
         // The header alone: no pixel is decoded until the image is written out below. Pixels
         // are read in order, as stored, and turned upright afterwards, so the decoder streams
         // straight into the result.
-        VImage image = load(*loader, path, VIPS_ACCESS_SEQUENTIAL, 1);
+        VImage image = load(*loader, source, VIPS_ACCESS_SEQUENTIAL, 1);
         const long long pixels = (long long)image.width() * image.height();
         if (pixels > MAX_IMAGE_PIXELS)
             throw IoError("image too large: " + std::to_string(image.width()) + " x " +
@@ -329,23 +467,27 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side, Orien
                                            : ImageSize{image.width(), image.height()};
             const ImageSize want = fit_size(upright, fit_side);
             fit = turn ? ImageSize{want.height, want.width} : want;
+            // Shrinking on load by k gives floor(side / k) pixels: only a factor that still
+            // leaves the wanted size (and so at least one pixel) on both sides will do. libvips
+            // aborts the process on an image with a zero side.
             int shrink = 1;
             if (*loader == Loader::Jpeg) {
                 for (int k : {8, 4, 2}) {
-                    if ((image.width() + k - 1) / k >= fit->width &&
-                        (image.height() + k - 1) / k >= fit->height) {
+                    if (image.width() / k >= fit->width && image.height() / k >= fit->height) {
                         shrink = k;
                         break;
                     }
                 }
             }
-            if (shrink > 1)
-                image = load(*loader, path, VIPS_ACCESS_SEQUENTIAL, shrink);
+            if (shrink > 1) {
+                image = VImage();
+                image = load(*loader, source, VIPS_ACCESS_SEQUENTIAL, shrink);
+            }
         }
         image = to_rgb(image);
         if (fit && (image.width() != fit->width || image.height() != fit->height))
             image = resized(image, *fit);
-        result.image = materialise(image);
+        result.image = decode_pixels(image);
         image = VImage();
         if (orientation == Orientation::Upright && result.orientation != 1) {
             result.image = materialise(oriented(wrap(*result.image), result.orientation));
@@ -356,6 +498,22 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side, Orien
         const std::string message = first_line(e.what());
         vips_error_clear();
         throw IoError("cannot decode '" + display(path) + "': " + message);
+    }
+}
+
+void remove_stale_temporary_files(const std::filesystem::path &folder)
+{
+    const auto now = std::filesystem::file_time_type::clock::now();
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder, error);
+    for (const std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
+        std::error_code ignored; // a file that vanishes or cannot be examined stays
+        if (!is_temp_name(pmr_0::utf8_of(it->path().filename())) ||
+            !it->is_regular_file(ignored) || it->is_symlink(ignored))
+            continue;
+        const auto written = it->last_write_time(ignored);
+        if (!ignored && now - written > STALE_TEMPORARY_AGE)
+            std::filesystem::remove(it->path(), ignored);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <pmr_app_tintara/rgb_image.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -68,5 +69,15 @@ RgbImagePtr resize_image(const RgbImage &image, ImageSize size);
 // is missing or the file cannot be written.
 void save_image(const RgbImage &image, const std::filesystem::path &path, ImageFormat format,
                 int jpeg_quality, std::span<const std::uint8_t> icc_profile, int orientation = 1);
+
+// A temporary file of save_image() whose last write is older than this was left by a process
+// that ended while writing it: a save writes its file from start to end within seconds, and the
+// margin also covers a file server whose clock differs from this machine's.
+inline constexpr std::chrono::hours STALE_TEMPORARY_AGE{24};
+
+// Removes from `folder` the temporary files of save_image() that are older than
+// STALE_TEMPORARY_AGE: regular files named as it names them, nothing else. Failures are
+// ignored; files that cannot be removed stay.
+void remove_stale_temporary_files(const std::filesystem::path &folder);
 
 } // namespace pmr_app_tintara

@@ -4,6 +4,7 @@
 
 #include <pmr_app_tintara/catalog.h>
 #include <pmr_app_tintara/guarded_p.h>
+#include <pmr_app_tintara/image_file.h>
 #include <pmr_app_tintara/imaging.h>
 
 #include <pmr_0/utf8_paths.h>
@@ -200,6 +201,10 @@ void ExportTask::run()
                 return;
             title = look->title;
         }
+
+        // What an export killed mid-write left here goes before this run writes its own.
+        if (!sources.empty())
+            remove_stale_temporary_files(folder);
 
         const int total = int(sources.size());
         int done = 0;

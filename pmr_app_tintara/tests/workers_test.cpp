@@ -16,6 +16,7 @@
 #include <iterator>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -507,6 +508,33 @@ TEST_F(ExportTest, ASecondSourceWithTheSameTargetNameDoesNotReplaceTheFirst)
     EXPECT_EQ(recorder.events[1].result.written, std::vector<fs::path>{folder / "IMG_Warm.png"});
     EXPECT_EQ(QImage(QString::fromStdString((folder / "IMG_Warm.png").string())).size(),
               QSize(20, 30));
+}
+
+// What a killed export left behind goes when the next run writes into that folder: only files
+// named as the export names its temporary files, and only those untouched for a day.
+TEST_F(ExportTest, RemovesTheStaleTemporaryFilesOfEarlierExports)
+{
+    const fs::path a = write_photo("in/a.png", 6, 4);
+    const fs::path folder = out();
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(25);
+    const std::vector<std::string> stale = {".export-123456789.part", ".export-7.part"};
+    const std::vector<std::string> kept = {".export-12.part.jpg", ".export-x1.part", "b.part",
+                                           ".export-.part", "notes.txt"};
+    for (const std::string &name : stale)
+        dir.write("out/" + name, "partial");
+    for (const std::string &name : kept)
+        dir.write("out/" + name, "kept");
+    fs::create_directory(folder / ".export-55.part");
+    fs::create_symlink(folder / "notes.txt", folder / ".export-66.part");
+    for (const auto &entry : fs::directory_iterator(folder))
+        fs::last_write_time(entry.path(), old);
+    dir.write("out/.export-999.part", "being written now");
+
+    run({new ExportTask(hub, {a}, nullptr, 1.0, folder, "PNG")});
+    ASSERT_EQ(recorder.names(), completed(1));
+    std::set<fs::path> want = {"a.png", ".export-55.part", ".export-66.part", ".export-999.part"};
+    want.insert(kept.begin(), kept.end());
+    EXPECT_EQ(files_in(folder), want);
 }
 
 std::string read_file(const fs::path &path)
