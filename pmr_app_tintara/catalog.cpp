@@ -25,7 +25,6 @@ constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 // written back as text (a title that is not a string), which recurses once per level.
 constexpr std::size_t MAX_INDEX_DEPTH = 64;
 
-
 [[noreturn]] void throw_io_error(int error)
 {
     throw pmr_0::IoError(std::generic_category().message(error));

@@ -334,9 +334,9 @@ Parsed parse_lines(std::string_view text, std::optional<std::uint64_t> keep)
     Parsed parsed;
     // Every number takes at least two bytes with its separator: that bounds what to reserve.
     const std::uint64_t max_numbers = text.size() / 2 + 3;
-    std::uint64_t limit = keep ? *keep
-                               : std::uint64_t(LutFilter::MAX_SIZE) * LutFilter::MAX_SIZE *
-                                     LutFilter::MAX_SIZE;
+    std::uint64_t limit =
+        keep ? *keep
+             : std::uint64_t(LutFilter::MAX_SIZE) * LutFilter::MAX_SIZE * LutFilter::MAX_SIZE;
 
     Tokens tokens;
     std::uint64_t line = 0;
@@ -444,7 +444,8 @@ CubeLut parse_cube(std::string_view text)
     if (!expected || parsed.entries != *expected) {
         // A size whose cube does not fit in 64 bits is written as "<size>³".
         std::string message = "expected ";
-        message += expected ? std::to_string(*expected) : std::string(parsed.size.digits) + "\u00b3";
+        message +=
+            expected ? std::to_string(*expected) : std::string(parsed.size.digits) + "\u00b3";
         message += " entries, found ";
         message += std::to_string(parsed.entries);
         fail(message);

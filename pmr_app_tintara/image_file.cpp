@@ -64,11 +64,6 @@ std::string os_error(int code, const std::filesystem::path &path)
     return std::generic_category().message(code) + ": '" + display(path) + "'";
 }
 
-std::string not_regular(const std::filesystem::path &path)
-{
-    return "not a regular file: '" + display(path) + "'";
-}
-
 // A photo file open for reading, refused with IoError unless it is a regular file (symbolic
 // links followed): a FIFO would block the open, and a device such as /dev/zero would be read
 // forever. The type is checked on the opened descriptor, so nothing can be swapped in between
@@ -78,38 +73,34 @@ class PhotoFile
 public:
     explicit PhotoFile(const std::filesystem::path &path)
     {
-        // Most files that are not photos are refused here without being opened at all.
+        // Checked by name first, so that a FIFO or a device is not even opened.
         std::error_code error;
         const auto status = std::filesystem::status(path, error);
         if (!std::filesystem::exists(status))
             throw IoError(os_error(error ? error.value() : ENOENT, path));
-        check_type(status.type(), path);
+        if (!std::filesystem::is_regular_file(status))
+            throw refusal(std::filesystem::is_directory(status), path);
 #ifdef _WIN32
         _fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY);
         if (_fd < 0)
             throw IoError(os_error(errno, path));
         struct _stat64 info;
         const bool stated = ::_fstat64(_fd, &info) == 0;
-        const auto mode = info.st_mode & _S_IFMT;
-        const bool regular = mode == _S_IFREG, directory = mode == _S_IFDIR;
+        const bool regular = (info.st_mode & _S_IFMT) == _S_IFREG;
+        const bool directory = (info.st_mode & _S_IFMT) == _S_IFDIR;
 #else
         _fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (_fd < 0)
             throw IoError(os_error(errno, path));
         struct stat info;
         const bool stated = ::fstat(_fd, &info) == 0;
-        const bool regular = S_ISREG(info.st_mode), directory = S_ISDIR(info.st_mode);
+        const bool regular = S_ISREG(info.st_mode);
+        const bool directory = S_ISDIR(info.st_mode);
 #endif
-        if (!stated) {
+        if (!stated || !regular) {
             const int code = errno;
             close_fd();
-            throw IoError(os_error(code, path));
-        }
-        if (!regular) {
-            close_fd();
-            check_type(directory ? std::filesystem::file_type::directory
-                                 : std::filesystem::file_type::unknown,
-                       path);
+            throw stated ? refusal(directory, path) : IoError(os_error(code, path));
         }
 #ifndef _WIN32
         // Reads of a regular file wait for the disk either way; the flag was for the open.
@@ -118,21 +109,25 @@ public:
             ::fcntl(_fd, F_SETFL, flags & ~O_NONBLOCK);
 #endif
     }
-    ~PhotoFile() { close_fd(); }
+    ~PhotoFile()
+    {
+        close_fd();
+    }
     PhotoFile(const PhotoFile &) = delete;
     PhotoFile &operator=(const PhotoFile &) = delete;
 
     // A libvips source on a copy of the descriptor: it reads this very file and never opens
     // the path again.
-    vips::VSource source() const { return vips::VSource::new_from_descriptor(_fd); }
+    vips::VSource source() const
+    {
+        return vips::VSource::new_from_descriptor(_fd);
+    }
 
 private:
-    static void check_type(std::filesystem::file_type type, const std::filesystem::path &path)
+    static IoError refusal(bool directory, const std::filesystem::path &path)
     {
-        if (type == std::filesystem::file_type::directory)
-            throw IoError(os_error(EISDIR, path));
-        if (type != std::filesystem::file_type::regular)
-            throw IoError(not_regular(path));
+        return IoError(directory ? os_error(EISDIR, path)
+                                 : "not a regular file: '" + display(path) + "'");
     }
 
     void close_fd()
@@ -462,6 +457,7 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side, Orien
         const bool turn = result.orientation >= 5; // a quarter turn swaps the sides
 
         std::optional<ImageSize> fit; // in the stored orientation
+        int shrink = 1;
         if (fit_side > 0) {
             const ImageSize upright = turn ? ImageSize{image.height(), image.width()}
                                            : ImageSize{image.width(), image.height()};
@@ -470,7 +466,6 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side, Orien
             // Shrinking on load by k gives floor(side / k) pixels: only a factor that still
             // leaves the wanted size (and so at least one pixel) on both sides will do. libvips
             // aborts the process on an image with a zero side.
-            int shrink = 1;
             if (*loader == Loader::Jpeg) {
                 for (int k : {8, 4, 2}) {
                     if (image.width() / k >= fit->width && image.height() / k >= fit->height) {
@@ -485,9 +480,18 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side, Orien
             }
         }
         image = to_rgb(image);
-        if (fit && (image.width() != fit->width || image.height() != fit->height))
-            image = resized(image, *fit);
-        result.image = decode_pixels(image);
+        const bool resize = fit && (image.width() != fit->width || image.height() != fit->height);
+        if (resize && shrink > 1) {
+            // Already shrunk, the decoded image is small enough to hold: decoded first, it is
+            // resampled by libvips's threads, which is faster than doing both in one thread.
+            const std::shared_ptr<RgbImage> decoded = decode_pixels(image);
+            image = VImage();
+            result.image = materialise(resized(wrap(*decoded), *fit));
+        } else {
+            if (resize)
+                image = resized(image, *fit);
+            result.image = decode_pixels(image);
+        }
         image = VImage();
         if (orientation == Orientation::Upright && result.orientation != 1) {
             result.image = materialise(oriented(wrap(*result.image), result.orientation));
@@ -508,8 +512,8 @@ void remove_stale_temporary_files(const std::filesystem::path &folder)
     std::filesystem::directory_iterator it(folder, error);
     for (const std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
         std::error_code ignored; // a file that vanishes or cannot be examined stays
-        if (!is_temp_name(pmr_0::utf8_of(it->path().filename())) ||
-            !it->is_regular_file(ignored) || it->is_symlink(ignored))
+        if (!is_temp_name(pmr_0::utf8_of(it->path().filename())) || !it->is_regular_file(ignored) ||
+            it->is_symlink(ignored))
             continue;
         const auto written = it->last_write_time(ignored);
         if (!ignored && now - written > STALE_TEMPORARY_AGE)

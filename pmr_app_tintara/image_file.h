@@ -55,7 +55,9 @@ enum class Orientation {
 // orientation applied or reported. With fit_side > 0 the result is reduced to fit_size(upright
 // size, fit_side) with Lanczos resampling, letting the JPEG decoder shrink on load first. The
 // file is closed on return. Throws pmr_0::IoError when the file is missing or unreadable, is not
-// such an image, is larger than MAX_IMAGE_PIXELS, or its pixels cannot be decoded.
+// a regular file (a FIFO, a device), is not such an image, is larger than MAX_IMAGE_PIXELS, or
+// its pixels cannot be decoded: a file cut short or with damaged data fails, every time, rather
+// than giving made-up pixels. A JPEG that lacks only its end marker counts as cut short.
 DecodedImage decode_image(const std::filesystem::path &path, int fit_side = 0,
                           Orientation orientation = Orientation::Upright);
 

@@ -60,7 +60,8 @@ std::vector<std::filesystem::path> photos_in_folder(const std::filesystem::path 
 
 // Opens a JPEG, PNG or TIFF file (by content), EXIF orientation applied, as 8-bit RGB, with its
 // ICC profile; the file is closed on return. Throws pmr_0::IoError when the file is missing,
-// unreadable, not such an image or larger than MAX_IMAGE_PIXELS (image_file.h).
+// unreadable, not a regular file, not such an image, cut short or damaged, or larger than
+// MAX_IMAGE_PIXELS (see decode_image() in image_file.h).
 Photo open_photo(const std::filesystem::path &path);
 
 // make_preview(open_photo(path).image, max_side) in size, but decoded already reduced where the

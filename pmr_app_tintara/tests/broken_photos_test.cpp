@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -119,8 +119,8 @@ std::map<std::string, std::vector<std::string>> lines_of(const std::string &out)
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
         const std::size_t space = line.find(' ');
-        lines[line.substr(0, space)].push_back(
-            space == std::string::npos ? "" : line.substr(space + 1));
+        lines[line.substr(0, space)].push_back(space == std::string::npos ? ""
+                                                                          : line.substr(space + 1));
     }
     return lines;
 }
@@ -145,8 +145,8 @@ void check_cases(const std::vector<Case> &cases, const pmr_testing::TempDir &dir
         SCOPED_TRACE(c.name);
         const fs::path folder = dir / ("out_" + c.name);
         fs::create_directories(folder);
-        const pmr_testing::ChildResult child = pmr_testing::run_child(
-            "broken_photo", {c.path.string(), folder.string()}, {}, 120000);
+        const pmr_testing::ChildResult child =
+            pmr_testing::run_child("broken_photo", {c.path.string(), folder.string()}, {}, 120000);
         ASSERT_FALSE(child.timed_out);
         ASSERT_EQ(child.term_signal, 0) << child.err;
         ASSERT_EQ(child.exit_code, 0) << child.err;
@@ -185,8 +185,8 @@ void check_cases(const std::vector<Case> &cases, const pmr_testing::TempDir &dir
             }
             const ImageSize preview = fit_size(size, PREVIEW_MAX_SIDE);
             const ImageSize icon = fit_size(preview, PHOTO_ICON_SIDE);
-            EXPECT_EQ(got("load"), "loaded " + size_text(preview.width, preview.height) +
-                                       " icon " + size_text(icon.width, icon.height));
+            EXPECT_EQ(got("load"), "loaded " + size_text(preview.width, preview.height) + " icon " +
+                                       size_text(icon.width, icon.height));
             EXPECT_EQ(got("export"), "written 1");
             EXPECT_EQ(files, 1);
         }
@@ -238,8 +238,9 @@ TEST(BrokenPhotos, FilesThatAreNoRegularFilesAreRefused)
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     fs::create_symlink("/dev/zero", dir / "zero.jpg");
     fs::create_directory(dir / "folder.png");
-    check_cases({{"fifo", fifo, {}}, {"zero", dir / "zero.jpg", {}}, {"folder", dir / "folder.png", {}}},
-                dir);
+    check_cases(
+        {{"fifo", fifo, {}}, {"zero", dir / "zero.jpg", {}}, {"folder", dir / "folder.png", {}}},
+        dir);
 }
 #endif
 
@@ -298,7 +299,8 @@ TEST(BrokenPhotos, CutAndDamagedFilesAreRefused)
 TEST(BrokenPhotos, SmallFilesDeclaringHugeSizesFailAtOnce)
 {
     pmr_testing::TempDir dir;
-    const fs::path png = write_bytes(dir / "huge.png", pmr_fixtures::png_claiming_size(13000, 13000));
+    const fs::path png =
+        write_bytes(dir / "huge.png", pmr_fixtures::png_claiming_size(13000, 13000));
     const fs::path jpeg =
         write_bytes(dir / "huge.jpg", pmr_fixtures::jpeg_claiming_size(12000, 12000));
     ASSERT_LT(fs::file_size(png), 1000u);
@@ -318,10 +320,10 @@ TEST(BrokenPhotos, FloatingPointTiffsAreScaledToBytes)
                 pixels.append(reinterpret_cast<const char *>(&value), sizeof value);
             }
         const std::string name = "float" + std::to_string(samples) + ".tif";
-        cases.push_back({name,
-                         write_bytes(dir / name, pmr_fixtures::tiff_bytes(6, 4, samples, 32, 3, 4,
-                                                                          pixels)),
-                         {ImageSize{6, 4}, std::array{188, 188, 188}}});
+        cases.push_back(
+            {name,
+             write_bytes(dir / name, pmr_fixtures::tiff_bytes(6, 4, samples, 32, 3, 4, pixels)),
+             {ImageSize{6, 4}, std::array{188, 188, 188}}});
     }
     check_cases(cases, dir);
 }

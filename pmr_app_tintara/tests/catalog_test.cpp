@@ -173,8 +173,7 @@ TEST(Catalog, LeavesOutIndexesNestedTooDeeply)
     root.write("free/pack.json", "{\"title\": " + deep + ", \"looks\": [" + look + "]}");
     root.write("pmr_app_tintara_pack_1/pack.json",
                "{\"title\": \"T\", \"x\": " + deep + ", \"looks\": [" + look + "]}");
-    root.write("pmr_app_tintara_pack_2/pack.json",
-               "{\"title\": [[7]], \"looks\": [" + look + "]}");
+    root.write("pmr_app_tintara_pack_2/pack.json", "{\"title\": [[7]], \"looks\": [" + look + "]}");
     const auto child = pmr_testing::run_child("read_catalog", {root.path().string()});
     EXPECT_EQ(child.term_signal, 0);
     EXPECT_EQ(child.exit_code, 0) << child.err;

@@ -9,8 +9,8 @@
 
 #include <cmath>
 #include <iostream>
-#include <sstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -241,9 +241,9 @@ TEST(CubeLut, KeepsOnlyTheEntriesTheSizeAsksFor)
         lines += std::to_string(i) + " 0.5 -" + std::to_string(i) + "\n";
         values.insert(values.end(), {double(i), 0.5, -double(i)});
     }
-    for (const std::string &text : {"LUT_3D_SIZE 2\n" + lines + "LUT_3D_SIZE 3\n",
-                                     lines + "LUT_3D_SIZE 3\n",
-                                     "LUT_3D_SIZE 17\n" + lines + "LUT_3D_SIZE 3\n"}) {
+    for (const std::string &text :
+         {"LUT_3D_SIZE 2\n" + lines + "LUT_3D_SIZE 3\n", lines + "LUT_3D_SIZE 3\n",
+          "LUT_3D_SIZE 17\n" + lines + "LUT_3D_SIZE 3\n"}) {
         const CubeLut lut = parse_cube(text);
         EXPECT_EQ(lut.size, 3);
         EXPECT_EQ(std::vector<double>(lut.table.begin(), lut.table.end()), values);

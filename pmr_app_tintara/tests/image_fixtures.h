@@ -11,11 +11,11 @@
 #include <QImage>
 #include <QImageWriter>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -148,18 +148,19 @@ inline QByteArray tiff_bytes(int width, int height, int samples, int bits, int s
     };
     QByteArray counts;
     for (int s = 0; s < strips; ++s)
-        counts += u32(row_bytes * std::uint32_t(std::min(rows_per_strip, height - s * rows_per_strip)));
+        counts +=
+            u32(row_bytes * std::uint32_t(std::min(rows_per_strip, height - s * rows_per_strip)));
     std::vector<Entry> entries = {
         {256, 4, 1, u32(std::uint32_t(width))},
         {257, 4, 1, u32(std::uint32_t(height))},
         {258, 3, std::uint32_t(samples), u16(std::uint32_t(bits)).repeated(samples)},
-        {259, 3, 1, u16(1)},                     // no compression
-        {262, 3, 1, u16(samples >= 3 ? 2u : 1u)},  // RGB or grey, black is 0
-        {273, 4, std::uint32_t(strips), {}},     // strip offsets, filled in below
+        {259, 3, 1, u16(1)},                      // no compression
+        {262, 3, 1, u16(samples >= 3 ? 2u : 1u)}, // RGB or grey, black is 0
+        {273, 4, std::uint32_t(strips), {}},      // strip offsets, filled in below
         {277, 3, 1, u16(std::uint32_t(samples))},
         {278, 4, 1, u32(std::uint32_t(rows_per_strip))},
         {279, 4, std::uint32_t(strips), counts},
-        {284, 3, 1, u16(1)},                     // samples interleaved
+        {284, 3, 1, u16(1)}, // samples interleaved
         {339, 3, std::uint32_t(samples), u16(std::uint32_t(sample_format)).repeated(samples)},
     };
     if (samples == 2 || samples == 4)
