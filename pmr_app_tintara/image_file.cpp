@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -185,6 +186,27 @@ VImage load(Loader loader, const vips::VSource &source, VipsAccess access, int s
     return VImage::tiffload_source(source, options);
 }
 
+// The photo's loader and its header (no pixel decoded yet). Throws IoError for a file that is
+// not a photo here, vips::VError when the header cannot be read.
+std::pair<Loader, VImage> read_header(const vips::VSource &source,
+                                      const std::filesystem::path &path)
+{
+    const std::optional<Loader> loader = loader_of(source);
+    if (!loader)
+        throw IoError("not a recognised image file: '" + display(path) + "'");
+    return {*loader, load(*loader, source, VIPS_ACCESS_SEQUENTIAL, 1)};
+}
+
+// After a failed decode. libvips keeps one error text for the whole process, into which every
+// thread that decodes writes and which each clears: while photos are decoded at the same time,
+// its words may be those of another photo. The reason given is therefore this one of ours.
+[[noreturn]] void throw_undecodable(const std::filesystem::path &path)
+{
+    vips_error_clear();
+    throw IoError("cannot decode '" + display(path) +
+                  "': the image data is damaged, incomplete or unsupported");
+}
+
 int orientation_of(const VImage &image)
 {
     if (image.get_typeof(VIPS_META_ORIENTATION) == 0)
@@ -327,90 +349,6 @@ bool is_temp_name(std::string_view name)
            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-class TempFile
-{
-public:
-    explicit TempFile(const std::filesystem::path &target)
-    {
-        const std::filesystem::path folder =
-            target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-        std::random_device random;
-        for (int attempt = 0; attempt < 16 && _fd < 0; ++attempt) {
-            // A name of its own, not derived from the target's: a target name near the file
-            // system's limit must not make the temporary name too long.
-            const std::string tag = std::string(TEMP_PREFIX) + std::to_string(random()) +
-                                    std::to_string(random()) + std::string(TEMP_SUFFIX);
-            _path = folder / pmr_0::path_from_utf8(tag);
-#ifdef _WIN32
-            _fd = _wopen(_path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
-                         _S_IREAD | _S_IWRITE);
-#else
-            _fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-#endif
-            if (_fd < 0 && errno != EEXIST)
-                break;
-        }
-        if (_fd < 0)
-            throw IoError(os_error(errno, target));
-    }
-    ~TempFile()
-    {
-        close_fd();
-        if (!_committed) {
-            std::error_code ignored;
-            std::filesystem::remove(_path, ignored);
-        }
-    }
-    TempFile(const TempFile &) = delete;
-    TempFile &operator=(const TempFile &) = delete;
-
-    int fd() const
-    {
-        return _fd;
-    }
-
-    // Flushes the file to the disk, then renames it over `target`: were the rename to reach the
-    // disk before the data, a power loss could leave an empty file where the old one was.
-    void commit(const std::filesystem::path &target)
-    {
-#ifdef _WIN32
-        const bool flushed = ::_commit(_fd) == 0;
-#else
-        const bool flushed = ::fsync(_fd) == 0;
-#endif
-        if (!flushed) {
-            const int code = errno;
-            close_fd();
-            throw IoError(os_error(code, target));
-        }
-        if (close_fd() != 0)
-            throw IoError(os_error(errno, target));
-        std::error_code error;
-        std::filesystem::rename(_path, target, error);
-        if (error)
-            throw IoError(error.message() + ": '" + display(target) + "'");
-        _committed = true;
-    }
-
-private:
-    int close_fd()
-    {
-        if (_fd < 0)
-            return 0;
-#ifdef _WIN32
-        const int result = _close(_fd);
-#else
-        const int result = ::close(_fd);
-#endif
-        _fd = -1;
-        return result;
-    }
-
-    std::filesystem::path _path;
-    int _fd = -1;
-    bool _committed = false;
-};
-
 } // namespace
 
 ImageSize fit_size(ImageSize size, int max_side)
@@ -432,14 +370,10 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side, Orien
     const PhotoFile file(path);
     try {
         const vips::VSource source = file.source();
-        const std::optional<Loader> loader = loader_of(source);
-        if (!loader)
-            throw IoError("not a recognised image file: '" + display(path) + "'");
-
         // The header alone: no pixel is decoded until the image is written out below. Pixels
         // are read in order, as stored, and turned upright afterwards, so the decoder streams
         // straight into the result.
-        VImage image = load(*loader, source, VIPS_ACCESS_SEQUENTIAL, 1);
+        auto [loader, image] = read_header(source, path);
         const long long pixels = (long long)image.width() * image.height();
         if (pixels > MAX_IMAGE_PIXELS)
             throw IoError("image too large: " + std::to_string(image.width()) + " x " +
@@ -466,7 +400,7 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side, Orien
             // Shrinking on load by k gives floor(side / k) pixels: only a factor that still
             // leaves the wanted size (and so at least one pixel) on both sides will do. libvips
             // aborts the process on an image with a zero side.
-            if (*loader == Loader::Jpeg) {
+            if (loader == Loader::Jpeg) {
                 for (int k : {8, 4, 2}) {
                     if (image.width() / k >= fit->width && image.height() / k >= fit->height) {
                         shrink = k;
@@ -476,7 +410,7 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side, Orien
             }
             if (shrink > 1) {
                 image = VImage();
-                image = load(*loader, source, VIPS_ACCESS_SEQUENTIAL, shrink);
+                image = load(loader, source, VIPS_ACCESS_SEQUENTIAL, shrink);
             }
         }
         image = to_rgb(image);
@@ -498,10 +432,20 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side, Orien
             result.orientation = 1;
         }
         return result;
-    } catch (const vips::VError &e) {
-        const std::string message = first_line(e.what());
-        vips_error_clear();
-        throw IoError("cannot decode '" + display(path) + "': " + message);
+    } catch (const vips::VError &) {
+        throw_undecodable(path);
+    }
+}
+
+ImageSize read_image_size(const std::filesystem::path &path)
+{
+    ensure_vips();
+    const PhotoFile file(path);
+    try {
+        const VImage image = read_header(file.source(), path).second;
+        return {image.width(), image.height()};
+    } catch (const vips::VError &) {
+        throw_undecodable(path);
     }
 }
 
@@ -535,11 +479,89 @@ RgbImagePtr resize_image(const RgbImage &image, ImageSize size)
     }
 }
 
-void save_image(const RgbImage &image, const std::filesystem::path &path, ImageFormat format,
-                int jpeg_quality, std::span<const std::uint8_t> icc_profile, int orientation)
+PendingFile::PendingFile(std::filesystem::path target)
+    : _target(std::move(target))
+{
+    const std::filesystem::path folder =
+        _target.has_parent_path() ? _target.parent_path() : std::filesystem::path(".");
+    std::random_device random;
+    for (int attempt = 0; attempt < 16 && _fd < 0; ++attempt) {
+        // A name of its own, not derived from the target's: a target name near the file
+        // system's limit must not make the temporary name too long.
+        const std::string tag = std::string(TEMP_PREFIX) + std::to_string(random()) +
+                                std::to_string(random()) + std::string(TEMP_SUFFIX);
+        _path = folder / pmr_0::path_from_utf8(tag);
+#ifdef _WIN32
+        _fd =
+            _wopen(_path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+        _fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+#endif
+        if (_fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (_fd < 0)
+        throw IoError(os_error(errno, _target));
+}
+
+PendingFile::PendingFile(PendingFile &&other) noexcept
+    : _target(std::move(other._target))
+    , _path(std::move(other._path))
+    , _fd(std::exchange(other._fd, -1))
+    , _committed(std::exchange(other._committed, true))
+{}
+
+PendingFile::~PendingFile()
+{
+    close_fd();
+    if (!_committed) {
+        std::error_code ignored;
+        std::filesystem::remove(_path, ignored);
+    }
+}
+
+// Flushed to the disk before the rename: were the rename to reach the disk before the data, a
+// power loss could leave an empty file where the old one was.
+void PendingFile::commit()
+{
+#ifdef _WIN32
+    const bool flushed = ::_commit(_fd) == 0;
+#else
+    const bool flushed = ::fsync(_fd) == 0;
+#endif
+    if (!flushed) {
+        const int code = errno;
+        close_fd();
+        throw IoError(os_error(code, _target));
+    }
+    if (close_fd() != 0)
+        throw IoError(os_error(errno, _target));
+    std::error_code error;
+    std::filesystem::rename(_path, _target, error);
+    if (error)
+        throw IoError(error.message() + ": '" + display(_target) + "'");
+    _committed = true;
+}
+
+int PendingFile::close_fd()
+{
+    if (_fd < 0)
+        return 0;
+#ifdef _WIN32
+    const int result = _close(_fd);
+#else
+    const int result = ::close(_fd);
+#endif
+    _fd = -1;
+    return result;
+}
+
+PendingFile write_image(const RgbImage &image, const std::filesystem::path &path,
+                        ImageFormat format, int jpeg_quality,
+                        std::span<const std::uint8_t> icc_profile, int orientation)
 {
     ensure_vips();
-    TempFile file(path);
+    PendingFile file(path);
     try {
         VImage source = wrap(image);
         if (orientation >= 2 && orientation <= 8)
@@ -547,7 +569,7 @@ void save_image(const RgbImage &image, const std::filesystem::path &path, ImageF
         if (!icc_profile.empty())
             vips_image_set_blob_copy(source.get_image(), VIPS_META_ICC_NAME, icc_profile.data(),
                                      icc_profile.size());
-        vips::VTarget target = vips::VTarget::new_to_descriptor(file.fd());
+        vips::VTarget target = vips::VTarget::new_to_descriptor(file._fd);
         if (format == ImageFormat::Jpeg)
             source.jpegsave_target(target, VImage::option()->set("Q", jpeg_quality));
         else
@@ -559,7 +581,13 @@ void save_image(const RgbImage &image, const std::filesystem::path &path, ImageF
         vips_error_clear();
         throw IoError("cannot write '" + display(path) + "': " + message);
     }
-    file.commit(path);
+    return file;
+}
+
+void save_image(const RgbImage &image, const std::filesystem::path &path, ImageFormat format,
+                int jpeg_quality, std::span<const std::uint8_t> icc_profile, int orientation)
+{
+    write_image(image, path, format, jpeg_quality, icc_profile, orientation).commit();
 }
 
 } // namespace pmr_app_tintara

@@ -64,13 +64,50 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side = 0,
 // A copy resampled to exactly `size` with Lanczos resampling.
 RgbImagePtr resize_image(const RgbImage &image, ImageSize size);
 
+// A file written under a temporary name (".export-", digits, ".part") in its target's folder
+// and renamed over the target by commit(), so that the target is either the whole new file or
+// left as it was. Removed when destroyed without a commit. One owner at a time; any thread.
+class PendingFile
+{
+public:
+    // Creates the temporary file. Throws pmr_0::IoError when it cannot be created.
+    explicit PendingFile(std::filesystem::path target);
+    PendingFile(PendingFile &&other) noexcept;
+    PendingFile &operator=(PendingFile &&) = delete;
+    ~PendingFile();
+
+    const std::filesystem::path &target() const { return _target; }
+
+    // Flushes the file to the disk and renames it over the target. Throws pmr_0::IoError; the
+    // temporary file then goes with this object.
+    void commit();
+
+private:
+    friend PendingFile write_image(const RgbImage &, const std::filesystem::path &, ImageFormat,
+                                   int, std::span<const std::uint8_t>, int);
+    int close_fd();
+
+    std::filesystem::path _target;
+    std::filesystem::path _path;
+    int _fd = -1;
+    bool _committed = false;
+};
+
 // Writes the image as JPEG (at jpeg_quality, 1 to 100) or PNG, embedding icc_profile unchanged
-// when it is not empty, turned by the EXIF `orientation` (1: as it is) on the way. The file is
-// written under a temporary name in the target's folder and renamed over `path` only when complete,
-// so `path` is either the whole new file or left as it was. Throws pmr_0::IoError when the folder
-// is missing or the file cannot be written.
+// when it is not empty, turned by the EXIF `orientation` (1: as it is) on the way, into a
+// PendingFile for `path` that the caller commits. Throws pmr_0::IoError when the folder is
+// missing or the file cannot be written.
+PendingFile write_image(const RgbImage &image, const std::filesystem::path &path,
+                        ImageFormat format, int jpeg_quality,
+                        std::span<const std::uint8_t> icc_profile, int orientation = 1);
+
+// write_image(), then commit(): `path` is either the whole new file or left as it was.
 void save_image(const RgbImage &image, const std::filesystem::path &path, ImageFormat format,
                 int jpeg_quality, std::span<const std::uint8_t> icc_profile, int orientation = 1);
+
+// The size of the image in the file as stored (before any EXIF turn), read from its header
+// alone. Throws pmr_0::IoError as decode_image() does for a file it cannot open.
+ImageSize read_image_size(const std::filesystem::path &path);
 
 // A temporary file of save_image() whose last write is older than this was left by a process
 // that ended while writing it: a save writes its file from start to end within seconds, and the

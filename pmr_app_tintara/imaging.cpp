@@ -188,6 +188,15 @@ std::filesystem::path export_photo(const std::filesystem::path &source, const Lu
                                    const std::filesystem::path &folder,
                                    const std::string &format_name)
 {
+    PendingFile file = prepare_export(source, lut, look_title, strength, folder, format_name);
+    file.commit();
+    return file.target();
+}
+
+PendingFile prepare_export(const std::filesystem::path &source, const LutFilterPtr &lut,
+                           const std::string &look_title, double strength,
+                           const std::filesystem::path &folder, const std::string &format_name)
+{
     const ExportFormat &format = export_format(format_name);
     const std::filesystem::path target = target_of(source, bool(lut), look_title, folder, format);
 
@@ -214,10 +223,9 @@ std::filesystem::path export_photo(const std::filesystem::path &source, const Lu
     }
     const std::vector<std::uint8_t> no_profile;
     const bool carry_profile = photo.icc_profile && describes_rgb(*photo.icc_profile);
-    save_image(image, target, format.format_name == "JPEG" ? ImageFormat::Jpeg : ImageFormat::Png,
-               JPEG_QUALITY, carry_profile ? *photo.icc_profile : no_profile,
-               photo.orientation);
-    return target;
+    return write_image(
+        image, target, format.format_name == "JPEG" ? ImageFormat::Jpeg : ImageFormat::Png,
+        JPEG_QUALITY, carry_profile ? *photo.icc_profile : no_profile, photo.orientation);
 }
 
 } // namespace pmr_app_tintara

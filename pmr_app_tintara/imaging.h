@@ -5,6 +5,7 @@
 // every function may run on any thread at the same time. Images are never changed in place;
 // a result that is the caller's own input (apply_look without effect) must stay read-only.
 
+#include <pmr_app_tintara/image_file.h>
 #include <pmr_app_tintara/lut_filter.h>
 #include <pmr_app_tintara/rgb_image.h>
 
@@ -104,5 +105,12 @@ std::filesystem::path export_photo(const std::filesystem::path &source, const Lu
                                    const std::string &look_title, double strength,
                                    const std::filesystem::path &folder,
                                    const std::string &format_name);
+
+// export_photo() but for its last step: the photo is written completely, under a temporary
+// name beside its target (the PendingFile's target()), and takes the target's place only when
+// the caller commits it. Throws as export_photo() does.
+PendingFile prepare_export(const std::filesystem::path &source, const LutFilterPtr &lut,
+                           const std::string &look_title, double strength,
+                           const std::filesystem::path &folder, const std::string &format_name);
 
 } // namespace pmr_app_tintara

@@ -1,12 +1,12 @@
 #include <pmr_app_tintara/lut_filter.h>
 
 #include <pmr_app_tintara/blend_p.h>
+#include <pmr_app_tintara/worker_pool.h>
 
 #include <pmr_0/errors.h>
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #define PMR_LUT_SSE2 1
@@ -17,7 +17,7 @@ namespace pmr_app_tintara {
 
 namespace {
 
-// Below this many pixels per thread, starting a thread costs more than it saves.
+// Below this many pixels per slice, handing a slice to another thread costs more than it saves.
 constexpr std::size_t MIN_PIXELS_PER_THREAD = 1 << 16;
 
 // Table values are kept finite and far from float overflow (also once scaled to 0..255), so the
@@ -32,29 +32,22 @@ float sanitised(double v)
     return float(std::clamp(v, -TABLE_LIMIT, TABLE_LIMIT));
 }
 
-// Runs fn(first_row, end_row) over [0, height) in up to one slice per hardware thread; the
-// calling thread works on the first slice. fn must not throw.
+// Runs fn(first_row, end_row) over [0, height) in up to one slice per thread of the worker
+// pool, the calling thread taking part. fn must not throw.
 template<typename Fn>
 void for_row_slices(int height, std::size_t row_pixels, const Fn &fn)
 {
+    WorkerPool &pool = WorkerPool::instance();
     const std::size_t work = std::size_t(height) * row_pixels;
-    const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t slices =
-        std::clamp<std::size_t>(work / MIN_PIXELS_PER_THREAD, 1, std::min(hw, std::size_t(height)));
+    const std::size_t slices = std::clamp<std::size_t>(
+        work / MIN_PIXELS_PER_THREAD, 1,
+        std::min(std::max<std::size_t>(pool.size(), 1), std::size_t(height)));
     auto bound = [&](std::size_t k) { return int(std::size_t(height) * k / slices); };
-    std::vector<std::thread> threads;
-    threads.reserve(slices - 1);
-    for (std::size_t k = 1; k < slices; ++k) {
-        try {
-            threads.emplace_back([&fn, lo = bound(k), hi = bound(k + 1)] { fn(lo, hi); });
-        } catch (...) {
-            // No thread to be had (and none may be left unjoined): do that slice here.
-            fn(bound(k), bound(k + 1));
-        }
+    if (slices == 1) {
+        fn(0, height);
+        return;
     }
-    fn(0, bound(1));
-    for (std::thread &t : threads)
-        t.join();
+    pool.run_parts(slices, [&](std::size_t k) { fn(bound(k), bound(k + 1)); });
 }
 
 } // namespace

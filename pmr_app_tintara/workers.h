@@ -18,6 +18,7 @@
 #include <QRunnable>
 #include <QString>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -131,12 +132,22 @@ public:
     RgbImagePtr small;
 };
 
+// The most bytes of decoded full-size pixels that the photos of one export run being written
+// at the same time may hold together (see ExportTask).
+inline constexpr std::size_t EXPORT_MEMORY_BUDGET = std::size_t(512) << 20;
+
 // Exports every source at full size with `look` (none: no look) at `strength` into `folder` as
 // `fmt` (a key of EXPORT_FORMATS). Emits export_progress(done, total) after every source and
 // then export_done(result). A source that fails adds "<file name>: <error>" to the errors and
 // the run goes on; a source whose target file name an earlier source of the same run already
 // wrote fails the same way instead of replacing that file. When the look's table cannot be
 // built, the run exports nothing and emits only failure with "Cannot apply look: <error>".
+//
+// Several photos are written at the same time on the worker pool (worker_pool.h), up to
+// `parallel_sources` of them, within `memory_budget` (the size of each estimated from its
+// header; one photo above the budget is written alone). Each takes its target's place in
+// source order, so files, signals and texts are those of one photo after another. The run
+// itself stays one task: run() returns when all of its photos are done.
 class ExportTask : public QRunnable
 {
 public:
@@ -150,6 +161,9 @@ public:
     const double strength;
     const std::filesystem::path folder;
     const std::string fmt;
+    // Set before the start, if at all. 0: one per thread of the worker pool.
+    std::size_t parallel_sources = 0;
+    std::size_t memory_budget = EXPORT_MEMORY_BUDGET;
 };
 
 } // namespace pmr_app_tintara

@@ -17,6 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
 namespace {
 
 using namespace pmr_app_tintara;
@@ -221,6 +226,34 @@ TEST_F(LookTree, TheStrengthRendersEachValue)
         settle(window);
         EXPECT_TRUE(near(after_colour(), c.expected)) << c.value;
     }
+}
+
+TEST_F(LookTree, RendersGoAheadOfQueuedLoads)
+{
+    open_shown("red.png", RED);
+    // The three pool threads held, a dozen loads queued, then a render.
+    std::atomic<bool> open = false;
+    std::atomic<bool> ended[3] = {false, false, false};
+    for (std::atomic<bool> &end : ended)
+        window.pool->start(new Gate(open, end));
+    std::vector<std::filesystem::path> more;
+    for (int i = 0; i < 12; ++i)
+        more.push_back(write_photo(photos / ("p" + std::to_string(i) + ".png"), BLUE));
+    window.add_photos(more);
+    std::vector<std::string> order;
+    QObject receiver;
+    QObject::connect(window.hub.get(), &Hub::photo_loaded, &receiver,
+                     [&] { order.push_back("loaded"); });
+    QObject::connect(window.hub.get(), &Hub::rendered, &receiver,
+                     [&] { order.push_back("rendered"); });
+    window.strength->setValue(30);
+    open = true;
+    settle(window);
+
+    ASSERT_EQ(order.size(), 13u);
+    // The first thread free takes the render; the other two may finish a load each first.
+    const auto render = std::find(order.begin(), order.end(), "rendered");
+    EXPECT_LE(render - order.begin(), 2);
 }
 
 TEST_F(LookTree, OnlyTheNewestRenderReachesThePreview)

@@ -1,0 +1,54 @@
+#pragma once
+
+// The look engine's one pool of worker threads, one per hardware thread, made on first use and
+// kept for the life of the process. It runs the row slices of the look filter and the photos of
+// an export run. Every member may be called from any thread; work handed to it must not throw
+// (what does is dropped, so that no exception leaves a worker).
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace pmr_app_tintara {
+
+class WorkerPool
+{
+public:
+    // The pool of the process.
+    static WorkerPool &instance();
+
+    WorkerPool(const WorkerPool &) = delete;
+    WorkerPool &operator=(const WorkerPool &) = delete;
+    ~WorkerPool();
+
+    // The number of threads.
+    std::size_t size() const { return _threads.size(); }
+
+    // Runs part(0) to part(count - 1), each once, and returns when all have run. The calling
+    // thread runs parts itself while idle pool threads take the others; called from one of the
+    // pool's own threads while no thread is idle (an export keeps them all), it runs every part
+    // itself instead of waiting behind other work. Parts run before queued jobs.
+    void run_parts(std::size_t count, const std::function<void(std::size_t)> &part);
+
+    // Runs `job` on a pool thread, once the parts and jobs queued before it have started (in the
+    // calling thread, before returning, when the process could not make any thread).
+    void start(std::function<void()> job);
+
+private:
+    explicit WorkerPool(std::size_t threads);
+    void _serve();
+
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::deque<std::function<void()>> _parts; // served first
+    std::deque<std::function<void()>> _jobs;
+    std::size_t _idle = 0;
+    bool _stopping = false;
+    std::vector<std::thread> _threads;
+};
+
+} // namespace pmr_app_tintara
