@@ -1,11 +1,16 @@
-// The main window's responsiveness while it works: opening a folder of 50 photos, and moving the
-// strength slider across its range with a look chosen. Both run the real window with the real
-// look catalog on the offscreen platform and report, in ms, how long the GUI thread is held by
-// the call itself, the longest gap between turns of its event loop while the background work
-// completes, and the time until that work has reached the window.
+// The main window's responsiveness while it works: opening a folder of 50 photos, opening a
+// folder of 2,000 small ones, and moving the strength slider across its range with a look
+// chosen. All run the real window with the real look catalog on the offscreen platform and
+// report, in ms, how long the GUI thread is held by the call itself, the longest gap between
+// turns of its event loop while the background work completes, and the time until that work
+// has reached the window.
 //
 // The photos are made once at start in a temporary folder: two photo-like 12-megapixel JPEGs
-// (one upright, one with EXIF orientation 6), copied under 50 names.
+// (one upright, one with EXIF orientation 6), copied under 50 names; and a 32 × 24 JPEG copied
+// under 2,000 names, whose loads cost next to nothing, so that the window's own work per
+// photo shows.
+
+#include "bench_application.h"
 
 #include <pmr_app_tintara/main_window.h>
 
@@ -35,26 +40,13 @@ namespace fs = std::filesystem;
 using namespace pmr_app_tintara;
 
 constexpr int PHOTO_COUNT = 50;
+constexpr int SMALL_PHOTO_COUNT = 2000;
 constexpr int PHOTO_WIDTH = 4000;
 constexpr int PHOTO_HEIGHT = 3000;
 // A quick drag of the slider handle: one value every few milliseconds.
 constexpr int SWEEP_STEP_MS = 5;
 // Waits give up after this long; the benchmark then reports an error instead of hanging.
 constexpr qint64 DEADLINE_MS = 120000;
-
-// The one application object of the process, made on first use on the offscreen platform. It
-// is never destroyed: Qt's own globals may already be gone when static objects are.
-QApplication &application()
-{
-    static QApplication *app = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "pmr_bench";
-        static char *argv[] = {name, nullptr};
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
 
 // Smooth colour fields with fine grain, compressing about as a real photo does; `phase` makes
 // the variants differ.
@@ -101,6 +93,18 @@ public:
             fs::copy_file(variants[i % 2], copy);
             photos.push_back(copy);
         }
+        fs::create_directories(folder / "small");
+        const fs::path small = folder / "small.jpg";
+        vips::VImage::black(32, 24, vips::VImage::option()->set("bands", 3))
+            .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+            .jpegsave(small.c_str());
+        for (int i = 0; i < SMALL_PHOTO_COUNT; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "S_%05d.jpg", i + 1);
+            const fs::path copy = folder / "small" / name;
+            fs::copy_file(small, copy);
+            small_photos.push_back(copy);
+        }
     }
     ~WindowBenchData()
     {
@@ -109,7 +113,8 @@ public:
     }
 
     fs::path folder;
-    std::vector<fs::path> photos; // sorted, as a folder listing gives them
+    std::vector<fs::path> photos;       // sorted, as a folder listing gives them
+    std::vector<fs::path> small_photos; // sorted too
 };
 
 WindowBenchData &data()
@@ -170,14 +175,13 @@ void settle(MainWindow &window)
     QCoreApplication::processEvents();
 }
 
-// "Open folder..." with 50 photos: add_photos() lists them and starts their loads on the pool
+// "Open folder..." with `photos`: add_photos() lists them and starts their loads on the pool
 // (three at a time); the first becomes current, with its thumbnails and render. Counters:
 // add_photos_ms (the call in the GUI thread), max_gap_ms (the longest event-loop gap until the
-// last preview is in), all_loaded_ms (from the call until all 50 previews are in `previews`).
-void BM_WindowOpenFolderOf50(benchmark::State &state)
+// last preview is in), all_loaded_ms (from the call until every preview is in `previews`).
+void open_folder(benchmark::State &state, const std::vector<fs::path> &photos)
 {
     application();
-    const std::vector<fs::path> &photos = data().photos;
     for (auto _ : state) {
         MainWindow window;
         window.show();
@@ -191,7 +195,7 @@ void BM_WindowOpenFolderOf50(benchmark::State &state)
         qint64 loaded_ns = 0;
         QObject::connect(window.hub.get(), &Hub::photo_loaded, &window, [&] {
             // Delivered after the window's own slot, which has stored the preview.
-            if (window.previews.size() == PHOTO_COUNT && loaded_ns == 0)
+            if (window.previews.size() == qsizetype(photos.size()) && loaded_ns == 0)
                 loaded_ns = clock.nsecsElapsed();
         });
         LoopWatch watch;
@@ -205,6 +209,18 @@ void BM_WindowOpenFolderOf50(benchmark::State &state)
         state.counters["all_loaded_ms"] = ms_of(loaded_ns);
         settle(window);
     }
+}
+
+void BM_WindowOpenFolderOf50(benchmark::State &state)
+{
+    open_folder(state, data().photos);
+}
+
+// The same with 2,000 small photos: what the window does per loaded photo (finding its row,
+// caching its preview, setting its icon) dominates here.
+void BM_WindowOpenFolderOf2000Small(benchmark::State &state)
+{
+    open_folder(state, data().small_photos);
 }
 
 // A drag of the strength slider from 0 to 100 with a look of the catalog chosen, on the
@@ -274,6 +290,10 @@ void BM_WindowStrengthSweep(benchmark::State &state)
 }
 
 BENCHMARK(BM_WindowOpenFolderOf50)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_WindowOpenFolderOf2000Small)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 BENCHMARK(BM_WindowStrengthSweep)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 } // namespace

@@ -50,7 +50,9 @@ ZOOM_PERCENT = 150
 
 WAIT = 30.0  # the longest any single step may take before the run counts as stuck
 
-# The two photos of the folder, drawn here; a text file beside them must be passed over.
+# The photos of the folder, drawn here; a text file beside them must be passed over. The third
+# one's name is Latin-1, no UTF-8 ("zürich.jpg" as one byte 0xFC), as older cameras and
+# archives write them; Python holds that byte as the lone surrogate U+DCFC.
 PHOTOS = {
     "hills.jpg": [
         "-size", "960x640", "gradient:#6f9fd8-#f6dcae",
@@ -72,6 +74,12 @@ PHOTOS = {
         "-fill", "#a8dadc", "-draw", "polygon 120,600 520,590 540,610 100,625",
         "(", "-size", "640x800", "-seed", "5", "plasma:grey50-grey50", "-colorspace", "gray",
         "-blur", "0x1", ")", "-compose", "overlay", "-composite",
+    ],
+    os.fsdecode(b"z\xfcrich.jpg"): [
+        "-size", "480x320", "gradient:#d8c8a0-#506070",
+        "-fill", "#a04030", "-draw", "rectangle 60,140 200,320",
+        "-fill", "#e0e0d0", "-draw", "polygon 260,320 340,90 420,320",
+        "-quality", "92",
     ],
 }
 
@@ -691,7 +699,9 @@ class Session:
             check(mean_difference(photo, scaled(source, target)) < 12,
                   "the preview shows the first photo of the folder")
             rows = thumbnail_rows(opened, layout.photo_list)
-            check(len(rows) == len(PHOTOS), f"the photo list shows the {len(PHOTOS)} photos")
+            # Each row found shows an icon: its photo has loaded, the Latin-1 one too.
+            check(len(rows) == len(PHOTOS),
+                  f"the photo list shows the {len(PHOTOS)} photos with their icons")
 
             # Pick the look: a click on its row, right of the thumbnail.
             top, bottom = thumbs[LOOK_INDEX]
@@ -849,6 +859,9 @@ def main():
     parser.add_argument("--docs", help="folder for the two README screenshots")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = parser.parse_args()
+    # File names that are no UTF-8 print with their bytes escaped.
+    sys.stdout.reconfigure(errors="backslashreplace")
+    sys.stderr.reconfigure(errors="backslashreplace")
 
     for tool in ("Xvfb", "xauth", "xdotool", "xdpyinfo", "import", "convert"):
         if not shutil.which(tool):

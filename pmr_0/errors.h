@@ -47,4 +47,16 @@ public:
     using Error::Error;
 };
 
+// The exception being handled, described inside its catch block: its kind (the demangled type
+// name), its message (what() of a std::exception, else empty) and a report of both, as
+// "<kind>: <message>", with the calling thread's stack below it (innermost frame first; on
+// systems without glibc the first line alone). Outside a catch block all three are empty.
+struct CaughtError
+{
+    std::string kind;
+    std::string message;
+    std::string report;
+};
+CaughtError describe_caught_error();
+
 } // namespace pmr_0

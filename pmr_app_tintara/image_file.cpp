@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -215,6 +217,50 @@ int orientation_of(const VImage &image)
     return value >= 1 && value <= 8 ? value : 1;
 }
 
+// The resolution a PNG file states in its pHYs chunk (per metre; a chunk that gives only the
+// aspect ratio states none). The chunk stands before the image data, so little is read.
+std::optional<Resolution> png_resolution(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    const auto big_endian = [](const unsigned char *b) {
+        return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 |
+               std::uint32_t(b[3]);
+    };
+    in.seekg(8); // the signature
+    unsigned char head[8];
+    while (in.read(reinterpret_cast<char *>(head), sizeof head)) {
+        const std::uint32_t length = big_endian(head);
+        const std::string_view type(reinterpret_cast<const char *>(head + 4), 4);
+        if (type == "IDAT" || type == "IEND")
+            break;
+        if (type == "pHYs" && length == 9) {
+            unsigned char body[9];
+            if (!in.read(reinterpret_cast<char *>(body), sizeof body))
+                break;
+            const std::uint32_t x = big_endian(body), y = big_endian(body + 4);
+            if (body[8] != 1 || x == 0 || y == 0) // 1: per metre
+                break;
+            return Resolution{x / 1000.0, y / 1000.0, false};
+        }
+        in.seekg(std::streamoff(length) + 4, std::ios::cur); // the data and its CRC
+    }
+    return std::nullopt;
+}
+
+// The resolution the file states. libvips gives every image one (72 dpi where the file states
+// none); for JPEG (JFIF or EXIF) and TIFF the unit it reports shows that the file stated it.
+std::optional<Resolution> resolution_of(const VImage &image, Loader loader,
+                                        const std::filesystem::path &path)
+{
+    if (loader == Loader::Png)
+        return png_resolution(path);
+    if (image.get_typeof(VIPS_META_RESOLUTION_UNIT) == 0 || !(image.xres() > 0) ||
+        !(image.yres() > 0))
+        return std::nullopt;
+    const std::string_view unit = image.get_string(VIPS_META_RESOLUTION_UNIT);
+    return Resolution{image.xres(), image.yres(), unit == "cm"};
+}
+
 // Any colour space, bit depth and band count to 8-bit RGB; alpha and further bands dropped.
 // Floating-point samples are linear light from 0 to 1: RGB ones come tagged as scRGB, which the
 // conversion to sRGB scales to bytes; grey ones are made scRGB too, rather than cast to 0 or 1.
@@ -349,6 +395,130 @@ bool is_temp_name(std::string_view name)
            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Bytes that libvips encoded, released with the holder.
+class EncodedBytes
+{
+public:
+    explicit EncodedBytes(VipsBlob *blob)
+        : _blob(blob)
+    {
+        if (!_blob)
+            throw vips::VError();
+    }
+    ~EncodedBytes() { vips_area_unref(VIPS_AREA(_blob)); }
+    EncodedBytes(const EncodedBytes &) = delete;
+    EncodedBytes &operator=(const EncodedBytes &) = delete;
+
+    std::span<const std::uint8_t> bytes() const
+    {
+        std::size_t length = 0;
+        const void *data = vips_blob_get(_blob, &length);
+        return {static_cast<const std::uint8_t *>(data), length};
+    }
+
+private:
+    VipsBlob *_blob;
+};
+
+using Bytes = std::vector<std::uint8_t>;
+
+void put_u16(Bytes &out, std::size_t value)
+{
+    out.push_back(std::uint8_t(value >> 8));
+    out.push_back(std::uint8_t(value & 0xff));
+}
+
+// A JFIF header (APP0) stating the resolution per inch, or per centimetre where the source
+// stated it so.
+Bytes jfif_segment(const Resolution &resolution)
+{
+    const double per_unit = resolution.per_cm ? 10.0 : 25.4;
+    const auto density = [&](double per_mm) {
+        return std::size_t(std::clamp(std::lround(per_mm * per_unit), 1L, 65535L));
+    };
+    Bytes out = {0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01, 0x01};
+    out.push_back(resolution.per_cm ? 2 : 1);
+    put_u16(out, density(resolution.x_per_mm));
+    put_u16(out, density(resolution.y_per_mm));
+    out.insert(out.end(), {0x00, 0x00}); // no thumbnail
+    return out;
+}
+
+// The ICC profile as the APP2 segments of a JPEG: "ICC_PROFILE", a NUL, the segment's number
+// from 1 and the count, then up to 65519 bytes of the profile each.
+Bytes icc_segments(std::span<const std::uint8_t> profile, const std::filesystem::path &path)
+{
+    constexpr std::size_t MAX_CHUNK = 65535 - 2 - 14;
+    const std::size_t count = (profile.size() + MAX_CHUNK - 1) / MAX_CHUNK;
+    if (count > 255)
+        throw IoError("cannot write '" + display(path) + "': the ICC profile is too large");
+    Bytes out;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto chunk =
+            profile.subspan(i * MAX_CHUNK, std::min(MAX_CHUNK, profile.size() - i * MAX_CHUNK));
+        out.insert(out.end(), {0xFF, 0xE2});
+        put_u16(out, 2 + 14 + chunk.size());
+        const std::string_view tag("ICC_PROFILE\0", 12);
+        out.insert(out.end(), tag.begin(), tag.end());
+        out.push_back(std::uint8_t(i + 1));
+        out.push_back(std::uint8_t(count));
+        out.insert(out.end(), chunk.begin(), chunk.end());
+    }
+    return out;
+}
+
+// Writes the JPEG: libvips encodes the pixels with no metadata of its own (it would add EXIF
+// whose colour space and resolution need not match), then come the JFIF header where there is
+// a resolution and the profile.
+void write_jpeg(PendingFile &file, const VImage &image, int quality,
+                std::span<const std::uint8_t> icc_profile,
+                const std::optional<Resolution> &resolution, const std::filesystem::path &path)
+{
+    const EncodedBytes encoded(
+        image.jpegsave_buffer(VImage::option()->set("Q", quality)->set("strip", true)));
+    const std::span<const std::uint8_t> jpeg = encoded.bytes();
+    if (jpeg.size() < 2 || jpeg[0] != 0xFF || jpeg[1] != 0xD8)
+        throw vips::VError("the JPEG encoder wrote no image");
+    file.write(jpeg.first(2)); // start of image
+    if (resolution)
+        file.write(jfif_segment(*resolution));
+    if (!icc_profile.empty())
+        file.write(icc_segments(icc_profile, path));
+    file.write(jpeg.subspan(2));
+}
+
+// Writes the PNG: libvips states the image's resolution in a pHYs chunk always; without a
+// resolution to state that chunk is left out.
+void write_png(PendingFile &file, VImage image, std::span<const std::uint8_t> icc_profile,
+               const std::optional<Resolution> &resolution, const std::filesystem::path &path)
+{
+    if (resolution)
+        image = image.copy(
+            VImage::option()->set("xres", resolution->x_per_mm)->set("yres", resolution->y_per_mm));
+    if (!icc_profile.empty())
+        vips_image_set_blob_copy(image.get_image(), VIPS_META_ICC_NAME, icc_profile.data(),
+                                 icc_profile.size());
+    const EncodedBytes encoded(image.pngsave_buffer());
+    std::span<const std::uint8_t> png = encoded.bytes();
+    if (!resolution) {
+        // Chunks after the 8-byte signature: length, type, data, CRC.
+        for (std::size_t at = 8; at + 8 <= png.size();) {
+            const std::size_t length = std::size_t(png[at]) << 24 | std::size_t(png[at + 1]) << 16 |
+                                       std::size_t(png[at + 2]) << 8 | png[at + 3];
+            const std::size_t end = at + 12 + length;
+            if (end > png.size())
+                break;
+            if (std::string_view(reinterpret_cast<const char *>(&png[at + 4]), 4) == "pHYs") {
+                file.write(png.first(at));
+                png = png.subspan(end);
+                break;
+            }
+            at = end;
+        }
+    }
+    file.write(png);
+}
+
 } // namespace
 
 ImageSize fit_size(ImageSize size, int max_side)
@@ -388,6 +558,7 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side, Orien
             result.icc_profile.emplace(bytes, bytes + length);
         }
         result.orientation = orientation_of(image);
+        result.resolution = resolution_of(image, loader, path);
         const bool turn = result.orientation >= 5; // a quarter turn swaps the sides
 
         std::optional<ImageSize> fit; // in the stored orientation
@@ -429,6 +600,8 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side, Orien
         image = VImage();
         if (orientation == Orientation::Upright && result.orientation != 1) {
             result.image = materialise(oriented(wrap(*result.image), result.orientation));
+            if (turn && result.resolution)
+                std::swap(result.resolution->x_per_mm, result.resolution->y_per_mm);
             result.orientation = 1;
         }
         return result;
@@ -556,26 +729,42 @@ int PendingFile::close_fd()
     return result;
 }
 
+void PendingFile::write(std::span<const std::uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+#ifdef _WIN32
+        const auto written =
+            _write(_fd, bytes.data(), unsigned(std::min<std::size_t>(bytes.size(), 1u << 30)));
+#else
+        const auto written = ::write(_fd, bytes.data(), bytes.size());
+#endif
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            throw IoError(os_error(written < 0 ? errno : EIO, _target));
+        bytes = bytes.subspan(std::size_t(written));
+    }
+}
+
 PendingFile write_image(const RgbImage &image, const std::filesystem::path &path,
                         ImageFormat format, int jpeg_quality,
-                        std::span<const std::uint8_t> icc_profile, int orientation)
+                        std::span<const std::uint8_t> icc_profile, int orientation,
+                        const std::optional<Resolution> &resolution)
 {
     ensure_vips();
     PendingFile file(path);
     try {
         VImage source = wrap(image);
-        if (orientation >= 2 && orientation <= 8)
+        std::optional<Resolution> stated = resolution;
+        if (orientation >= 2 && orientation <= 8) {
             source = oriented(source, orientation).copy();
-        if (!icc_profile.empty())
-            vips_image_set_blob_copy(source.get_image(), VIPS_META_ICC_NAME, icc_profile.data(),
-                                     icc_profile.size());
-        vips::VTarget target = vips::VTarget::new_to_descriptor(file._fd);
+            if (orientation >= 5 && stated) // a quarter turn swaps the sides
+                std::swap(stated->x_per_mm, stated->y_per_mm);
+        }
         if (format == ImageFormat::Jpeg)
-            source.jpegsave_target(target, VImage::option()->set("Q", jpeg_quality));
+            write_jpeg(file, source, jpeg_quality, icc_profile, stated, path);
         else
-            source.pngsave_target(target);
-        if (vips_target_end(target.get_target()) != 0)
-            throw vips::VError();
+            write_png(file, source, icc_profile, stated, path);
     } catch (const vips::VError &e) {
         const std::string message = first_line(e.what());
         vips_error_clear();
@@ -585,9 +774,10 @@ PendingFile write_image(const RgbImage &image, const std::filesystem::path &path
 }
 
 void save_image(const RgbImage &image, const std::filesystem::path &path, ImageFormat format,
-                int jpeg_quality, std::span<const std::uint8_t> icc_profile, int orientation)
+                int jpeg_quality, std::span<const std::uint8_t> icc_profile, int orientation,
+                const std::optional<Resolution> &resolution)
 {
-    write_image(image, path, format, jpeg_quality, icc_profile, orientation).commit();
+    write_image(image, path, format, jpeg_quality, icc_profile, orientation, resolution).commit();
 }
 
 } // namespace pmr_app_tintara

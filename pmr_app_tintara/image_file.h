@@ -26,6 +26,16 @@ struct ImageSize
     bool operator==(const ImageSize &) const = default;
 };
 
+// The resolution a photo file states, in pixels per millimetre across and down, and whether
+// it states it per centimetre (else per inch, or per metre as PNG does).
+struct Resolution
+{
+    double x_per_mm = 0;
+    double y_per_mm = 0;
+    bool per_cm = false;
+    bool operator==(const Resolution &) const = default;
+};
+
 struct DecodedImage
 {
     // Owned by the caller alone until it shares it.
@@ -35,6 +45,9 @@ struct DecodedImage
     // The EXIF orientation (1 to 8) still to be applied to `image`: 1 unless the decode was
     // asked to keep the stored orientation.
     int orientation = 1;
+    // The resolution of `image` as the file states it (JFIF or EXIF, PNG pHYs, TIFF tags); no
+    // value when the file states none.
+    std::optional<Resolution> resolution;
 };
 
 enum class ImageFormat { Jpeg, Png };
@@ -78,13 +91,14 @@ public:
 
     const std::filesystem::path &target() const { return _target; }
 
+    // Appends `bytes`. Throws pmr_0::IoError naming the target when they cannot be written.
+    void write(std::span<const std::uint8_t> bytes);
+
     // Flushes the file to the disk and renames it over the target. Throws pmr_0::IoError; the
     // temporary file then goes with this object.
     void commit();
 
 private:
-    friend PendingFile write_image(const RgbImage &, const std::filesystem::path &, ImageFormat,
-                                   int, std::span<const std::uint8_t>, int);
     int close_fd();
 
     std::filesystem::path _target;
@@ -94,16 +108,20 @@ private:
 };
 
 // Writes the image as JPEG (at jpeg_quality, 1 to 100) or PNG, embedding icc_profile unchanged
-// when it is not empty, turned by the EXIF `orientation` (1: as it is) on the way, into a
+// when it is not empty, turned by the EXIF `orientation` (1: as it is) on the way, and stating
+// `resolution` (JPEG: in the JFIF header, per inch or per centimetre; PNG: pHYs, per metre) or,
+// without one, no resolution. Nothing else is written: no EXIF, no XMP, no text. The file is a
 // PendingFile for `path` that the caller commits. Throws pmr_0::IoError when the folder is
 // missing or the file cannot be written.
 PendingFile write_image(const RgbImage &image, const std::filesystem::path &path,
                         ImageFormat format, int jpeg_quality,
-                        std::span<const std::uint8_t> icc_profile, int orientation = 1);
+                        std::span<const std::uint8_t> icc_profile, int orientation = 1,
+                        const std::optional<Resolution> &resolution = std::nullopt);
 
 // write_image(), then commit(): `path` is either the whole new file or left as it was.
 void save_image(const RgbImage &image, const std::filesystem::path &path, ImageFormat format,
-                int jpeg_quality, std::span<const std::uint8_t> icc_profile, int orientation = 1);
+                int jpeg_quality, std::span<const std::uint8_t> icc_profile, int orientation = 1,
+                const std::optional<Resolution> &resolution = std::nullopt);
 
 // The size of the image in the file as stored (before any EXIF turn), read from its header
 // alone. Throws pmr_0::IoError as decode_image() does for a file it cannot open.

@@ -41,10 +41,33 @@ std::string ascii_lower(std::string text)
     return text;
 }
 
-bool unfit_for_file_name(unsigned char c)
+// The characters of a look title that the export name does not keep: the space, and what the
+// platform forbids in a file name (a UTF-8 byte of another character is never one of them).
+bool replaced_in_file_name(unsigned char c)
 {
-    return c < 0x20 || c == 0x7f || c == ' ' || c == '/' || c == '\\' || c == ':' || c == '*' ||
-           c == '?' || c == '"' || c == '<' || c == '>' || c == '|';
+#ifdef _WIN32
+    return c < 0x20 || c == ' ' || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' ||
+           c == '"' || c == '<' || c == '>' || c == '|';
+#else
+    return c == '\0' || c == ' ' || c == '/';
+#endif
+}
+
+// The text's code points in order; a lone surrogate, the form in which a name keeps a byte that
+// is no UTF-8, counts as the code point of its own value.
+std::u32string code_points(const QString &text)
+{
+    std::u32string points;
+    points.reserve(std::size_t(text.size()));
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            points += QChar::surrogateToUcs4(text[i], text[i + 1]);
+            ++i;
+        } else {
+            points += text[i].unicode();
+        }
+    }
+    return points;
 }
 
 const ExportFormat &export_format(const std::string &name)
@@ -91,8 +114,8 @@ std::vector<std::filesystem::path> photos_in_folder(const std::filesystem::path 
         std::error_code ignored; // an entry that vanished or cannot be examined is not listed
         if (!it->is_regular_file(ignored) || !is_photo(it->path()))
             continue;
-        const QString name = QString::fromStdString(pmr_0::utf8_of(it->path().filename()));
-        found.push_back({name.toLower().toStdU32String(), name.toStdU32String(), it->path()});
+        const QString name = pmr_0::qstring_of(it->path().filename());
+        found.push_back({code_points(name.toLower()), code_points(name), it->path()});
     }
     if (error)
         throw pmr_0::IoError(error.message() + ": '" + pmr_0::utf8_of(folder) + "'");
@@ -168,7 +191,7 @@ std::string export_file_name(const std::filesystem::path &source, bool has_look,
     if (has_look) {
         file += '_';
         for (const char c : look_title)
-            file += unfit_for_file_name(static_cast<unsigned char>(c)) ? '_' : c;
+            file += replaced_in_file_name(static_cast<unsigned char>(c)) ? '_' : c;
     }
     file += '.';
     file += suffix;
@@ -223,9 +246,10 @@ PendingFile prepare_export(const std::filesystem::path &source, const LutFilterP
     }
     const std::vector<std::uint8_t> no_profile;
     const bool carry_profile = photo.icc_profile && describes_rgb(*photo.icc_profile);
-    return write_image(
-        image, target, format.format_name == "JPEG" ? ImageFormat::Jpeg : ImageFormat::Png,
-        JPEG_QUALITY, carry_profile ? *photo.icc_profile : no_profile, photo.orientation);
+    return write_image(image, target,
+                       format.format_name == "JPEG" ? ImageFormat::Jpeg : ImageFormat::Png,
+                       JPEG_QUALITY, carry_profile ? *photo.icc_profile : no_profile,
+                       photo.orientation, photo.resolution);
 }
 
 } // namespace pmr_app_tintara

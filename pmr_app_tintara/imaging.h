@@ -81,8 +81,8 @@ RgbImagePtr make_preview(const RgbImage &image, int max_side);
 RgbImagePtr apply_look(const RgbImagePtr &image, const LutFilterPtr &lut, double strength);
 
 // The export file name: the stem, then (with a filter) "_" and the look title with every space
-// and every character a file name cannot hold (/ \ : * ? " < > | and control characters) made
-// "_", then "." and the suffix.
+// and every character the platform forbids in a file name made "_" (on Linux "/" and NUL; on
+// Windows also \ : * ? " < > | and the control characters), then "." and the suffix.
 std::string export_file_name(const std::filesystem::path &source, bool has_look,
                              const std::string &look_title, std::string_view suffix);
 
@@ -96,7 +96,8 @@ std::filesystem::path export_target(const std::filesystem::path &source, bool ha
 // Opens `source` at full size, applies the look at `strength` and writes it into `folder` under
 // export_file_name() as format_name ("JPEG" at JPEG_QUALITY, or "PNG"), with the source's ICC
 // profile when it has one that describes RGB data (a grey or CMYK profile does not fit the RGB
-// pixels written); returns the path written. An earlier file of that name is replaced only
+// pixels written) and the resolution the source states (none where it states none), and no
+// other metadata; returns the path written. An earlier file of that name is replaced only
 // once the new one is complete. Throws pmr_0::KeyError for an unknown
 // format_name (before touching any file), pmr_0::ValueError when the target is the source photo
 // itself (nothing is written), and pmr_0::IoError for a source that cannot be opened or a file

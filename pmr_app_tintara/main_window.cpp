@@ -25,7 +25,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPlainTextEdit>
-#include <QSet>
+#include <QScreen>
 #include <QSlider>
 #include <QSplitter>
 #include <QStatusBar>
@@ -33,6 +33,7 @@
 #include <QThreadPool>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 #include <fstream>
@@ -60,6 +61,39 @@ const QString EXPORT_FOLDER_CAPTION = QStringLiteral("Export to folder");
 const QString NOTHING_TO_EXPORT = QStringLiteral("Open a photo first.");
 const QString EXPORT_TITLE = QStringLiteral("Export");
 const QString NOTICE_TITLE = QStringLiteral("Third-party licenses");
+
+// An icon that shows the image's own pixels also when its item is selected: by default a view
+// draws a selected item's icon tinted with the highlight colour, which would hide the very
+// colours a thumbnail is there to show.
+QIcon plain_icon(const QImage &image)
+{
+    const QPixmap pixmap = QPixmap::fromImage(image);
+    QIcon icon;
+    icon.addPixmap(pixmap, QIcon::Normal);
+    icon.addPixmap(pixmap, QIcon::Selected);
+    return icon;
+}
+
+// A window that does not fit into the available area of its screen (a high interface zoom on a
+// small screen) is made to fit: placed at the area's corner and sized to it, less the frame
+// where the platform tells the frame before the window shows, and maximized, which fits it
+// frame and all where the frame is only known later (a window manager's). A window that fits
+// keeps its size and its place.
+void fit_into_screen(QWidget &window)
+{
+    const QScreen *screen = window.screen();
+    if (!screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    if (window.width() <= available.width() && window.height() <= available.height())
+        return;
+    window.winId(); // makes the platform window, which knows its frame where the platform does
+    const QMargins frame =
+        window.windowHandle() ? window.windowHandle()->frameMargins() : QMargins();
+    window.resize(window.size().boundedTo(available.size().shrunkBy(frame)));
+    window.move(available.topLeft()); // the frame's corner
+    window.setWindowState(window.windowState() | Qt::WindowMaximized);
+}
 
 } // namespace
 
@@ -181,6 +215,15 @@ void MainWindow::closeEvent(QCloseEvent *event)
     pool->waitForDone(5000);
     export_pool->waitForDone(5000);
     QMainWindow::closeEvent(event);
+}
+
+bool MainWindow::event(QEvent *event)
+{
+    if (event->type() == QEvent::StatusTip) {
+        event->accept();
+        return true;
+    }
+    return QMainWindow::event(event);
 }
 
 void MainWindow::_build_ui()
@@ -308,32 +351,18 @@ void MainWindow::open_folder_dialog()
     add_photos(photos_in_folder(path_of(folder)));
 }
 
-std::optional<std::size_t> MainWindow::_row_of(const std::filesystem::path &path) const
-{
-    const QString identity = photo_identity(path);
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (photo_identity(paths[i]) == identity)
-            return i;
-    }
-    return std::nullopt;
-}
-
 void MainWindow::add_photos(const std::vector<std::filesystem::path> &new_paths)
 {
-    // Each listed photo's identity once, not once per new path: a folder brings many.
-    QSet<QString> listed;
-    for (const std::filesystem::path &path : paths)
-        listed.insert(photo_identity(path));
     const std::size_t first_added = paths.size();
     for (const std::filesystem::path &path : new_paths) {
         if (!is_photo(path))
             continue;
         const QString identity = photo_identity(path);
-        if (listed.contains(identity))
+        if (_rows.contains(identity))
             continue;
-        listed.insert(identity);
+        _rows.insert(identity, paths.size());
         paths.push_back(path);
-        photo_list->addItem(qstring_of(path.filename()));
+        photo_list->addItem(pmr_0::display_text(path.filename()));
     }
     if (paths.size() == first_added)
         return;
@@ -358,11 +387,11 @@ void MainWindow::_on_photo_row(int row)
 void MainWindow::_on_photo_loaded(const QString &path_text, const RgbImagePtr &loaded,
                                   const QImage &icon)
 {
-    const std::filesystem::path path = path_of(path_text);
-    previews.insert(photo_identity(path), loaded);
-    if (auto row = _row_of(path))
-        photo_list->item(int(*row))->setIcon(QIcon(QPixmap::fromImage(icon)));
-    if (current && photo_identity(*current) == photo_identity(path))
+    const QString identity = photo_identity(path_of(path_text));
+    previews.insert(identity, loaded);
+    if (const auto row = _rows.constFind(identity); row != _rows.constEnd())
+        photo_list->item(int(*row))->setIcon(plain_icon(icon));
+    if (current && photo_identity(*current) == identity)
         _show_current(loaded);
 }
 
@@ -416,7 +445,7 @@ void MainWindow::_set_look_icon(const QString &key)
     auto it = thumbs.find(key);
     if (it == thumbs.end())
         return;
-    look_items.at(key)->setIcon(0, QIcon(QPixmap::fromImage(it->second)));
+    look_items.at(key)->setIcon(0, plain_icon(it->second));
 }
 
 void MainWindow::_reset_look_icons()
@@ -556,6 +585,7 @@ int run(int &argc, char **argv)
     MainWindow window;
     pmr_dui::add_interface_zoom_menu(&window, config_dir_text);
     pmr_dui::attach_developer_tools(&window, PACKAGE_NAME);
+    fit_into_screen(window);
     window.show();
     return app->exec();
 }

@@ -75,6 +75,7 @@ QString photo_identity(const std::filesystem::path &path);
 class NoticeDialog : public QDialog
 {
     Q_OBJECT
+    Q_CLASSINFO("module", "pmr_app_tintara.main_window")
 
 public:
     explicit NoticeDialog(const QString &text, QWidget *parent = nullptr);
@@ -99,6 +100,7 @@ struct WindowDialogs
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
+    Q_CLASSINFO("module", "pmr_app_tintara.main_window")
 
 public:
     // Builds the complete window; without `packs` the look catalog is loaded here, in the GUI
@@ -155,6 +157,9 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    // Takes the status tips that menus send (empty ones, as the pointer leaves an entry) without
+    // showing them: a message stays until the next message replaces it.
+    bool event(QEvent *event) override;
 
 private:
     void _build_ui();
@@ -184,7 +189,9 @@ private:
     void _show_message(const QString &title, const QString &text);
 
     std::shared_ptr<Look> _look_by_key(const QString &key) const;
-    std::optional<std::size_t> _row_of(const std::filesystem::path &path) const;
+
+    // The row of every open photo, by photo identity.
+    QHash<QString, std::size_t> _rows;
 };
 
 // The start-up: configuration folder, crash log, interface zoom, the application object (an

@@ -31,11 +31,6 @@ const std::string REPLACES_OTHER_SOURCE = "the export would replace the photo ";
 
 using pmr_0::utf8_of;
 
-QString text_of(const std::filesystem::path &path)
-{
-    return QString::fromStdString(utf8_of(path));
-}
-
 QString text_of(const std::string &utf8)
 {
     return QString::fromStdString(utf8);
@@ -55,6 +50,22 @@ bool reporting_errors(Body &&body, OnError &&on_error)
         on_error(error.message());
     }
     return false;
+}
+
+// The look's table. The error of a table that cannot be read or parsed names the look's file,
+// as the texts of photos that cannot be opened name theirs.
+std::shared_ptr<const LutFilter> lut_filter_of(const Look &look)
+{
+    const auto named = [&](const pmr_0::Error &error) {
+        return utf8_of(look.source.filename()) + ": " + error.message();
+    };
+    try {
+        return look.lut_filter();
+    } catch (const pmr_0::IoError &error) {
+        throw pmr_0::IoError(named(error));
+    } catch (const pmr_0::ValueError &error) {
+        throw pmr_0::ValueError(named(error));
+    }
 }
 
 // Whether `a` and `b` name the same file (however spelled).
@@ -191,7 +202,8 @@ void LoadPhotoTask::run()
                 // The same size as make_preview(open_photo(path).image), decoded already reduced.
                 const RgbImagePtr preview = open_preview(path, PREVIEW_MAX_SIDE);
                 const QImage icon = to_qimage(*make_preview(*preview, PHOTO_ICON_SIDE));
-                Q_EMIT hub->photo_loaded(text_of(path), preview, icon);
+                // The path's exact text: the window finds the photo by it, whatever its bytes.
+                Q_EMIT hub->photo_loaded(pmr_0::qstring_of(path), preview, icon);
             },
             [this](const std::string &message) {
                 Q_EMIT hub->failure(
@@ -214,7 +226,7 @@ void RenderTask::run()
     detail::guarded([this] {
         reporting_errors(
             [this] {
-                const std::shared_ptr<const LutFilter> lut = look ? look->lut_filter() : nullptr;
+                const std::shared_ptr<const LutFilter> lut = look ? lut_filter_of(*look) : nullptr;
                 // Without a look apply_look hands back the preview as given, so a null one has
                 // to be caught here before it is read.
                 const RgbImagePtr image = apply_look(preview, lut, strength);
@@ -278,7 +290,7 @@ void ExportTask::run()
         std::string title;
         if (look) {
             // Without its table the look cannot be exported at all: say so once, write nothing.
-            if (!reporting_errors([&] { lut = look->lut_filter(); },
+            if (!reporting_errors([&] { lut = lut_filter_of(*look); },
                                   [this](const std::string &message) {
                                       Q_EMIT hub->failure(text_of(CANNOT_APPLY_LOOK + message));
                                   }))

@@ -62,8 +62,8 @@ class Hub : public QObject
     friend HubPtr make_hub();
 
 Q_SIGNALS:
-    // The path as text (the task's path unchanged), the preview itself (shared, never changed
-    // again) and the photo's icon.
+    // The path as text (pmr_0::qstring_of of the task's path: unchanged, and exact whatever its
+    // bytes), the preview itself (shared, never changed again) and the photo's icon.
     void photo_loaded(const QString &path, const pmr_app_tintara::RgbImagePtr &preview,
                       const QImage &icon);
     void rendered(int token, const QImage &image);
@@ -99,7 +99,8 @@ public:
 
 // Applies `look` (none: no look) at `strength` (0.0 to 1.0) to `preview`, which it shares with
 // the caller, and emits rendered(token, image); on failure emits failure with
-// "Cannot apply look: <error>".
+// "Cannot apply look: <error>", where the error of a table that cannot be read or parsed starts
+// with the name of the look's file ("warm.cube: No such file or directory").
 class RenderTask : public QRunnable
 {
 public:
@@ -141,7 +142,8 @@ inline constexpr std::size_t EXPORT_MEMORY_BUDGET = std::size_t(512) << 20;
 // then export_done(result). A source that fails adds "<file name>: <error>" to the errors and
 // the run goes on; a source whose target file name an earlier source of the same run already
 // wrote fails the same way instead of replacing that file. When the look's table cannot be
-// built, the run exports nothing and emits only failure with "Cannot apply look: <error>".
+// built, the run exports nothing and emits only failure with "Cannot apply look: <error>", the
+// error naming the look's file as RenderTask's does.
 //
 // Several photos are written at the same time on the worker pool (worker_pool.h), up to
 // `parallel_sources` of them, within `memory_budget` (the size of each estimated from its

@@ -1,5 +1,7 @@
 #include <pmr_dui/about_dialog.h>
 
+#include <pmr_0/log_category.h>
+
 #include <pmr_dui/brand_icon.h>
 #include <pmr_dui/brand_text.h>
 #include <pmr_dui/util.h>
@@ -22,7 +24,7 @@ namespace pmr_dui {
 PMR_DUI_WIDGET_SOURCE(AboutDialog);
 namespace {
 
-Q_LOGGING_CATEGORY(LOGGER, "pmr_dui.about_dialog")
+PMR_LOGGING_CATEGORY(LOGGER, "pmr_dui.about_dialog")
 
 using namespace detail;
 

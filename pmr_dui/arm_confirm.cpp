@@ -1,5 +1,7 @@
 #include <pmr_dui/arm_confirm.h>
 
+#include <pmr_0/log_category.h>
+
 #include <QLoggingCategory>
 #include <QMenu>
 #include <QPushButton>
@@ -10,7 +12,7 @@
 namespace pmr_dui {
 namespace {
 
-Q_LOGGING_CATEGORY(LOGGER, "pmr_dui.arm_confirm")
+PMR_LOGGING_CATEGORY(LOGGER, "pmr_dui.arm_confirm")
 
 } // namespace
 

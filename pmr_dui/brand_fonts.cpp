@@ -1,5 +1,6 @@
 #include <pmr_dui/brand_fonts.h>
 
+#include <pmr_0/log_category.h>
 #include <pmr_0/packages.h>
 #include <pmr_0/utf8_paths.h>
 
@@ -11,7 +12,7 @@
 
 namespace pmr_dui::brand_fonts {
 
-Q_LOGGING_CATEGORY(LOGGER, "pmr_dui.brand_fonts")
+PMR_LOGGING_CATEGORY(LOGGER, "pmr_dui.brand_fonts")
 
 const QString FONTS_DIR =
     QDir(QString::fromStdString(pmr_0::utf8_of(pmr_0::package_dir("pmr_dui") / "fonts")))
@@ -29,22 +30,28 @@ std::map<QString, QString> &_registered_families()
 
 QString _register(const QString &file_name)
 {
+    QString family = detail::register_font_file(file_name);
+    if (family.isEmpty())
+        qCWarning(LOGGER, "font %s could not be loaded, falling back to the system font",
+                  qUtf8Printable(file_name));
+    return family;
+}
+
+} // namespace
+
+QString detail::register_font_file(const QString &file_name)
+{
     auto &families = _registered_families();
     if (auto it = families.find(file_name); it != families.end())
         return it->second;
 
     const int id = QFontDatabase::addApplicationFont(QDir(FONTS_DIR).filePath(file_name));
     const QStringList found = id >= 0 ? QFontDatabase::applicationFontFamilies(id) : QStringList();
-    if (found.isEmpty()) {
-        qCWarning(LOGGER, "font %s could not be loaded, falling back to the system font",
-                  qUtf8Printable(file_name));
+    if (found.isEmpty())
         return QString();
-    }
     families.emplace(file_name, found.first());
     return found.first();
 }
-
-} // namespace
 
 BrandFonts load_brand_fonts()
 {

@@ -7,7 +7,8 @@
 // registered once per process and its family kept for good; a file that fails (missing, not a
 // font) logs a warning on "pmr_dui.brand_fonts", is not remembered and is tried again on the
 // next load. Nothing fails: an empty family means the system font applies. GUI thread only.
-// The package surface does not re-export this module.
+// The icon font (icon_font.h) registers through the same registration. The package surface does
+// not re-export this module.
 
 #include <QLoggingCategory>
 #include <QString>
@@ -37,5 +38,12 @@ BrandFonts load_brand_fonts();
 QString loaded_mono_family();
 
 Q_DECLARE_LOGGING_CATEGORY(LOGGER)
+
+namespace detail {
+// Registers the file `file_name` of FONTS_DIR unless it registered earlier in this process, and
+// gives the family Qt reports for it; empty, with nothing logged or remembered, when the file
+// cannot be registered. The registration of the brand fonts and of the icon font.
+QString register_font_file(const QString &file_name);
+} // namespace detail
 
 } // namespace pmr_dui::brand_fonts

@@ -25,7 +25,8 @@ std::optional<QString> dialog_get_single_choice(QWidget *w_parent, const QString
 {
     bool ok = false;
     const QString choice = QInputDialog::getItem(w_parent, title, question, options, 0, false, &ok);
-    if (!ok)
+    // With no options OK gives the empty text, which is none of them.
+    if (!ok || !options.contains(choice))
         return std::nullopt;
     return choice;
 }

@@ -20,8 +20,8 @@ namespace pmr_dui {
 QString dialog_get_text(QWidget *parentWindow, const QString &title, const QString &question,
                         const QString &value = QString());
 
-// One of `options`, the first preselected and no free text; no value on Cancel. `value` takes
-// no part in the dialog.
+// One of `options`, the first preselected and no free text; no value on Cancel, and none on OK
+// when there is no option to choose. `value` takes no part in the dialog.
 std::optional<QString> dialog_get_single_choice(QWidget *w_parent, const QString &title,
                                                 const QString &question, const QStringList &options,
                                                 const QString &value = QString());

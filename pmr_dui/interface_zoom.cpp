@@ -3,6 +3,7 @@
 #include <pmr_dui/util_p.h>
 
 #include <pmr_0/errors.h>
+#include <pmr_0/log_category.h>
 
 #include <QAction>
 #include <QActionGroup>
@@ -29,7 +30,7 @@
 
 namespace pmr_dui {
 namespace interface_zoom {
-Q_LOGGING_CATEGORY(LOGGER, "pmr_dui.interface_zoom")
+PMR_LOGGING_CATEGORY(LOGGER, "pmr_dui.interface_zoom")
 }
 
 namespace {

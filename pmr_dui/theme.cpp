@@ -4,6 +4,7 @@
 #include <pmr_dui/color_scheme.h>
 
 #include <pmr_0/errors.h>
+#include <pmr_0/log_category.h>
 
 #include <QApplication>
 #include <QColor>
@@ -33,7 +34,7 @@
 namespace pmr_dui {
 
 namespace theme {
-Q_LOGGING_CATEGORY(LOGGER, "pmr_dui.theme")
+PMR_LOGGING_CATEGORY(LOGGER, "pmr_dui.theme")
 }
 
 using theme::LOGGER;

@@ -1,5 +1,7 @@
 #include <pmr_dui/util.h>
 
+#include <pmr_0/log_category.h>
+
 #include <pmr_dui/brand_fonts.h>
 
 #include <QApplication>
@@ -16,7 +18,7 @@
 namespace pmr_dui {
 
 namespace util {
-Q_LOGGING_CATEGORY(LOGGER, "pmr_dui.util")
+PMR_LOGGING_CATEGORY(LOGGER, "pmr_dui.util")
 }
 
 namespace {

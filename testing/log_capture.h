@@ -2,8 +2,10 @@
 
 // Records the messages logged while a capture lives, in place of the message handler that was
 // installed before it. One capture at a time; tests run in the GUI thread, and a record made by
-// another thread is kept under a lock.
+// another thread is kept under a lock. Our categories show warnings and above unless configured:
+// a capture can turn every level of some categories on while it lives.
 
+#include <QLoggingCategory>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -23,14 +25,21 @@ public:
         QString message;
     };
 
-    LogCapture()
+    explicit LogCapture(const QStringList &enabled_categories = {})
     {
+        if (!enabled_categories.isEmpty()) {
+            _rules_set = true;
+            QLoggingCategory::setFilterRules(enabled_categories.join(QStringLiteral("=true\n")) +
+                                             QStringLiteral("=true"));
+        }
         std::lock_guard lock(_mutex);
         _active = this;
         _previous = qInstallMessageHandler(&LogCapture::handle);
     }
     ~LogCapture()
     {
+        if (_rules_set)
+            QLoggingCategory::setFilterRules(QString());
         qInstallMessageHandler(_previous);
         std::lock_guard lock(_mutex);
         _active = nullptr;
@@ -72,6 +81,7 @@ private:
     static inline LogCapture *_active = nullptr;
     std::vector<Record> _records;
     QtMessageHandler _previous = nullptr;
+    bool _rules_set = false;
 };
 
 } // namespace pmr_testing

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 
 namespace pmr_testing {
 
@@ -24,6 +25,14 @@ class TempDir
 {
 public:
     TempDir() { _dir.setAutoRemove(true); }
+    // By the file system's own names: QTemporaryDir cannot remove a name that is no UTF-8.
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path(), ignored);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
 
     std::filesystem::path path() const { return _dir.path().toStdString(); }
     std::filesystem::path operator/(const std::string &name) const { return path() / name; }

@@ -141,6 +141,7 @@ TEST(AboutDialog, ShowsTheVersionLineAndOpensTheNotice)
     EXPECT_EQ(seen.notice_size, QSize(640, 520));
     EXPECT_EQ(seen.notice_text, QString::fromStdString(bytes)) << "shown as written, not rendered";
     EXPECT_TRUE(seen.notice_text.contains(QStringLiteral("| Component |")));
+    EXPECT_TRUE(seen.notice_text.contains(QStringLiteral("| Material Design Icons, icon font")));
     EXPECT_TRUE(seen.notice_read_only);
     EXPECT_EQ(seen.notice_children, 1);
     EXPECT_TRUE(seen.notice_parent_is_window);

@@ -247,7 +247,7 @@ TEST_F(ExportFlow, ALookWithoutATableWritesNothingAndSaysWhy)
     export_via(QStringLiteral("Export current photo..."), out);
     EXPECT_TRUE(names_in(out).empty());
     ASSERT_EQ(messages().size(), 1);
-    EXPECT_TRUE(messages()[0].startsWith(QStringLiteral("Cannot apply look: ")));
+    EXPECT_TRUE(messages()[0].startsWith(QStringLiteral("Cannot apply look: broken.cube: ")));
     EXPECT_TRUE(script->messages.empty());
 }
 

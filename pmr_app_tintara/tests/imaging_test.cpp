@@ -10,9 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <QColorSpace>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -138,12 +145,18 @@ TEST(Imaging, PhotosInFolderListsPhotoFilesSortedIgnoringCase)
     dir.write("d.jpg/inner.jpg", "x");
     fs::create_symlink(dir / "b.jpg", dir / "C.jpeg");
     fs::create_symlink(dir / "missing.jpg", dir / "dangling.jpg");
+    // Names that are no UTF-8 (Latin-1 "bê", "bé") sort by their bytes' characters as well,
+    // after every letter.
+    dir.write("b\xea.jpg", "x");
+    dir.write("b\xe9.jpg", "x");
+    dir.write("bz.jpg", "x");
     std::vector<std::string> names;
     for (const fs::path &p : photos_in_folder(dir.path())) {
         EXPECT_EQ(p.parent_path(), dir.path());
         names.push_back(p.filename().string());
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"A.png", "b.jpg", "C.jpeg"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"A.png", "b.jpg", "bz.jpg", "b\xe9.jpg",
+                                               "b\xea.jpg", "C.jpeg"}));
 
     EXPECT_THROW(photos_in_folder(dir / "nowhere"), pmr_0::IoError);
 }
@@ -279,6 +292,7 @@ TEST(Imaging, ApplyLookByStrength)
     }
 }
 
+// Besides the spaces only what the platform forbids in a file name is replaced.
 TEST(Imaging, ExportFileNames)
 {
     struct Case
@@ -296,12 +310,18 @@ TEST(Imaging, ExportFileNames)
         {"/p/IMG_0042.JPG", true, "Soft  Film", "jpg", "IMG_0042_Soft__Film.jpg"},
         {"/p/IMG_0042.JPG", true, "", "jpg", "IMG_0042_.jpg"},
         {"/p/a.b.png", true, "Été", "png", "a.b_Été.png"},
-        {"/p/scan.tif", true, "a/b\\c:d*e?f\"g<h>i|j\tk\x7f", "jpg",
-         "scan_a_b_c_d_e_f_g_h_i_j_k_.jpg"},
+#ifdef _WIN32
+        {"/p/scan.tif", true, "a/b\\c:d*e?f\"g<h>i|j\tk\x7f.l", "jpg",
+         "scan_a_b_c_d_e_f_g_h_i_j_k\x7f.l.jpg"},
+#else
+        {"/p/scan.tif", true, "a/b\\c:d*e?f\"g<h>i|j\tk\x7f.l", "jpg",
+         "scan_a_b\\c:d*e?f\"g<h>i|j\tk\x7f.l.jpg"},
+#endif
         {"/p/..jpg", true, "x", "jpg", "._x.jpg"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(export_file_name(c.source, c.has_look, c.title, c.suffix), c.want) << c.want;
+    EXPECT_EQ(export_file_name("/p/a.png", true, std::string("x\0y", 3), "png"), "a_x_y.png");
 }
 
 TEST(Imaging, ExportWritesTheLookedPhoto)
@@ -381,6 +401,103 @@ TEST(Imaging, ExportCarriesTheIccProfile)
         EXPECT_EQ(open_photo(out).icc_profile, photo.icc_profile) << format;
         const fs::path bare = export_photo(plain, nullptr, "", 1, dir / "out", format);
         EXPECT_FALSE(open_photo(bare).icc_profile.has_value()) << format;
+    }
+}
+
+// The file's metadata as exiftool reads it, tag names with their group ("JFIF:XResolution"),
+// values as numbers where they are numbers.
+QJsonObject metadata_of(const fs::path &file)
+{
+    QProcess exiftool;
+    exiftool.start(QStringLiteral("exiftool"),
+                   {"-j", "-G1", "-n", QString::fromStdString(file.string())});
+    EXPECT_TRUE(exiftool.waitForFinished(60000)) << exiftool.errorString().toStdString();
+    const QJsonArray files = QJsonDocument::fromJson(exiftool.readAllStandardOutput()).array();
+    EXPECT_EQ(files.size(), 1) << file;
+    return files.at(0).toObject();
+}
+
+// The JPEG with its JFIF header saying nothing of a resolution (units 0, density 1:1).
+QByteArray without_resolution(QByteArray jpeg)
+{
+    EXPECT_EQ(jpeg.mid(6, 5), QByteArray("JFIF\0", 5));
+    jpeg.replace(13, 5, QByteArray("\0\0\1\0\1", 5));
+    return jpeg;
+}
+
+// The PNG without its pHYs chunk (length, type, 9 bytes of data, CRC).
+QByteArray without_resolution_chunk(QByteArray png)
+{
+    const qsizetype type = png.indexOf("pHYs");
+    EXPECT_GT(type, 8);
+    return png.remove(type - 4, 4 + 4 + 9 + 4);
+}
+
+// An export states the resolution its source states, and none where the source has none; a
+// JPEG carries no EXIF, so no colour-space tag says other than the profile.
+TEST(Imaging, ExportCarriesTheSourcesResolutionAndNoContradictingTags)
+{
+    pmr_testing::TempDir dir;
+    QImage at300 = solid(30, 20, QColor(200, 100, 50));
+    at300.setDotsPerMeterX(11811); // 300 dpi
+    at300.setDotsPerMeterY(11811);
+    at300.setColorSpace(QColorSpace(QColorSpace::SRgb));
+    QImage at72 = solid(30, 20, QColor(20, 100, 150));
+    at72.setDotsPerMeterX(2835); // 72 dpi
+    at72.setDotsPerMeterY(2835);
+    const QImage unstated = solid(30, 20, Qt::gray); // Qt's writers state 96 dpi
+    // 300 dpi across and 150 down as stored, turned a quarter by its EXIF orientation: upright
+    // it is 150 across and 300 down.
+    QImage turned = solid(30, 20, Qt::darkGreen);
+    turned.setDotsPerMeterX(11811);
+    turned.setDotsPerMeterY(5906);
+    const struct
+    {
+        fs::path source;
+        int dpi_x, dpi_y; // 0: none
+    } cases[] = {
+        {write_bytes(dir / "at300.jpg", encoded(at300, "jpeg")), 300, 300},
+        {write_bytes(dir / "at72.png", encoded(at72, "png")), 72, 72},
+        {write_bytes(dir / "none.jpg", without_resolution(encoded(unstated, "jpeg"))), 0, 0},
+        {write_bytes(dir / "none.png", without_resolution_chunk(encoded(unstated, "png"))), 0, 0},
+        {write_bytes(dir / "turned.jpg",
+                     pmr_fixtures::with_exif_orientation(encoded(turned, "jpeg"), 6)),
+         150, 300},
+    };
+    fs::create_directory(dir / "out");
+    for (const auto &c : cases) {
+        const QJsonObject source = metadata_of(c.source);
+        const bool stated = source["JFIF:ResolutionUnit"].toInt() != 0 ||
+                            source.contains("PNG-pHYs:PixelsPerUnitX");
+        ASSERT_EQ(stated, c.dpi_x != 0) << c.source;
+        for (const char *format : {"JPEG", "PNG"}) {
+            SCOPED_TRACE(c.source.filename().string() + " as " + format);
+            const QJsonObject out =
+                metadata_of(export_photo(c.source, invert_lut(), "L", 1, dir / "out", format));
+            const QStringList tags = out.keys();
+            if (std::string_view(format) == "JPEG") {
+                if (c.dpi_x) {
+                    EXPECT_EQ(out["JFIF:ResolutionUnit"].toInt(), 1); // inches
+                    EXPECT_EQ(out["JFIF:XResolution"].toInt(), c.dpi_x);
+                    EXPECT_EQ(out["JFIF:YResolution"].toInt(), c.dpi_y);
+                } else {
+                    EXPECT_FALSE(out.contains("JFIF:XResolution"));
+                }
+                EXPECT_TRUE(
+                    tags.filter(QRegularExpression("^(IFD0|ExifIFD|IFD1|XMP.*):")).isEmpty())
+                    << tags.join(' ').toStdString();
+            } else if (c.dpi_x) {
+                EXPECT_EQ(out["PNG-pHYs:PixelUnits"].toInt(), 1); // metres
+                EXPECT_EQ(out["PNG-pHYs:PixelsPerUnitX"].toInt(), std::lround(c.dpi_x / 0.0254));
+                EXPECT_EQ(out["PNG-pHYs:PixelsPerUnitY"].toInt(), std::lround(c.dpi_y / 0.0254));
+            } else {
+                EXPECT_FALSE(out.contains("PNG-pHYs:PixelsPerUnitX"));
+            }
+            // The source's profile, where it has one, and nothing of EXIF beside it.
+            EXPECT_EQ(out.contains("ICC-header:ColorSpaceData"),
+                      source.contains("ICC-header:ColorSpaceData"));
+            EXPECT_FALSE(out.contains("ExifIFD:ColorSpace"));
+        }
     }
 }
 

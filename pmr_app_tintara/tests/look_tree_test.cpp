@@ -160,6 +160,37 @@ TEST_F(LookTree, APhotoStillLoadingClearsTheIconsButKeepsTheRunInFlight)
     EXPECT_FALSE(item(FixtureCatalog::SWAP)->icon(0).isNull());
 }
 
+// How many pixels of `area` in a drawing of `widget` are within 2 of `colour` in every channel.
+int pixels_near(QWidget *widget, const QRect &area, QColor colour)
+{
+    const QImage shot = widget->grab(area).toImage();
+    int count = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            count += near(shot.pixelColor(x, y), colour, 2);
+    return count;
+}
+
+TEST_F(LookTree, SelectedThumbnailsShowTheirOwnPixels)
+{
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    open_shown("red.png", RED);
+    click(item(FixtureCatalog::INVERT));
+    settle(window);
+    ASSERT_TRUE(item(FixtureCatalog::INVERT)->isSelected());
+    ASSERT_TRUE(window.photo_list->item(0)->isSelected());
+
+    // A 96 × 48 thumbnail drawn as 72 × 36, a 64 × 32 photo icon: all of it in its own colour.
+    QTreeWidget *tree = window.look_tree;
+    EXPECT_GE(pixels_near(tree->viewport(), tree->visualItemRect(item(FixtureCatalog::INVERT)),
+                          inverted(RED)),
+              72 * 36 - 2 * (72 + 36));
+    QListWidget *list = window.photo_list;
+    EXPECT_GE(pixels_near(list->viewport(), list->visualItemRect(list->item(0)), RED),
+              64 * 32 - 2 * (64 + 32));
+}
+
 TEST_F(LookTree, AMouseClickChoosesAndTheKeyboardDoesNot)
 {
     window.show();
@@ -284,7 +315,7 @@ TEST_F(LookTree, AMalformedLookReportsInTheStatusBarAndKeepsTheImage)
     const std::optional<std::string> error = check_look(*fixture_look(FixtureCatalog::BROKEN));
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(window.statusBar()->currentMessage(),
-              QStringLiteral("Cannot apply look: ") + QString::fromStdString(*error));
+              QStringLiteral("Cannot apply look: broken.cube: ") + QString::fromStdString(*error));
     EXPECT_EQ(window.look, fixture_look(FixtureCatalog::BROKEN));
     EXPECT_TRUE(near(after_colour(), RED));
 }

@@ -5,6 +5,8 @@
 
 #include <pmr_app_tintara/preview_widget.h>
 
+#include <pmr_dui/util.h>
+
 #include "window_fixtures.h"
 
 #include <QAction>
@@ -204,6 +206,51 @@ TEST(MainWindow, EachFailureReplacesTheStatusMessage)
     // No time-out: the message stays.
     QTest::qWait(50);
     EXPECT_EQ(window.statusBar()->currentMessage(), QStringLiteral("second"));
+}
+
+TEST(MainWindow, OpeningAndClosingAMenuLeavesTheStatusMessage)
+{
+    MainWindow window(std::vector<Pack>{});
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    trigger_menu_entry(window, QStringLiteral("Export all photos..."));
+    const QString message = QStringLiteral("Open a photo first.");
+    ASSERT_EQ(window.statusBar()->currentMessage(), message);
+
+    // As the user does: the File menu opens from the menu bar, the pointer passes its entries
+    // (each sends its empty status tip), Escape closes it.
+    QMenu *file = menu_titled(window, QStringLiteral("&File"));
+    window.menuBar()->setActiveAction(file->menuAction());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return file->isVisible(); }, WAIT_MS));
+    for (QAction *action : file->actions())
+        if (!action->isSeparator())
+            file->setActiveAction(action);
+    QTest::keyClick(file, Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !file->isVisible(); }, WAIT_MS));
+    window.menuBar()->setActiveAction(nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window.statusBar()->currentMessage(), message);
+}
+
+TEST(MainWindow, WidgetTreeNamesTheModuleOfItsClasses)
+{
+    MainWindow window(std::vector<Pack>{});
+    NoticeDialog notice(QStringLiteral("text"));
+    const struct
+    {
+        QWidget *root;
+        const QMetaObject *marker;
+        QString first_line;
+    } cases[] = {
+        {&window, &MainWindow::staticMetaObject,
+         "MainWindow: MainWindow (pmr_app_tintara.main_window)\n"},
+        {&notice, &NoticeDialog::staticMetaObject,
+         "NoticeDialog: NoticeDialog (pmr_app_tintara.main_window)\n"},
+    };
+    for (const auto &c : cases) {
+        const QString text = pmr_dui::widget_tree_format(pmr_dui::widget_tree(c.root, {c.marker}));
+        EXPECT_TRUE(text.startsWith(c.first_line)) << text.left(200).toStdString();
+    }
 }
 
 TEST(MainWindow, ClosingWaitsForBothPools)

@@ -234,6 +234,34 @@ TEST_F(PhotoList, SwitchingShowsCachedPreviewsAndWaitsForLoadingOnes)
     EXPECT_TRUE(near(centre_colour(*window.preview->after), inverted(GREEN)));
 }
 
+TEST_F(PhotoList, NamesThatAreNoUtf8OpenListShowAndExportLikeAnyOther)
+{
+    const fs::path a = write_photo(dir / "a.jpg", RED);
+    const fs::path cafe = write_photo(dir / "caf\xe9.png", GREEN); // Latin-1 "café"
+    const fs::path z = write_photo(dir / "z.jpg", BLUE);
+    open_folder(dir.path());
+    EXPECT_EQ(window.paths, std::vector<fs::path>({a, cafe, z}));
+    EXPECT_EQ(rows(), QStringList({"a.jpg", QStringLiteral("caf\uFFFD.png"), "z.jpg"}));
+    settle(window);
+    EXPECT_EQ(window.previews.size(), 3);
+    EXPECT_TRUE(window.statusBar()->currentMessage().isEmpty())
+        << window.statusBar()->currentMessage().toStdString();
+    EXPECT_TRUE(near(centre_colour(row_icon(1)), GREEN, 3));
+
+    window.photo_list->setCurrentRow(1);
+    EXPECT_TRUE(near(shown_colour(), GREEN));
+    window.select_look(FixtureCatalog::INVERT);
+    settle(window);
+    EXPECT_TRUE(near(centre_colour(*window.preview->after), inverted(GREEN)));
+
+    const fs::path out = dir / "out";
+    fs::create_directory(out);
+    window.export_(window.paths, out);
+    settle(window);
+    EXPECT_EQ(window.statusBar()->currentMessage(), QStringLiteral("Exported 3 file(s)."));
+    EXPECT_TRUE(fs::is_regular_file(out / "caf\xe9_Deep_Invert.jpg"));
+}
+
 TEST(PhotoIdentity, WindowsPathRules)
 {
     const struct

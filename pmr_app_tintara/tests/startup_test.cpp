@@ -5,12 +5,17 @@
 #include <pmr_app_tintara/main_window.h>
 
 #include "testing/child_process.h"
+#include "testing/screens.h"
 #include "testing/temp_dir.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QMenuBar>
+#include <QScreen>
+#include <QSlider>
+#include <QStatusBar>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -144,6 +149,60 @@ PMR_CHILD(entry_without_config_folder)
     const int code = pmr_app_tintara::main(int(args.size()) - 1, args.data());
     std::printf("app=%d\n", QCoreApplication::instance() ? 1 : 0);
     return code;
+}
+
+// Once the main window shows: prints its size, whether it fits in its screen's available area,
+// and whether the view choice, the strength slider and the status bar lie inside it; then
+// closes it.
+PMR_CHILD(entry_fits_the_window_into_the_screen)
+{
+    qAddPreRoutine([] {
+        auto *timer = new QTimer(QCoreApplication::instance());
+        QObject::connect(timer, &QTimer::timeout, [timer] {
+            auto *window = qobject_cast<MainWindow *>(shown_main_window());
+            if (!window)
+                return;
+            timer->stop();
+            const QRect available = window->screen()->availableGeometry();
+            const auto inside = [&](const QWidget *widget) {
+                return available.contains(QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size()));
+            };
+            std::printf("size=%dx%d fits=%d controls=%d\n", window->width(), window->height(),
+                        available.contains(window->frameGeometry()),
+                        inside(window->mode_combo) && inside(window->strength) &&
+                            inside(window->statusBar()));
+            std::fflush(stdout);
+            window->close();
+        });
+        timer->start(20);
+    });
+    std::vector<char *> args = program_args(argc, argv);
+    return pmr_app_tintara::main(int(args.size()) - 1, args.data());
+}
+
+// A 1920 × 1080 screen: at 100 % the window keeps its 1280 × 800; at 150 % and 200 % the
+// screen is 1280 × 720 and 960 × 540 large, and the window fits into it.
+TEST(Startup, TheWindowFitsIntoASmallScreen)
+{
+    pmr_testing::TempDir screens;
+    const std::string platform =
+        pmr_testing::offscreen_platform(screens, "screens.json", {{QRect(0, 0, 1920, 1080)}});
+    for (const int zoom : {100, 150, 200}) {
+        SCOPED_TRACE(zoom);
+        pmr_testing::TempDir appdata;
+        appdata.write("Pelmora/Tintara/interface.json",
+                      "{\"zoom_percent\": " + std::to_string(zoom) + "}");
+        const auto result =
+            pmr_testing::run_child("entry_fits_the_window_into_the_screen", {},
+                                   {"APPDATA=" + appdata.path().string(), "QT_SCALE_FACTOR",
+                                    "QT_QPA_PLATFORM=" + platform});
+        ASSERT_FALSE(result.timed_out) << result.err;
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_NE(result.out.find("fits=1 controls=1\n"), std::string::npos) << result.out;
+        if (zoom == 100) {
+            EXPECT_NE(result.out.find("size=1280x800 "), std::string::npos) << result.out;
+        }
+    }
 }
 
 TEST(Startup, EntryRunsUntilTheWindowClosesAndReturnsZero)

@@ -11,10 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QBuffer>
 #include <QColor>
 #include <QColorSpace>
 #include <QCoreApplication>
-#include <QAction>
 #include <QImage>
 #include <QMainWindow>
 #include <QMenu>
@@ -31,6 +32,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -110,7 +112,12 @@ inline std::filesystem::path write_photo(const std::filesystem::path &path, QCol
     if (srgb)
         image.setColorSpace(QColorSpace::SRgb);
     const bool jpeg = path.extension() == ".jpg" || path.extension() == ".JPG";
-    if (!image.save(QString::fromStdString(path.string()), jpeg ? "JPEG" : "PNG", 100))
+    // Through bytes, so that any file name serves.
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, jpeg ? "JPEG" : "PNG", 100) ||
+        !std::ofstream(path, std::ios::binary).write(bytes.constData(), bytes.size()))
         throw std::runtime_error("cannot write " + path.string());
     return path;
 }
@@ -179,15 +186,22 @@ private:
 };
 
 // Runs the event loop until both pools are idle and every result they queued has been handled
-// (a handled result may start further tasks, which are waited for too).
+// (a handled result may start further tasks, which are waited for too). A task started while
+// results are handled may end before the pools are asked again, so the rounds go on until one
+// starts no task: the window's tokens count the renders and thumbnail runs it starts.
 inline void settle(MainWindow &window)
 {
-    do {
+    for (;;) {
         window.pool->waitForDone();
         window.export_pool->waitForDone();
+        const int render_token = window.render_token;
+        const int thumb_token = window.thumb_token;
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
-    } while (window.pool->activeThreadCount() > 0 || window.export_pool->activeThreadCount() > 0);
+        if (render_token == window.render_token && thumb_token == window.thumb_token &&
+            window.pool->activeThreadCount() == 0 && window.export_pool->activeThreadCount() == 0)
+            return;
+    }
 }
 
 // Triggers the entry of the window's menus whose text is `entry`.

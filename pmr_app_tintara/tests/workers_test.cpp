@@ -3,9 +3,12 @@
 #include <pmr_app_tintara/catalog.h>
 #include <pmr_app_tintara/rgb_image.h>
 
+#include <pmr_0/utf8_paths.h>
+
 #include "image_fixtures.h"
 #include "testing/temp_dir.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QImage>
 #include <QThread>
@@ -113,7 +116,12 @@ protected:
         image.fill(color);
         const fs::path path = dir / name;
         fs::create_directories(path.parent_path());
-        EXPECT_TRUE(image.save(QString::fromStdString(path.string())));
+        // Through bytes, so that any file name serves.
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        EXPECT_TRUE(image.save(&buffer, path.extension() == ".jpg" ? "JPEG" : "PNG"));
+        std::ofstream(path, std::ios::binary).write(bytes.constData(), bytes.size());
         return path;
     }
 
@@ -253,18 +261,26 @@ TEST_F(WorkersTest, LoadPhotoEmitsPathUnchangedPreviewAndIconFromThePreview)
         EXPECT_EQ(e.image.size(), c.icon) << name;
         expect_solid(to_qimage(*e.preview), ORANGE_INT);
     }
+
+    // A name that is no UTF-8 (Latin-1 "café"): its text still gives back the very path.
+    recorder.events.clear();
+    const fs::path latin1 = write_photo("caf\xe9.png", 30, 20);
+    run({new LoadPhotoTask(hub, latin1)});
+    ASSERT_EQ(recorder.names(), std::vector<std::string>{"photo_loaded"});
+    EXPECT_EQ(pmr_0::path_of(recorder.events[0].text), latin1);
 }
 
 TEST_F(WorkersTest, LoadPhotoFailureNamesTheFileAndEmitsNothingElse)
 {
     const fs::path missing = dir / "missing.jpg";
     const fs::path not_image = dir.write("notes.jpg", "just some text\n");
-    for (const fs::path &path : {missing, not_image}) {
+    const fs::path latin1 = dir.write("caf\xe9.jpg", "just some text\n");
+    for (const fs::path &path : {missing, not_image, latin1}) {
         recorder.events.clear();
         run({new LoadPhotoTask(hub, path)});
         ASSERT_EQ(recorder.names(), std::vector<std::string>{"failure"}) << path;
-        const QString prefix =
-            "Cannot open " + QString::fromStdString(path.filename().string()) + ": ";
+        // A name that cannot be shown exactly shows with replacement characters.
+        const QString prefix = "Cannot open " + pmr_0::display_text(path.filename()) + ": ";
         EXPECT_TRUE(recorder.events[0].text.startsWith(prefix))
             << recorder.events[0].text.toStdString();
         EXPECT_GT(recorder.events[0].text.size(), prefix.size());
@@ -314,15 +330,16 @@ TEST_F(WorkersTest, RenderAppliesTheLookAtItsStrengthAndCarriesTheToken)
 TEST_F(WorkersTest, RenderWithABrokenLookEmitsOnlyFailure)
 {
     const RgbImagePtr preview = solid_image(8, 4, ORANGE);
+    // The text names the look's file, as the photo errors name theirs.
     run({new RenderTask(hub, 3, preview, malformed_look(), 0.5)});
     ASSERT_EQ(recorder.names(), std::vector<std::string>{"failure"});
-    EXPECT_EQ(recorder.events[0].text, "Cannot apply look: expected 8 entries, found 1");
+    EXPECT_EQ(recorder.events[0].text,
+              "Cannot apply look: broken.cube: expected 8 entries, found 1");
 
     recorder.events.clear();
     run({new RenderTask(hub, 4, preview, missing_look(), 0.5)});
     ASSERT_EQ(recorder.names(), std::vector<std::string>{"failure"});
-    EXPECT_TRUE(recorder.events[0].text.startsWith("Cannot apply look: "));
-    EXPECT_GT(recorder.events[0].text.size(), QString("Cannot apply look: ").size());
+    EXPECT_EQ(recorder.events[0].text, "Cannot apply look: gone.cube: No such file or directory");
 }
 
 TEST_F(WorkersTest, RenderWithoutAPreviewEmitsOnlyFailure)
@@ -466,12 +483,13 @@ TEST_F(ExportTest, ALookWithoutATableEndsTheRunWithOneFailureAndNoFiles)
     const fs::path folder = out();
     run({new ExportTask(hub, {a}, malformed_look(), 1.0, folder, "PNG")});
     ASSERT_EQ(recorder.names(), std::vector<std::string>{"failure"});
-    EXPECT_EQ(recorder.events[0].text, "Cannot apply look: expected 8 entries, found 1");
+    EXPECT_EQ(recorder.events[0].text,
+              "Cannot apply look: broken.cube: expected 8 entries, found 1");
 
     recorder.events.clear();
     run({new ExportTask(hub, {a}, missing_look(), 1.0, folder, "PNG")});
     ASSERT_EQ(recorder.names(), std::vector<std::string>{"failure"});
-    EXPECT_TRUE(recorder.events[0].text.startsWith("Cannot apply look: "));
+    EXPECT_EQ(recorder.events[0].text, "Cannot apply look: gone.cube: No such file or directory");
     EXPECT_TRUE(files_in(folder).empty());
 }
 

@@ -136,6 +136,15 @@ TEST(Dialogs, SingleChoiceOffersOnlyTheOptionsWithTheFirstPreselected)
     }
 }
 
+TEST(Dialogs, SingleChoiceWithoutOptionsGivesNoValueOnOk)
+{
+    QWidget parent;
+    AnswerModal<QInputDialog> modal([](QInputDialog *d) { d->accept(); });
+    EXPECT_EQ(pmr_dui::dialog_get_single_choice(&parent, "Select view name", "Which?", {}),
+              std::nullopt);
+    EXPECT_TRUE(modal.seen);
+}
+
 // What a file dialog showed when it opened.
 struct FileDialogSeen
 {

@@ -4,11 +4,16 @@
 #include <pmr_dui/pmr_dui.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QKeySequence>
+#include <QPushButton>
 #include <QString>
+#include <QStyledItemDelegate>
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -75,6 +80,21 @@ TEST(Surface, DialogsConfirmScreenshotAndThreads)
     EXPECT_FALSE(pmr_dui::ThrExe::Callback());
 }
 
+TEST(Surface, ViewRegistry)
+{
+    [[maybe_unused]] auto view = &pmr_dui::patch_View;
+    [[maybe_unused]] auto traceback = &pmr_dui::patch_ViewTraceback;
+    [[maybe_unused]] auto url = &pmr_dui::patch_ViewUrl;
+    [[maybe_unused]] auto dock = &pmr_dui::patch_DockWindow;
+    [[maybe_unused]] auto toolbar = &pmr_dui::patch_toolbar_views_minimized;
+    [[maybe_unused]] pmr_dui::detail::ViewRegistry &(*registry)() = &pmr_dui::view_registry;
+    static_assert(std::is_abstract_v<pmr_dui::View> && std::is_abstract_v<pmr_dui::FailedView> &&
+                  std::is_abstract_v<pmr_dui::DockWindow>);
+    EXPECT_EQ(pmr_dui::ViewClass{}.default_dock_position, Qt::LeftDockWidgetArea);
+    EXPECT_EQ(pmr_dui::DockWindowClass{}.meta, nullptr);
+    EXPECT_STREQ(pmr_dui::DEFAULT_ICON_COLOR, "#DD99DD");
+}
+
 TEST(Surface, BaseLibraryBuildIdentityAndCrashLog)
 {
     [[maybe_unused]] pmr_0::BuildInfo (*of)(const std::filesystem::path &, const std::string &,
@@ -120,6 +140,62 @@ TEST(Surface, AboutDialog)
     const pmr_dui::AboutAction action{"Notice", [] {}};
     EXPECT_EQ(action.text, "Notice");
     EXPECT_NE(pmr_dui::AboutDialog::staticMetaObject.indexOfSlot("copy_version()"), -1);
+}
+
+TEST(Surface, WindowFramework)
+{
+    [[maybe_unused]] pmr_dui::MdiArea *(pmr_dui::ExtensionWindow::*area)() const =
+        &pmr_dui::ExtensionWindow::mdi_area;
+    EXPECT_EQ(pmr_dui::MdiArea::COLOR_BACKGROUND, QColor(63, 63, 63));
+    EXPECT_NE(pmr_dui::multi_main_window_dock_manager(), nullptr);
+    [[maybe_unused]] void (pmr_dui::DockMaker::*make)() = &pmr_dui::DockMaker::window_make_dock;
+    [[maybe_unused]] auto collapse = &pmr_dui::collapse_parts;
+    [[maybe_unused]] auto stretch = &pmr_dui::set_stretch_to_remainder;
+    [[maybe_unused]] auto minimum = &pmr_dui::size_parts_to_minimum;
+    [[maybe_unused]] std::optional<QByteArray> (pmr_dui::SplitterLayoutStore::*state)() const =
+        &pmr_dui::SplitterLayoutStore::splitter_state;
+}
+
+TEST(Surface, TableAndChoiceWidgets)
+{
+    std::unique_ptr<pmr_dui::SortTableWidgetItem> item = pmr_dui::sort_table_item(5);
+    EXPECT_EQ(item->data(pmr_dui::SortTableWidgetItem::SORT_ROLE), QVariant(5));
+    EXPECT_EQ(pmr_dui::SortTableWidgetItem::SORT_ROLE, 257);
+    const pmr_dui::SpinBoxDelegate delegate(nullptr, 0, 10);
+    EXPECT_STREQ(pmr_dui::TAG_ALL, "All");
+    const pmr_dui::TreePlacement placement{{"A"}, "warm"};
+    pmr_dui::TreeComboBox combo;
+    combo.set_placement([placement](const QString &) { return placement; });
+    EXPECT_EQ(combo.placement("x"), placement);
+    EXPECT_EQ(pmr_dui::Popup::TIMEOUT_POPUPS_MS, 3000);
+}
+
+TEST(Surface, ReusableWidgets)
+{
+    EXPECT_STREQ(pmr_dui::ALL_TEXT, "+++ ALL +++");
+    EXPECT_EQ(pmr_dui::GROUPS_PER_ROW, 3);
+    EXPECT_NE(pmr_dui::CheckGroupsPopup::staticMetaObject.indexOfSignal("changed()"), -1);
+    EXPECT_EQ(pmr_dui::ElidedLabel::PADDING, 1);
+    EXPECT_EQ(pmr_dui::ElidedPushButton::staticMetaObject.superClass(),
+              &QPushButton::staticMetaObject);
+    EXPECT_STREQ(pmr_dui::ELIDED_ENTRIES_PROPERTY, "elided_entries");
+    EXPECT_EQ(pmr_dui::ElidedComboBox::staticMetaObject.superClass(), &QComboBox::staticMetaObject);
+    const pmr_dui::NumberBounds bounds{0.0, 1.0, 0.1, 2};
+    EXPECT_EQ(bounds.decimals, 2);
+    EXPECT_EQ(pmr_dui::number_text(2.5, 1), "2.5");
+    EXPECT_EQ(pmr_dui::NumberDelegate::staticMetaObject.superClass(),
+              &QStyledItemDelegate::staticMetaObject);
+}
+
+TEST(Surface, ChartAids)
+{
+    [[maybe_unused]] double (*of)(double, double) = &pmr_dui::percent_of;
+    [[maybe_unused]] QString (*text)(double, double, int) = &pmr_dui::percent_text;
+    [[maybe_unused]] void (*pin)(QWidget *, QWidget *, int) = &pmr_dui::pin_to_top_right;
+    static_assert(std::is_constructible_v<pmr_dui::PercentAxisLabels, pmr_dui::chart::ValueAxis *,
+                                          std::function<std::optional<double>()>>);
+    static_assert(std::is_base_of_v<QObject, pmr_dui::VisibleWindow>);
+    EXPECT_EQ((pmr_dui::BarWindow{1, 2}), (pmr_dui::BarWindow{1, 2}));
 }
 
 } // namespace

@@ -3,12 +3,18 @@
 // scheme reader and its own temporary folder; a child reports failed checks on its standard
 // error and exits with their number.
 
+#include <pmr_dui/brand_fonts.h>
 #include <pmr_dui/color_scheme.h>
+#include <pmr_dui/constants.h>
+#include <pmr_dui/interface_zoom.h>
+#include <pmr_dui/pmr_dui.h>
 #include <pmr_dui/theme.h>
 
 #include <pmr_0/errors.h>
+#include <pmr_0/pmr_0.h>
 
 #include "testing/child_process.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 #include <QApplication>
@@ -216,6 +222,8 @@ PMR_CHILD(theme_unknown_names_change_nothing)
 
 PMR_CHILD(theme_follows_the_scheme)
 {
+    // The applies are counted by their information records, which are off unless turned on.
+    QLoggingCategory::setFilterRules(QStringLiteral("pmr_dui.theme.info=true"));
     App a(ColorScheme::Unknown);
     // The queries before and many applies after still leave one follower.
     CHILD_CHECK(pmr_dui::current_theme_name(a.app) == "technical");
@@ -297,6 +305,32 @@ PMR_CHILD(theme_without_style)
     return failures;
 }
 
+// Prints how many information records applying "soft" gave, and which of our categories show
+// information and warnings.
+PMR_CHILD(theme_logs_information_only_when_asked)
+{
+    App a;
+    pmr_testing::LogCapture capture;
+    pmr_dui::apply_theme(a.app, "soft", BrandArea::ART);
+    int info = 0;
+    for (const auto &record : capture.records())
+        info += record.type == QtInfoMsg;
+    std::printf("info records=%d\n", info);
+    const QLoggingCategory *categories[] = {
+        &pmr_0::LOGGER(),
+        &pmr_dui::LOGGER(),
+        &pmr_dui::theme::LOGGER(),
+        &pmr_dui::util::LOGGER(),
+        &pmr_dui::constants::LOGGER(),
+        &pmr_dui::brand_fonts::LOGGER(),
+        &pmr_dui::interface_zoom::LOGGER(),
+    };
+    for (const QLoggingCategory *category : categories)
+        std::printf("%s info=%d warning=%d\n", category->categoryName(), category->isInfoEnabled(),
+                    category->isWarningEnabled());
+    return 0;
+}
+
 class ThemeApply : public ::testing::Test
 {
 protected:
@@ -334,6 +368,37 @@ TEST_F(ThemeApply, UnknownNamesFailBeforeAnythingChanges)
 TEST_F(ThemeApply, OneReapplyPerSchemeChange)
 {
     run("theme_follows_the_scheme");
+}
+
+TEST_F(ThemeApply, InformationRecordsShowOnlyWhenTheRulesAskForThem)
+{
+    const std::vector<std::string> unconfigured = {"TMPDIR=" + _tmp.path().string(),
+                                                   "XDG_CONFIG_HOME=" + _tmp.path().string(),
+                                                   "QT_LOGGING_RULES", "QT_LOGGING_CONF"};
+    const auto quiet =
+        pmr_testing::run_child("theme_logs_information_only_when_asked", {}, unconfigured);
+    ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
+    EXPECT_NE(quiet.out.find("info records=0\n"), std::string::npos) << quiet.out;
+    const char *const names[] = {"pmr_0",
+                                 "pmr_dui",
+                                 "pmr_dui.theme",
+                                 "pmr_dui.util",
+                                 "pmr_dui.constants",
+                                 "pmr_dui.brand_fonts",
+                                 "pmr_dui.interface_zoom"};
+    for (const char *name : names)
+        EXPECT_NE(quiet.out.find(std::string(name) + " info=0 warning=1\n"), std::string::npos)
+            << name << "\n"
+            << quiet.out;
+    EXPECT_EQ(quiet.err.find("theme soft applied"), std::string::npos) << quiet.err;
+
+    std::vector<std::string> asked = unconfigured;
+    asked.push_back("QT_LOGGING_RULES=pmr_dui.theme.info=true");
+    const auto told = pmr_testing::run_child("theme_logs_information_only_when_asked", {}, asked);
+    ASSERT_EQ(told.exit_code, 0) << told.err;
+    EXPECT_NE(told.out.find("info records=1\n"), std::string::npos) << told.out;
+    EXPECT_NE(told.out.find("pmr_dui.theme info=1 warning=1\n"), std::string::npos) << told.out;
+    EXPECT_NE(told.out.find("pmr_dui.util info=0 warning=1\n"), std::string::npos) << told.out;
 }
 
 TEST_F(ThemeApply, MissingBrandFontsKeepTheOwnFamily)
