@@ -306,7 +306,7 @@ std::shared_ptr<RgbImage> materialise(const VImage &image)
 // error is seen, so a damaged file fails every time, at its first bad strip.
 std::shared_ptr<RgbImage> decode_pixels(const VImage &image)
 {
-    constexpr int STRIP_ROWS = 64;
+    constexpr int STRIP_ROWS = 16;
     auto out = RgbImage::create(image.width(), image.height());
     VImage target(vips_image_new_from_memory(out->data(), out->byte_count(), out->width(),
                                              out->height(), 3, VIPS_FORMAT_UCHAR));

@@ -18,7 +18,10 @@ namespace pmr_app_tintara {
 namespace {
 
 // Below this many pixels per slice, handing a slice to another thread costs more than it saves.
-constexpr std::size_t MIN_PIXELS_PER_THREAD = 1 << 16;
+constexpr std::size_t MIN_PIXELS_PER_SLICE = 1 << 16;
+// Slices per pool thread at most: small slices keep the threads free to change to other work
+// (a render between the slices of an export) and even out threads that run slower.
+constexpr std::size_t SLICES_PER_THREAD = 4;
 
 // Table values are kept finite and far from float overflow (also once scaled to 0..255), so the
 // interpolation never makes NaN (0 × inf) and the clamp always sees a number; any weight that
@@ -32,16 +35,16 @@ float sanitised(double v)
     return float(std::clamp(v, -TABLE_LIMIT, TABLE_LIMIT));
 }
 
-// Runs fn(first_row, end_row) over [0, height) in up to one slice per thread of the worker
-// pool, the calling thread taking part. fn must not throw.
+// Runs fn(first_row, end_row) over [0, height) in slices on the worker pool, the calling thread
+// taking part. fn must not throw.
 template<typename Fn>
 void for_row_slices(int height, std::size_t row_pixels, const Fn &fn)
 {
     WorkerPool &pool = WorkerPool::instance();
     const std::size_t work = std::size_t(height) * row_pixels;
     const std::size_t slices = std::clamp<std::size_t>(
-        work / MIN_PIXELS_PER_THREAD, 1,
-        std::min(std::max<std::size_t>(pool.size(), 1), std::size_t(height)));
+        work / MIN_PIXELS_PER_SLICE, 1,
+        std::min(std::max<std::size_t>(pool.size(), 1) * SLICES_PER_THREAD, std::size_t(height)));
     auto bound = [&](std::size_t k) { return int(std::size_t(height) * k / slices); };
     if (slices == 1) {
         fn(0, height);

@@ -497,9 +497,7 @@ void MainWindow::_rerender()
     if (it == previews.constEnd())
         return;
     ++render_token;
-    // Ahead of queued loads and thumbnail runs (priority 0): the preview answers at once even
-    // while a folder of photos loads.
-    pool->start(new RenderTask(hub, render_token, *it, look, strength->value() / 100.0), 1);
+    start_render(*pool, new RenderTask(hub, render_token, *it, look, strength->value() / 100.0));
 }
 
 void MainWindow::_on_rendered(int token, const QImage &image)

@@ -82,10 +82,10 @@ void WorkerPool::run_parts(std::size_t count, const std::function<void(std::size
     const auto parts = std::make_shared<Parts>(count, part);
     if (count > 1) {
         std::lock_guard lock(_mutex);
-        const std::size_t helpers =
-            std::min(count - 1, current_pool == this ? _idle : _threads.size());
+        const bool inside = current_pool == this;
+        const std::size_t helpers = std::min(count - 1, inside ? _idle : _threads.size());
         for (std::size_t i = 0; i < helpers; ++i)
-            _parts.push_back([parts] { parts->take_all(); });
+            (inside ? _inside_parts : _outside_parts).push_back([parts] { parts->take_all(); });
         if (helpers > 0)
             _wake.notify_all();
     }
@@ -116,9 +116,13 @@ void WorkerPool::_serve()
     std::unique_lock lock(_mutex);
     for (;;) {
         ++_idle;
-        _wake.wait(lock, [this] { return _stopping || !_parts.empty() || !_jobs.empty(); });
+        _wake.wait(lock, [this] {
+            return _stopping || !_outside_parts.empty() || !_inside_parts.empty() || !_jobs.empty();
+        });
         --_idle;
-        std::deque<std::function<void()>> &queue = !_parts.empty() ? _parts : _jobs;
+        std::deque<std::function<void()>> &queue = !_outside_parts.empty()  ? _outside_parts
+                                                   : !_inside_parts.empty() ? _inside_parts
+                                                                            : _jobs;
         if (queue.empty()) // stopping, and nothing left
             return;
         std::function<void()> work = std::move(queue.front());

@@ -31,7 +31,8 @@ public:
     // Runs part(0) to part(count - 1), each once, and returns when all have run. The calling
     // thread runs parts itself while idle pool threads take the others; called from one of the
     // pool's own threads while no thread is idle (an export keeps them all), it runs every part
-    // itself instead of waiting behind other work. Parts run before queued jobs.
+    // itself instead of waiting behind other work. Parts run before queued jobs, and the parts
+    // of callers outside the pool (a render someone waits for) before those of its own jobs.
     void run_parts(std::size_t count, const std::function<void(std::size_t)> &part);
 
     // Runs `job` on a pool thread, once the parts and jobs queued before it have started (in the
@@ -44,7 +45,9 @@ private:
 
     std::mutex _mutex;
     std::condition_variable _wake;
-    std::deque<std::function<void()>> _parts; // served first
+    // Served in this order.
+    std::deque<std::function<void()>> _outside_parts;
+    std::deque<std::function<void()>> _inside_parts;
     std::deque<std::function<void()>> _jobs;
     std::size_t _idle = 0;
     bool _stopping = false;

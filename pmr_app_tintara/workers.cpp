@@ -240,6 +240,23 @@ void RenderTask::run()
     });
 }
 
+void start_render(QThreadPool &pool, RenderTask *task)
+{
+    if (pool.tryStart(task))
+        return;
+    // Every thread is busy. Queued first (loads and thumbnail runs have priority 0); unless a
+    // render already runs on an extra thread, raising the maximum by one for a moment starts a
+    // thread for the front of the queue, which is this render. Past the maximum, that thread
+    // ends with its task.
+    const bool extra = pool.activeThreadCount() <= pool.maxThreadCount();
+    pool.start(task, 1);
+    if (extra) {
+        const int most = pool.maxThreadCount();
+        pool.setMaxThreadCount(most + 1);
+        pool.setMaxThreadCount(most);
+    }
+}
+
 LookThumbsTask::LookThumbsTask(HubPtr hub, int token, const RgbImagePtr &preview,
                                std::vector<std::shared_ptr<Look>> looks)
     : hub(std::move(hub))

@@ -17,6 +17,7 @@
 #include <QObject>
 #include <QRunnable>
 #include <QString>
+#include <QThreadPool>
 
 #include <cstddef>
 #include <filesystem>
@@ -114,6 +115,13 @@ public:
     const std::shared_ptr<Look> look;
     const double strength;
 };
+
+// Starts `task` on `pool` (which takes it over) so that the preview answers at once: ahead of
+// the loads and thumbnail runs queued there, and, while every thread of the pool is busy, on
+// one thread more than the pool's maximum rather than after a running load. Only one render
+// runs on such an extra thread at a time; a render started meanwhile waits first in the queue.
+// Call it from the thread that starts the pool's tasks.
+void start_render(QThreadPool &pool, RenderTask *task);
 
 // Renders every look at full strength on `small`, one copy of the preview of at most
 // LOOK_THUMB_SIDE pixels made by the constructor in the constructing thread, and emits

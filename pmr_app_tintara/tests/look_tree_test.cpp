@@ -259,7 +259,8 @@ TEST_F(LookTree, TheStrengthRendersEachValue)
     }
 }
 
-TEST_F(LookTree, RendersGoAheadOfQueuedLoads)
+// A render does not wait for a folder's loads: neither for those queued nor for those running.
+TEST_F(LookTree, RendersDoNotWaitForLoads)
 {
     open_shown("red.png", RED);
     // The three pool threads held, a dozen loads queued, then a render.
@@ -278,13 +279,13 @@ TEST_F(LookTree, RendersGoAheadOfQueuedLoads)
     QObject::connect(window.hub.get(), &Hub::rendered, &receiver,
                      [&] { order.push_back("rendered"); });
     window.strength->setValue(30);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !order.empty(); }, WAIT_MS));
     open = true;
     settle(window);
 
     ASSERT_EQ(order.size(), 13u);
-    // The first thread free takes the render; the other two may finish a load each first.
-    const auto render = std::find(order.begin(), order.end(), "rendered");
-    EXPECT_LE(render - order.begin(), 2);
+    EXPECT_EQ(order.front(), "rendered");
+    EXPECT_EQ(window.pool->maxThreadCount(), 3);
 }
 
 TEST_F(LookTree, OnlyTheNewestRenderReachesThePreview)

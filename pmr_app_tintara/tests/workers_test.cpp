@@ -11,6 +11,7 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QImage>
+#include <QTest>
 #include <QThread>
 #include <QThreadPool>
 
@@ -20,6 +21,7 @@
 #include <iterator>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -325,6 +327,33 @@ TEST_F(WorkersTest, RenderAppliesTheLookAtItsStrengthAndCarriesTheToken)
         SCOPED_TRACE(e.a);
         expect_solid(e.image, c->expected);
     }
+}
+
+// With every thread busy, a render runs on one extra thread at once; what is queued behind it
+// still waits for the pool's own threads, and the pool keeps its size.
+TEST_F(WorkersTest, ARenderStartsAtOnceWhileEveryThreadIsBusy)
+{
+    QThreadPool busy;
+    busy.setMaxThreadCount(1);
+    std::atomic<bool> open = false, held_ended = false, queued_ran = false, rendered = false;
+    busy.start(QRunnable::create([&] {
+        while (!open)
+            QThread::msleep(1);
+        held_ended = true;
+    }));
+    busy.start(QRunnable::create([&] { queued_ran = true; }));
+    QObject::connect(
+        hub.get(), &Hub::rendered, hub.get(), [&](int, const QImage &) { rendered = true; },
+        Qt::DirectConnection);
+    start_render(busy, new RenderTask(hub, 1, solid_image(5, 3, ORANGE), invert_look(), 1.0));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bool(rendered); }, WAIT_MS));
+    QThread::msleep(50);
+    EXPECT_FALSE(queued_ran);
+    EXPECT_FALSE(held_ended);
+    open = true;
+    ASSERT_TRUE(busy.waitForDone(WAIT_MS));
+    EXPECT_TRUE(queued_ran);
+    EXPECT_EQ(busy.maxThreadCount(), 1);
 }
 
 TEST_F(WorkersTest, RenderWithABrokenLookEmitsOnlyFailure)
