@@ -34,6 +34,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -236,8 +239,13 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+// Restarts the peak at the memory in use now, once what the allocator keeps of freed memory
+// has gone back to the system, so that peaks measured one after another share a baseline.
 void restart_peak_memory()
 {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
@@ -277,27 +285,31 @@ int photos_at_once()
 
 // The 16 copies one export after another, then as one run; the time shown is the run's.
 // Counters: both times, their ratio, and the peak resident memory of one export (the highest
-// of the 16) and of the run.
+// of the 16) and of the run, with what each added to the memory in use before it.
 void BM_ExportRunOf16AgainstOneByOne(benchmark::State &state)
 {
     const BenchData &d = data();
     const LutFilterPtr lut = d.look_entry->lut_filter();
     fs::create_directories(d.folder / "one_by_one");
-    double one_by_one = 0, run = 0, single_peak = 0, run_peak = 0;
+    double one_by_one = 0, run = 0, single_peak = 0, run_peak = 0, single_added = 0, run_added = 0;
     for (auto _ : state) {
         const auto started = std::chrono::steady_clock::now();
         for (const fs::path &source : copies()) {
             restart_peak_memory();
+            const double before = memory_mb("VmRSS:");
             export_photo(source, lut, d.look_entry->title, 0.7, d.folder / "one_by_one", "JPEG");
             single_peak = std::max(single_peak, memory_mb("VmHWM:"));
+            single_added = std::max(single_added, memory_mb("VmHWM:") - before);
         }
         one_by_one += ms_since(started);
         restart_peak_memory();
+        const double before = memory_mb("VmRSS:");
         const auto run_started = std::chrono::steady_clock::now();
         export_run(copies(), d.folder / "run");
         const double run_ms = ms_since(run_started);
         run += run_ms;
         run_peak = std::max(run_peak, memory_mb("VmHWM:"));
+        run_added = std::max(run_added, memory_mb("VmHWM:") - before);
         state.SetIterationTime(run_ms / 1000.0);
     }
     const double n = double(state.iterations());
@@ -307,6 +319,8 @@ void BM_ExportRunOf16AgainstOneByOne(benchmark::State &state)
     state.counters["single_peak_MB"] = single_peak;
     state.counters["run_peak_MB"] = run_peak;
     state.counters["peak_ratio"] = single_peak > 0 ? run_peak / single_peak : 0.0;
+    state.counters["single_added_MB"] = single_added;
+    state.counters["run_added_MB"] = run_added;
     state.counters["hw_threads"] = std::thread::hardware_concurrency();
     state.counters["at_once"] = photos_at_once();
 }

@@ -304,7 +304,7 @@ std::shared_ptr<RgbImage> materialise(const VImage &image)
 // threaded write can lose the error of a strip that fails to decode, leaving that strip
 // unwritten and reporting success (a cut TIFF then opens in some runs); in one thread every
 // error is seen, so a damaged file fails every time, at its first bad strip.
-std::shared_ptr<RgbImage> decode_pixels(const VImage &image)
+std::shared_ptr<RgbImage> decode_pixels(const VImage &image, const RowsDecoded &rows_decoded = {})
 {
     constexpr int STRIP_ROWS = 16;
     auto out = RgbImage::create(image.width(), image.height());
@@ -323,6 +323,8 @@ std::shared_ptr<RgbImage> decode_pixels(const VImage &image)
         VipsRect strip{0, y, out->width(), std::min(STRIP_ROWS, out->height() - y)};
         if (vips_region_prepare_to(from.get(), to.get(), &strip, 0, y) != 0)
             throw vips::VError();
+        if (rows_decoded)
+            rows_decoded(out, y + strip.height);
     }
     return out;
 }
@@ -534,7 +536,8 @@ ImageSize fit_size(ImageSize size, int max_side)
     return {scaled_side(size.width, size.height, max_side, true), max_side};
 }
 
-DecodedImage decode_image(const std::filesystem::path &path, int fit_side, Orientation orientation)
+DecodedImage decode_image(const std::filesystem::path &path, int fit_side, Orientation orientation,
+                          const RowsDecoded &rows_decoded)
 {
     ensure_vips();
     const PhotoFile file(path);
@@ -595,7 +598,8 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side, Orien
         } else {
             if (resize)
                 image = resized(image, *fit);
-            result.image = decode_pixels(image);
+            const bool as_stored = !fit && orientation == Orientation::Stored;
+            result.image = decode_pixels(image, as_stored ? rows_decoded : RowsDecoded());
         }
         image = VImage();
         if (orientation == Orientation::Upright && result.orientation != 1) {
@@ -681,6 +685,7 @@ PendingFile::PendingFile(PendingFile &&other) noexcept
     : _target(std::move(other._target))
     , _path(std::move(other._path))
     , _fd(std::exchange(other._fd, -1))
+    , _flushed(other._flushed)
     , _committed(std::exchange(other._committed, true))
 {}
 
@@ -693,20 +698,22 @@ PendingFile::~PendingFile()
     }
 }
 
-// Flushed to the disk before the rename: were the rename to reach the disk before the data, a
-// power loss could leave an empty file where the old one was.
-void PendingFile::commit()
+void PendingFile::flush()
 {
 #ifdef _WIN32
     const bool flushed = ::_commit(_fd) == 0;
 #else
     const bool flushed = ::fsync(_fd) == 0;
 #endif
-    if (!flushed) {
-        const int code = errno;
-        close_fd();
-        throw IoError(os_error(code, _target));
-    }
+    if (!flushed)
+        throw IoError(os_error(errno, _target));
+    _flushed = true;
+}
+
+void PendingFile::commit()
+{
+    if (!_flushed)
+        flush();
     if (close_fd() != 0)
         throw IoError(os_error(errno, _target));
     std::error_code error;
@@ -770,6 +777,7 @@ PendingFile write_image(const RgbImage &image, const std::filesystem::path &path
         vips_error_clear();
         throw IoError("cannot write '" + display(path) + "': " + message);
     }
+    file.flush(); // here, in the writing thread, rather than when the file is put in place
     return file;
 }
 

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -71,8 +73,16 @@ enum class Orientation {
 // a regular file (a FIFO, a device), is not such an image, is larger than MAX_IMAGE_PIXELS, or
 // its pixels cannot be decoded: a file cut short or with damaged data fails, every time, rather
 // than giving made-up pixels. A JPEG that lacks only its end marker counts as cut short.
+//
+// `rows_decoded`, with fit_side 0 and Orientation::Stored only (otherwise it is not called), is
+// called in the decoding thread each time more rows of the result are complete, with the result
+// and the number of its rows that are; the decoding goes on when it returns. The caller may
+// work on those rows meanwhile, in other threads too, as long as it is done before it uses the
+// result (or before the error thrown, if any, reaches it).
+using RowsDecoded = std::function<void(const std::shared_ptr<RgbImage> &image, int rows)>;
 DecodedImage decode_image(const std::filesystem::path &path, int fit_side = 0,
-                          Orientation orientation = Orientation::Upright);
+                          Orientation orientation = Orientation::Upright,
+                          const RowsDecoded &rows_decoded = {});
 
 // A copy resampled to exactly `size` with Lanczos resampling.
 RgbImagePtr resize_image(const RgbImage &image, ImageSize size);
@@ -94,8 +104,12 @@ public:
     // Appends `bytes`. Throws pmr_0::IoError naming the target when they cannot be written.
     void write(std::span<const std::uint8_t> bytes);
 
-    // Flushes the file to the disk and renames it over the target. Throws pmr_0::IoError; the
-    // temporary file then goes with this object.
+    // Waits until what was written is on the disk. Throws pmr_0::IoError.
+    void flush();
+
+    // Renames the file over the target, flushed first (unless flush() was called): were the
+    // rename to reach the disk before the data, a power loss could leave an empty file where
+    // the old one was. Throws pmr_0::IoError; the temporary file then goes with this object.
     void commit();
 
 private:
@@ -104,6 +118,7 @@ private:
     std::filesystem::path _target;
     std::filesystem::path _path;
     int _fd = -1;
+    bool _flushed = false;
     bool _committed = false;
 };
 
@@ -111,8 +126,8 @@ private:
 // when it is not empty, turned by the EXIF `orientation` (1: as it is) on the way, and stating
 // `resolution` (JPEG: in the JFIF header, per inch or per centimetre; PNG: pHYs, per metre) or,
 // without one, no resolution. Nothing else is written: no EXIF, no XMP, no text. The file is a
-// PendingFile for `path` that the caller commits. Throws pmr_0::IoError when the folder is
-// missing or the file cannot be written.
+// PendingFile for `path`, flushed to the disk, that the caller commits. Throws pmr_0::IoError
+// when the folder is missing or the file cannot be written.
 PendingFile write_image(const RgbImage &image, const std::filesystem::path &path,
                         ImageFormat format, int jpeg_quality,
                         std::span<const std::uint8_t> icc_profile, int orientation = 1,

@@ -1,7 +1,6 @@
 #include <pmr_app_tintara/worker_pool.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <system_error>
 
@@ -11,41 +10,80 @@ namespace {
 
 thread_local const WorkerPool *current_pool = nullptr;
 
-// One run_parts() call: the parts not taken yet and the parts not finished yet. Shared with
-// the helpers, of which some may start only after the call has returned (they find nothing
-// left to take and touch nothing else).
-struct Parts
+void run_quietly(const std::function<void()> &part)
 {
-    explicit Parts(std::size_t count, const std::function<void(std::size_t)> &part)
-        : count(count)
-        , left(count)
-        , part(&part)
-    {}
-
-    // Runs parts until none is left to take.
-    void take_all()
-    {
-        for (std::size_t i = next++; i < count; i = next++) {
-            try {
-                (*part)(i);
-            } catch (...) {
-            }
-            if (--left == 0) {
-                std::lock_guard lock(mutex);
-                finished.notify_all();
-            }
-        }
+    try {
+        part();
+    } catch (...) {
     }
-
-    const std::size_t count;
-    std::atomic<std::size_t> next = 0;
-    std::atomic<std::size_t> left;
-    const std::function<void(std::size_t)> *const part;
-    std::mutex mutex;
-    std::condition_variable finished;
-};
+}
 
 } // namespace
+
+// The parts of a Batch not taken yet, and how many are not finished. Shared with the pool's
+// helpers, of which some may start only after the batch is done: they find nothing to take.
+struct WorkerPool::Batch::Parts
+{
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::deque<std::function<void()>> waiting;
+    std::size_t unfinished = 0;
+
+    // Runs one waiting part; false when there is none.
+    bool run_one()
+    {
+        std::unique_lock lock(mutex);
+        if (waiting.empty())
+            return false;
+        const std::function<void()> part = std::move(waiting.front());
+        waiting.pop_front();
+        lock.unlock();
+        run_quietly(part);
+        lock.lock();
+        if (--unfinished == 0)
+            finished.notify_all();
+        return true;
+    }
+};
+
+WorkerPool::Batch::Batch(WorkerPool &pool)
+    : _pool(pool)
+    , _inside(current_pool == &pool)
+    , _parts(std::make_shared<Parts>())
+{}
+
+WorkerPool::Batch::~Batch()
+{
+    wait();
+}
+
+void WorkerPool::Batch::add(std::function<void()> part)
+{
+    {
+        std::lock_guard lock(_pool._mutex);
+        if (!_inside || _pool._idle > 0) {
+            {
+                std::lock_guard parts_lock(_parts->mutex);
+                _parts->waiting.push_back(std::move(part));
+                ++_parts->unfinished;
+            }
+            (_inside ? _pool._inside_parts : _pool._outside_parts).push_back([parts = _parts] {
+                parts->run_one();
+            });
+            _pool._wake.notify_one();
+            return;
+        }
+    }
+    run_quietly(part); // every thread busy, and this one is one of them
+}
+
+void WorkerPool::Batch::wait()
+{
+    while (_parts->run_one()) {
+    }
+    std::unique_lock lock(_parts->mutex);
+    _parts->finished.wait(lock, [this] { return _parts->unfinished == 0; });
+}
 
 WorkerPool &WorkerPool::instance()
 {
@@ -77,21 +115,13 @@ WorkerPool::~WorkerPool()
 
 void WorkerPool::run_parts(std::size_t count, const std::function<void(std::size_t)> &part)
 {
-    if (count == 0)
-        return;
-    const auto parts = std::make_shared<Parts>(count, part);
-    if (count > 1) {
-        std::lock_guard lock(_mutex);
-        const bool inside = current_pool == this;
-        const std::size_t helpers = std::min(count - 1, inside ? _idle : _threads.size());
-        for (std::size_t i = 0; i < helpers; ++i)
-            (inside ? _inside_parts : _outside_parts).push_back([parts] { parts->take_all(); });
-        if (helpers > 0)
-            _wake.notify_all();
-    }
-    parts->take_all();
-    std::unique_lock lock(parts->mutex);
-    parts->finished.wait(lock, [&] { return parts->left == 0; });
+    Batch batch(*this);
+    // The last part is the calling thread's own: it starts on it at once.
+    for (std::size_t i = 0; i + 1 < count; ++i)
+        batch.add([&part, i] { part(i); });
+    if (count > 0)
+        run_quietly([&] { part(count - 1); });
+    batch.wait();
 }
 
 void WorkerPool::start(std::function<void()> job)

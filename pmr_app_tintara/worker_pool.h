@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,6 +19,30 @@ namespace pmr_app_tintara {
 class WorkerPool
 {
 public:
+    // Parts of one piece of work, handed over one at a time by one thread, which then waits for
+    // all of them: idle pool threads take parts while that thread goes on, and it runs itself
+    // those that no thread has taken. From one of the pool's own threads while no thread is idle
+    // (an export keeps them all), each part runs at once in the adding thread instead of waiting
+    // behind other work. Parts run before queued jobs, and the parts of threads outside the pool
+    // (a render someone waits for) before those of its own jobs.
+    class Batch
+    {
+    public:
+        explicit Batch(WorkerPool &pool);
+        ~Batch(); // waits
+        Batch(const Batch &) = delete;
+        Batch &operator=(const Batch &) = delete;
+
+        void add(std::function<void()> part);
+        void wait();
+
+    private:
+        struct Parts;
+        WorkerPool &_pool;
+        const bool _inside;
+        std::shared_ptr<Parts> _parts;
+    };
+
     // The pool of the process.
     static WorkerPool &instance();
 
@@ -28,11 +53,8 @@ public:
     // The number of threads.
     std::size_t size() const { return _threads.size(); }
 
-    // Runs part(0) to part(count - 1), each once, and returns when all have run. The calling
-    // thread runs parts itself while idle pool threads take the others; called from one of the
-    // pool's own threads while no thread is idle (an export keeps them all), it runs every part
-    // itself instead of waiting behind other work. Parts run before queued jobs, and the parts
-    // of callers outside the pool (a render someone waits for) before those of its own jobs.
+    // Runs part(0) to part(count - 1), each once, as the parts of one Batch, and returns when
+    // all have run.
     void run_parts(std::size_t count, const std::function<void(std::size_t)> &part);
 
     // Runs `job` on a pool thread, once the parts and jobs queued before it have started (in the

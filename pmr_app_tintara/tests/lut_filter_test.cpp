@@ -194,6 +194,13 @@ TEST(LutFilter, SlicesOnThePoolGiveTheBytesOfOneThread)
         auto in_place = RgbImage::from_bytes(image->width(), image->height(), image->bytes());
         filter.apply_in_place(*in_place);
         EXPECT_TRUE(same(*in_place, by_rows));
+        // Bands of rows, as an export hands them out while it decodes.
+        for (const double strength : {1.0, 0.7}) {
+            auto banded = RgbImage::from_bytes(image->width(), image->height(), image->bytes());
+            for (int first = 0; first < image->height(); first += 97)
+                filter.apply_rows_in_place(*banded, first, first + 97, strength);
+            EXPECT_TRUE(same(*banded, strength < 1 ? blended_by_rows : by_rows)) << strength;
+        }
 
         WorkerPool &pool = WorkerPool::instance();
         std::latch all_busy(std::ptrdiff_t(pool.size()));
