@@ -127,10 +127,7 @@ void WorkerPool::run_parts(std::size_t count, const std::function<void(std::size
 void WorkerPool::start(std::function<void()> job)
 {
     if (_threads.empty()) { // no thread could be made: the caller's thread runs it
-        try {
-            job();
-        } catch (...) {
-        }
+        run_quietly(job);
         return;
     }
     {
@@ -158,10 +155,7 @@ void WorkerPool::_serve()
         std::function<void()> work = std::move(queue.front());
         queue.pop_front();
         lock.unlock();
-        try {
-            work();
-        } catch (...) {
-        }
+        run_quietly(work);
         work = nullptr; // what it holds goes before the lock is taken again
         lock.lock();
     }
