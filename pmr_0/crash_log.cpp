@@ -1,23 +1,13 @@
 #include <pmr_0/crash_log.h>
 
 #include <pmr_0/crash_log_p.h>
-#include <pmr_0/errors.h>
-#include <pmr_0/utf8_paths.h>
+#include <pmr_0/os_error.h>
 
 #include <mutex>
 #include <string>
 #include <system_error>
 
 namespace pmr_0 {
-
-namespace crash_log_detail {
-
-[[noreturn]] void throw_io_error(const std::error_code &code, const std::filesystem::path &path)
-{
-    throw IoError(code.message() + ": '" + utf8_of(path) + "'");
-}
-
-} // namespace crash_log_detail
 
 std::optional<std::filesystem::path> enable_crash_log(const std::filesystem::path &log_directory)
 {
@@ -30,7 +20,7 @@ std::optional<std::filesystem::path> enable_crash_log(const std::filesystem::pat
     std::error_code code;
     std::filesystem::create_directories(log_directory, code);
     if (code)
-        crash_log_detail::throw_io_error(code, log_directory);
+        throw_os_error(code, log_directory);
 
     const std::filesystem::path file = log_directory / CRASH_LOG_FILE_NAME;
     crash_log_detail::open_log_file(file);
@@ -467,7 +457,7 @@ void open_log_file(const std::filesystem::path &path)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
-        throw_io_error(std::error_code(errno, std::generic_category()), path);
+        throw_os_error(errno, path);
     g_log_fd = fd;
 }
 

@@ -3,7 +3,6 @@
 // The platform layer of the crash log (crash_log.cpp on Linux, crash_log_win.cpp on Windows).
 
 #include <filesystem>
-#include <system_error>
 
 namespace pmr_0::crash_log_detail {
 
@@ -13,9 +12,6 @@ bool fatal_handler_present();
 // Opens `path` for appending, creating it readable and writable by the user only. Keeps the
 // open file for the handler. Throws IoError.
 void open_log_file(const std::filesystem::path &path);
-
-// Throws IoError with the system's message for `code` and the path it concerns.
-[[noreturn]] void throw_io_error(const std::error_code &code, const std::filesystem::path &path);
 
 // Installs the fatal-error handler that writes to the file opened by open_log_file().
 void install_fatal_handler();

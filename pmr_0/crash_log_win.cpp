@@ -6,6 +6,7 @@
 #ifdef _WIN32
 
 #include <pmr_0/crash_log_p.h>
+#include <pmr_0/os_error.h>
 
 #include <windows.h>
 
@@ -193,7 +194,7 @@ void open_log_file(const std::filesystem::path &path)
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        throw_io_error(std::error_code(int(GetLastError()), std::system_category()), path);
+        throw_os_error(std::error_code(int(GetLastError()), std::system_category()), path);
     g_log_file = file;
 }
 

@@ -27,6 +27,13 @@ public:
     using Error::Error;
 };
 
+// A file or folder that does not exist.
+class FileNotFoundError : public IoError
+{
+public:
+    using IoError::IoError;
+};
+
 // Invalid content or argument.
 class ValueError : public Error
 {
@@ -36,6 +43,13 @@ public:
 
 // A key that is not in a map.
 class KeyError : public Error
+{
+public:
+    using Error::Error;
+};
+
+// An index outside a sequence.
+class IndexError : public Error
 {
 public:
     using Error::Error;

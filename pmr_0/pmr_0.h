@@ -7,7 +7,17 @@
 #include <pmr_0/build_info.h>
 #include <pmr_0/code_stand.h>
 #include <pmr_0/crash_log.h>
+#include <pmr_0/dists.h>
+#include <pmr_0/exclusive_file_lock.h>
+#include <pmr_0/internet.h>
 #include <pmr_0/loaded_checkout.h>
+#include <pmr_0/log.h>
+#include <pmr_0/progress.h>
+#include <pmr_0/python_remoting.h>
+#include <pmr_0/stall_watchdog.h>
+#include <pmr_0/thread_dump_signal.h>
+#include <pmr_0/timing.h>
+#include <pmr_0/util.h>
 
 #include <QLoggingCategory>
 

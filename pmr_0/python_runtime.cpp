@@ -7,7 +7,6 @@
 #include <atomic>
 #include <csignal>
 #include <cstddef>
-#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -26,27 +25,36 @@ std::atomic<bool> g_started{false};
 // Made once at start and kept for the process's life, like the interpreter.
 PyTypeObject *g_function_type = nullptr;
 
-// The object behind make_function(): it owns its C++ body.
+// The object behind make_function(): it owns its C++ body. It is called by the vectorcall
+// protocol, so that a call makes no argument tuple: the arguments are referred to by nothing but
+// the caller while the body runs.
 // clang-format off
 struct FunctionObject
 {
     PyObject_HEAD
     Function *body;
     PyObject *name;
+    vectorcallfunc vectorcall;
 };
 // clang-format on
 
-PyObject *_function_call(PyObject *self, PyObject *args, PyObject *kwargs)
+PyObject *_function_vectorcall(PyObject *self, PyObject *const *args, std::size_t nargsf,
+                               PyObject *kwnames)
 {
     const Function &body = *reinterpret_cast<FunctionObject *>(self)->body;
     return guard([&] {
+        const Py_ssize_t count = PyVectorcall_NARGS(nargsf);
         std::vector<PyRef> positional;
-        const Py_ssize_t count = PyTuple_GET_SIZE(args);
         positional.reserve(static_cast<std::size_t>(count));
         for (Py_ssize_t i = 0; i < count; ++i)
-            positional.push_back(PyRef::borrow(PyTuple_GET_ITEM(args, i)));
-        const PyRef keywords =
-            kwargs && PyDict_GET_SIZE(kwargs) > 0 ? PyRef::borrow(kwargs) : PyRef();
+            positional.push_back(PyRef::borrow(args[i]));
+        PyRef keywords;
+        if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+            keywords = check(PyDict_New());
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+                check_status(
+                    PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, i), args[count + i]));
+        }
         return body(positional, keywords);
     });
 }
@@ -69,11 +77,12 @@ PyObject *_function_repr(PyObject *self)
 
 PyMemberDef g_function_members[] = {
     {"__name__", T_OBJECT, offsetof(FunctionObject, name), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyType_Slot g_function_slots[] = {
-    {Py_tp_call, reinterpret_cast<void *>(&_function_call)},
+    {Py_tp_call, reinterpret_cast<void *>(&PyVectorcall_Call)},
     {Py_tp_dealloc, reinterpret_cast<void *>(&_function_dealloc)},
     {Py_tp_repr, reinterpret_cast<void *>(&_function_repr)},
     {Py_tp_members, g_function_members},
@@ -84,7 +93,7 @@ PyType_Spec g_function_spec = {
     "pmr_0.cpp_function",
     sizeof(FunctionObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_VECTORCALL,
     g_function_slots,
 };
 
@@ -192,12 +201,21 @@ std::string _traceback_text(PyObject *type, PyObject *value, PyObject *traceback
     return _message_text(text.get());
 }
 
-void _set_error(PyObject *type, const char *message)
+void _set_error(PyObject *type, std::string_view message)
 {
     const PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(
-        message, static_cast<Py_ssize_t>(std::strlen(message)), "backslashreplace"));
+        message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace"));
     if (text) // else the decoder's own error (out of memory) stands
         PyErr_SetObject(type, text.get());
+}
+
+// TypeError unless `text` is a str.
+void _require_str(PyObject *text)
+{
+    if (!PyUnicode_Check(text)) {
+        PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(text)->tp_name);
+        throw fetch_error();
+    }
 }
 
 } // namespace
@@ -268,6 +286,16 @@ PyRef none()
     return PyRef::borrow(Py_None);
 }
 
+std::shared_ptr<PyObject> share(PyRef object)
+{
+    return std::shared_ptr<PyObject>(object.release(), [](PyObject *shared) {
+        if (shared) {
+            GilLock lock;
+            Py_DECREF(shared);
+        }
+    });
+}
+
 PythonError::PythonError(std::string class_name, std::string python_message, bool ordinary,
                          std::string traceback_text, std::shared_ptr<PyObject> exception)
     : RuntimeError(python_message.empty() ? class_name : class_name + ": " + python_message)
@@ -320,12 +348,14 @@ PythonError fetch_error()
     if (traceback_text.empty())
         traceback_text = (message.empty() ? class_name : class_name + ": " + message) + "\n";
 
-    std::shared_ptr<PyObject> shared(value_ref.release(), [](PyObject *object) {
-        GilLock lock;
-        Py_DECREF(object);
-    });
     return PythonError(std::move(class_name), std::move(message), ordinary,
-                       std::move(traceback_text), std::move(shared));
+                       std::move(traceback_text), share(std::move(value_ref)));
+}
+
+PythonError python_error(PyObject *type, std::string_view message)
+{
+    _set_error(type, message);
+    return fetch_error();
 }
 
 PyRef check(PyObject *new_reference)
@@ -349,15 +379,41 @@ PyRef str_from_utf8(std::string_view text)
 
 std::string utf8_of(PyObject *text)
 {
-    if (!PyUnicode_Check(text)) {
-        PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(text)->tp_name);
-        throw fetch_error();
-    }
+    _require_str(text);
     Py_ssize_t size = 0;
     const char *data = PyUnicode_AsUTF8AndSize(text, &size);
     if (!data)
         throw fetch_error();
     return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string utf8_lossy_of(PyObject *text)
+{
+    _require_str(text);
+    // With "surrogatepass" a lone surrogate becomes ED A0..BF xx, bytes that UTF-8 gives no
+    // other character.
+    const PyRef bytes = check(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+    const std::string_view passed(PyBytes_AS_STRING(bytes.get()),
+                                  static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    std::string result;
+    result.reserve(passed.size());
+    for (std::size_t i = 0; i < passed.size(); ++i) {
+        if (passed[i] == '\xED' && i + 2 < passed.size() &&
+            static_cast<unsigned char>(passed[i + 1]) >= 0xA0) {
+            result += "\xEF\xBF\xBD";
+            i += 2;
+        } else {
+            result += passed[i];
+        }
+    }
+    return result;
+}
+
+std::string readable_utf8_of(PyObject *text)
+{
+    const PyRef bytes = check(PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
+    return std::string(PyBytes_AS_STRING(bytes.get()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 
 void set_python_error(const std::exception_ptr &error) noexcept
@@ -372,6 +428,8 @@ void set_python_error(const std::exception_ptr &error) noexcept
         _set_error(PyExc_ValueError, e.what());
     } catch (const KeyError &e) {
         _set_error(PyExc_KeyError, e.what());
+    } catch (const IndexError &e) {
+        _set_error(PyExc_IndexError, e.what());
     } catch (const std::exception &e) {
         _set_error(PyExc_RuntimeError, e.what());
     } catch (...) {
@@ -445,7 +503,18 @@ PyRef make_function(std::string_view name, Function body)
     auto *function = reinterpret_cast<FunctionObject *>(object);
     function->body = owned_body.release();
     function->name = name_text.release();
+    function->vectorcall = &_function_vectorcall;
     return PyRef::steal(object);
+}
+
+PyRef make_object(const ModuleNames &attributes)
+{
+    const PyRef types = check(PyImport_ImportModule("types"));
+    const PyRef namespace_type = check(PyObject_GetAttrString(types.get(), "SimpleNamespace"));
+    const PyRef object = check(PyObject_CallNoArgs(namespace_type.get()));
+    for (const auto &[name, value] : attributes)
+        check_status(PyObject_SetAttr(object.get(), str_from_utf8(name).get(), value.get()));
+    return object;
 }
 
 } // namespace pmr_0::python_runtime

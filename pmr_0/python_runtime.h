@@ -111,6 +111,11 @@ private:
 // A new reference to None.
 PyRef none();
 
+// Shares `object` so that the copies can be made and dropped in any thread without the lock;
+// dropping the last one takes the lock briefly. For C++ values that keep a Python object and
+// travel between threads (callbacks, records in queued signals).
+std::shared_ptr<_object> share(PyRef object);
+
 // A Python exception caught on the C++ side. what() is "<class name>: <message>"
 // ("ZeroDivisionError: division by zero"), only the class name when the message is empty.
 // The texts can be read, and the error copied and destroyed, without the lock (destroying the
@@ -150,6 +155,10 @@ private:
 // current error it returns a SystemError, as the interpreter does for a failure without one.
 PythonError fetch_error();
 
+// A PythonError of the interpreter's exception class `type` (PyExc_TypeError, ...) with
+// `message`, for C++ code under guard() that must raise a particular class.
+PythonError python_error(_object *type, std::string_view message);
+
 // The result of a C API call that returns a new reference: the reference, or, for null, throws
 // the current error as PythonError.
 PyRef check(_object *new_reference);
@@ -162,11 +171,19 @@ int check_status(int status);
 // a text that has no UTF-8 form (UnicodeEncodeError: lone surrogates).
 PyRef str_from_utf8(std::string_view text);
 std::string utf8_of(_object *text);
+// UTF-8 for showing a text whatever it holds: each lone surrogate becomes U+FFFD, one character
+// for one, so the conversion never fails for content. Throws PythonError (TypeError) for a
+// non-str object.
+std::string utf8_lossy_of(_object *text);
+// The UTF-8 of a str for texts that people read (log messages, stacks), which never fails for
+// its content: lone surrogates are written as escapes ("\udc80"). Throws PythonError for a
+// non-str object (TypeError).
+std::string readable_utf8_of(_object *text);
 
 // Sets the interpreter's current error for a C++ exception: a PythonError becomes its original
-// exception again, IoError an OSError, ValueError a ValueError, KeyError a KeyError, anything
-// else a RuntimeError, each with what() as its message. Call it where C++ code returns to
-// Python (guard() does).
+// exception again, IoError an OSError, ValueError a ValueError, KeyError a KeyError, IndexError
+// an IndexError, anything else a RuntimeError, each with what() as its message. Call it where
+// C++ code returns to Python (guard() does).
 void set_python_error(const std::exception_ptr &error) noexcept;
 
 // Runs `body`, which returns a PyRef, where Python called C++: returns its object as a new
@@ -216,10 +233,15 @@ PyRef run_module(std::string_view module_name, std::string_view file_name, std::
                  ModuleRegistration registration = ModuleRegistration::SYS_MODULES);
 
 // A Python callable named `name` that runs `body` with the positional arguments of the call and
-// its keyword arguments (a dict, or null when there are none), under guard(). The callable owns
+// its keyword arguments (a dict, or null when there are none), under guard(). A call makes no
+// argument tuple: while `body` runs, its arguments are held by the caller alone. The callable owns
 // `body` and destroys it, with the lock held, when the callable goes; references that `body`
 // keeps are invisible to the interpreter's cycle collector.
 using Function = std::function<PyRef(const std::vector<PyRef> &args, const PyRef &kwargs)>;
 PyRef make_function(std::string_view name, Function body);
+
+// A plain object (a types.SimpleNamespace) with `attributes`, such as the C++ functions made by
+// make_function: how C++ hands Python an object whose methods Python calls.
+PyRef make_object(const ModuleNames &attributes);
 
 } // namespace pmr_0::python_runtime

@@ -20,6 +20,12 @@ inline std::string utf8_of(const std::filesystem::path &path)
     return std::string(text.begin(), text.end());
 }
 
+// The same in the platform's notation: with backslashes on Windows.
+inline std::string native_utf8_of(std::filesystem::path path)
+{
+    return utf8_of(path.make_preferred());
+}
+
 inline std::filesystem::path path_from_utf8(std::string_view text)
 {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));

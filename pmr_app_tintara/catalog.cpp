@@ -6,12 +6,9 @@
 #include <pmr_0/utf8_paths.h>
 #include <pmr_0/errors.h>
 #include <pmr_0/packages.h>
+#include <pmr_0/utf8_file.h>
 
 #include <nlohmann/json.hpp>
-
-#include <cerrno>
-#include <cstdio>
-#include <system_error>
 
 namespace pmr_app_tintara {
 namespace {
@@ -25,83 +22,7 @@ constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 // written back as text (a title that is not a string), which recurses once per level.
 constexpr std::size_t MAX_INDEX_DEPTH = 64;
 
-[[noreturn]] void throw_io_error(int error)
-{
-    throw pmr_0::IoError(std::generic_category().message(error));
-}
-
-// The whole file as bytes. Throws pmr_0::IoError with the platform's message.
-std::string read_bytes(const fs::path &path)
-{
-#ifdef _WIN32
-    std::FILE *file = ::_wfopen(path.c_str(), L"rb");
-#else
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-#endif
-    if (!file)
-        throw_io_error(errno);
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> closer(file, &std::fclose);
-
-    std::string bytes;
-    std::error_code ec;
-    if (const auto size = fs::file_size(path, ec); !ec)
-        bytes.reserve(std::size_t(size));
-    char chunk[1 << 16];
-    while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, file))
-        bytes.append(chunk, n);
-    if (std::ferror(file))
-        throw_io_error(errno ? errno : EIO);
-    return bytes;
-}
-
-// Offset of the first byte that breaks strict UTF-8 (no overlong forms, no surrogates, nothing
-// above U+10FFFF), or npos.
-std::size_t invalid_utf8_at(std::string_view text)
-{
-    const auto *s = reinterpret_cast<const unsigned char *>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF; // range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            low = c == 0xE0 ? 0xA0 : 0x80;
-            high = c == 0xED ? 0x9F : 0xBF;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            low = c == 0xF0 ? 0x90 : 0x80;
-            high = c == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return i;
-        }
-        if (i + length > n || s[i + 1] < low || s[i + 1] > high)
-            return i;
-        for (std::size_t k = 2; k < length; ++k) {
-            if (s[i + k] < 0x80 || s[i + k] > 0xBF)
-                return i;
-        }
-        i += length;
-    }
-    return std::string_view::npos;
-}
-
-// The file as strict UTF-8 text; a byte-order mark stays in the text.
-// Throws pmr_0::IoError, or pmr_0::ValueError for bytes that are not UTF-8.
-std::string read_utf8(const fs::path &path)
-{
-    std::string text = read_bytes(path);
-    if (const std::size_t at = invalid_utf8_at(text); at != std::string_view::npos)
-        throw pmr_0::ValueError("invalid UTF-8 at byte " + std::to_string(at));
-    return text;
-}
+using pmr_0::read_utf8;
 
 // A title as text: a string as it is, any other JSON value in its JSON form (a number in its
 // decimal form).

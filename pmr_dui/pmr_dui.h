@@ -1,8 +1,8 @@
 #pragma once
 
 // The desktop toolkit's package surface: every public name of the listed modules is reachable
-// as pmr_dui::<name> through this one header. brand_fonts, color_scheme and icon_font are not part
-// of it.
+// as pmr_dui::<name> through this one header. brand_fonts, chart, color_scheme, icon_font and
+// syntax_colouring are not part of it.
 
 #include <pmr_dui/about_dialog.h>
 #include <pmr_dui/arm_confirm.h>
@@ -10,6 +10,7 @@
 #include <pmr_dui/brand_text.h>
 #include <pmr_dui/check_groups_popup.h>
 #include <pmr_dui/constants.h>
+#include <pmr_dui/debug_session.h>
 #include <pmr_dui/developer_tools.h>
 #include <pmr_dui/dialogs.h>
 #include <pmr_dui/elide.h>
@@ -21,6 +22,7 @@
 #include <pmr_dui/number_delegate.h>
 #include <pmr_dui/percent_axis.h>
 #include <pmr_dui/popup.h>
+#include <pmr_dui/python_remoting_qt.h>
 #include <pmr_dui/screenshot.h>
 #include <pmr_dui/sort_table_item.h>
 #include <pmr_dui/spin_box_delegate.h>
@@ -33,6 +35,8 @@
 #include <pmr_dui/util.h>
 #include <pmr_dui/view_registry.h>
 #include <pmr_dui/visible_window.h>
+#include <pmr_dui/w_code.h>
+#include <pmr_dui/w_code_style_kesto.h>
 
 #include <QLoggingCategory>
 

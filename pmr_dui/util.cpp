@@ -4,6 +4,8 @@
 
 #include <pmr_dui/brand_fonts.h>
 
+#include <pmr_0/text_lines.h>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QCursor>
@@ -38,25 +40,6 @@ const char *const FIXED_PITCH_FALLBACKS[] = {"Consolas", "Courier", "Courier New
 
 // --- text limits ---
 
-bool is_line_break(char16_t c)
-{
-    switch (c) {
-    case u'\n':
-    case u'\r':
-    case 0x0B:
-    case 0x0C:
-    case 0x1C:
-    case 0x1D:
-    case 0x1E:
-    case 0x85:
-    case 0x2028:
-    case 0x2029:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Rows without their breaks; CR LF is one break, a final break opens no row.
 QList<QStringView> split_rows(QStringView text)
 {
@@ -66,7 +49,7 @@ QList<QStringView> split_rows(QStringView text)
     const qsizetype n = text.size();
     while (i < n) {
         const char16_t c = text[i].unicode();
-        if (!is_line_break(c)) {
+        if (!pmr_0::is_line_boundary(c)) {
             ++i;
             continue;
         }

@@ -8,6 +8,7 @@
 #include <pmr_0/python_runtime.h>
 
 #include "testing/child_process.h"
+#include "testing/python_code.h"
 #include "testing/temp_dir.h"
 
 #include <QByteArray>
@@ -40,6 +41,11 @@ namespace rt = pmr_0::python_runtime;
 
 namespace {
 
+using pmr_testing::expect_runs;
+using pmr_testing::new_namespace;
+using pmr_testing::put;
+using pmr_testing::repr_of;
+using pmr_testing::run;
 using rt::CodeMode;
 using rt::PyRef;
 using rt::PythonError;
@@ -47,46 +53,10 @@ using rt::PythonError;
 constexpr char PYTHON_PREFIX[] = PMR_PYTHON_PREFIX;
 constexpr char PYTHON_VERSION[] = PMR_PYTHON_VERSION;
 
-// A namespace for test code, named like a main module.
-PyRef new_namespace()
-{
-    PyRef globals = rt::check(PyDict_New());
-    rt::check_status(
-        PyDict_SetItemString(globals.get(), "__name__", rt::str_from_utf8("__main__").get()));
-    return globals;
-}
-
-PyRef run(const std::string &source, const PyRef &globals, CodeMode mode = CodeMode::EXEC,
-          const std::string &file_name = "<test>")
-{
-    return rt::run_code(rt::compile_source(source, file_name, mode), globals);
-}
-
-// Runs test code whose assertions are Python's; a failure shows the traceback.
-void expect_runs(const std::string &source, const PyRef &globals)
-{
-    try {
-        run(source, globals);
-    } catch (const PythonError &e) {
-        ADD_FAILURE() << e.traceback_text();
-    }
-}
-
-std::string repr_of(const PyRef &object)
-{
-    return rt::utf8_of(rt::check(PyObject_Repr(object.get())).get());
-}
-
 std::string last_line(const std::string &text)
 {
     const std::string trimmed = text.substr(0, text.find_last_not_of('\n') + 1);
     return trimmed.substr(trimmed.rfind('\n') + 1);
-}
-
-// Sets globals[name] = object.
-void put(const PyRef &globals, const char *name, const PyRef &object)
-{
-    rt::check_status(PyDict_SetItemString(globals.get(), name, object.get()));
 }
 
 TEST(PythonRuntime, CodeGivesItsValueOrItsError)
@@ -190,6 +160,31 @@ TEST(PythonRuntime, Utf8ConversionsAreStrict)
             EXPECT_EQ(e.class_name(), c.class_name);
         }
     }
+
+    // The lossy form replaces each lone surrogate by U+FFFD, a pair of them too, and keeps the
+    // characters around them, U+D7FF (also ED as its first byte) included.
+    struct Lossy
+    {
+        const char *expression;
+        std::string utf8;
+    };
+    for (const Lossy &c : {Lossy{"'a\\udc80z'", "a\xef\xbf\xbdz"},
+                           Lossy{"'\\ud83d\\ude00'", "\xef\xbf\xbd\xef\xbf\xbd"},
+                           Lossy{"'\\ud7ff\\udfff'", "\xed\x9f\xbf\xef\xbf\xbd"},
+                           Lossy{"'\\xe9\\0\\u540d'", text}}) {
+        SCOPED_TRACE(c.expression);
+        EXPECT_EQ(rt::utf8_lossy_of(run(c.expression, globals, CodeMode::EVAL).get()), c.utf8);
+    }
+    try {
+        rt::utf8_lossy_of(run("b'x'", globals, CodeMode::EVAL).get());
+        ADD_FAILURE() << "encoded";
+    } catch (const PythonError &e) {
+        EXPECT_EQ(e.class_name(), "TypeError");
+    }
+    // The readable form escapes lone surrogates and still takes only a str.
+    EXPECT_EQ(rt::readable_utf8_of(run("'a\\udc80\\u00e9'", globals, CodeMode::EVAL).get()),
+              "a\\udc80\xc3\xa9");
+    EXPECT_THROW(rt::readable_utf8_of(run("5", globals, CodeMode::EVAL).get()), PythonError);
 }
 
 TEST(PythonRuntime, PyRefCountsReferences)
@@ -293,8 +288,16 @@ TEST(PythonRuntime, CppFunctionsTakeArgumentsAndOwnTheirBody)
                               return rt::str_from_utf8(std::to_string(args.size()) + ":" +
                                                        (kwargs ? repr_of(kwargs) : "-"));
                           }));
+    // call(query, value) asks query what refers to value while the body runs: no argument tuple.
+    put(globals, "call",
+        rt::make_function("call", [](const std::vector<PyRef> &args, const PyRef &) {
+            return rt::check(PyObject_CallOneArg(args[0].get(), args[1].get()));
+        }));
     captured.reset();
-    expect_runs("assert describe(1, 'b', key=3) == \"2:{'key': 3}\"\n"
+    expect_runs("import gc\n"
+                "held = [1]\n"
+                "assert tuple not in map(type, call(gc.get_referrers, held))\n"
+                "assert describe(1, 'b', key=3) == \"2:{'key': 3}\"\n"
                 "assert describe(1) == '1:-'\n"
                 "assert describe() is None and describe(**{}) is None\n"
                 "assert describe.__name__ == 'describe'\n"
@@ -308,6 +311,43 @@ TEST(PythonRuntime, CppFunctionsTakeArgumentsAndOwnTheirBody)
     EXPECT_FALSE(watch.expired());
     PyDict_Clear(globals.get());
     EXPECT_TRUE(watch.expired()) << "the body went with the callable";
+}
+
+TEST(PythonRuntime, CppObjectsAndSharedReferences)
+{
+    rt::GilLock lock;
+    const PyRef globals = new_namespace();
+    int calls = 0;
+    put(globals, "owner",
+        rt::make_object(
+            {{"_file", rt::str_from_utf8("/virtual/a.py")},
+             {"_count",
+              rt::make_function("_count", [&calls](const std::vector<PyRef> &args, const PyRef &) {
+                  calls += int(args.size());
+                  return PyRef();
+              })}}));
+    expect_runs("assert owner._file == '/virtual/a.py'\n"
+                "assert owner._count(1, 2) is None\n"
+                "owner._file = 'changed'\n",
+                globals);
+    EXPECT_EQ(calls, 2);
+
+    // The last copy goes in a thread that does not hold the lock.
+    PyObject *list = rt::check(PyList_New(0)).release();
+    const Py_ssize_t base = Py_REFCNT(list);
+    std::shared_ptr<PyObject> shared = rt::share(PyRef::borrow(list));
+    EXPECT_EQ(shared.get(), list);
+    EXPECT_EQ(Py_REFCNT(list), base + 1);
+    std::shared_ptr<PyObject> last = shared;
+    shared.reset();
+    std::thread dropper([last = std::move(last)]() mutable { last.reset(); });
+    {
+        const rt::GilRelease release;
+        dropper.join();
+    }
+    EXPECT_EQ(Py_REFCNT(list), base);
+    Py_DECREF(list);
+    EXPECT_FALSE(rt::share(PyRef()));
 }
 
 struct CustomValueError : pmr_0::ValueError
@@ -328,10 +368,14 @@ TEST(PythonRuntime, GuardMapsCppErrorsToPython)
         {[] { throw pmr_0::ValueError("bad value"); }, "ValueError", "bad value"},
         {[] { throw CustomValueError("bad cube"); }, "ValueError", "bad cube"},
         {[] { throw pmr_0::KeyError("no such key"); }, "KeyError", "no such key"},
+        {[] { throw pmr_0::IndexError("list index out of range"); }, "IndexError",
+         "list index out of range"},
         {[] { throw pmr_0::RuntimeError("broken"); }, "RuntimeError", "broken"},
         {[] { throw std::out_of_range("too far"); }, "RuntimeError", "too far"},
         {[] { throw 42; }, "RuntimeError", "unknown C++ exception"},
         {[] { throw pmr_0::IoError("bad name \xff"); }, "OSError", "bad name \\xff"},
+        {[] { throw rt::python_error(PyExc_AttributeError, "no such name"); }, "AttributeError",
+         "no such name"},
     };
     rt::GilLock lock;
     const PyRef globals = new_namespace();

@@ -122,6 +122,23 @@ TEST(Surface, BaseLibraryBuildIdentityAndCrashLog)
     EXPECT_THROW(throw pmr_0::ProductionBuildRefused("x"), pmr_0::RuntimeError);
 }
 
+TEST(Surface, BaseLibraryDiagnostics)
+{
+    [[maybe_unused]] auto summary = &pmr_0::stall_watchdog::system_pressure_summary;
+    static_assert(
+        std::is_constructible_v<pmr_0::StallWatchdog, std::string, pmr_0::logging::Logger>);
+    EXPECT_EQ(pmr_0::Stall{}.duration_s, 0.0);
+    EXPECT_EQ(pmr_0::stall_watchdog::DEFAULT_THRESHOLD_S, 5.0);
+    [[maybe_unused]] auto dump = &pmr_0::register_thread_dump;
+    EXPECT_EQ(pmr_0::THREAD_DUMP_FILE_NAME, "thread_dump.log");
+    EXPECT_TRUE(pmr_0::THREAD_DUMP_SIGNAL.has_value());
+    [[maybe_unused]] auto referrers = &pmr_0::referrers_log;
+    [[maybe_unused]] auto note = &pmr_0::NOTE;
+    [[maybe_unused]] auto todo = &pmr_0::TODO;
+    [[maybe_unused]] auto stack = &pmr_0::stack_information;
+    EXPECT_EQ(pmr_0::FrameDescription{}.line, 0);
+}
+
 TEST(Surface, InterfaceZoom)
 {
     [[maybe_unused]] auto load = &pmr_dui::load_interface_zoom_percent;
@@ -154,6 +171,31 @@ TEST(Surface, WindowFramework)
     [[maybe_unused]] auto minimum = &pmr_dui::size_parts_to_minimum;
     [[maybe_unused]] std::optional<QByteArray> (pmr_dui::SplitterLayoutStore::*state)() const =
         &pmr_dui::SplitterLayoutStore::splitter_state;
+}
+
+TEST(Surface, Inspector)
+{
+    [[maybe_unused]] std::string (pmr_0::Remoter::*handle)(std::string_view) =
+        &pmr_0::Remoter::handle_line;
+    [[maybe_unused]] auto server = &pmr_0::make_server_socket;
+    [[maybe_unused]] auto client = &pmr_0::connect_client_socket;
+    [[maybe_unused]] auto endpoint = &pmr_0::read_tcp_endpoint;
+    [[maybe_unused]] auto write = &pmr_0::write_secret_file;
+    [[maybe_unused]] auto read = &pmr_0::read_secret_file;
+    [[maybe_unused]] auto secret_path = &pmr_0::secret_path_for_socket;
+    [[maybe_unused]] auto secret = &pmr_0::make_secret;
+    [[maybe_unused]] auto from_env = &pmr_0::socket_path_from_env;
+    [[maybe_unused]] auto default_path = &pmr_0::default_endpoint_path;
+    [[maybe_unused]] auto start = &pmr_dui::start_python_remoting;
+    EXPECT_EQ(pmr_0::default_transport(), pmr_0::RemotingTransport::UNIX);
+    EXPECT_STREQ(pmr_0::LOOPBACK_HOST, "127.0.0.1");
+    EXPECT_EQ(pmr_0::TcpAddress{}, (pmr_0::TcpAddress{"", 0}));
+    EXPECT_EQ(pmr_0::RemotingEvent{}, pmr_0::RemotingEvent{});
+    EXPECT_TRUE(pmr_0::LineFramer().feed("").empty());
+    EXPECT_FALSE(pmr_0::Socket());
+    EXPECT_NE(pmr_dui::PythonRemotingHandle::staticMetaObject.indexOfSignal(
+                  "sig_request_handled(pmr_0::RemotingEvent)"),
+              -1);
 }
 
 TEST(Surface, TableAndChoiceWidgets)
@@ -196,6 +238,24 @@ TEST(Surface, ChartAids)
                                           std::function<std::optional<double>()>>);
     static_assert(std::is_base_of_v<QObject, pmr_dui::VisibleWindow>);
     EXPECT_EQ((pmr_dui::BarWindow{1, 2}), (pmr_dui::BarWindow{1, 2}));
+}
+
+TEST(Surface, CodeEditor)
+{
+    static_assert(std::is_base_of_v<QTextEdit, pmr_dui::WidgetCode>);
+    static_assert(std::is_base_of_v<QWidget, pmr_dui::WidgetCodeX>);
+    static_assert(std::is_base_of_v<pmr_dui::syntax_colouring::Style, pmr_dui::StyleKesto>);
+    EXPECT_STREQ(pmr_dui::StyleKesto::background_color, "#1e1e1e");
+    EXPECT_STREQ(pmr_dui::WidgetCode::LANGUAGE_DEFAULT, "Python");
+}
+
+TEST(Surface, DebuggerFoundations)
+{
+    EXPECT_EQ(pmr_dui::to_text(pmr_dui::Outcome::FAILED), "failed");
+    EXPECT_EQ(pmr_dui::MAX_REPR_LENGTH, 200);
+    EXPECT_EQ(pmr_dui::SourceMap("f.py", "x").executed_to_shown(3), 3);
+    static_assert(std::is_abstract_v<pmr_dui::DebugTarget>);
+    static_assert(std::is_constructible_v<pmr_dui::VariableFilter>);
 }
 
 } // namespace

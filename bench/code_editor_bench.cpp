@@ -1,0 +1,341 @@
+// The code editor on a long text: a 10,000-line Python text, made at start, in a shown
+// WidgetCode on the offscreen platform. Times are in ms.
+//
+// - LexFloor: the same lines lexed one by one by the colouring library in the same interpreter,
+//   from Python: what colouring the text costs at the least.
+// - FirstPaint: setPlainText to the end of the viewport's first paint; PythonBusy the same while
+//   another thread runs Python all the time.
+// - TypeInLine5000: a character typed at the start of line 5,000, to the end of the next paint;
+//   PlainTextEdit the same in a plain QTextEdit with the same text and font, FixedRunsTextEdit in
+//   one coloured in runs of four characters without lexing (Qt's own cost of a coloured text:
+//   each keystroke moves every following line, and coloured lines move more slowly).
+// - RecolourPerKeystroke: of each such keystroke, the time the highlighter takes to colour
+//   again, and how many lines it colours.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <pmr_0/python_runtime.h>
+#include <pmr_dui/syntax_colouring.h>
+#include <pmr_dui/util.h>
+#include <pmr_dui/w_code.h>
+
+#include "bench_application.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QSyntaxHighlighter>
+#include <QTextBlock>
+#include <QTextCharFormat>
+#include <QTextCursor>
+#include <QTextEdit>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace rt = pmr_0::python_runtime;
+using pmr_dui::syntax_colouring::Highlighter;
+
+constexpr int LINES = 10000;
+constexpr int TYPED_LINE = 5000;
+constexpr int WIDTH = 900;
+constexpr int HEIGHT = 700;
+// Waits give up after this long; the benchmark then reports an error instead of hanging.
+constexpr qint64 DEADLINE_MS = 120000;
+
+
+// Python of many kinds of line: definitions, calls, strings, numbers, comments, decorators.
+const QString &python_text()
+{
+    static const QString text = [] {
+        const char *const templates[] = {
+            "class Shape%1(Base):",
+            "    \"\"\"A shape of kind %1, drawn on demand.\"\"\"",
+            "    @property",
+            "    def area_%1(self, scale: float = 1.5) -> float:",
+            "        width, height = self.size[%1 % 7], self.size[(%1 + 1) % 7]",
+            "        if width > 0 and height is not None:  # only real sizes",
+            "            return round(width * height * scale ** 2, 3)",
+            "        raise ValueError(f\"no area for {self.name!r} at %1\")",
+            "",
+            "values_%1 = [hex(n) for n in range(%1) if n % 3 == 0] + list('abc')",
+        };
+        QStringList lines;
+        for (int i = 0; i < LINES; ++i)
+            lines << QString::fromLatin1(templates[i % std::size(templates)])
+                         .replace(QLatin1String("%1"), QString::number(i));
+        return lines.join(QLatin1Char('\n'));
+    }();
+    return text;
+}
+
+class PaintWatch : public QObject
+{
+public:
+    explicit PaintWatch(QWidget *viewport) { viewport->installEventFilter(this); }
+
+    // Runs the event loop until the viewport has finished a paint started after this call.
+    bool wait()
+    {
+        _painted = false;
+        QElapsedTimer clock;
+        clock.start();
+        while (!_painted && clock.elapsed() < DEADLINE_MS)
+            QCoreApplication::processEvents();
+        return _painted;
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            _painted = true; // the paint itself runs when the filter returns
+        return false;
+    }
+
+private:
+    bool _painted = false;
+};
+
+void settle(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms)
+        QCoreApplication::processEvents();
+}
+
+template<class Edit>
+std::unique_ptr<Edit> shown_edit()
+{
+    application();
+    auto edit = std::make_unique<Edit>();
+    QFont font = pmr_dui::font_fixed_pitch();
+    font.setPointSize(WidgetCode::FONT_SIZE_DEFAULT);
+    edit->setFont(font);
+    edit->resize(WIDTH, HEIGHT);
+    edit->show();
+    settle(50);
+    return edit;
+}
+
+double ms_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+// A thread that runs a Python loop, switching the interpreter's lock with this one, until the
+// object goes.
+class PythonBusy
+{
+public:
+    PythonBusy()
+    {
+        rt::GilLock lock;
+        _globals = rt::check(PyDict_New());
+        _stop = rt::check(PyList_New(0));
+        rt::check_status(PyList_Append(_stop.get(), Py_False));
+        rt::check_status(PyDict_SetItemString(_globals.get(), "stop", _stop.get()));
+        _code = rt::compile_source("while not stop[0]:\n    pass\n", "<busy>");
+        _thread = std::thread([this] {
+            try {
+                rt::GilLock lock;
+                rt::run_code(_code, _globals);
+            } catch (const std::exception &error) {
+                std::fprintf(stderr, "the Python thread failed: %s\n", error.what());
+            }
+        });
+    }
+    ~PythonBusy()
+    {
+        {
+            rt::GilLock lock;
+            PyList_SetItem(_stop.get(), 0, Py_NewRef(Py_True));
+        }
+        _thread.join();
+        rt::GilLock lock;
+        _code = rt::PyRef();
+        _stop = rt::PyRef();
+        _globals = rt::PyRef();
+    }
+
+private:
+    rt::PyRef _globals;
+    rt::PyRef _stop;
+    rt::PyRef _code;
+    std::thread _thread;
+};
+
+void BM_CodeEditorLexFloor(benchmark::State &state)
+{
+    rt::GilLock lock;
+    const rt::PyRef module = rt::run_module(
+        "code_editor_bench", "<code_editor_bench>",
+        "from pygments.lexers import find_lexer_class\n"
+        "LEXER = find_lexer_class('Python')()\n"
+        "LINES = TEXT.split('\\n')\n"
+        "def lex_all():\n"
+        "    for line in LINES:\n"
+        "        for _ in LEXER.get_tokens_unprocessed(line + '\\n'):\n"
+        "            pass\n",
+        {{"TEXT", rt::str_from_utf8(python_text().toStdString())}}, rt::ModuleRegistration::NONE);
+    const rt::PyRef lex_all = rt::check(PyObject_GetAttrString(module.get(), "lex_all"));
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        rt::check(PyObject_CallNoArgs(lex_all.get()));
+        state.SetIterationTime(ms_since(start) / 1000.0);
+    }
+}
+
+void first_paint(benchmark::State &state)
+{
+    const auto editor = shown_edit<WidgetCode>();
+    PaintWatch watch(editor->viewport());
+    for (auto _ : state) {
+        editor->clear();
+        settle(20);
+        const auto start = std::chrono::steady_clock::now();
+        editor->setPlainText(python_text());
+        if (!watch.wait()) {
+            state.SkipWithError("the editor did not paint in time");
+            return;
+        }
+        state.SetIterationTime(ms_since(start) / 1000.0);
+    }
+}
+
+void BM_CodeEditorFirstPaint(benchmark::State &state)
+{
+    first_paint(state);
+}
+
+void BM_CodeEditorFirstPaintPythonBusy(benchmark::State &state)
+{
+    application();
+    const PythonBusy busy;
+    first_paint(state);
+}
+
+// Colours as its base does and adds up the time that takes.
+class TimedHighlighter : public Highlighter
+{
+public:
+    using Highlighter::Highlighter;
+
+    double ms = 0;
+    int blocks = 0;
+
+protected:
+    void highlightBlock(const QString &text) override
+    {
+        const auto start = std::chrono::steady_clock::now();
+        Highlighter::highlightBlock(text);
+        ms += ms_since(start);
+        ++blocks;
+    }
+};
+
+// Types a character at the start of line 5,000 of the text in `edit` and times each keystroke
+// to the end of the next paint; with `timed`, reports the time that highlighter took to colour
+// instead, and how many lines it coloured.
+template<class Edit>
+void type_in_line(benchmark::State &state, Edit &edit, TimedHighlighter *timed = nullptr)
+{
+    edit.setPlainText(python_text());
+    edit.setTextCursor(QTextCursor(edit.document()->findBlockByNumber(TYPED_LINE - 1)));
+    edit.ensureCursorVisible();
+    settle(500); // the layout of the whole text goes on in the event loop
+    PaintWatch watch(edit.viewport());
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, QStringLiteral("x"));
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_X, Qt::NoModifier, QStringLiteral("x"));
+    int blocks = 0;
+    for (auto _ : state) {
+        if (timed) {
+            timed->ms = 0;
+            timed->blocks = 0;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        QCoreApplication::sendEvent(&edit, &press);
+        QCoreApplication::sendEvent(&edit, &release);
+        if (!watch.wait()) {
+            state.SkipWithError("the edit did not paint in time");
+            return;
+        }
+        state.SetIterationTime((timed ? timed->ms : ms_since(start)) / 1000.0);
+        blocks += timed ? timed->blocks : 0;
+        edit.textCursor().deletePreviousChar();
+        watch.wait();
+    }
+    if (timed)
+        state.counters["lines_per_keystroke"] = double(blocks) / double(state.iterations());
+}
+
+void BM_CodeEditorTypeInLine5000(benchmark::State &state)
+{
+    type_in_line(state, *shown_edit<WidgetCode>());
+}
+
+void BM_PlainTextEditTypeInLine5000(benchmark::State &state)
+{
+    type_in_line(state, *shown_edit<QTextEdit>());
+}
+
+// Colours every four characters in turn with one of four colours, without lexing: what Qt's
+// layout of a coloured text costs by itself.
+class FixedRunsHighlighter : public QSyntaxHighlighter
+{
+public:
+    using QSyntaxHighlighter::QSyntaxHighlighter;
+
+protected:
+    void highlightBlock(const QString &text) override
+    {
+        static const QColor colors[] = {QColor(0xbb, 0x80, 0xb3), QColor(0x82, 0xaa, 0xff),
+                                        QColor(0xc3, 0xe8, 0x8d), QColor(0xee, 0xff, 0xff)};
+        QTextCharFormat format;
+        for (int start = 0, run = 0; start < text.size(); start += 4, ++run) {
+            format.setForeground(colors[run % std::size(colors)]);
+            setFormat(start, 4, format);
+        }
+    }
+};
+
+void BM_FixedRunsTextEditTypeInLine5000(benchmark::State &state)
+{
+    const auto edit = shown_edit<QTextEdit>();
+    new FixedRunsHighlighter(edit.get());
+    type_in_line(state, *edit);
+}
+
+void BM_CodeEditorRecolourPerKeystroke(benchmark::State &state)
+{
+    const auto editor = shown_edit<WidgetCode>();
+    delete editor->findChild<Highlighter *>();
+    auto *highlighter =
+        new TimedHighlighter(editor.get(), QString::fromLatin1(WidgetCode::LANGUAGE_DEFAULT),
+                             QString::fromLatin1(WidgetCode::STYLE_DEFAULT));
+    type_in_line(state, *editor, highlighter);
+}
+
+} // namespace
+
+BENCHMARK(BM_CodeEditorLexFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_CodeEditorFirstPaint)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_CodeEditorFirstPaintPythonBusy)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+BENCHMARK(BM_CodeEditorTypeInLine5000)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_PlainTextEditTypeInLine5000)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_FixedRunsTextEditTypeInLine5000)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CodeEditorRecolourPerKeystroke)->Unit(benchmark::kMillisecond)->UseManualTime();

@@ -1,0 +1,124 @@
+#include <pmr_0/exclusive_file_lock.h>
+
+#include <pmr_0/exclusive_file_lock_p.h>
+#include <pmr_0/os_error.h>
+#include <pmr_0/utf8_paths.h>
+
+#include <exception>
+
+namespace pmr_0 {
+
+namespace {
+
+constexpr char HELD_BEFORE[] = "lock '";
+constexpr char HELD_AFTER[] = "' is held by another process";
+
+} // namespace
+
+ExclusiveFileLock::ExclusiveFileLock(std::filesystem::path path)
+    : _path(std::move(path))
+{}
+
+ExclusiveFileLock::~ExclusiveFileLock()
+{
+    // Closing the file frees the lock.
+    if (_file >= 0)
+        exclusive_file_lock::detail::close_lock_file(_file);
+}
+
+void ExclusiveFileLock::acquire()
+{
+    namespace detail = exclusive_file_lock::detail;
+    if (_file >= 0)
+        return;
+    const int file = detail::open_lock_file(_path);
+    if (const std::error_code code = detail::lock_file(file)) {
+        detail::close_lock_file(file);
+        try {
+            throw_os_error(code, _path);
+        } catch (...) {
+            std::throw_with_nested(
+                FileLockHeldError(HELD_BEFORE + native_utf8_of(_path) + HELD_AFTER));
+        }
+    }
+    _file = file;
+}
+
+void ExclusiveFileLock::release()
+{
+    namespace detail = exclusive_file_lock::detail;
+    if (_file < 0)
+        return;
+    if (const std::error_code code = detail::unlock_file(_file))
+        throw_os_error(code, _path);
+    detail::close_lock_file(_file);
+    _file = -1;
+}
+
+ExclusiveFileLock &ExclusiveFileLock::enter()
+{
+    acquire();
+    return *this;
+}
+
+void ExclusiveFileLock::exit()
+{
+    release();
+}
+
+} // namespace pmr_0
+
+#ifndef _WIN32
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace pmr_0::exclusive_file_lock::detail {
+namespace {
+
+std::error_code set_lock(int file, short type)
+{
+    struct flock range = {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = LOCKED_BYTES;
+    // The lock of an open file description: a second open file of this process is refused too,
+    // which a process-wide F_SETLK lock would grant.
+    if (::fcntl(file, F_OFD_SETLK, &range) != 0)
+        return std::error_code(errno, std::generic_category());
+    return {};
+}
+
+} // namespace
+
+int open_lock_file(const std::filesystem::path &path)
+{
+    int file;
+    do {
+        file = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    } while (file < 0 && errno == EINTR);
+    if (file < 0)
+        throw_os_error(errno, path);
+    return file;
+}
+
+void close_lock_file(int file)
+{
+    ::close(file);
+}
+
+std::error_code lock_file(int file)
+{
+    return set_lock(file, F_WRLCK);
+}
+
+std::error_code unlock_file(int file)
+{
+    return set_lock(file, F_UNLCK);
+}
+
+} // namespace pmr_0::exclusive_file_lock::detail
+
+#endif

@@ -1,0 +1,26 @@
+#pragma once
+
+// The platform layer of the reachability probe (internet.cpp on POSIX systems, internet_win.cpp
+// on Windows with Winsock).
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+namespace pmr_0::internet_detail {
+
+// Makes the system's sockets ready for this process, once; false when they cannot be used.
+bool sockets_ready();
+
+// Whether a TCP connection to `target` opens on a socket of its own within `timeout_ms`
+// milliseconds (-1: without limit); the socket is closed before the return. Every failure gives
+// false.
+bool connects_within(const sockaddr_in &target, int timeout_ms);
+
+} // namespace pmr_0::internet_detail

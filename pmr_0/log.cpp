@@ -1,0 +1,339 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <pmr_0/log.h>
+
+#include <pmr_0/log_category.h>
+#include <pmr_0/log_p.h>
+#include <pmr_0/python_package.h>
+
+#include <QLoggingCategory>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+namespace pmr_0 {
+
+namespace rt = python_runtime;
+using logging::Logger;
+using rt::PyRef;
+
+namespace {
+
+PMR_LOGGING_CATEGORY(LOGGER, "pmr_0.log")
+
+constexpr char MASK_ALL[] = "*"; // exc_args or exc_kwargs: every one
+
+} // namespace
+
+// --- Log formats ---------------------------------------------------------------------------------
+
+LogFormatterElided::LogFormatterElided(std::optional<std::string> fmt,
+                                       std::optional<std::string> datefmt)
+    : Formatter(std::move(fmt), std::move(datefmt))
+{}
+
+std::string LogFormatterElided::format(const logging::LogRecord &record) const
+{
+    logging::LogRecord copy = record;
+    if (logging::detail::code_point_count(copy.name) > SIZE_NAME_MAX) {
+        constexpr std::size_t S1 = (SIZE_NAME_MAX - L) / 2;
+        constexpr std::size_t S2 = SIZE_NAME_MAX - L - S1;
+        std::string elided(logging::detail::first_code_points(record.name, S1));
+        elided.append(E).append(logging::detail::last_code_points(record.name, S2));
+        copy.name = std::move(elided);
+    }
+    copy.levelname = copy.levelname.empty()
+                         ? std::string("?")
+                         : std::string(logging::detail::first_code_points(copy.levelname, 1));
+    return Formatter::format(copy);
+}
+
+// --- Logger tree ---------------------------------------------------------------------------------
+
+LoggerNode logger_tree()
+{
+    const logging::RegistrySnapshot snapshot;
+    const std::vector<logging::RegistryEntry> &entries = snapshot.entries();
+    // The children of each entry by position, the root's last. The entries are sorted, and a
+    // parent prefix, registered with every name below it, sorts before them.
+    std::vector<std::vector<std::size_t>> children(entries.size() + 1);
+    std::map<std::string_view, std::size_t> position;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        position.emplace(entries[i].name, i);
+        const std::string_view prefix = logging::parent_prefix(entries[i].name);
+        children[prefix.empty() ? entries.size() : position.at(prefix)].push_back(i);
+    }
+    const std::function<LoggerNode(std::size_t)> node = [&](std::size_t i) {
+        LoggerNode made = i == entries.size() ? LoggerNode{"", logging::root_logger(), {}}
+                                              : LoggerNode{entries[i].name, entries[i].logger, {}};
+        made.children.reserve(children[i].size());
+        for (const std::size_t child : children[i])
+            made.children.push_back(node(child));
+        return made;
+    };
+    return node(entries.size());
+}
+
+std::vector<std::string> logger_names()
+{
+    const logging::RegistrySnapshot snapshot;
+    std::vector<std::string> names;
+    names.reserve(snapshot.entries().size());
+    for (const logging::RegistryEntry &entry : snapshot.entries())
+        names.push_back(entry.name);
+    return names;
+}
+
+bool logger_exists(std::string_view loggerName)
+{
+    return logging::RegistrySnapshot().find(loggerName) != nullptr;
+}
+
+std::vector<Logger> logger_children(const std::optional<Logger> &logger)
+{
+    if (!logger)
+        return {};
+    const auto dots = [](std::string_view name) {
+        return std::count(name.begin(), name.end(), '.');
+    };
+    std::vector<std::string> names;
+    {
+        const logging::RegistrySnapshot snapshot;
+        const std::string parent = logger->is_root() ? std::string() : logger->name() + ".";
+        const auto depth = logger->is_root() ? 0 : dots(parent);
+        for (const logging::RegistryEntry &entry : snapshot.entries())
+            if (std::string_view(entry.name).starts_with(parent) && dots(entry.name) == depth)
+                names.push_back(entry.name);
+    }
+    std::vector<Logger> loggers;
+    loggers.reserve(names.size());
+    for (const std::string &name : names)
+        loggers.push_back(logging::get_logger(name));
+    return loggers;
+}
+
+std::vector<Logger> logger_trace(const std::optional<Logger> &logger)
+{
+    if (!logger)
+        return {};
+    const logging::RegistrySnapshot snapshot;
+    std::vector<Logger> chain{*logger};
+    for (std::optional<Logger> parent = snapshot.parent(*logger); parent;
+         parent = snapshot.parent(*parent))
+        chain.push_back(*parent);
+    std::reverse(chain.begin(), chain.end());
+    return chain;
+}
+
+// --- The interpreter's side ----------------------------------------------------------------------
+
+void log_thread_stacks()
+{
+    const rt::GilLock lock;
+    const PyRef function = rt::check(
+        PyObject_GetAttrString(python_package::module("pmr_0.log").get(), "log_thread_stacks"));
+    rt::check(PyObject_CallNoArgs(function.get()));
+}
+
+LogWrapCall::LogWrapCall(Logger logger, int level, LogWrapCallOptions options)
+    : _logger(logger)
+    , _level(level)
+    , _options(std::move(options))
+{}
+
+PyRef LogWrapCall::operator()(const PyRef &function) const
+{
+    const auto flag = [](bool value) { return PyRef::borrow(value ? Py_True : Py_False); };
+    const auto masked = [](bool all, const auto &items, const auto &item_of) {
+        if (all)
+            return rt::str_from_utf8(MASK_ALL);
+        PyRef list = rt::check(PyList_New(0));
+        for (const auto &item : items)
+            rt::check_status(PyList_Append(list.get(), item_of(item).get()));
+        return list;
+    };
+    const PyRef type =
+        rt::check(PyObject_GetAttrString(python_package::module("pmr_0.log").get(), "LogWrapCall"));
+    const PyRef logger = python_package::python_logger(_logger);
+    const PyRef level = rt::check(PyLong_FromLong(_level));
+    const PyRef args = rt::check(PyTuple_Pack(2, logger.get(), level.get()));
+    const PyRef kwargs = rt::check(PyDict_New());
+    const std::pair<const char *, PyRef> options[] = {
+        {"show_time", flag(_options.show_time)},
+        {"show_thread", flag(_options.show_thread)},
+        {"exc_args", masked(_options.exc_args_all, _options.exc_args,
+                            [](long long i) { return rt::check(PyLong_FromLongLong(i)); })},
+        {"exc_kwargs", masked(_options.exc_kwargs_all, _options.exc_kwargs,
+                              [](const std::string &name) { return rt::str_from_utf8(name); })},
+        {"exc_return", flag(_options.exc_return)},
+    };
+    for (const auto &[key, value] : options)
+        rt::check_status(PyDict_SetItemString(kwargs.get(), key, value.get()));
+    const PyRef tracer = rt::check(PyObject_Call(type.get(), args.get(), kwargs.get()));
+    return rt::check(PyObject_CallOneArg(tracer.get(), function.get()));
+}
+
+namespace detail {
+
+rt::ModuleNames log_python_names()
+{
+    return {{"_LOGGER", python_package::python_logger(Logger(LOGGER()))}};
+}
+
+const std::string_view LOG_PYTHON_SOURCE =
+    R"py("""Thread stacks and call tracing for interpreter code, on the logging facility."""
+
+import contextvars
+import functools
+import inspect
+import sys
+import threading
+import time
+import traceback
+
+from pmr_0 import DEBUG
+
+__all__ = ['log_thread_stacks', 'LogWrapCall']
+
+# _LOGGER, the logger "pmr_0.log", is put in by the library.
+
+# One entry per traced call running in the context, outermost first; a list once set is never
+# changed, a traced call sets a longer one and puts the previous one back.
+_call_depth = contextvars.ContextVar('_call_depth', default=[])
+_depth_get, _depth_set, _depth_reset = _call_depth.get, _call_depth.set, _call_depth.reset
+
+
+def _stack_text(frame):
+    return ''.join(traceback.format_stack(frame))
+
+
+def _thread_stacks():
+    names = {thread.ident: thread.name for thread in threading.enumerate()}
+    return [(ident, names.get(ident), _stack_text(frame))
+            for ident, frame in sys._current_frames().items()]
+
+
+def log_thread_stacks():
+    """Writes the stack of every thread to _LOGGER at debug level, one message per item."""
+    if not _LOGGER.isEnabledFor(DEBUG):
+        return
+    debug = _LOGGER.debug
+    debug('')
+    debug('Thread stacks:')
+    debug('')
+    for ident, frame in sys._current_frames().items():
+        debug('')
+        debug(str(ident))
+        debug('')
+        debug(_stack_text(frame))
+    debug('')
+
+
+def _qualified_name(function):
+    try:
+        return function.__qualname__
+    except AttributeError:
+        return function.__func__.__qualname__
+
+
+class LogWrapCall:
+    """Traces the calls of the functions it wraps: a call line with the arguments and a return
+    line with the result, on `logger` at `level`, as a tree of the traced calls of each thread
+    or task. exc_args (positions, or '*') and exc_kwargs (names, or '*') mask arguments as '_',
+    exc_return the result."""
+
+    def __init__(self, logger, level, show_time=True, show_thread=True, exc_args=None,
+                 exc_kwargs=None, exc_return=False):
+        self._logger = logger
+        self._level = level
+        self._time_show = show_time
+        self._thread_show = show_thread
+        self._exc_args = [] if exc_args is None else exc_args
+        self._exc_kwargs = [] if exc_kwargs is None else exc_kwargs
+        self._exc_return = exc_return
+
+    def __call__(self, function):
+        # The wrappers check before calling _log_beg and _log_end, which check again: a call
+        # of a disabled logger costs the two checks and the depth alone.
+        enabled = self._logger.isEnabledFor
+        level = self._level
+        if inspect.iscoroutinefunction(function):
+            @functools.wraps(function)
+            async def wrapper(*args, **kwargs):
+                token = _depth_set([*_depth_get(), True])
+                try:
+                    start = (self._log_beg(function, *args, **kwargs) if enabled(level)
+                             else None)
+                    result = await function(*args, **kwargs)
+                    if enabled(level):
+                        self._log_end(function, result, start)
+                    return result
+                finally:
+                    _depth_reset(token)
+        else:
+            @functools.wraps(function)
+            def wrapper(*args, **kwargs):
+                token = _depth_set([*_depth_get(), True])
+                try:
+                    start = (self._log_beg(function, *args, **kwargs) if enabled(level)
+                             else None)
+                    result = function(*args, **kwargs)
+                    if enabled(level):
+                        self._log_end(function, result, start)
+                    return result
+                finally:
+                    _depth_reset(token)
+        return wrapper
+
+    def _log_beg(self, function, /, *args, **kwargs):
+        if not self._logger.isEnabledFor(self._level):
+            return None
+        start = time.perf_counter() if self._time_show else None
+        self._logger.log(self._level, self._indent() + self._log_call(function, *args, **kwargs))
+        return start
+
+    def _log_end(self, function, result, start):
+        if not self._logger.isEnabledFor(self._level):
+            return
+        end = time.perf_counter() if self._time_show else None
+        self._logger.log(self._level, self._indent() + self._log_ret(function, result, start, end))
+
+    def _indent(self):
+        return '\u2502   ' * (len(_call_depth.get()) - 1) + '\u2514\u2500 '
+
+    def _log_call(self, function, /, *args, **kwargs):
+        name = _qualified_name(function)
+        positional = list(args)
+        if getattr(function, '__name__', None) == '__init__' and positional:
+            del positional[0]
+        if self._exc_args == '*':
+            texts = ['_'] * len(positional)
+        else:
+            texts = ['_' if i in self._exc_args else str(value)
+                     for i, value in enumerate(positional)]
+        if self._exc_kwargs == '*':
+            texts += [key + ' = _' for key in kwargs]
+        else:
+            texts += [key + ' = ' + ('_' if key in self._exc_kwargs else str(value))
+                      for key, value in kwargs.items()]
+        line = name + '(' + ', '.join(texts) + ')'
+        if self._thread_show and len(_call_depth.get()) == 1:
+            line += ' ' + self._thr_info()
+        return line
+
+    def _thr_info(self):
+        return '~~~ Thread: ' + threading.current_thread().name + ' ~~~'
+
+    def _log_ret(self, function, result, start, end):
+        text = '_' if self._exc_return else str(result)
+        line = _qualified_name(function) + ' returned: ' + text
+        if self._time_show and start is not None and end is not None:
+            line += f', after {end - start:.3f} s'
+        return line
+)py";
+
+} // namespace detail
+
+} // namespace pmr_0

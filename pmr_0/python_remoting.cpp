@@ -1,0 +1,525 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <pmr_0/python_remoting.h>
+
+#include <pmr_0/python_remoting_p.h>
+#include <pmr_0/utf8_paths.h>
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QDir>
+#include <QRandomGenerator>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+namespace pmr_0 {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = python_runtime;
+using rt::PyRef;
+
+const char NOT_AN_OBJECT[] = "request is not a JSON object";
+const char NAMESPACE_NOT_A_DICT[] = "the inspector's namespace is not a dict";
+const char LINE_NOT_UTF8[] = "request line is not valid UTF-8";
+const char TAIL_TOO_LONG[] = "request line longer than 16777216 bytes";
+const char UNIX_NOT_AVAILABLE[] =
+    "AF_UNIX is not available on this platform; use RemotingTransport.TCP.";
+const char MALFORMED_ENDPOINT[] = "malformed TCP endpoint file ";
+const char SECRET_NOT_UTF8[] = "the token file is not UTF-8: ";
+const char ENDPOINT_STEM[] = "_python_remoting";
+const char SECRET_SUFFIX[] = ".secret";
+constexpr int SECRET_BYTES = 32;
+
+static_assert(LineFramer::MAX_TAIL_BYTES == 16777216, "TAIL_TOO_LONG names the bound");
+
+// The handler's steps in the interpreter: the JSON reading and writing, the token check, the
+// capture of the standard streams, compiling and running (so that a syntax error's traceback
+// has its header, as for any other error) and the rendering of results and previews.
+const char HELPER_SOURCE[] = R"PY(
+import hmac
+import io
+import json
+import sys
+import traceback
+
+
+def preview(text):
+    line = ' '.join(text.split())
+    if len(line) > EVENT_PREVIEW_MAX_LEN:
+        line = line[:EVENT_PREVIEW_MAX_LEN] + '...'
+    return line
+
+
+def event_text(text):
+    # Previews leave the interpreter as UTF-8; a lone surrogate shows as its escape.
+    return preview(text).encode('utf-8', 'backslashreplace')
+
+
+def _error_line(error):
+    try:
+        message = str(error)
+    except Exception:
+        message = '<exception str() failed>'
+    return type(error).__name__ + ': ' + message
+
+
+def _render(value):
+    try:
+        return repr(value)
+    except Exception:
+        pass
+    try:
+        return str(value)
+    except Exception:
+        return '<unrepr-able>'
+
+
+def _event(is_eval, code, result, exception):
+    return (is_eval, event_text(code if isinstance(code, str) else str(code)),
+            None if result is None else event_text(result),
+            None if exception is None else event_text(exception))
+
+
+def handle_request(namespace, request, secret, want_event):
+    if secret is not None:
+        token = request.get('secret')
+        # A token with a lone surrogate has no UTF-8 form and so never matches.
+        if not isinstance(token, str) or not hmac.compare_digest(
+                token.encode('utf-8', 'surrogatepass'), secret):
+            return {'error': 'unauthorized'}, None
+    if 'eval' in request:
+        is_eval, code = True, request['eval']
+    elif 'exec' in request:
+        is_eval, code = False, request['exec']
+    else:
+        return {'error': "expected 'eval' or 'exec' key"}, None
+
+    out, err = io.StringIO(), io.StringIO()
+    try:
+        saved = sys.stdout, sys.stderr
+        sys.stdout, sys.stderr = out, err
+        try:
+            if is_eval:
+                source = code.strip(' \t') if isinstance(code, str) else code
+                value = eval(compile(source, '<string>', 'eval', dont_inherit=True), namespace)
+            else:
+                exec(compile(code, '<string>', 'exec', dont_inherit=True), namespace)
+        finally:
+            sys.stdout, sys.stderr = saved
+    except Exception as error:
+        answer = {'exception': traceback.format_exc(), 'stdout': out.getvalue(),
+                  'stderr': err.getvalue()}
+        return answer, _event(is_eval, code, None, _error_line(error)) if want_event else None
+    if not is_eval:
+        answer = {'stdout': out.getvalue(), 'stderr': err.getvalue()}
+        return answer, _event(False, code, None, None) if want_event else None
+    result = _render(value)
+    answer = {'result': result, 'stdout': out.getvalue(), 'stderr': err.getvalue()}
+    return answer, _event(True, code, result, None) if want_event else None
+
+
+def handle_line(namespace, line, secret, want_event):
+    try:
+        request = json.loads(line)
+    except ValueError as error:
+        return json.dumps({'error': 'invalid JSON: ' + str(error)}) + '\n', None
+    if not isinstance(request, dict):
+        return None, None
+    answer, event = handle_request(namespace, request, secret, want_event)
+    return json.dumps(answer) + '\n', event
+)PY";
+
+struct Helper
+{
+    PyRef handle_line;
+    PyRef handle_request;
+    PyRef event_text;
+};
+
+// With the lock held. Made once and kept for the process. Not a function-local static: making
+// it runs Python code, which may hand the lock to another thread that then asks for it too.
+const Helper &helper()
+{
+    static const Helper *made = nullptr;
+    if (!made) {
+        const PyRef module =
+            rt::run_module("pmr_0._python_remoting", "<pmr_0.python_remoting>", HELPER_SOURCE,
+                           {{"EVENT_PREVIEW_MAX_LEN",
+                             rt::check(PyLong_FromSize_t(detail::EVENT_PREVIEW_MAX_LEN))}},
+                           rt::ModuleRegistration::NONE);
+        const auto function = [&](const char *name) {
+            return rt::check(PyObject_GetAttrString(module.get(), name));
+        };
+        auto fresh = std::make_unique<Helper>(
+            Helper{function("handle_line"), function("handle_request"), function("event_text")});
+        if (!made)
+            made = fresh.release();
+    }
+    return *made;
+}
+
+std::string bytes_of(PyObject *bytes)
+{
+    return std::string(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+}
+
+std::optional<std::string> optional_bytes_of(PyObject *bytes)
+{
+    if (bytes == Py_None)
+        return std::nullopt;
+    return bytes_of(bytes);
+}
+
+// The event tuple of the helper, or None.
+std::optional<RemotingEvent> event_of(PyObject *event)
+{
+    if (event == Py_None)
+        return std::nullopt;
+    return RemotingEvent{PyTuple_GET_ITEM(event, 0) == Py_True,
+                         bytes_of(PyTuple_GET_ITEM(event, 1)),
+                         optional_bytes_of(PyTuple_GET_ITEM(event, 2)),
+                         optional_bytes_of(PyTuple_GET_ITEM(event, 3))};
+}
+
+bool is_utf8(std::string_view bytes)
+{
+    return QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())).isValidUtf8();
+}
+
+// The white space of the interpreter's str.strip() and str.split(), as UTF-8.
+constexpr std::array<std::string_view, 29> PYTHON_SPACES = {
+    " ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\x1c",   "\x1d",
+    "\x1e",   "\x1f",   "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
+    "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+    "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
+};
+
+// `text` without the interpreter's white space at either end.
+std::string_view python_trimmed(std::string_view text)
+{
+    const auto strip_one = [&text](bool front) {
+        for (const std::string_view space : PYTHON_SPACES) {
+            if (front ? text.starts_with(space) : text.ends_with(space)) {
+                front ? text.remove_prefix(space.size()) : text.remove_suffix(space.size());
+                return true;
+            }
+        }
+        return false;
+    };
+    while (strip_one(true)) {
+    }
+    while (strip_one(false)) {
+    }
+    return text;
+}
+
+[[noreturn]] void throw_malformed(const fs::path &path)
+{
+    throw IoError(MALFORMED_ENDPOINT + utf8_of(path));
+}
+
+TcpAddress parse_tcp_endpoint(const std::optional<std::string> &content, const fs::path &path)
+{
+    if (!content)
+        python_remoting_detail::throw_io_error(std::generic_category().message(ENOENT), path);
+    const std::string_view text = python_trimmed(*content);
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0)
+        throw_malformed(path);
+    const std::string_view port = text.substr(colon + 1);
+    int number = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (port.empty() || port.front() == '-' || error != std::errc() ||
+        end != port.data() + port.size())
+        throw_malformed(path);
+    return TcpAddress{std::string(text.substr(0, colon)), number};
+}
+
+} // namespace
+
+// --- Request handler --------------------------------------------------------------------------
+
+Remoter::Remoter(PyRef namespace_, std::optional<std::string> secret,
+                 std::function<void(const RemotingEvent &)> on_handled)
+    : namespace_(std::move(namespace_))
+    , secret(std::move(secret))
+    , on_handled(std::move(on_handled))
+{}
+
+Remoter::~Remoter()
+{
+    if (namespace_) {
+        const rt::GilLock lock;
+        namespace_ = PyRef();
+    }
+}
+
+namespace {
+
+// Calls the helper's `function` with the namespace, `request`, the token and whether an event
+// is wanted; returns its (answer, event) tuple.
+PyRef call_helper(const PyRef &function, const Remoter &remoter, const PyRef &request)
+{
+    if (!remoter.namespace_ || !PyDict_Check(remoter.namespace_.get()))
+        throw ValueError(NAMESPACE_NOT_A_DICT);
+    const PyRef secret =
+        remoter.secret
+            ? rt::check(PyBytes_FromStringAndSize(remoter.secret->data(),
+                                                  static_cast<Py_ssize_t>(remoter.secret->size())))
+            : rt::none();
+    return rt::check(PyObject_CallFunctionObjArgs(
+        function.get(), remoter.namespace_.get(), request.get(), secret.get(),
+        remoter.on_handled ? Py_True : Py_False, nullptr));
+}
+
+} // namespace
+
+std::string Remoter::handle_line(std::string_view line)
+{
+    std::string answer;
+    std::optional<RemotingEvent> event;
+    {
+        const rt::GilLock lock;
+        PyRef text;
+        try {
+            text = rt::str_from_utf8(line);
+        } catch (const rt::PythonError &) {
+            throw ValueError(LINE_NOT_UTF8);
+        }
+        const PyRef outcome = call_helper(helper().handle_line, *this, text);
+        PyObject *answer_line = PyTuple_GET_ITEM(outcome.get(), 0);
+        if (answer_line == Py_None)
+            throw ValueError(NOT_AN_OBJECT);
+        answer = rt::utf8_of(answer_line);
+        event = event_of(PyTuple_GET_ITEM(outcome.get(), 1));
+    }
+    if (event && on_handled)
+        on_handled(*event);
+    return answer;
+}
+
+PyRef Remoter::handle_request(const PyRef &request)
+{
+    if (!PyDict_Check(request.get()))
+        throw ValueError(NOT_AN_OBJECT);
+    const PyRef outcome = call_helper(helper().handle_request, *this, request);
+    PyRef answer = PyRef::borrow(PyTuple_GET_ITEM(outcome.get(), 0));
+    const std::optional<RemotingEvent> event = event_of(PyTuple_GET_ITEM(outcome.get(), 1));
+    if (event && on_handled) {
+        const rt::GilRelease release;
+        on_handled(*event);
+    }
+    return answer;
+}
+
+std::vector<std::string> LineFramer::feed(std::string_view data)
+{
+    _buffer.append(data);
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    // Only the new bytes can hold a line feed that was not seen before.
+    std::size_t end = _buffer.find('\n', _searched);
+    while (end != std::string::npos) {
+        lines.emplace_back(_buffer, start, end - start);
+        start = end + 1;
+        end = _buffer.find('\n', start);
+    }
+    _buffer.erase(0, start);
+    _searched = _buffer.size();
+    if (_buffer.size() > MAX_TAIL_BYTES) {
+        _buffer.clear();
+        _searched = 0;
+        throw ValueError(TAIL_TOO_LONG);
+    }
+    for (const std::string &line : lines)
+        if (!is_utf8(line))
+            throw ValueError(LINE_NOT_UTF8);
+    return lines;
+}
+
+namespace python_remoting_detail {
+
+void throw_io_error(const std::string &reason, const fs::path &path)
+{
+    throw IoError(reason + ": '" + utf8_of(path) + "'");
+}
+
+} // namespace python_remoting_detail
+
+namespace detail {
+
+std::string preview(std::string_view text)
+{
+    const rt::GilLock lock;
+    const PyRef line =
+        rt::check(PyObject_CallOneArg(helper().event_text.get(), rt::str_from_utf8(text).get()));
+    return bytes_of(line.get());
+}
+
+RemotingTransport require_transport(std::optional<RemotingTransport> transport,
+                                    bool unix_sockets_available)
+{
+    const RemotingTransport chosen = transport.value_or(
+        unix_sockets_available ? RemotingTransport::UNIX : RemotingTransport::TCP);
+    if (chosen == RemotingTransport::UNIX && !unix_sockets_available)
+        throw IoError(UNIX_NOT_AVAILABLE);
+    return chosen;
+}
+
+RemotingTransport require_transport(std::optional<RemotingTransport> transport)
+{
+    return require_transport(transport, unix_sockets_available());
+}
+
+} // namespace detail
+
+// --- Endpoints and tokens ---------------------------------------------------------------------
+
+std::string to_text(RemotingTransport transport)
+{
+    return transport == RemotingTransport::UNIX ? "unix" : "tcp";
+}
+
+RemotingTransport remoting_transport_from_text(std::string_view text)
+{
+    for (const RemotingTransport transport : {RemotingTransport::UNIX, RemotingTransport::TCP})
+        if (text == to_text(transport))
+            return transport;
+    throw ValueError("unknown transport: " + std::string(text));
+}
+
+Socket &Socket::operator=(Socket &&other) noexcept
+{
+    if (this != &other) {
+        close();
+        _handle = other.release();
+    }
+    return *this;
+}
+
+Socket::native_handle_type Socket::release() noexcept
+{
+    return std::exchange(_handle, INVALID_HANDLE);
+}
+
+Socket::operator bool() const noexcept
+{
+    return _handle != INVALID_HANDLE;
+}
+
+bool unix_sockets_available()
+{
+    return python_remoting_detail::unix_sockets_available();
+}
+
+RemotingTransport default_transport()
+{
+    return unix_sockets_available() ? RemotingTransport::UNIX : RemotingTransport::TCP;
+}
+
+fs::path default_endpoint_path(const std::string &app_name,
+                               std::optional<RemotingTransport> transport)
+{
+    const std::string stem = app_name + ENDPOINT_STEM;
+    if (transport.value_or(default_transport()) == RemotingTransport::UNIX)
+        return path_from_utf8("/tmp/" + stem + detail::UNIX_SOCKET_SUFFIX);
+    return (path_of(QDir::tempPath()) / path_from_utf8(stem + detail::TCP_ENDPOINT_SUFFIX))
+        .make_preferred();
+}
+
+Socket make_server_socket(const fs::path &path, std::optional<RemotingTransport> transport)
+{
+    namespace platform = python_remoting_detail;
+    const RemotingTransport chosen = detail::require_transport(transport);
+    platform::remove_endpoint_leftover(path, chosen);
+    if (chosen == RemotingTransport::UNIX)
+        return platform::listen_unix(path);
+    TcpAddress bound;
+    Socket socket = platform::listen_tcp(bound, path);
+    platform::write_private_file(path, bound.host + ":" + std::to_string(bound.port));
+    return socket;
+}
+
+TcpAddress read_tcp_endpoint(const fs::path &path)
+{
+    return parse_tcp_endpoint(
+        python_remoting_detail::read_file(path, python_remoting_detail::FileTrust::ANY), path);
+}
+
+Socket connect_client_socket(const fs::path &path, std::optional<RemotingTransport> transport)
+{
+    namespace platform = python_remoting_detail;
+    if (detail::require_transport(transport) == RemotingTransport::UNIX)
+        return platform::connect_unix(path);
+    const TcpAddress address =
+        parse_tcp_endpoint(platform::read_file(path, platform::FileTrust::OWN), path);
+    return platform::connect_tcp(address, path);
+}
+
+fs::path secret_path_for_socket(const fs::path &socket_path)
+{
+    fs::path secret_path = socket_path;
+    secret_path += SECRET_SUFFIX;
+    return secret_path;
+}
+
+void write_secret_file(const fs::path &socket_path, const std::string &secret)
+{
+    python_remoting_detail::write_private_file(secret_path_for_socket(socket_path), secret);
+}
+
+std::optional<std::string> read_secret_file(const fs::path &socket_path)
+{
+    const fs::path path = secret_path_for_socket(socket_path);
+    std::optional<std::string> secret =
+        python_remoting_detail::read_file(path, python_remoting_detail::FileTrust::PRIVATE);
+    if (secret && !is_utf8(*secret))
+        throw ValueError(SECRET_NOT_UTF8 + utf8_of(path));
+    return secret;
+}
+
+std::string make_secret()
+{
+    std::array<quint32, SECRET_BYTES / sizeof(quint32)> words;
+    QRandomGenerator::system()->fillRange(words.data(), words.size());
+    const QByteArray bytes(reinterpret_cast<const char *>(words.data()), SECRET_BYTES);
+    return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)
+        .toStdString();
+}
+
+std::optional<fs::path> socket_path_from_env(const std::string &env_var,
+                                             const std::optional<fs::path> &default_path)
+{
+    std::optional<fs::path> value = python_remoting_detail::environment_value(env_var);
+    if (!value)
+        return default_path;
+    std::string switch_text(python_trimmed(utf8_of(*value)));
+    for (char &c : switch_text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    if (switch_text.empty() || switch_text == "off" || switch_text == "0")
+        return std::nullopt;
+    return value;
+}
+
+} // namespace pmr_0
+
+std::size_t
+std::hash<pmr_0::RemotingEvent>::operator()(const pmr_0::RemotingEvent &event) const noexcept
+{
+    const std::hash<std::optional<std::string>> optional_hash;
+    std::size_t seed = std::hash<bool>()(event.is_eval);
+    for (const std::size_t part : {std::hash<std::string>()(event.code),
+                                   optional_hash(event.result), optional_hash(event.exception)})
+        seed ^= part + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    return seed;
+}

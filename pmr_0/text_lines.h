@@ -1,0 +1,28 @@
+#pragma once
+
+// Lines and white space of UTF-8 text by the rules of Python's str, over code points: the line
+// boundaries of splitlines() and the white space of isspace() and strip(). Any thread.
+
+#include <string_view>
+#include <vector>
+
+namespace pmr_0 {
+
+// LF, CR, VT, FF, U+001C..U+001E, U+0085, U+2028 and U+2029.
+bool is_line_boundary(char32_t c);
+
+// U+0009..U+000D, U+001C..U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
+// U+202F, U+205F and U+3000.
+bool is_white_space(char32_t c);
+
+// The lines of UTF-8 `text` without their boundaries (CR LF is one boundary); a boundary at the
+// end opens no further line, so empty text has no lines. The views point into `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// `text` without the white space at both of its ends.
+std::string_view strip_white_space(std::string_view text);
+
+// Whether the first code point of `text` is white space (false for empty text).
+bool starts_with_white_space(std::string_view text);
+
+} // namespace pmr_0

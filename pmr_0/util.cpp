@@ -1,0 +1,248 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <pmr_0/util.h>
+
+#include <pmr_0/log_category.h>
+#include <pmr_0/python_package.h>
+#include <pmr_0/util_p.h>
+
+#include <QLoggingCategory>
+
+namespace pmr_0 {
+
+namespace rt = python_runtime;
+using rt::PyRef;
+
+namespace {
+
+PMR_LOGGING_CATEGORY(LOGGER, "pmr_0.util")
+
+// The interpreter's helpers see frames of their own below their caller: stack_information one,
+// NOTE two (NOTE and the stack_information it calls).
+constexpr int STACK_INFORMATION_OWN_FRAMES = 1;
+constexpr int NOTE_OWN_FRAMES = 2;
+
+// The function `name` of pmr_0.util. Called from C++, it sees as its caller the innermost
+// interpreter frame of the thread.
+PyRef helper(const char *name)
+{
+    return rt::check(PyObject_GetAttrString(python_package::module("pmr_0.util").get(), name));
+}
+
+PyRef call(const char *name, const PyRef &args)
+{
+    return rt::check(PyObject_CallObject(helper(name).get(), args.get()));
+}
+
+// Without an argument tuple, which would be one more referrer of `obj`.
+PyRef call_on(const char *name, const PyRef &obj)
+{
+    return rt::check(PyObject_CallOneArg(helper(name).get(), obj.get()));
+}
+
+std::string text_of(const PyRef &text)
+{
+    return rt::readable_utf8_of(text.get());
+}
+
+FrameDescription description_of(PyObject *triple)
+{
+    PyObject *name = nullptr;
+    PyObject *file = nullptr;
+    long line = 0;
+    if (!PyArg_ParseTuple(triple, "UUl", &name, &file, &line))
+        throw rt::fetch_error();
+    return {rt::readable_utf8_of(name), rt::readable_utf8_of(file), line};
+}
+
+PyRef optional_int(std::optional<int> value)
+{
+    return value ? rt::check(PyLong_FromLong(*value)) : rt::none();
+}
+
+} // namespace
+
+PyRef referrers_list(const PyRef &obj)
+{
+    const rt::GilLock lock;
+    return call_on("referrers_list", obj);
+}
+
+void referrers_log(const PyRef &obj)
+{
+    const rt::GilLock lock;
+    call_on("referrers_log", obj);
+}
+
+std::optional<FrameDescription> function_information(int n_frames_up)
+{
+    const rt::GilLock lock;
+    const PyRef result = call("function_information", rt::check(Py_BuildValue("(i)", n_frames_up)));
+    if (result.get() == Py_None)
+        return std::nullopt;
+    return description_of(result.get());
+}
+
+std::string function_name(int n_frames_up)
+{
+    const rt::GilLock lock;
+    return text_of(call("function_name", rt::check(Py_BuildValue("(i)", n_frames_up))));
+}
+
+std::string function_information_string(int n_frames_up)
+{
+    const rt::GilLock lock;
+    return text_of(
+        call("function_information_string", rt::check(Py_BuildValue("(i)", n_frames_up))));
+}
+
+std::vector<FrameDescription> stack_information(int i_frame_beg, std::optional<int> n_frames_up)
+{
+    const rt::GilLock lock;
+    const PyRef args = rt::check(Py_BuildValue("(iN)", i_frame_beg + STACK_INFORMATION_OWN_FRAMES,
+                                               optional_int(n_frames_up).release()));
+    const PyRef list = call("stack_information", args);
+    std::vector<FrameDescription> frames;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i)
+        frames.push_back(description_of(PyList_GET_ITEM(list.get(), i)));
+    return frames;
+}
+
+std::string NOTE(std::string_view message, std::string_view label, int i_frame_beg, int n_frames_up)
+{
+    const rt::GilLock lock;
+    const PyRef args = rt::check(Py_BuildValue("(NNii)", rt::str_from_utf8(message).release(),
+                                               rt::str_from_utf8(label).release(),
+                                               i_frame_beg + NOTE_OWN_FRAMES, n_frames_up));
+    return text_of(call("NOTE", args));
+}
+
+std::string TODO(std::string_view message, int n_frames_up)
+{
+    const rt::GilLock lock;
+    const PyRef args =
+        rt::check(Py_BuildValue("(Ni)", rt::str_from_utf8(message).release(), n_frames_up));
+    return text_of(call("TODO", args));
+}
+
+namespace detail {
+
+rt::ModuleNames util_python_names()
+{
+    return {{"_LOGGER", python_package::python_logger(logging::Logger(LOGGER()))}};
+}
+
+const std::string_view UTIL_PYTHON_SOURCE =
+    R"py("""Debugging helpers: the referrers of an object, and the functions, source files and lines
+of the call stack. Frame indices count outward from the helper that reads the stack (0)."""
+
+import gc
+import inspect
+import os
+import sys
+import types
+
+__all__ = ['referrers_list', 'referrers_log', 'function_information', 'function_name',
+           'function_information_string', 'stack_information', 'NOTE', 'TODO']
+
+# _LOGGER, the logger "pmr_0.util", is put in by the library.
+
+# The real source path of each file name recorded in a code object, or '(None-file)'; it only
+# grows, so each file name touches the file system once per process.
+_REAL_SOURCE_FILES = {}
+
+
+def referrers_list(obj):
+    """The objects that refer to obj, execution frames left out."""
+    return [r for r in gc.get_referrers(obj) if not isinstance(r, types.FrameType)]
+
+
+def referrers_log(obj):
+    """Logs at warning level, one message per line, what keeps obj alive."""
+    referrers = referrers_list(obj)
+    warning = _LOGGER.warning
+    if len(referrers) == 1:
+        warning('')
+        warning('  ' + str(obj) + ' is only referenced by globals / locals and can be disposed '
+                'easily.')
+        warning('')
+        return
+    warning('')
+    warning('  ' + str(obj) + ' is referenced ' + str(sys.getrefcount(obj))
+            + ' times and NOT disposable! references:')
+    warning('')
+    for referrer in referrers:
+        warning('')
+        warning('   ' + str(type(referrer)) + ' ' + str(referrer))
+    warning('')
+
+
+def _real_source_file(code):
+    name = code.co_filename
+    real = _REAL_SOURCE_FILES.get(name)
+    if real is not None:
+        return real
+    source = inspect.getsourcefile(code)
+    real = os.path.realpath(source) if source else '(None-file)'
+    _REAL_SOURCE_FILES[name] = real
+    return real
+
+
+def function_information(n_frames_up=0):
+    """(name, real source file, line) of the frame n_frames_up above the caller (0), or None."""
+    try:
+        frame = sys._getframe(n_frames_up + 1)
+    except ValueError:
+        return None
+    code = frame.f_code
+    return (code.co_name, _real_source_file(code), frame.f_lineno)
+
+
+def function_name(n_frames_up=0):
+    information = function_information(n_frames_up + 1)
+    if information is None:
+        raise AssertionError
+    return information[0]
+
+
+def function_information_string(n_frames_up=0):
+    information = function_information(n_frames_up + 1)
+    if information is None:
+        raise AssertionError
+    return 'function "%s", %s, line %d' % information
+
+
+def stack_information(i_frame_beg=0, n_frames_up=None):
+    """The frame descriptions from index i_frame_beg (0: this function) outward, innermost
+    first, up to the outermost frame or until an index above a non-zero n_frames_up."""
+    descriptions = []
+    k = i_frame_beg
+    while True:
+        information = function_information(k)
+        if information is None:
+            return descriptions
+        descriptions.append(information)
+        if n_frames_up and k > n_frames_up:
+            return descriptions
+        k += 1
+
+
+def NOTE(message='', label='NOTE', i_frame_beg=2, n_frames_up=1):
+    """A note with the locations of the frames from i_frame_beg (2: the caller) outward."""
+    descriptions = stack_information(i_frame_beg, n_frames_up)
+    if not descriptions:
+        return str(label) + ': ' + str(message)
+    text = str(label) + ' in ' + descriptions[0][0] + ': ' + str(message)
+    for _, file, line in reversed(descriptions):
+        text += '\n  ' + file + ':' + str(line)
+    return text
+
+
+def TODO(message='Implementation missing', n_frames_up=1):
+    return NOTE(message, 'TODO', 3, n_frames_up)
+)py";
+
+} // namespace detail
+
+} // namespace pmr_0

@@ -1,0 +1,1128 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <pmr_dui/debug_session.h>
+
+#include <pmr_0/errors.h>
+#include <pmr_0/utf8_file.h>
+#include <pmr_0/utf8_paths.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace pmr_dui {
+
+namespace rt = pmr_0::python_runtime;
+using rt::PyRef;
+using rt::PythonError;
+
+namespace {
+
+constexpr std::string_view CUT_MARK = "...";
+constexpr std::string_view REPR_FAILED_PREFIX = "<repr failed: ";
+
+// The line tracer. bdb.Bdb gives every decision but the following of a caller after a step has
+// gone past a return: without it, "next" on the last line of a function whose caller runs
+// unfollowed would skip the rest of that caller. The tests that run at every event (the
+// debuggee's frames, the stepping rule, return events) are written out here, once each.
+constexpr char TRACER_FILE[] = "<pmr_dui.debug_session._Bdb>";
+constexpr char TRACER_SOURCE[] = R"(import bdb
+from bdb import BdbQuit
+from inspect import CO_ASYNC_GENERATOR, CO_COROUTINE, CO_GENERATOR
+
+_RESUMABLE = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR
+
+
+class _Bdb(bdb.Bdb):
+    def __init__(self, owner):
+        super().__init__()
+        self._owner = owner
+        # Drops what the base class copied in from bdb's shared registry of breakpoints.
+        self.breaks = {}
+        # What a reset sets first, so that set_quit also ends a run that was never followed.
+        self.botframe = None
+        self._file = None
+        # File name of a code -> whether it is _file. The test runs at every event, so it is
+        # answered here rather than by the owner.
+        self._debuggee = {}
+
+    def _follow_file(self, file):
+        self._file = file
+        self._debuggee = {}
+
+    def _is_debuggee(self, frame):
+        name = frame.f_code.co_filename
+        known = self._debuggee.get(name)
+        if known is None:
+            known = self._debuggee[name] = self.canonic(name) == self._file
+        return known
+
+    def break_anywhere(self, frame):
+        return bool(self.breaks) and self._is_debuggee(frame)
+
+    def break_here(self, frame):
+        lines = self.breaks.get(self._file)
+        return bool(lines) and frame.f_lineno in lines and self._is_debuggee(frame)
+
+    def stop_here(self, frame):
+        # The base class's stepping rule (no module is skipped), for debuggee frames only.
+        if not self._is_debuggee(frame):
+            return False
+        if frame is self.stopframe:
+            return self.stoplineno != -1 and frame.f_lineno >= self.stoplineno
+        return not self.stopframe
+
+    def user_line(self, frame):
+        self._owner._on_line(frame)
+
+    def run_deferred(self, function, begin_trace):
+        try:
+            return function(begin_trace)
+        except BdbQuit:
+            return None
+
+    def dispatch_return(self, frame, arg):
+        # The base class's handling, deciding once, without its user_return (a no-op here) and
+        # with the caller followed after a step goes on past the return. The return events of a
+        # resumable frame that a request waits in change nothing: that is suspending or ending.
+        if (self.stop_here(frame) or frame is self.returnframe) and not (
+                self.stopframe and frame.f_code.co_flags & _RESUMABLE):
+            if self.stopframe is frame and self.stoplineno != -1:
+                self._set_stopinfo(None, None)
+            if self.stoplineno != -1:
+                caller = frame.f_back
+                if caller is not None and caller is not self.botframe and not caller.f_trace:
+                    caller.f_trace = self.trace_dispatch
+        return self.trace_dispatch
+)";
+
+// Made on first use and kept for the process's life, like the interpreter. Guarded by the lock
+// and not by a static's initialisation guard: running the source lets other threads run Python,
+// and one of them waiting at such a guard with the lock held would block both for good.
+PyObject *g_tracer_class = nullptr;
+PyObject *g_quit_class = nullptr;
+
+void _load_tracer()
+{
+    if (g_tracer_class)
+        return;
+    const PyRef module = rt::run_module("pmr_dui.debug_session", TRACER_FILE, TRACER_SOURCE, {},
+                                        rt::ModuleRegistration::NONE);
+    PyRef tracer_class = rt::check(PyObject_GetAttrString(module.get(), "_Bdb"));
+    PyRef quit_class = rt::check(PyObject_GetAttrString(module.get(), "BdbQuit"));
+    if (!g_tracer_class) { // else another thread made them while this one ran the source
+        g_tracer_class = tracer_class.release();
+        g_quit_class = quit_class.release();
+    }
+}
+
+[[noreturn]] void _throw_python(PyObject *type, const char *message)
+{
+    PyErr_SetString(type, message);
+    throw rt::fetch_error();
+}
+
+// The (key, value) pairs of a mapping, in its order.
+std::vector<std::pair<PyRef, PyRef>> _items_of(const PyRef &mapping)
+{
+    const PyRef items = rt::check(PyMapping_Items(mapping.get()));
+    std::vector<std::pair<PyRef, PyRef>> pairs;
+    pairs.reserve(static_cast<std::size_t>(PyList_GET_SIZE(items.get())));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        const PyRef item = rt::check(PySequence_Tuple(PyList_GET_ITEM(items.get(), i)));
+        if (PyTuple_GET_SIZE(item.get()) != 2)
+            _throw_python(PyExc_TypeError, "a mapping item must be a (key, value) pair");
+        pairs.emplace_back(PyRef::borrow(PyTuple_GET_ITEM(item.get(), 0)),
+                           PyRef::borrow(PyTuple_GET_ITEM(item.get(), 1)));
+    }
+    return pairs;
+}
+
+int _line_number_of(PyObject *number)
+{
+    const long value = PyLong_AsLong(number);
+    if (value == -1 && PyErr_Occurred())
+        throw rt::fetch_error();
+    if (value < INT_MIN || value > INT_MAX)
+        _throw_python(PyExc_OverflowError, "line number out of range");
+    return static_cast<int>(value);
+}
+
+PyRef _int(int value)
+{
+    return rt::check(PyLong_FromLong(value));
+}
+
+// `text` (UTF-8) cut after MAX_REPR_LENGTH code points, with CUT_MARK then.
+std::string _cut(std::string text)
+{
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+            continue; // inside a character
+        if (characters++ == static_cast<std::size_t>(MAX_REPR_LENGTH)) {
+            text.resize(i);
+            text += CUT_MARK;
+            break;
+        }
+    }
+    return text;
+}
+
+} // namespace
+
+std::string_view to_text(Command command)
+{
+    switch (command) {
+    case Command::STEP:
+        return "step";
+    case Command::NEXT:
+        return "next";
+    case Command::RETURN:
+        return "return";
+    case Command::CONTINUE:
+        return "continue";
+    case Command::STOP:
+        return "stop";
+    }
+    return {};
+}
+
+std::string_view to_text(StopReason reason)
+{
+    switch (reason) {
+    case StopReason::START:
+        return "start";
+    case StopReason::STEP:
+        return "step";
+    case StopReason::BREAKPOINT:
+        return "breakpoint";
+    }
+    return {};
+}
+
+std::string_view to_text(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::COMPLETED:
+        return "completed";
+    case Outcome::STOPPED:
+        return "stopped";
+    case Outcome::FAILED:
+        return "failed";
+    }
+    return {};
+}
+
+// --- FinishState -------------------------------------------------------------------------------
+
+FinishState::FinishState(Outcome outcome, PyRef result, std::optional<PythonError> error,
+                         std::optional<FrameInfo> error_frame)
+    : outcome(outcome)
+    , result(std::move(result))
+    , error(std::move(error))
+    , error_frame(std::move(error_frame))
+{}
+
+FinishState::FinishState(const FinishState &other)
+    : outcome(other.outcome)
+    , error(other.error)
+    , error_frame(other.error_frame)
+{
+    if (other.result) {
+        const rt::GilLock lock;
+        result = other.result;
+    }
+}
+
+FinishState &FinishState::operator=(const FinishState &other)
+{
+    if (this != &other) {
+        if (result || other.result) {
+            const rt::GilLock lock;
+            result = other.result;
+        }
+        outcome = other.outcome;
+        error = other.error;
+        error_frame = other.error_frame;
+    }
+    return *this;
+}
+
+FinishState &FinishState::operator=(FinishState &&other)
+{
+    if (this != &other) {
+        if (result) {
+            const rt::GilLock lock;
+            result = std::move(other.result);
+        } else {
+            result = std::move(other.result);
+        }
+        outcome = other.outcome;
+        error = std::move(other.error);
+        error_frame = std::move(other.error_frame);
+    }
+    return *this;
+}
+
+FinishState::~FinishState()
+{
+    if (result) {
+        const rt::GilLock lock;
+        result = PyRef();
+    }
+}
+
+bool FinishState::operator==(const FinishState &other) const
+{
+    if (outcome != other.outcome || result.get() != other.result.get() ||
+        error.has_value() != other.error.has_value() || error_frame != other.error_frame)
+        return false;
+    if (!error)
+        return true;
+    const rt::GilLock lock;
+    return error->exception().get() == other.error->exception().get();
+}
+
+// --- SourceMap ---------------------------------------------------------------------------------
+
+SourceMap::SourceMap(std::string executed_filename, std::string shown_text,
+                     std::optional<LineMapping> executed_to_shown)
+    : executed_filename(std::move(executed_filename))
+    , shown_text(std::move(shown_text))
+{
+    if (!executed_to_shown)
+        return;
+    LineMapping &pairs = _executed_to_shown.emplace();
+    pairs.reserve(executed_to_shown->size());
+    for (const auto &[executed, shown] : *executed_to_shown) {
+        const auto [at, added] = _position.try_emplace(executed, pairs.size());
+        if (added)
+            pairs.emplace_back(executed, shown);
+        else
+            pairs[at->second].second = shown;
+    }
+}
+
+std::optional<int> SourceMap::executed_to_shown(int executed_line) const
+{
+    if (!_executed_to_shown)
+        return executed_line;
+    const auto at = _position.find(executed_line);
+    if (at == _position.end())
+        return std::nullopt;
+    return (*_executed_to_shown)[at->second].second;
+}
+
+std::vector<int> SourceMap::shown_to_executed(int shown_line) const
+{
+    if (!_executed_to_shown)
+        return {shown_line};
+    std::vector<int> executed_lines;
+    for (const auto &[executed, shown] : *_executed_to_shown) {
+        if (shown == shown_line)
+            executed_lines.push_back(executed);
+    }
+    return executed_lines;
+}
+
+std::string SourceMap::_text_of_file(const std::string &path)
+{
+    const std::string bytes = pmr_0::read_utf8(pmr_0::path_from_utf8(path));
+    // The line ends of a text read in text mode: CR LF and a lone CR become LF.
+    std::string text;
+    text.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] != '\r') {
+            text += bytes[i];
+            continue;
+        }
+        text += '\n';
+        if (i + 1 < bytes.size() && bytes[i + 1] == '\n')
+            ++i;
+    }
+    return text;
+}
+
+// --- VariableFilter ----------------------------------------------------------------------------
+
+VariableFilter::VariableFilter(Hide hide, Rename rename, Derive derive)
+    : hide(hide ? std::move(hide) : Hide([](const std::string &) { return false; }))
+    , rename(rename ? std::move(rename) : Rename([](const std::string &name) { return name; }))
+    , derive(derive ? std::move(derive) : Derive([](const PyRef &variables) { return variables; }))
+{}
+
+bool VariableFilter::_is_dunder(const std::string &name)
+{
+    return name.starts_with("__") && name.ends_with("__");
+}
+
+bool VariableFilter::_has_underscore_prefix(const std::string &name)
+{
+    return name.starts_with('_');
+}
+
+VariableFilter::Hide VariableFilter::hide_of(PyRef callable)
+{
+    if (!callable)
+        return {};
+    return [shared = rt::share(std::move(callable))](const std::string &name) {
+        const PyRef answer =
+            rt::check(PyObject_CallOneArg(shared.get(), rt::str_from_utf8(name).get()));
+        return rt::check_status(PyObject_IsTrue(answer.get())) != 0;
+    };
+}
+
+VariableFilter::Rename VariableFilter::rename_of(PyRef callable)
+{
+    if (!callable)
+        return {};
+    return [shared = rt::share(std::move(callable))](const std::string &name) {
+        const PyRef shown =
+            rt::check(PyObject_CallOneArg(shared.get(), rt::str_from_utf8(name).get()));
+        return rt::utf8_lossy_of(shown.get());
+    };
+}
+
+VariableFilter::Derive VariableFilter::derive_of(PyRef callable)
+{
+    if (!callable)
+        return {};
+    return [shared = rt::share(std::move(callable))](const PyRef &variables) {
+        return rt::check(PyObject_CallOneArg(shared.get(), variables.get()));
+    };
+}
+
+PyRef VariableFilter::derived(const PyRef &locals) const
+{
+    const PyRef copy = rt::check(PyDict_New());
+    rt::check_status(PyDict_Update(copy.get(), locals.get()));
+    PyRef variables = derive(copy);
+    if (!variables)
+        throw pmr_0::ValueError("derive gave no mapping");
+    return variables;
+}
+
+std::vector<VariableRow> VariableFilter::rows(const PyRef &locals) const
+{
+    std::vector<VariableRow> rows;
+    for (const auto &[key, value] : _items_of(derived(locals))) {
+        const std::string name = rt::utf8_lossy_of(key.get());
+        if (hide(name))
+            continue;
+        const PyRef type_name = rt::check(PyType_GetName(Py_TYPE(value.get())));
+        rows.emplace_back(rename(name), rt::utf8_lossy_of(type_name.get()),
+                          detail::value_text(value));
+    }
+    return rows;
+}
+
+PyRef VariableFilter::value(const PyRef &locals, const std::string &name) const
+{
+    const PyRef variables = derived(locals);
+    PyObject *found = PyObject_GetItem(variables.get(), rt::str_from_utf8(name).get());
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError))
+            throw rt::fetch_error();
+        PyErr_Clear();
+    }
+    return PyRef::steal(found);
+}
+
+// --- PythonDebugTarget -------------------------------------------------------------------------
+
+PythonDebugTarget::PythonDebugTarget(PyRef object)
+    : _target(rt::share(std::move(object)))
+{}
+
+PyRef PythonDebugTarget::_attribute(const char *name) const
+{
+    return rt::check(PyObject_GetAttrString(_target.get(), name));
+}
+
+PyRef PythonDebugTarget::function() const
+{
+    return _attribute("function");
+}
+
+std::string PythonDebugTarget::executed_filename() const
+{
+    return rt::utf8_of(_attribute("executed_filename").get());
+}
+
+std::string PythonDebugTarget::shown_text() const
+{
+    return rt::utf8_lossy_of(_attribute("shown_text").get());
+}
+
+LineMapping PythonDebugTarget::executed_to_shown() const
+{
+    LineMapping mapping;
+    for (const auto &[executed, shown] : _items_of(_attribute("executed_to_shown")))
+        mapping.emplace_back(_line_number_of(executed.get()), _line_number_of(shown.get()));
+    return mapping;
+}
+
+PyRef PythonDebugTarget::variables(const PyRef &locals) const
+{
+    return rt::check(PyObject_CallOneArg(_attribute("variables").get(), locals.get()));
+}
+
+// --- value texts -------------------------------------------------------------------------------
+
+namespace detail {
+
+std::string value_text(const PyRef &value)
+{
+    try {
+        const PyRef text = rt::check(PyObject_Repr(value.get()));
+        return _cut(rt::utf8_lossy_of(text.get()));
+    } catch (const PythonError &e) {
+        if (!e.ordinary())
+            throw;
+        return _cut(std::string(REPR_FAILED_PREFIX) + e.class_name() + ">");
+    }
+}
+
+// --- the line tracer ---------------------------------------------------------------------------
+
+Bdb::Bdb(TracerOwner &owner)
+    : _owner(owner)
+    , _owner_slot(std::make_shared<TracerOwner *>(&owner))
+{
+    _load_tracer();
+    const auto on_line = [slot = _owner_slot](const std::vector<PyRef> &args, const PyRef &) {
+        if (TracerOwner *current = *slot)
+            current->_on_line(args.at(0));
+        return PyRef();
+    };
+    const PyRef owner_object =
+        rt::make_object({{"_on_line", rt::make_function("_on_line", on_line)}});
+    _tracer = rt::check(PyObject_CallOneArg(g_tracer_class, owner_object.get()));
+}
+
+Bdb::~Bdb()
+{
+    const rt::GilLock lock;
+    *_owner_slot = nullptr;
+    _tracer = PyRef();
+}
+
+std::string Bdb::canonic(std::string_view filename) const
+{
+    const PyRef name = rt::str_from_utf8(filename);
+    return rt::utf8_of(
+        rt::check(PyObject_CallMethod(_tracer.get(), "canonic", "O", name.get())).get());
+}
+
+bool Bdb::is_debuggee(const PyRef &frame) const
+{
+    const PyRef answer =
+        rt::check(PyObject_CallMethod(_tracer.get(), "_is_debuggee", "O", frame.get()));
+    return answer.get() == Py_True;
+}
+
+void Bdb::add_break(std::string_view file, int line)
+{
+    const PyRef table = rt::check(PyObject_GetAttrString(_tracer.get(), "breaks"));
+    const PyRef key = rt::str_from_utf8(file);
+    const PyRef number = _int(line);
+    PyObject *lines = PyDict_GetItemWithError(table.get(), key.get());
+    if (!lines) {
+        if (PyErr_Occurred())
+            throw rt::fetch_error();
+        // Filled before it goes in, so the tracer sees the entry only with its line.
+        const PyRef made = rt::check(PyList_New(0));
+        rt::check_status(PyList_Append(made.get(), number.get()));
+        rt::check_status(PyDict_SetItem(table.get(), key.get(), made.get()));
+    } else if (rt::check_status(PySequence_Contains(lines, number.get())) == 0) {
+        rt::check_status(PyList_Append(lines, number.get()));
+    }
+}
+
+void Bdb::clear_break(std::string_view file, int line)
+{
+    const PyRef table = rt::check(PyObject_GetAttrString(_tracer.get(), "breaks"));
+    const PyRef key = rt::str_from_utf8(file);
+    const PyRef number = _int(line);
+    PyObject *lines = PyDict_GetItemWithError(table.get(), key.get());
+    if (!lines) {
+        if (PyErr_Occurred())
+            throw rt::fetch_error();
+        return;
+    }
+    const PyRef keep = PyRef::borrow(lines);
+    if (rt::check_status(PySequence_Contains(lines, number.get())) == 0)
+        return;
+    rt::check(PyObject_CallMethod(lines, "remove", "O", number.get()));
+    if (PyList_GET_SIZE(lines) == 0)
+        rt::check_status(PyDict_DelItem(table.get(), key.get()));
+}
+
+std::vector<std::pair<std::string, std::vector<int>>> Bdb::breaks() const
+{
+    std::vector<std::pair<std::string, std::vector<int>>> table;
+    for (const auto &[file, lines] :
+         _items_of(rt::check(PyObject_GetAttrString(_tracer.get(), "breaks")))) {
+        std::vector<int> numbers;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines.get()); ++i)
+            numbers.push_back(_line_number_of(PyList_GET_ITEM(lines.get(), i)));
+        table.emplace_back(rt::utf8_of(file.get()), std::move(numbers));
+    }
+    return table;
+}
+
+bool Bdb::break_here(const PyRef &frame) const
+{
+    const PyRef answer =
+        rt::check(PyObject_CallMethod(_tracer.get(), "break_here", "O", frame.get()));
+    return rt::check_status(PyObject_IsTrue(answer.get())) != 0;
+}
+
+PyRef Bdb::runcall(const PyRef &function, const std::vector<PyRef> &args)
+{
+    _hand_over_file();
+    const PyRef call = rt::check(PyObject_GetAttrString(_tracer.get(), "runcall"));
+    const PyRef arguments = rt::check(PyTuple_New(static_cast<Py_ssize_t>(args.size() + 1)));
+    PyTuple_SET_ITEM(arguments.get(), 0, PyRef(function).release());
+    for (std::size_t i = 0; i < args.size(); ++i)
+        PyTuple_SET_ITEM(arguments.get(), static_cast<Py_ssize_t>(i + 1), PyRef(args[i]).release());
+    return rt::check(PyObject_Call(call.get(), arguments.get(), nullptr));
+}
+
+PyRef Bdb::run_deferred(const PyRef &function, const PyRef &begin_trace)
+{
+    _hand_over_file();
+    return rt::check(PyObject_CallMethod(_tracer.get(), "run_deferred", "OO", function.get(),
+                                         begin_trace.get()));
+}
+
+void Bdb::set_trace(const PyRef &frame)
+{
+    _hand_over_file();
+    _call("set_trace", frame);
+}
+
+void Bdb::set_step()
+{
+    _call("set_step");
+}
+
+void Bdb::set_next(const PyRef &frame)
+{
+    _call("set_next", frame);
+}
+
+void Bdb::set_return(const PyRef &frame)
+{
+    _call("set_return", frame);
+}
+
+void Bdb::set_continue()
+{
+    _call("set_continue");
+}
+
+void Bdb::set_quit()
+{
+    _call("set_quit");
+}
+
+bool Bdb::is_quit(const PythonError &error)
+{
+    _load_tracer();
+    return PyErr_GivenExceptionMatches(error.exception().get(), g_quit_class) != 0;
+}
+
+void Bdb::_call(const char *method, const PyRef &argument) const
+{
+    if (argument)
+        rt::check(PyObject_CallMethod(_tracer.get(), method, "O", argument.get()));
+    else
+        rt::check(PyObject_CallMethod(_tracer.get(), method, nullptr));
+}
+
+void Bdb::_hand_over_file() const
+{
+    _call("_follow_file", rt::str_from_utf8(_owner._file));
+}
+
+} // namespace detail
+
+// --- the debug session -------------------------------------------------------------------------
+
+namespace {
+
+constexpr char ALREADY_STARTED[] = "DebugSession läuft bereits";
+constexpr char NOT_PAUSED[] = "Debuggee ist nicht angehalten";
+constexpr char JOIN_BEFORE_START[] = "cannot join thread before it is started";
+constexpr char INDEX_OUT_OF_RANGE[] = "list index out of range";
+constexpr char UNCAUGHT_PREFIX[] = "Exception in thread ";
+// Longer waits of join wait for the end without a limit.
+constexpr double JOIN_LIMIT_S = 1e9;
+
+// The session's condition variable, its lock and what it guards. The worker holds it apart from
+// the rest of the state, so that it can let the state go before it reports its end.
+struct Handover
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<Command> command; // handed over by resume; reset at every stop
+    bool paused = false;
+    bool started = false;
+    bool ended = false; // the worker's body has ended
+};
+
+// The error behind `error` as the interpreter's exception.
+PythonError _python_error_of(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const PythonError &e) {
+        return e;
+    } catch (...) {
+        rt::set_python_error(error);
+        return rt::fetch_error();
+    }
+}
+
+// Writes the exception being handled to standard error, as an uncaught error of a thread.
+void _report_uncaught() noexcept
+{
+    std::string text;
+    try {
+        throw;
+    } catch (const PythonError &e) {
+        text = e.traceback_text();
+    } catch (...) {
+        text = pmr_0::describe_caught_error().report + "\n";
+    }
+    const std::string report =
+        UNCAUGHT_PREFIX + std::to_string(PyThread_get_thread_ident()) + ":\n" + text;
+    std::fputs(report.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+PyRef _attribute(const PyRef &object, const char *name)
+{
+    return rt::check(PyObject_GetAttrString(object.get(), name));
+}
+
+int _line_of(const PyRef &frame)
+{
+    return PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject *>(frame.get()));
+}
+
+PyRef _caller_of(const PyRef &frame)
+{
+    return PyRef::steal(reinterpret_cast<PyObject *>(
+        PyFrame_GetBack(reinterpret_cast<PyFrameObject *>(frame.get()))));
+}
+
+std::string _code_name(const PyRef &frame)
+{
+    return rt::utf8_lossy_of(_attribute(_attribute(frame, "f_code"), "co_name").get());
+}
+
+} // namespace
+
+class DebugSession::_State final
+    : public detail::TracerOwner
+    , public std::enable_shared_from_this<_State>
+{
+public:
+    _State(PyRef func, SourceMap source_map, std::vector<PyRef> args,
+           std::optional<VariableFilter> variable_filter, bool stop_at_start, bool deferred_trace,
+           OnStopped on_stopped, OnFinished on_finished)
+        : _func(std::move(func))
+        , _args(std::move(args))
+        , _map(std::move(source_map))
+        , _filter(variable_filter ? std::move(*variable_filter) : VariableFilter::without_dunder())
+        , _stop_at_start(stop_at_start)
+        , _deferred_trace(deferred_trace)
+        , _on_stopped(std::move(on_stopped))
+        , _on_finished(std::move(on_finished))
+        , _bdb(std::make_unique<detail::Bdb>(*this))
+        , _cond(std::make_shared<Handover>())
+    {
+        _file = _bdb->canonic(_map.executed_filename);
+    }
+
+    ~_State() override
+    {
+        const rt::GilLock lock;
+        _bdb.reset();
+        _frames.clear();
+        _args.clear();
+        _func = PyRef();
+    }
+
+    // The body of the worker thread. It lets the state go before it reports its end, so that
+    // after a join the owner drops the last reference to the interpreter's objects.
+    static void _work(std::shared_ptr<_State> state, std::shared_ptr<Handover> cond) noexcept
+    {
+        try {
+            std::shared_ptr<const FinishState> finish;
+            {
+                const rt::GilLock lock;
+                t_running = state.get();
+                finish = state->_run();
+                t_running = nullptr;
+            }
+            if (state->_on_finished)
+                state->_on_finished(std::move(finish));
+        } catch (...) {
+            _report_uncaught();
+        }
+        state.reset();
+        const std::lock_guard hold(cond->lock);
+        cond->ended = true;
+        cond->changed.notify_all();
+    }
+
+    // --- the tracer's owner, in the worker thread ---
+
+    // Whether `frame` runs the debuggee's code: its file is _file, as the tracer tests it.
+    bool _is_debuggee(const PyRef &frame) const { return _bdb->is_debuggee(frame); }
+
+    void _on_line(const PyRef &frame) override
+    {
+        const int line = _line_of(frame);
+        const std::optional<int> shown = _map.executed_to_shown(line);
+        if (!shown || _continues_shown_line(*shown, line)) {
+            _apply(_last_command, frame);
+            return;
+        }
+        _last_event = {*shown, line};
+        const bool first = !_started_running;
+        _started_running = true;
+        const bool on_breakpoint = _bdb->break_here(frame);
+        if (first && !_stop_at_start && !on_breakpoint) {
+            _apply(Command::CONTINUE, frame);
+            return;
+        }
+        const StopReason reason = first && _stop_at_start ? StopReason::START
+                                  : on_breakpoint         ? StopReason::BREAKPOINT
+                                                          : StopReason::STEP;
+        _frames = _debuggee_frames(frame);
+        std::vector<FrameInfo> frames;
+        frames.reserve(_frames.size());
+        for (const PyRef &each : _frames)
+            frames.push_back(_frame_info(each));
+        Command command;
+        try {
+            command = _wait(std::make_shared<const StopState>(reason, std::move(frames)));
+        } catch (...) {
+            _frames.clear();
+            throw;
+        }
+        _frames.clear();
+        _apply(command, frame);
+    }
+
+private:
+    friend class DebugSession;
+
+    // The frame at `index` of the current stop, for the owner's thread, which holds the
+    // interpreter's lock; null when not paused.
+    PyRef _paused_frame(int index) const
+    {
+        {
+            const std::lock_guard hold(_cond->lock);
+            if (!_cond->paused)
+                return {};
+        }
+        // The worker changes _frames only with the interpreter's lock.
+        const int size = static_cast<int>(_frames.size());
+        if (index < -size || index >= size)
+            throw pmr_0::IndexError(INDEX_OUT_OF_RANGE);
+        return _frames[static_cast<std::size_t>(index < 0 ? index + size : index)];
+    }
+
+    std::shared_ptr<const FinishState> _run()
+    {
+        PyRef result;
+        std::optional<PythonError> error;
+        std::optional<FrameInfo> error_frame;
+        Outcome outcome = Outcome::COMPLETED;
+        try {
+            result = _deferred_trace ? _run_deferred() : _bdb->runcall(_func, _args);
+            if (_stop_requested)
+                outcome = Outcome::STOPPED;
+        } catch (...) {
+            // A requested stop wins over whatever error follows it.
+            result = PyRef();
+            if (_stop_requested) {
+                outcome = Outcome::STOPPED;
+            } else {
+                outcome = Outcome::FAILED;
+                error = _python_error_of(std::current_exception());
+                error_frame = _innermost_debuggee_frame(*error);
+            }
+        }
+        // Deferred tracing leaves the run followed when the function returns.
+        _bdb->set_quit();
+        return std::make_shared<const FinishState>(outcome, result ? std::move(result) : rt::none(),
+                                                   std::move(error), std::move(error_frame));
+    }
+
+    PyRef _run_deferred()
+    {
+        const PyRef begin_trace = rt::make_function(
+            "begin_trace", [state = weak_from_this()](const std::vector<PyRef> &, const PyRef &) {
+                // Only the worker is traced, and only during its run.
+                if (const std::shared_ptr<_State> alive = state.lock();
+                    alive && alive.get() == t_running)
+                    alive->_begin_trace();
+                return PyRef();
+            });
+        return _bdb->run_deferred(_func, begin_trace);
+    }
+
+    // Follows the caller, the innermost interpreter frame of the worker, with a single step.
+    void _begin_trace()
+    {
+        _bdb->set_trace(PyRef::borrow(reinterpret_cast<PyObject *>(PyEval_GetFrame())));
+    }
+
+    // Announces the stop, hands it to on_stopped and waits for the command, all without the
+    // interpreter's lock.
+    Command _wait(std::shared_ptr<const StopState> state)
+    {
+        const rt::GilRelease release;
+        {
+            const std::lock_guard hold(_cond->lock);
+            _cond->command.reset();
+            _cond->paused = true;
+        }
+        if (_on_stopped) {
+            try {
+                _on_stopped(std::move(state));
+            } catch (...) {
+                // The error ends the stop: a run that it ends never reports paused.
+                const std::lock_guard hold(_cond->lock);
+                _cond->paused = false;
+                throw;
+            }
+        }
+        std::unique_lock hold(_cond->lock);
+        _cond->changed.wait(hold, [this] { return _cond->command.has_value(); });
+        _cond->paused = false;
+        return *_cond->command;
+    }
+
+    // Whether `executed_line` goes on with the shown line of the last handled line: further
+    // executed lines of one shown line, with rising numbers, pass under the same command.
+    bool _continues_shown_line(int shown, int executed_line)
+    {
+        if (!_last_event || shown != _last_event->first || executed_line <= _last_event->second)
+            return false;
+        _last_event = {shown, executed_line};
+        return true;
+    }
+
+    void _apply(Command command, const PyRef &frame)
+    {
+        _last_command = command;
+        switch (command) {
+        case Command::STEP:
+            return _bdb->set_step();
+        case Command::NEXT:
+            return _bdb->set_next(frame);
+        case Command::RETURN:
+            return _bdb->set_return(frame);
+        case Command::CONTINUE:
+            return _bdb->set_continue();
+        case Command::STOP:
+            _stop_requested = true;
+            return _bdb->set_quit();
+        }
+    }
+
+    // The debuggee's frames from `frame` out to the thread's outermost frame, innermost first.
+    std::vector<PyRef> _debuggee_frames(const PyRef &frame) const
+    {
+        std::vector<PyRef> frames;
+        for (PyRef at = frame; at; at = _caller_of(at)) {
+            if (_is_debuggee(at))
+                frames.push_back(at);
+        }
+        return frames;
+    }
+
+    FrameInfo _frame_info(const PyRef &frame) const
+    {
+        const int line = _line_of(frame);
+        return FrameInfo(_code_name(frame), line, _map.executed_to_shown(line));
+    }
+
+    // The innermost debuggee frame of the traceback of the last error, in the chain of causes and
+    // contexts from `error` on, whose traceback passes through debuggee code; with the line of
+    // that traceback entry.
+    std::optional<FrameInfo> _innermost_debuggee_frame(const PythonError &error) const
+    {
+        std::optional<FrameInfo> found;
+        std::vector<PyRef> visited;
+        for (PyRef at = error.exception(); at && at.get() != Py_None;) {
+            if (std::find_if(visited.begin(), visited.end(), [&](const PyRef &seen) {
+                    return seen.get() == at.get();
+                }) != visited.end())
+                break;
+            visited.push_back(at);
+            for (PyRef entry = PyRef::steal(PyException_GetTraceback(at.get()));
+                 entry && entry.get() != Py_None; entry = _attribute(entry, "tb_next")) {
+                const PyRef frame = _attribute(entry, "tb_frame");
+                if (!_is_debuggee(frame))
+                    continue;
+                const int number = _line_number_of(_attribute(entry, "tb_lineno").get());
+                found.emplace(_code_name(frame), number, _map.executed_to_shown(number));
+            }
+            PyRef cause = PyRef::steal(PyException_GetCause(at.get()));
+            at = cause ? std::move(cause) : PyRef::steal(PyException_GetContext(at.get()));
+        }
+        return found;
+    }
+
+    PyRef _func;
+    std::vector<PyRef> _args;
+    const SourceMap _map;
+    const VariableFilter _filter;
+    const bool _stop_at_start;
+    const bool _deferred_trace;
+    const OnStopped _on_stopped;
+    const OnFinished _on_finished;
+    std::unique_ptr<detail::Bdb> _bdb;
+    const std::shared_ptr<Handover> _cond;
+    // The session whose run the calling thread runs: only in the worker, during the run.
+    static thread_local const _State *t_running;
+
+    // The stop's frames, innermost first, from just before it is announced until just after the
+    // worker has taken the command; changed only with the interpreter's lock.
+    std::vector<PyRef> _frames;
+    bool _started_running = false;
+    bool _stop_requested = false;
+    Command _last_command = Command::STEP;
+    // The shown and executed line of the last handled line that had a shown line.
+    std::optional<std::pair<int, int>> _last_event;
+};
+
+thread_local const DebugSession::_State *DebugSession::_State::t_running = nullptr;
+
+DebugSession::DebugSession(PyRef func, SourceMap source_map, std::vector<PyRef> args,
+                           std::optional<VariableFilter> variable_filter, bool stop_at_start,
+                           bool deferred_trace, OnStopped on_stopped, OnFinished on_finished)
+{
+    const rt::GilLock lock;
+    _state = std::make_shared<_State>(std::move(func), std::move(source_map), std::move(args),
+                                      std::move(variable_filter), stop_at_start, deferred_trace,
+                                      std::move(on_stopped), std::move(on_finished));
+}
+
+DebugSession::~DebugSession() = default;
+
+bool DebugSession::paused() const
+{
+    const std::lock_guard hold(_state->_cond->lock);
+    return _state->_cond->paused;
+}
+
+bool DebugSession::finished() const
+{
+    const std::lock_guard hold(_state->_cond->lock);
+    return _state->_cond->started && _state->_cond->ended;
+}
+
+void DebugSession::start()
+{
+    Handover &cond = *_state->_cond;
+    {
+        const std::lock_guard hold(cond.lock);
+        if (cond.started)
+            throw pmr_0::RuntimeError(ALREADY_STARTED);
+        cond.started = true;
+    }
+    try {
+        std::thread(&_State::_work, _state, _state->_cond).detach();
+    } catch (...) {
+        const std::lock_guard hold(cond.lock);
+        cond.started = false;
+        throw;
+    }
+}
+
+bool DebugSession::join(double timeout_s)
+{
+    Handover &cond = *_state->_cond;
+    std::unique_lock hold(cond.lock);
+    if (!cond.started)
+        throw pmr_0::RuntimeError(JOIN_BEFORE_START);
+    const auto ended = [&cond] { return cond.ended; };
+    if (timeout_s >= JOIN_LIMIT_S) {
+        cond.changed.wait(hold, ended);
+        return true;
+    }
+    const auto limit = std::chrono::duration<double>(timeout_s > 0 ? timeout_s : 0.0);
+    return cond.changed.wait_for(hold, limit, ended);
+}
+
+bool DebugSession::set_breakpoint(int shown_line)
+{
+    const rt::GilLock lock;
+    const std::vector<int> lines = _state->_map.shown_to_executed(shown_line);
+    for (int line : lines)
+        _state->_bdb->add_break(_state->_file, line);
+    return !lines.empty();
+}
+
+void DebugSession::clear_breakpoint(int shown_line)
+{
+    const rt::GilLock lock;
+    for (int line : _state->_map.shown_to_executed(shown_line))
+        _state->_bdb->clear_break(_state->_file, line);
+}
+
+void DebugSession::resume(Command command)
+{
+    Handover &cond = *_state->_cond;
+    const std::lock_guard hold(cond.lock);
+    if (!cond.paused)
+        throw pmr_0::RuntimeError(NOT_PAUSED);
+    cond.command = command;
+    cond.changed.notify_all();
+}
+
+std::vector<VariableRow> DebugSession::variables(int frame_index) const
+{
+    const rt::GilLock lock;
+    const PyRef frame = _state->_paused_frame(frame_index);
+    if (!frame)
+        return {};
+    return _state->_filter.rows(_attribute(frame, "f_locals"));
+}
+
+PyRef DebugSession::frame_locals(int frame_index) const
+{
+    const rt::GilLock lock;
+    const PyRef frame = _state->_paused_frame(frame_index);
+    PyRef copy = rt::check(PyDict_New());
+    if (frame)
+        rt::check_status(PyDict_Update(copy.get(), _attribute(frame, "f_locals").get()));
+    return copy;
+}
+
+PyRef DebugSession::value(const std::string &name, int frame_index) const
+{
+    const rt::GilLock lock;
+    const PyRef frame = _state->_paused_frame(frame_index);
+    if (!frame)
+        return {};
+    return _state->_filter.value(_attribute(frame, "f_locals"), name);
+}
+
+} // namespace pmr_dui

@@ -1,0 +1,500 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <pmr_dui/syntax_colouring.h>
+
+#include <pmr_0/log_category.h>
+#include <pmr_0/python_runtime.h>
+
+#include <QColor>
+#include <QGuiApplication>
+#include <QLoggingCategory>
+#include <QPalette>
+#include <QSysInfo>
+#include <QTextBlock>
+#include <QTextCharFormat>
+#include <QWidget>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#if defined(__GNUG__)
+#include <cxxabi.h>
+#endif
+
+namespace pmr_dui::syntax_colouring {
+
+namespace {
+
+namespace rt = pmr_0::python_runtime;
+using rt::PyRef;
+
+PMR_LOGGING_CATEGORY(LOGGER, "pmr_dui.syntax_colouring")
+
+constexpr char LIBRARY[] = "pygments";
+// A module that no import finds, in the library's place while tests hide it.
+constexpr char HIDDEN_LIBRARY[] = "pmr_dui_hidden_colouring_library";
+constexpr char LANGUAGE_FALLBACK[] = "Text only";
+constexpr char STYLE_FALLBACK[] = "default";
+
+constexpr char HELPER_MODULE[] = "pmr_dui._syntax_colouring";
+constexpr char HELPER_FILE[] = "<pmr_dui.syntax_colouring>";
+// The few calls made into the library, kept in one place; LIBRARY is the library's module name.
+constexpr char HELPER_SOURCE[] = R"(import importlib
+
+_lexers = importlib.import_module(LIBRARY + '.lexers')
+_styles = importlib.import_module(LIBRARY + '.styles')
+_style = importlib.import_module(LIBRARY + '.style')
+_token = importlib.import_module(LIBRARY + '.token')
+_util = importlib.import_module(LIBRARY + '.util')
+
+
+def language_names():
+    return [entry[0] for entry in _lexers.get_all_lexers()]
+
+
+def style_names():
+    return list(_styles.get_all_styles())
+
+
+def lexer(name):
+    cls = _lexers.find_lexer_class(name)
+    return None if cls is None else cls()
+
+
+def style(name):
+    try:
+        return _styles.get_style_by_name(name)
+    except _util.ClassNotFound:
+        return None
+
+
+def _kind_of(path):
+    parts = path.split('.')
+    node = _token.Token
+    for part in parts[1:] if parts[0] == 'Token' else parts:
+        node = getattr(node, part)
+    return node
+
+
+def make_style(name, background_color, default_style, rules):
+    namespace = {'background_color': background_color, 'default_style': default_style,
+                 'styles': {_kind_of(path): text for path, text in rules}}
+    return type(_style.Style)(name, (_style.Style,), namespace)
+
+
+def token_format(style, kind):
+    entry = style.style_for_token(kind)
+    return (entry['color'] or '', entry['bgcolor'] or '', bool(entry['bold']),
+            bool(entry['italic']), bool(entry['underline']))
+)";
+
+std::atomic<bool> g_hidden{false};
+// Both need the interpreter's lock and are kept for the process's life: the helper module (null
+// until loaded) and the library classes made of system styles.
+PyObject *g_helper = nullptr;
+std::unordered_map<std::type_index, PyObject *> *g_system_styles = nullptr;
+
+QString _text(PyObject *object)
+{
+    return QString::fromStdString(rt::utf8_of(object));
+}
+
+PyRef _str(const QString &text)
+{
+    return rt::str_from_utf8(text.toStdString());
+}
+
+// The helper module, loaded on first use. Throws PythonError when the library cannot be loaded.
+PyObject *_helper()
+{
+    if (!g_helper) {
+        const char *library = g_hidden ? HIDDEN_LIBRARY : LIBRARY;
+        g_helper =
+            rt::run_module(HELPER_MODULE, HELPER_FILE, HELPER_SOURCE,
+                           {{"LIBRARY", rt::str_from_utf8(library)}}, rt::ModuleRegistration::NONE)
+                .release();
+    }
+    return g_helper;
+}
+
+// Calls a function of the helper module with Python objects as its arguments.
+template<class... Args>
+PyRef _call(const char *function, Args... args)
+{
+    const PyRef callable = rt::check(PyObject_GetAttrString(_helper(), function));
+    return rt::check(PyObject_CallFunctionObjArgs(callable.get(), args..., nullptr));
+}
+
+QString _unavailable(const std::exception &error)
+{
+    return QStringLiteral("Syntax colouring is unavailable: %1")
+        .arg(QString::fromUtf8(error.what()));
+}
+
+void _warn(const QStringList &warnings)
+{
+    for (const QString &warning : warnings)
+        qCWarning(LOGGER).noquote() << warning;
+}
+
+QStringList _names(const char *function)
+{
+    QStringList names;
+    QStringList warnings;
+    try {
+        rt::GilLock lock;
+        const PyRef list = _call(function);
+        const PyRef items = rt::check(PySequence_Fast(list.get(), "a list of names"));
+        const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+        for (Py_ssize_t i = 0; i < count; ++i)
+            names << _text(PySequence_Fast_GET_ITEM(items.get(), i));
+    } catch (const std::exception &error) {
+        names.clear();
+        warnings << _unavailable(error);
+    }
+    _warn(warnings);
+    return names;
+}
+
+// The plain class name of a C++ type, without its namespaces.
+QString _class_name(const std::type_info &type)
+{
+    std::string name = type.name();
+#if defined(__GNUG__)
+    int status = 0;
+    const std::unique_ptr<char, decltype(&std::free)> demangled(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
+    if (status == 0 && demangled)
+        name = demangled.get();
+#endif
+    const std::size_t cut = name.find_last_of(": ");
+    return QString::fromStdString(cut == std::string::npos ? name : name.substr(cut + 1));
+}
+
+// The library class of a system style, made on its first use.
+PyRef _system_style(const detail::StyleDefinition &definition)
+{
+    if (!g_system_styles)
+        g_system_styles = new std::unordered_map<std::type_index, PyObject *>();
+    const auto known = g_system_styles->find(definition.type);
+    if (known != g_system_styles->end())
+        return PyRef::borrow(known->second);
+
+    const PyRef rules = rt::check(PyList_New(0));
+    for (const StyleRule &rule : definition.styles) {
+        const PyRef entry = rt::check(PyTuple_Pack(2, rt::str_from_utf8(rule.kind).get(),
+                                                   rt::str_from_utf8(rule.style).get()));
+        rt::check_status(PyList_Append(rules.get(), entry.get()));
+    }
+    PyRef style = _call("make_style", _str(_class_name(definition.type)).get(),
+                        rt::str_from_utf8(definition.background_color).get(),
+                        rt::str_from_utf8(definition.default_style).get(), rules.get());
+    g_system_styles->emplace(definition.type, PyRef(style).release());
+    return style;
+}
+
+QTextCharFormat _format_of(PyObject *entry)
+{
+    QTextCharFormat format;
+    if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 5)
+        return format;
+    const QString color = _text(PyTuple_GET_ITEM(entry, 0));
+    const QString background = _text(PyTuple_GET_ITEM(entry, 1));
+    if (!color.isEmpty())
+        format.setForeground(QColor(QLatin1Char('#') + color));
+    if (!background.isEmpty())
+        format.setBackground(QColor(QLatin1Char('#') + background));
+    if (PyObject_IsTrue(PyTuple_GET_ITEM(entry, 2)) == 1)
+        format.setFontWeight(QFont::Bold);
+    if (PyObject_IsTrue(PyTuple_GET_ITEM(entry, 3)) == 1)
+        format.setFontItalic(true);
+    if (PyObject_IsTrue(PyTuple_GET_ITEM(entry, 4)) == 1)
+        format.setFontUnderline(true);
+    return format;
+}
+
+// The UTF-16 offset of every code point of `text` and of its end, as the interpreter decodes it
+// (a surrogate pair is one code point, a lone surrogate one of its own); empty when every code
+// point is one unit, as in most lines.
+std::vector<int> _utf16_offsets(const QString &text)
+{
+    const auto pair_at = [&text](qsizetype i) {
+        return text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate();
+    };
+    qsizetype first = 0;
+    while (first < text.size() && !pair_at(first))
+        ++first;
+    if (first == text.size())
+        return {};
+    std::vector<int> offsets;
+    offsets.reserve(static_cast<std::size_t>(text.size()) + 1);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        offsets.push_back(static_cast<int>(i));
+        if (pair_at(i))
+            ++i;
+    }
+    offsets.push_back(static_cast<int>(text.size()));
+    return offsets;
+}
+
+QString _palette_base(QObject *parent)
+{
+    const auto *widget = qobject_cast<QWidget *>(parent);
+    return (widget ? widget->palette() : QGuiApplication::palette()).color(QPalette::Base).name();
+}
+
+} // namespace
+
+namespace detail {
+
+void hide_library_for_tests(bool hidden)
+{
+    rt::GilLock lock;
+    g_hidden = hidden;
+    Py_CLEAR(g_helper);
+}
+
+} // namespace detail
+
+QStringList language_names()
+{
+    return _names("language_names");
+}
+
+QStringList style_names()
+{
+    return _names("style_names");
+}
+
+// --- Highlighter ----------------------------------------------------------------------------
+
+namespace {
+
+// A run of one token kind in a block, in UTF-16 units; `format` indexes Lexing::formats.
+struct Span
+{
+    int start;
+    int length;
+    int format;
+};
+
+struct LexedBlock
+{
+    QString text;
+    std::vector<Span> spans;
+    bool taken = false;
+};
+
+} // namespace
+
+// The interpreter's side of a highlighter. Its Python references need the lock, which its
+// destructor takes itself.
+struct Highlighter::Lexing
+{
+    PyRef style;
+    PyRef get_tokens; // the lexer's get_tokens_unprocessed
+    // Formats by token kind, made on a kind's first use; -1 for a kind the style leaves plain.
+    std::unordered_map<PyObject *, int> format_of_kind;
+    std::vector<PyRef> kinds; // keeps the keys alive
+    std::vector<QTextCharFormat> formats;
+
+    // Blocks lexed before Qt asks for them, from block number `ahead_first` on. Qt re-colours a
+    // run of blocks one by one; each miss in a run lexes twice as many blocks as the last one,
+    // so a run of n blocks takes the lock about log2(n) times and lexes at most the run's end
+    // twice over.
+    int ahead_first = -1;
+    std::vector<LexedBlock> ahead;
+    int batch = 1;
+
+    ~Lexing()
+    {
+        rt::GilLock lock;
+        style = PyRef();
+        get_tokens = PyRef();
+        kinds.clear();
+    }
+
+    // Needs the lock.
+    int format_for(PyObject *kind)
+    {
+        const auto known = format_of_kind.find(kind);
+        if (known != format_of_kind.end())
+            return known->second;
+        const QTextCharFormat format = _format_of(_call("token_format", style.get(), kind).get());
+        int index = -1;
+        if (format != QTextCharFormat()) {
+            index = static_cast<int>(formats.size());
+            formats.push_back(format);
+        }
+        kinds.push_back(PyRef::borrow(kind));
+        format_of_kind.emplace(kind, index);
+        return index;
+    }
+
+    // The spans of one block's text, lexed with a line feed after it. Needs the lock; throws
+    // PythonError when the lexer fails.
+    std::vector<Span> lex(const QString &text)
+    {
+        QString line = text;
+        line.append(QLatin1Char('\n'));
+        // Passed as UTF-16, so that lone surrogates, which have no UTF-8 form, reach the lexer.
+        int byte_order = QSysInfo::ByteOrder == QSysInfo::LittleEndian ? -1 : 1;
+        const PyRef source = rt::check(PyUnicode_DecodeUTF16(
+            reinterpret_cast<const char *>(line.utf16()), static_cast<Py_ssize_t>(line.size()) * 2,
+            "surrogatepass", &byte_order));
+        const Py_ssize_t end = PyUnicode_GET_LENGTH(source.get()) - 1; // the line feed's index
+        const std::vector<int> offsets = _utf16_offsets(text);
+        const auto utf16 = [&offsets](Py_ssize_t index) {
+            return offsets.empty() ? static_cast<int>(index)
+                                   : offsets[static_cast<std::size_t>(index)];
+        };
+
+        const PyRef tokens = rt::check(PyObject_CallOneArg(get_tokens.get(), source.get()));
+        const PyRef iterator = rt::check(PyObject_GetIter(tokens.get()));
+        std::vector<Span> spans;
+        while (const PyRef token = PyRef::steal(PyIter_Next(iterator.get()))) {
+            PyObject *item = token.get();
+            if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 3 ||
+                !PyUnicode_Check(PyTuple_GET_ITEM(item, 2))) {
+                PyErr_SetString(PyExc_TypeError, "a token is not (index, kind, text)");
+                throw rt::fetch_error();
+            }
+            const Py_ssize_t start = PyLong_AsSsize_t(PyTuple_GET_ITEM(item, 0));
+            if (start == -1 && PyErr_Occurred())
+                throw rt::fetch_error();
+            if (start < 0 || start >= end)
+                break;
+            const Py_ssize_t stop =
+                std::min(end, start + PyUnicode_GET_LENGTH(PyTuple_GET_ITEM(item, 2)));
+            const int format = format_for(PyTuple_GET_ITEM(item, 1));
+            if (format >= 0 && stop > start)
+                spans.push_back({utf16(start), utf16(stop) - utf16(start), format});
+        }
+        if (PyErr_Occurred())
+            throw rt::fetch_error();
+        return spans;
+    }
+
+    // Lexes the blocks from `block` on, as many as the run so far asks for, under one take of
+    // the lock; a block the lexer fails on gets no spans and a warning.
+    void lex_ahead(const QTextBlock &block)
+    {
+        const int number = block.blockNumber();
+        batch = number == ahead_first + static_cast<int>(ahead.size()) ? batch * 2 : 1;
+        std::vector<LexedBlock> lexed;
+        for (QTextBlock next = block; next.isValid() && static_cast<int>(lexed.size()) < batch;
+             next = next.next())
+            lexed.push_back({next.text(), {}});
+        QStringList warnings;
+        {
+            rt::GilLock lock;
+            for (LexedBlock &entry : lexed) {
+                try {
+                    entry.spans = lex(entry.text);
+                } catch (const std::exception &error) {
+                    warnings << QStringLiteral("Lexing a line failed, it stays plain: %1")
+                                    .arg(QString::fromUtf8(error.what()));
+                }
+            }
+        }
+        _warn(warnings);
+        ahead = std::move(lexed);
+        ahead_first = number;
+    }
+
+    // The spans lexed ahead for block `number` with this text, taken once; none if there are
+    // none.
+    std::optional<std::vector<Span>> take(int number, const QString &text)
+    {
+        const int index = number - ahead_first;
+        if (ahead_first < 0 || index < 0 || index >= static_cast<int>(ahead.size()))
+            return std::nullopt;
+        LexedBlock &entry = ahead[static_cast<std::size_t>(index)];
+        if (entry.taken || entry.text != text)
+            return std::nullopt;
+        entry.taken = true;
+        entry.text.clear();
+        return std::move(entry.spans);
+    }
+};
+
+Highlighter::Highlighter(QObject *parent, const QString &language, const QString &style)
+    : QSyntaxHighlighter(parent)
+    , _language(language)
+    , _style(style)
+{
+    _resolve(style, nullptr);
+}
+
+Highlighter::Highlighter(QObject *parent, const QString &language,
+                         const detail::StyleDefinition &style)
+    : QSyntaxHighlighter(parent)
+    , _language(language)
+    , _style(_class_name(style.type))
+{
+    _resolve(_style, &style);
+}
+
+Highlighter::~Highlighter() = default;
+
+void Highlighter::_resolve(const QString &style_name, const detail::StyleDefinition *system_style)
+{
+    QStringList warnings;
+    try {
+        rt::GilLock lock;
+        auto lexing = std::make_unique<Lexing>();
+        PyRef lexer = _call("lexer", _str(_language).get());
+        if (lexer.get() == Py_None) {
+            warnings << QStringLiteral("Unknown language \"%1\": colouring as \"%2\"")
+                            .arg(_language, QLatin1String(LANGUAGE_FALLBACK));
+            _language = QLatin1String(LANGUAGE_FALLBACK);
+            lexer = _call("lexer", _str(_language).get());
+        }
+        lexing->get_tokens =
+            rt::check(PyObject_GetAttrString(lexer.get(), "get_tokens_unprocessed"));
+        lexing->style =
+            system_style ? _system_style(*system_style) : _call("style", _str(style_name).get());
+        if (lexing->style.get() == Py_None) {
+            warnings << QStringLiteral("Unknown colour style \"%1\": using \"%2\"")
+                            .arg(style_name, QLatin1String(STYLE_FALLBACK));
+            _style = QLatin1String(STYLE_FALLBACK);
+            lexing->style = _call("style", _str(_style).get());
+        }
+        const PyRef background =
+            rt::check(PyObject_GetAttrString(lexing->style.get(), "background_color"));
+        _background_color = _text(background.get());
+        _lexing = std::move(lexing);
+    } catch (const std::exception &error) {
+        warnings << _unavailable(error);
+    }
+    if (!_lexing)
+        _background_color = _palette_base(parent());
+    _warn(warnings);
+}
+
+void Highlighter::highlightBlock(const QString &text)
+{
+    if (!_lexing)
+        return;
+    const QTextBlock block = currentBlock();
+    std::optional<std::vector<Span>> spans = _lexing->take(block.blockNumber(), text);
+    if (!spans) {
+        _lexing->lex_ahead(block);
+        spans = _lexing->take(block.blockNumber(), text);
+    }
+    if (!spans)
+        return;
+    for (const Span &span : *spans)
+        setFormat(span.start, span.length, _lexing->formats[static_cast<std::size_t>(span.format)]);
+}
+
+} // namespace pmr_dui::syntax_colouring

@@ -1,0 +1,117 @@
+#pragma once
+
+// Syntax colouring of Qt text documents by the embedded interpreter's colouring library: its
+// languages and colour styles by name, colour styles defined by this system, and a highlighter
+// that colours each text block by itself (a construct that spans lines, such as a string of
+// several lines, is coloured line by line).
+//
+// The interpreter starts with the first highlighter or list asked for. Nothing here raises:
+// every failure is one warning on "pmr_dui.syntax_colouring" (an unknown language colours as
+// "Text only", an unknown style as "default"; without the interpreter or the library nothing is
+// coloured; a block the lexer fails on stays plain).
+
+#include <QString>
+#include <QStringList>
+#include <QSyntaxHighlighter>
+
+#include <memory>
+#include <span>
+#include <type_traits>
+#include <typeinfo>
+
+namespace pmr_dui::syntax_colouring {
+
+// The display names of the library's languages, as it lists them (unsorted; a name listed twice
+// stands twice); empty when the library is missing. Any thread.
+QStringList language_names();
+// The library's colour style names, as it lists them; empty when the library is missing. Any
+// thread.
+QStringList style_names();
+
+// One entry of a system style's table: a token kind as a dotted path from the root kind
+// ("Token" itself, "Name.Function", "String") and its style text in the library's form
+// ("bold italic #rrggbb").
+struct StyleRule
+{
+    const char *kind;
+    const char *style;
+};
+
+// Base of the colour styles this system defines. A style derives from it and hides any of the
+// three class-level values with its own; the highlighter reads them from the class itself
+// (Highlighter::with_style). A kind without an entry takes the entry of its nearest enclosing
+// kind. The library learns of such a style on its first use and never lists it.
+class Style
+{
+public:
+    static constexpr char background_color[] = "#ffffff";
+    static constexpr char default_style[] = "";
+    static constexpr std::span<const StyleRule> styles{};
+};
+
+namespace detail {
+
+// What with_style reads of a system style class.
+struct StyleDefinition
+{
+    const std::type_info &type;
+    const char *background_color;
+    const char *default_style;
+    std::span<const StyleRule> styles;
+};
+
+// Makes the library look missing (true) or brings it back (false), for tests. GUI thread.
+void hide_library_for_tests(bool hidden);
+
+} // namespace detail
+
+// Colours a text document for one language and one colour style. Made with a QTextEdit as its
+// parent, Qt installs it on the editor's document; the parent owns it. Every block is lexed by
+// itself (its text and a line feed), ahead of Qt asking for it: for a run of n blocks that Qt
+// re-colours together the interpreter's lock is taken about log2(n) times, not once per block,
+// and it is never held when control returns to Qt. GUI thread only.
+class Highlighter : public QSyntaxHighlighter
+{
+    Q_OBJECT
+
+public:
+    Highlighter(QObject *parent, const QString &language, const QString &style);
+    ~Highlighter() override;
+
+    // A highlighter with the system style S (derived from Style).
+    template<class S>
+    static Highlighter *with_style(QObject *parent, const QString &language)
+    {
+        static_assert(std::is_base_of_v<Style, S>, "a system style derives from Style");
+        return new Highlighter(parent, language,
+                               detail::StyleDefinition{typeid(S), S::background_color,
+                                                       S::default_style,
+                                                       std::span<const StyleRule>(S::styles)});
+    }
+
+    // The language and the style it colours with: after a fallback "Text only" and "default";
+    // a system style by its class name ("StyleKesto").
+    QString language() const { return _language; }
+    QString style() const { return _style; }
+    // The style's background colour as a colour name ("#263238"); without the library, the base
+    // colour of the parent widget's palette (the application's for a parent that is no widget).
+    QString background_color() const { return _background_color; }
+
+protected:
+    void highlightBlock(const QString &text) override;
+
+private:
+    struct Lexing;
+
+    Highlighter(QObject *parent, const QString &language, const detail::StyleDefinition &style);
+    // Finds the lexer and the style (by name, or `system_style` when given) under one take of
+    // the lock.
+    void _resolve(const QString &style_name, const detail::StyleDefinition *system_style);
+
+    QString _language;
+    QString _style;
+    QString _background_color;
+    std::unique_ptr<Lexing> _lexing; // null without colouring
+};
+
+} // namespace pmr_dui::syntax_colouring

@@ -1,0 +1,1429 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <pmr_dui/debug_session.h>
+
+#include <pmr_0/errors.h>
+#include <pmr_0/python_runtime.h>
+
+#include "testing/child_process.h"
+#include "testing/python_code.h"
+#include "testing/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace rt = pmr_0::python_runtime;
+using pmr_dui::Command;
+using pmr_dui::FinishState;
+using pmr_dui::FrameInfo;
+using pmr_dui::LineMapping;
+using pmr_dui::Outcome;
+using pmr_dui::SourceMap;
+using pmr_dui::StopReason;
+using pmr_dui::StopState;
+using pmr_dui::VariableFilter;
+using pmr_dui::VariableRow;
+using pmr_dui::detail::Bdb;
+using pmr_testing::error_of;
+using pmr_testing::eval;
+using pmr_testing::new_namespace;
+using pmr_testing::put;
+using pmr_testing::repr_of;
+using pmr_testing::run;
+using rt::CodeMode;
+using rt::PyRef;
+using rt::PythonError;
+
+// --- records -----------------------------------------------------------------------------------
+
+TEST(DebugSessionRecords, EnumerationTexts)
+{
+    using pmr_dui::to_text;
+    const std::pair<std::string_view, std::string_view> texts[] = {
+        {to_text(Command::STEP), "step"},           {to_text(Command::NEXT), "next"},
+        {to_text(Command::RETURN), "return"},       {to_text(Command::CONTINUE), "continue"},
+        {to_text(Command::STOP), "stop"},           {to_text(StopReason::START), "start"},
+        {to_text(StopReason::STEP), "step"},        {to_text(StopReason::BREAKPOINT), "breakpoint"},
+        {to_text(Outcome::COMPLETED), "completed"}, {to_text(Outcome::STOPPED), "stopped"},
+        {to_text(Outcome::FAILED), "failed"},
+    };
+    for (const auto &[text, expected] : texts)
+        EXPECT_EQ(text, expected);
+}
+
+TEST(DebugSessionRecords, EveryFieldIsRequiredAndEqualFieldsCompareEqual)
+{
+    static_assert(!std::is_constructible_v<FrameInfo, std::string, int>);
+    static_assert(std::is_constructible_v<FrameInfo, std::string, int, std::optional<int>>);
+    static_assert(!std::is_constructible_v<VariableRow, std::string, std::string>);
+    static_assert(!std::is_constructible_v<StopState, StopReason>);
+    static_assert(!std::is_constructible_v<FinishState, Outcome, PyRef>);
+    static_assert(!std::is_default_constructible_v<FrameInfo>);
+
+    const FrameInfo frame("inner", 12, std::nullopt);
+    EXPECT_EQ(frame, FrameInfo("inner", 12, std::nullopt));
+    EXPECT_NE(frame, FrameInfo("inner", 12, 12));
+    const auto &[function_name, executed_line, shown_line] = frame;
+    EXPECT_EQ(function_name, "inner");
+    EXPECT_EQ(executed_line, 12);
+    EXPECT_FALSE(shown_line);
+    EXPECT_EQ(StopState(StopReason::STEP, {frame}), StopState(StopReason::STEP, {frame}));
+    EXPECT_NE(StopState(StopReason::STEP, {frame}), StopState(StopReason::BREAKPOINT, {frame}));
+}
+
+TEST(DebugSessionRecords, FinishStateKeepsItsValuesAndReleasesThemInAnyThread)
+{
+    rt::GilLock lock;
+    const PyRef globals = new_namespace();
+    PyObject *value = rt::check(PyList_New(0)).release();
+    const Py_ssize_t base = Py_REFCNT(value);
+    std::optional<PythonError> error;
+    try {
+        run("raise ValueError('bad')", globals);
+    } catch (const PythonError &e) {
+        error = e;
+    }
+    ASSERT_TRUE(error);
+    const FrameInfo where("f", 1, 1);
+
+    auto state = std::make_unique<FinishState>(Outcome::FAILED, PyRef::borrow(value), error, where);
+    EXPECT_EQ(*state, FinishState(Outcome::FAILED, PyRef::borrow(value), error, where));
+    EXPECT_NE(*state, FinishState(Outcome::FAILED, rt::none(), error, where));
+    EXPECT_NE(*state, FinishState(Outcome::FAILED, PyRef::borrow(value), std::nullopt, where));
+    EXPECT_EQ(Py_REFCNT(value), base + 1);
+    {
+        // Copied, and then both destroyed, in a thread that never takes the lock itself.
+        const rt::GilRelease release;
+        std::thread([&state] {
+            const FinishState copy(*state);
+            state.reset();
+        }).join();
+    }
+    EXPECT_EQ(Py_REFCNT(value), base);
+    Py_DECREF(value);
+}
+
+// --- value texts -------------------------------------------------------------------------------
+
+TEST(ValueText, ReprCutAfterTwoHundredCharacters)
+{
+    struct Case
+    {
+        const char *repr; // an expression for the text that __repr__ returns
+        std::string text; // the value text; empty `error` then
+        const char *error = "";
+    };
+    const std::string a200(200, 'a');
+    std::string e200;
+    for (int i = 0; i < 200; ++i)
+        e200 += "\xc3\xa9"; // é
+    std::string smile200;
+    for (int i = 0; i < 200; ++i)
+        smile200 += "\xf0\x9f\x98\x80"; // U+1F600
+    const Case cases[] = {
+        {"'a' * 200", a200},
+        {"'a' * 201", a200 + "..."},
+        {"''", ""},
+        {"'\\xe9' * 300", e200 + "..."},
+        {"'\\U0001F600' * 201", smile200 + "..."},
+        {"'\\udc80x'", "\xef\xbf\xbdx"},
+        {"raise_(ValueError)", "<repr failed: ValueError>"},
+        {"raise_(type('N' * 250, (Exception,), {}))",
+         "<repr failed: " + std::string(186, 'N') + "..."},
+        {"raise_(KeyboardInterrupt)", "", "KeyboardInterrupt"},
+    };
+    rt::GilLock lock;
+    const PyRef globals = new_namespace();
+    run("def raise_(kind):\n"
+        "    raise kind\n"
+        "class Shown:\n"
+        "    def __init__(self, repr_code):\n"
+        "        self.repr_code = repr_code\n"
+        "    def __repr__(self):\n"
+        "        return eval(self.repr_code)\n",
+        globals);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.repr);
+        put(globals, "code", rt::str_from_utf8(c.repr));
+        const PyRef value = eval("Shown(code)", globals);
+        std::string text;
+        EXPECT_EQ(error_of([&] { text = pmr_dui::detail::value_text(value); }), c.error);
+        EXPECT_EQ(text, c.text);
+    }
+}
+
+// --- source map --------------------------------------------------------------------------------
+
+TEST(SourceMap, LinesBothWays)
+{
+    struct Case
+    {
+        const char *name;
+        std::optional<LineMapping> mapping;
+        std::vector<std::pair<int, std::optional<int>>> executed_to_shown;
+        std::vector<std::pair<int, std::vector<int>>> shown_to_executed;
+    };
+    const Case cases[] = {
+        {"identity", std::nullopt, {{7, 7}, {0, 0}, {-7, -7}}, {{7, {7}}, {0, {0}}, {-7, {-7}}}},
+        {"3, 4 to 1; 9 to 2",
+         LineMapping{{3, 1}, {4, 1}, {9, 2}},
+         {{4, 1}, {9, 2}, {5, std::nullopt}, {1, std::nullopt}},
+         {{1, {3, 4}}, {2, {9}}, {5, {}}}},
+        {"the given order, not ascending", LineMapping{{8, 1}, {2, 1}}, {}, {{1, {8, 2}}}},
+        {"a later pair replaces the earlier in its place",
+         LineMapping{{8, 1}, {2, 1}, {8, 3}},
+         {{8, 3}},
+         {{1, {2}}, {3, {8}}}},
+        {"empty", LineMapping{}, {{1, std::nullopt}, {0, std::nullopt}}, {{1, {}}, {0, {}}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const SourceMap map("/virtual/f.py", "text", c.mapping);
+        for (const auto &[executed, shown] : c.executed_to_shown)
+            EXPECT_EQ(map.executed_to_shown(executed), shown) << executed;
+        for (const auto &[shown, executed] : c.shown_to_executed)
+            EXPECT_EQ(map.shown_to_executed(shown), executed) << shown;
+    }
+
+    LineMapping callers = {{3, 1}};
+    const SourceMap map("f.py", "text", callers);
+    callers.emplace_back(4, 1);
+    callers[0].second = 2;
+    EXPECT_EQ(map.shown_to_executed(1), std::vector<int>{3});
+    EXPECT_EQ(map.executed_to_shown(4), std::nullopt);
+}
+
+TEST(SourceMap, IdentityOfFile)
+{
+    struct Derived : SourceMap
+    {
+        using SourceMap::SourceMap;
+    };
+    const pmr_testing::TempDir dir;
+    const std::string path = (dir / "shown.py").string();
+    dir.write("shown.py", "\xef\xbb\xbf"
+                          "a = 1\r\nb = 2\rc = 3\n\xe5\x90\x8d\r\n");
+    const Derived map = Derived::identity_of_file<Derived>(path);
+    EXPECT_EQ(map.executed_filename, path);
+    EXPECT_EQ(map.shown_text, "\xef\xbb\xbf"
+                              "a = 1\nb = 2\nc = 3\n\xe5\x90\x8d\n");
+    EXPECT_EQ(map.executed_to_shown(3), 3);
+
+    struct Failing
+    {
+        std::string path;
+        const char *message;
+    };
+    for (const Failing &f :
+         {Failing{(dir / "missing.py").string(), "No such file or directory"},
+          Failing{dir.write("latin1.py", "x = 'caf\xe9'\n").string(), "invalid UTF-8 at byte 8"}}) {
+        SCOPED_TRACE(f.path);
+        try {
+            SourceMap::identity_of_file(f.path);
+            ADD_FAILURE() << "made a map";
+        } catch (const pmr_0::Error &e) {
+            EXPECT_STREQ(e.what(), f.message);
+        }
+    }
+    EXPECT_THROW(SourceMap::identity_of_file((dir / "missing.py").string()), pmr_0::IoError);
+    EXPECT_THROW(SourceMap::identity_of_file((dir / "latin1.py").string()), pmr_0::ValueError);
+}
+
+// --- variable filter ---------------------------------------------------------------------------
+
+TEST(VariableFilter, NamedConstructorsHideByName)
+{
+    struct Derived : VariableFilter
+    {
+        using VariableFilter::VariableFilter;
+    };
+    const Derived dunder = Derived::without_dunder<Derived>();
+    const VariableFilter underscore = VariableFilter::without_underscore_prefix();
+    struct Case
+    {
+        const char *name;
+        bool dunder_hidden;
+        bool underscore_hidden;
+    };
+    const Case cases[] = {
+        {"__name__", true, true}, {"__", true, true},           {"___", true, true},
+        {"__x", false, true},     {"x__", false, false},        {"_file", false, true},
+        {"_", false, true},       {"shown_line", false, false}, {"", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(dunder.hide(c.name), c.dunder_hidden);
+        EXPECT_EQ(underscore.hide(c.name), c.underscore_hidden);
+        EXPECT_EQ(dunder.rename(c.name), c.name);
+    }
+}
+
+TEST(VariableFilter, ListingRunsDeriveOnceThenHideAndRenamePerName)
+{
+    rt::GilLock lock;
+    const PyRef globals = new_namespace();
+    run("class Point:\n"
+        "    def __repr__(self):\n"
+        "        return 'Point()'\n"
+        "frame_locals = {'a': 1, 'secret': 's', 'b': 2.5, 'p': Point()}\n",
+        globals);
+    const PyRef locals = eval("frame_locals", globals);
+
+    std::vector<std::string> calls;
+    // Drops b, adds a computed entry and changes its argument, which is a copy.
+    run("def derive_py(m):\n"
+        "    del m['b']\n"
+        "    m['total'] = m['a'] + 10\n"
+        "    return m\n",
+        globals);
+    const VariableFilter filter(
+        [&](const std::string &name) {
+            calls.push_back("hide " + name);
+            return name == "secret";
+        },
+        [&](const std::string &name) {
+            calls.push_back("rename " + name);
+            return name == "secret" ? std::string("SHOWN") : name == "p" ? "a" : name;
+        },
+        [&](const PyRef &variables) {
+            calls.push_back("derive");
+            return rt::check(
+                PyObject_CallOneArg(eval("derive_py", globals).get(), variables.get()));
+        });
+
+    const std::vector<VariableRow> expected = {
+        {"a", "int", "1"}, {"a", "Point", "Point()"}, {"total", "int", "11"}};
+    EXPECT_EQ(filter.rows(locals), expected);
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"derive", "hide a", "rename a", "hide secret", "hide p",
+                                        "rename p", "hide total", "rename total"}));
+    EXPECT_EQ(repr_of(locals), "{'a': 1, 'secret': 's', 'b': 2.5, 'p': Point()}");
+
+    // The value lookup finds derived names, whatever hide and rename would do with them.
+    EXPECT_EQ(repr_of(filter.value(locals, "total")), "11");
+    EXPECT_EQ(repr_of(filter.value(locals, "secret")), "'s'");
+    EXPECT_FALSE(filter.value(locals, "b"));
+    EXPECT_FALSE(filter.value(locals, "SHOWN"));
+
+    // The default filter shows every variable under its own name, in the frame's order.
+    std::vector<std::string> names;
+    for (const VariableRow &row : VariableFilter().rows(locals))
+        names.push_back(row.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "secret", "b", "p"}));
+}
+
+TEST(VariableFilter, CallbacksFromPythonCallables)
+{
+    rt::GilLock lock;
+    const PyRef globals = new_namespace();
+    const VariableFilter filter(
+        VariableFilter::hide_of(eval("lambda n: n.startswith('h')", globals)),
+        VariableFilter::rename_of(eval("str.upper", globals)),
+        VariableFilter::derive_of(eval("lambda m: {**m, 'x': 3}", globals)));
+    const std::vector<VariableRow> expected = {{"SHOWN", "str", "'s'"}, {"X", "int", "3"}};
+    EXPECT_EQ(filter.rows(eval("{'shown': 's', 'hidden': 1}", globals)), expected);
+    EXPECT_FALSE(VariableFilter::hide_of(PyRef()));
+
+    // Errors of the callbacks and names that are no texts pass to the caller.
+    const VariableFilter failing(VariableFilter::hide_of(eval("lambda n: 1 / 0", globals)));
+    EXPECT_EQ(error_of([&] { failing.rows(eval("{'a': 1}", globals)); }), "ZeroDivisionError");
+    EXPECT_EQ(error_of([&] { VariableFilter().rows(eval("{1: 'a'}", globals)); }), "TypeError");
+}
+
+// --- debug target ------------------------------------------------------------------------------
+
+TEST(DebugTarget, ReadsItsMembersFromAPythonObjectWhenUsed)
+{
+    rt::GilLock lock;
+    const PyRef globals = new_namespace();
+    const PyRef object =
+        eval("__import__('types').SimpleNamespace(function=len, executed_filename='/v/run.py',"
+             " shown_text='x = 1\\n', executed_to_shown={5: 1, 6: 1},"
+             " variables=lambda m: {'n': len(m)})",
+             globals);
+    const pmr_dui::PythonDebugTarget target(object);
+    EXPECT_EQ(target.function().get(), eval("len", globals).get());
+    EXPECT_EQ(target.executed_filename(), "/v/run.py");
+    EXPECT_EQ(target.shown_text(), "x = 1\n");
+    EXPECT_EQ(target.executed_to_shown(), (LineMapping{{5, 1}, {6, 1}}));
+    EXPECT_EQ(repr_of(target.variables(eval("{'a': 1, 'b': 2}", globals))), "{'n': 2}");
+
+    put(globals, "target", object);
+    run("del target.shown_text\ntarget.executed_to_shown = {1: 'one'}\n", globals);
+    EXPECT_EQ(error_of([&] { target.shown_text(); }), "AttributeError");
+    EXPECT_EQ(error_of([&] { target.executed_to_shown(); }), "TypeError");
+}
+
+// --- line tracer -------------------------------------------------------------------------------
+
+constexpr char DEBUGGEE_FILE[] = "/virtual/debuggee.py";
+constexpr char LIBRARY_FILE[] = "/virtual/library.py";
+
+// Line numbers matter: the scenarios name them.
+constexpr char DEBUGGEE_SOURCE[] = R"(def leaf(x):
+    y = x + 1
+    return y
+
+def middle(x):
+    z = library.call(leaf, x)
+    return z * 2
+
+def main(x):
+    a = middle(x)
+    b = leaf(a)
+    return a + b
+
+def outer(x):
+    hook()
+    y = leaf(x)
+    return y
+
+def via_outer(x):
+    a = outer(x)
+    return a
+
+def catching(x):
+    try:
+        y = leaf(x)
+    except BaseException as e:
+        y = type(e).__name__
+    leaf(x)
+    return y
+
+def gen(n):
+    for i in range(n):
+        yield i
+
+def use_gen(n):
+    total = 0
+    for v in gen(n):
+        total += v
+    return total
+
+def deferred(begin_trace):
+    a = leaf(1)
+    begin_trace()
+    b = leaf(a)
+    return a + b
+)";
+
+// Other code between debuggee frames; its line 4 is blank in the debuggee.
+constexpr char LIBRARY_SOURCE[] = R"(# library
+
+def call(f, x):
+    return f(x)
+
+def fail(x):
+    raise ValueError(x)
+
+def fail_while_handling(x):
+    try:
+        raise KeyError(x)
+    except KeyError:
+        raise ValueError(x)
+)";
+
+using Visit = std::pair<std::string, int>; // (function, line)
+
+enum class Do { STEP, NEXT, RETURN, CONTINUE, QUIT, RAISE };
+
+// Applies one step of its script to every line handed to it, and records the line. Past the
+// script's end it continues.
+class ScriptedOwner : public pmr_dui::detail::TracerOwner
+{
+public:
+    explicit ScriptedOwner(std::vector<Do> script)
+        : _script(std::move(script))
+    {}
+
+    void _on_line(const PyRef &frame) override
+    {
+        const PyRef code = rt::check(PyObject_GetAttrString(frame.get(), "f_code"));
+        const PyRef name = rt::check(PyObject_GetAttrString(code.get(), "co_name"));
+        visits.emplace_back(rt::utf8_of(name.get()),
+                            PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject *>(frame.get())));
+        if (before_command)
+            before_command();
+        switch (_next < _script.size() ? _script[_next++] : Do::CONTINUE) {
+        case Do::STEP:
+            return bdb->set_step();
+        case Do::NEXT:
+            return bdb->set_next(frame);
+        case Do::RETURN:
+            return bdb->set_return(frame);
+        case Do::CONTINUE:
+            return bdb->set_continue();
+        case Do::QUIT:
+            return bdb->set_quit();
+        case Do::RAISE:
+            throw pmr_0::ValueError("owner failed");
+        }
+    }
+
+    Bdb *bdb = nullptr;
+    std::vector<Visit> visits;
+    std::function<void()> before_command; // runs at each line before the command
+
+private:
+    std::vector<Do> _script;
+    std::size_t _next = 0;
+};
+
+// The debuggee's functions, with `library` and a `hook()` that runs `hook` in their globals.
+PyRef debuggee_namespace(std::function<void()> hook, const char *source = DEBUGGEE_SOURCE,
+                         const char *file = DEBUGGEE_FILE)
+{
+    const PyRef globals = new_namespace();
+    put(globals, "library",
+        rt::run_module("pmr_test_library", LIBRARY_FILE, LIBRARY_SOURCE, {},
+                       rt::ModuleRegistration::NONE));
+    put(globals, "hook",
+        rt::make_function("hook",
+                          [hook = std::move(hook)](const std::vector<PyRef> &, const PyRef &) {
+                              hook();
+                              return PyRef();
+                          }));
+    run(source, globals, CodeMode::EXEC, file);
+    return globals;
+}
+
+bool thread_is_traced(const PyRef &globals)
+{
+    return eval("__import__('sys').gettrace() is not None", globals).get() == Py_True;
+}
+
+TEST(LineTracer, Scenarios)
+{
+    using D = Do;
+    struct Scenario
+    {
+        const char *name;
+        const char *call; // the function and its argument
+        std::vector<std::pair<const char *, int>> breaks;
+        std::vector<int> hook_breaks; // lines of the debuggee that hook() adds to the table
+        std::vector<Do> script;
+        std::vector<Visit> visits;
+        const char *result;    // repr of the value, or the class of the error that escaped
+        int registry_line = 0; // a line put into bdb's shared registry of breakpoints first
+    };
+    const std::vector<Scenario> scenarios = {
+        {"step into, through library frames",
+         "main, 1",
+         {},
+         {},
+         std::vector<Do>(12, D::STEP),
+         {{"main", 10},
+          {"middle", 6},
+          {"leaf", 2},
+          {"leaf", 3},
+          {"middle", 7},
+          {"main", 11},
+          {"leaf", 2},
+          {"leaf", 3},
+          {"main", 12}},
+         "9"},
+        {"over, into, out",
+         "main, 1",
+         {},
+         {},
+         {D::NEXT, D::STEP, D::RETURN, D::CONTINUE},
+         {{"main", 10}, {"main", 11}, {"leaf", 2}, {"main", 12}},
+         "9"},
+        {"out to a library caller: only breakpoints stop then",
+         "main, 1",
+         {{DEBUGGEE_FILE, 12}},
+         {},
+         {D::STEP, D::STEP, D::RETURN, D::CONTINUE},
+         {{"main", 10}, {"middle", 6}, {"leaf", 2}, {"main", 12}},
+         "9"},
+        {"next on a function's last line goes on in its unfollowed caller",
+         "via_outer, 1",
+         {},
+         {3},
+         {D::NEXT, D::NEXT, D::CONTINUE},
+         {{"via_outer", 20}, {"leaf", 3}, {"outer", 17}},
+         "2"},
+        {"a breakpoint added while an unfollowed frame runs stops only in later frames",
+         "via_outer, 1",
+         {},
+         {17, 2},
+         {D::NEXT, D::CONTINUE},
+         {{"via_outer", 20}, {"leaf", 2}},
+         "2"},
+        {"continue on an empty table ends tracing: a new breakpoint has no effect",
+         "via_outer, 1",
+         {},
+         {2},
+         {D::CONTINUE},
+         {{"via_outer", 20}},
+         "2"},
+        {"breakpoints, also in a frame called by library code",
+         "main, 1",
+         {{DEBUGGEE_FILE, 3}},
+         {},
+         {D::CONTINUE, D::CONTINUE},
+         {{"main", 10}, {"leaf", 3}, {"leaf", 3}},
+         "9"},
+        {"breakpoint lines under another file, or in library frames, do not stop",
+         "main, 1",
+         {{LIBRARY_FILE, 2}, {LIBRARY_FILE, 3}, {DEBUGGEE_FILE, 4}},
+         {},
+         {D::CONTINUE},
+         {{"main", 10}},
+         "9"},
+        {"next in a generator goes on after it resumes; return there stops at breakpoints",
+         "use_gen, 2",
+         {{DEBUGGEE_FILE, 39}},
+         {},
+         {D::STEP, D::STEP, D::NEXT, D::NEXT, D::RETURN, D::CONTINUE},
+         {{"use_gen", 36}, {"use_gen", 37}, {"gen", 32}, {"gen", 33}, {"gen", 32}, {"use_gen", 39}},
+         "1"},
+        {"next past a generator's end does not stop in its consumer",
+         "use_gen, 1",
+         {},
+         {},
+         {D::STEP, D::STEP, D::NEXT, D::NEXT, D::NEXT},
+         {{"use_gen", 36}, {"use_gen", 37}, {"gen", 32}, {"gen", 33}, {"gen", 32}},
+         "0"},
+        {"quit at a stop",
+         "main, 1",
+         {},
+         {},
+         {D::STEP, D::STEP, D::QUIT},
+         {{"main", 10}, {"middle", 6}, {"leaf", 2}},
+         "None"},
+        {"the debuggee may catch the quit signal; nothing stops then",
+         "catching, 1",
+         {},
+         {},
+         {D::STEP, D::STEP, D::QUIT},
+         {{"catching", 24}, {"catching", 25}, {"leaf", 2}},
+         "'BdbQuit'"},
+        {"an owner error escapes the debuggee from the stopped line",
+         "main, 1",
+         {},
+         {},
+         {D::STEP, D::RAISE},
+         {{"main", 10}, {"middle", 6}},
+         "ValueError"},
+        {"an owner error caught by the debuggee: tracing has ended",
+         "catching, 1",
+         {},
+         {},
+         {D::STEP, D::STEP, D::RAISE},
+         {{"catching", 24}, {"catching", 25}, {"leaf", 2}},
+         "'ValueError'"},
+        {"exceptions are never handed over",
+         "main, None",
+         {},
+         {},
+         std::vector<Do>(12, D::STEP),
+         {{"main", 10}, {"middle", 6}, {"leaf", 2}},
+         "TypeError"},
+        {"bdb's shared breakpoint registry is not copied in",
+         "main, 1",
+         {},
+         {},
+         {D::CONTINUE},
+         {{"main", 10}},
+         "9",
+         11},
+    };
+
+    rt::GilLock lock;
+    for (const Scenario &s : scenarios) {
+        SCOPED_TRACE(s.name);
+        ScriptedOwner owner(s.script);
+        std::optional<Bdb> bdb;
+        const PyRef globals = debuggee_namespace([&] {
+            for (int line : s.hook_breaks)
+                bdb->add_break(owner._file, line);
+        });
+        if (s.registry_line)
+            run("import bdb\nshared = bdb.Breakpoint('" + std::string(DEBUGGEE_FILE) + "', " +
+                    std::to_string(s.registry_line) + ")\n",
+                globals);
+        bdb.emplace(owner);
+        owner.bdb = &*bdb;
+        owner._file = bdb->canonic(DEBUGGEE_FILE);
+        EXPECT_TRUE(bdb->breaks().empty());
+        for (const auto &[file, line] : s.breaks)
+            bdb->add_break(bdb->canonic(file), line);
+
+        const PyRef call = eval("(" + std::string(s.call) + ")", globals);
+        const PyRef function = PyRef::borrow(PyTuple_GET_ITEM(call.get(), 0));
+        const PyRef argument = PyRef::borrow(PyTuple_GET_ITEM(call.get(), 1));
+        try {
+            EXPECT_EQ(repr_of(bdb->runcall(function, {argument})), s.result);
+        } catch (const PythonError &e) {
+            EXPECT_EQ(e.class_name(), s.result) << e.traceback_text();
+        }
+        EXPECT_EQ(owner.visits, s.visits);
+        EXPECT_FALSE(thread_is_traced(globals));
+        if (s.registry_line)
+            run("shared.deleteMe()\n", globals);
+    }
+}
+
+TEST(LineTracer, BreakpointTable)
+{
+    rt::GilLock lock;
+    ScriptedOwner owner({});
+    Bdb bdb(owner);
+    using Table = std::vector<std::pair<std::string, std::vector<int>>>;
+    bdb.add_break("/a.py", 5);
+    bdb.add_break("/a.py", 3);
+    bdb.add_break("/a.py", 5);
+    bdb.add_break("/b.py", 1);
+    EXPECT_EQ(bdb.breaks(), (Table{{"/a.py", {5, 3}}, {"/b.py", {1}}}));
+    bdb.clear_break("/a.py", 5);
+    bdb.clear_break("/a.py", 7);
+    bdb.clear_break("/c.py", 1);
+    bdb.clear_break("/b.py", 1);
+    EXPECT_EQ(bdb.breaks(), (Table{{"/a.py", {3}}}));
+
+    EXPECT_EQ(bdb.canonic("<string>"), "<string>");
+    EXPECT_EQ(bdb.canonic("/v/../v/x.py"), "/v/x.py");
+    EXPECT_EQ(bdb.canonic("rel.py").front(), '/');
+}
+
+// Deferred tracing: the function runs untraced until it calls begin_trace, and the quit signal
+// then escapes the direct call.
+TEST(LineTracer, SetTraceFollowsTheCallerOfBeginTrace)
+{
+    rt::GilLock lock;
+    ScriptedOwner owner({Do::STEP, Do::STEP, Do::QUIT});
+    Bdb bdb(owner);
+    owner.bdb = &bdb;
+    owner._file = bdb.canonic(DEBUGGEE_FILE);
+    const PyRef globals = debuggee_namespace([] {});
+    const PyRef begin_trace =
+        rt::make_function("begin_trace", [&bdb](const std::vector<PyRef> &, const PyRef &) {
+            bdb.set_trace(PyRef::borrow(reinterpret_cast<PyObject *>(PyEval_GetFrame())));
+            return PyRef();
+        });
+    try {
+        rt::check(PyObject_CallOneArg(eval("deferred", globals).get(), begin_trace.get()));
+        ADD_FAILURE() << "returned";
+    } catch (const PythonError &e) {
+        EXPECT_TRUE(Bdb::is_quit(e)) << e.traceback_text();
+    }
+    bdb.set_quit();
+    EXPECT_EQ(owner.visits, (std::vector<Visit>{{"deferred", 44}, {"leaf", 2}, {"leaf", 3}}));
+    EXPECT_FALSE(thread_is_traced(globals));
+    try {
+        run("raise ValueError", globals);
+    } catch (const PythonError &e) {
+        EXPECT_FALSE(Bdb::is_quit(e));
+    }
+}
+
+// The owner waits at a stop without the lock, as the session's worker does, while another
+// thread changes the table under the lock.
+TEST(LineTracer, WaitsWithoutTheLockWhileAnotherThreadSetsBreakpoints)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    int stops = 0;
+    bool go = false;
+    ScriptedOwner owner({Do::CONTINUE, Do::CONTINUE, Do::CONTINUE});
+    owner.before_command = [&] {
+        const rt::GilRelease release;
+        std::unique_lock hold(mutex);
+        ++stops;
+        go = false;
+        changed.notify_all();
+        changed.wait(hold, [&] { return go; });
+    };
+    std::optional<Bdb> bdb;
+    PyRef function;
+    {
+        rt::GilLock lock;
+        bdb.emplace(owner);
+        owner.bdb = &*bdb;
+        owner._file = bdb->canonic(DEBUGGEE_FILE);
+        function = eval("main", debuggee_namespace([] {}));
+    }
+    std::string result;
+    std::thread worker([&] {
+        rt::GilLock lock;
+        try {
+            result = repr_of(bdb->runcall(function, {rt::check(PyLong_FromLong(1))}));
+        } catch (const PythonError &e) {
+            result = e.traceback_text();
+        }
+    });
+    // At the first line the table gets a line, at that breakpoint it loses it again.
+    const auto at_stop = [&](int stop, const std::function<void()> &change) {
+        std::unique_lock hold(mutex);
+        EXPECT_TRUE(changed.wait_for(hold, std::chrono::seconds(60), [&] { return stops == stop; }))
+            << "stop " << stop;
+        hold.unlock();
+        {
+            rt::GilLock lock;
+            change();
+        }
+        hold.lock();
+        go = true;
+        changed.notify_all();
+    };
+    at_stop(1, [&] { bdb->add_break(owner._file, 3); });
+    at_stop(2, [&] { bdb->clear_break(owner._file, 3); });
+    worker.join();
+
+    rt::GilLock lock;
+    EXPECT_EQ(result, "9");
+    EXPECT_EQ(owner.visits, (std::vector<Visit>{{"main", 10}, {"leaf", 3}}));
+    function = PyRef();
+}
+
+// --- debug session -----------------------------------------------------------------------------
+
+constexpr char SESSION_FILE[] = "/virtual/session.py";
+constexpr double WAIT_S = 60.0;
+
+// Line numbers matter: the scenarios name them.
+constexpr char SESSION_SOURCE[] = R"(def leaf(x):
+    y = x + 1
+    return y
+
+def through_library(w):
+    __marker__ = 1
+    z = library.call(leaf, w)
+    return z
+
+def catching(x):
+    try:
+        y = leaf(x)
+    except BaseException as e:
+        y = type(e).__name__
+    return y
+
+def deferred(begin_trace, *rest):
+    a = leaf(len(rest))
+    begin_trace()
+    b = leaf(a)
+    begin_trace()
+    return a + b
+
+def never_begins(begin_trace):
+    return leaf(1)
+
+def hooked(x):
+    hook()
+    y = leaf(x)
+    return y
+
+def keeping(begin_trace):
+    return begin_trace
+)";
+
+// Generated code: lines 2 and 8 are scaffolding without a shown line, shown line 2 is the loop
+// (executed lines 4 to 6), shown line 3 the executed lines 7 and 9.
+constexpr char MAPPED_SOURCE[] = R"(def loop(n):
+    setup = n
+    total = 0
+    for i in range(n):
+        total += i
+        total += 1
+    first = total
+    check = first
+    second = first + 1
+    return second
+)";
+const LineMapping MAPPED_LINES = {{3, 1}, {4, 2}, {5, 2}, {6, 2}, {7, 3}, {9, 3}, {10, 4}};
+
+// Errors at every depth and in chains; lines matter.
+constexpr char FAILING_SOURCE[] = R"(def inner(x):
+    return 1 / x
+
+def middle(x):
+    return inner(x)
+
+def entry(x):
+    return middle(x)
+
+def via_library(x):
+    return library.fail(x)
+
+def from_cause(x):
+    try:
+        inner(x)
+    except ZeroDivisionError as e:
+        raise ValueError('wrapped') from e
+
+def while_handling(x):
+    try:
+        library.fail(x)
+    except ValueError:
+        raise KeyError('second')
+
+def handled_in_library(x):
+    return library.fail_while_handling(x)
+
+def looping(x):
+    a = ValueError('a')
+    b = KeyError('b')
+    a.__cause__ = b
+    b.__cause__ = a
+    raise a
+
+def failing_untraced(begin_trace):
+    return inner(0)
+)";
+
+using pmr_dui::DebugSession;
+using Stop = std::tuple<StopReason, std::string, std::optional<int>>; // innermost frame
+
+// What the callbacks of a session saw in its worker; the test's thread waits on it.
+struct Recorder
+{
+    // The next stop not yet taken; null once the run has finished, or after WAIT_S.
+    std::shared_ptr<const StopState> next()
+    {
+        std::unique_lock hold(lock);
+        changed.wait_for(hold, std::chrono::duration<double>(WAIT_S),
+                         [this] { return !stops.empty() || finish; });
+        if (stops.empty())
+            return nullptr;
+        std::shared_ptr<const StopState> stop = stops.front();
+        stops.pop_front();
+        return stop;
+    }
+
+    std::shared_ptr<const FinishState> finished()
+    {
+        const std::lock_guard hold(lock);
+        return finish;
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<const StopState>> stops;
+    std::vector<bool> paused_at_stops; // the session's paused inside on_stopped
+    std::shared_ptr<const FinishState> finish;
+    DebugSession *session = nullptr; // set before start
+    std::function<void()> hook;      // what hook() of the debuggee runs, in the worker
+};
+
+struct Debuggee
+{
+    const char *source = SESSION_SOURCE;
+    const char *function = "leaf";
+    const char *args = "(1,)";        // a tuple
+    const LineMapping *map = nullptr; // none: every line shows as itself
+    bool stop_at_start = true;
+    bool deferred = false;
+};
+
+// A session of debuggee.function compiled under SESSION_FILE, with `library` and hook() in its
+// globals, whose callbacks feed `recorder`. Needs the lock.
+std::unique_ptr<DebugSession> make_session(const std::shared_ptr<Recorder> &recorder,
+                                           const Debuggee &debuggee,
+                                           DebugSession::OnStopped on_stopped = {},
+                                           DebugSession::OnFinished on_finished = {})
+{
+    const PyRef globals = debuggee_namespace(
+        [recorder] {
+            if (recorder->hook)
+                recorder->hook();
+        },
+        debuggee.source, SESSION_FILE);
+    std::vector<PyRef> args;
+    const PyRef tuple = eval(debuggee.args, globals);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple.get()); ++i)
+        args.push_back(PyRef::borrow(PyTuple_GET_ITEM(tuple.get(), i)));
+    if (!on_stopped)
+        on_stopped = [recorder](std::shared_ptr<const StopState> state) {
+            const bool paused = recorder->session->paused();
+            const std::lock_guard hold(recorder->lock);
+            recorder->paused_at_stops.push_back(paused);
+            recorder->stops.push_back(std::move(state));
+            recorder->changed.notify_all();
+        };
+    if (!on_finished)
+        on_finished = [recorder](std::shared_ptr<const FinishState> state) {
+            const std::lock_guard hold(recorder->lock);
+            recorder->finish = std::move(state);
+            recorder->changed.notify_all();
+        };
+    auto session = std::make_unique<DebugSession>(
+        eval(debuggee.function, globals),
+        SourceMap(SESSION_FILE, debuggee.source,
+                  debuggee.map ? std::optional(*debuggee.map) : std::nullopt),
+        std::move(args), std::nullopt, debuggee.stop_at_start, debuggee.deferred,
+        std::move(on_stopped), std::move(on_finished));
+    recorder->session = session.get();
+    return session;
+}
+
+// Starts the session and answers its stops with `commands`, then with CONTINUE, until the run
+// has finished; returns the innermost frame of every stop. Call it without the lock.
+std::vector<Stop> drive(DebugSession &session, Recorder &recorder,
+                        const std::vector<Command> &commands = {})
+{
+    session.start();
+    std::vector<Stop> stops;
+    std::size_t next = 0;
+    while (const std::shared_ptr<const StopState> stop = recorder.next()) {
+        const FrameInfo &top = stop->frames.at(0);
+        stops.emplace_back(stop->reason, top.function_name, top.shown_line);
+        session.resume(next < commands.size() ? commands[next++] : Command::CONTINUE);
+    }
+    EXPECT_TRUE(session.join(WAIT_S));
+    return stops;
+}
+
+// what() of the pmr_0::Error that `use` throws; empty when it throws none.
+std::string message_of(const std::function<void()> &use)
+{
+    try {
+        use();
+    } catch (const pmr_0::Error &e) {
+        return e.what();
+    }
+    return {};
+}
+
+TEST(DebugSession, Scenarios)
+{
+    using C = Command;
+    using R = StopReason;
+    struct Scenario
+    {
+        const char *name;
+        Debuggee debuggee;
+        std::vector<int> breakpoints; // shown lines set before start
+        std::vector<int> hook_breaks; // shown lines that hook() sets while the run goes on
+        std::vector<Command> commands;
+        std::vector<Stop> stops;
+        Outcome outcome;
+        const char *result; // repr of the value, or the class of the error
+    };
+    const auto mapped = [](bool stop_at_start) {
+        return Debuggee{MAPPED_SOURCE, "loop", "(2,)", &MAPPED_LINES, stop_at_start};
+    };
+    const auto deferred = [](const char *function, bool stop_at_start) {
+        return Debuggee{SESSION_SOURCE, function, "(7, 8)", nullptr, stop_at_start, true};
+    };
+    const std::vector<Scenario> scenarios = {
+        {"START on a breakpoint line",
+         {},
+         {2},
+         {},
+         {},
+         {{R::START, "leaf", 2}},
+         Outcome::COMPLETED,
+         "2"},
+        {"no stop without breakpoints",
+         {.stop_at_start = false},
+         {},
+         {},
+         {},
+         {},
+         Outcome::COMPLETED,
+         "2"},
+        {"a breakpoint on the first line",
+         {.stop_at_start = false},
+         {2},
+         {},
+         {},
+         {{R::BREAKPOINT, "leaf", 2}},
+         Outcome::COMPLETED,
+         "2"},
+        {"step into through library code, out to it: only breakpoints stop then",
+         {.function = "through_library"},
+         {},
+         {},
+         {C::STEP, C::STEP, C::STEP, C::RETURN},
+         {{R::START, "through_library", 6},
+          {R::STEP, "through_library", 7},
+          {R::STEP, "leaf", 2},
+          {R::STEP, "leaf", 3}},
+         Outcome::COMPLETED,
+         "2"},
+        {"next over a call, out to a debuggee caller",
+         {.function = "hooked"},
+         {},
+         {},
+         {C::NEXT, C::STEP, C::RETURN},
+         {{R::START, "hooked", 28},
+          {R::STEP, "hooked", 29},
+          {R::STEP, "leaf", 2},
+          {R::STEP, "hooked", 30}},
+         Outcome::COMPLETED,
+         "2"},
+        {"executed lines of one shown line pass under one step, a loop back stops again, "
+         "scaffolding never stops",
+         mapped(true),
+         {},
+         {},
+         std::vector<Command>(10, C::STEP),
+         {{R::START, "loop", 1},
+          {R::STEP, "loop", 2},
+          {R::STEP, "loop", 2},
+          {R::STEP, "loop", 2},
+          {R::STEP, "loop", 3},
+          {R::STEP, "loop", 4}},
+         Outcome::COMPLETED,
+         "4"},
+        {"a breakpoint on a shown line of two executed lines: CONTINUE passes the second",
+         mapped(false),
+         {3},
+         {},
+         {},
+         {{R::BREAKPOINT, "loop", 3}},
+         Outcome::COMPLETED,
+         "4"},
+        {"a breakpoint set after CONTINUE on an empty table does not stop the run",
+         {.function = "hooked"},
+         {},
+         {2, 30},
+         {C::CONTINUE},
+         {{R::START, "hooked", 28}},
+         Outcome::COMPLETED,
+         "2"},
+        {"a breakpoint set while stepping stops the run",
+         {.function = "hooked"},
+         {},
+         {2},
+         {C::NEXT, C::CONTINUE},
+         {{R::START, "hooked", 28}, {R::STEP, "hooked", 29}, {R::BREAKPOINT, "leaf", 2}},
+         Outcome::COMPLETED,
+         "2"},
+        {"STOP", {}, {}, {}, {C::STOP}, {{R::START, "leaf", 2}}, Outcome::STOPPED, "None"},
+        {"a debuggee that catches the quit signal returns its value",
+         {.function = "catching"},
+         {},
+         {},
+         {C::STEP, C::STEP, C::STOP},
+         {{R::START, "catching", 11}, {R::STEP, "catching", 12}, {R::STEP, "leaf", 2}},
+         Outcome::STOPPED,
+         "'BdbQuit'"},
+        {"deferred: one argument, no stop before begin_trace, a second call steps",
+         deferred("deferred", true),
+         {2},
+         {},
+         {},
+         {{R::START, "deferred", 20}, {R::BREAKPOINT, "leaf", 2}, {R::STEP, "deferred", 22}},
+         Outcome::COMPLETED,
+         "3"},
+        {"deferred without stop at start: only the first handled line is a start line",
+         deferred("deferred", false),
+         {},
+         {},
+         {},
+         {{R::STEP, "deferred", 22}},
+         Outcome::COMPLETED,
+         "3"},
+        {"deferred, never calling begin_trace",
+         deferred("never_begins", true),
+         {2},
+         {},
+         {},
+         {},
+         Outcome::COMPLETED,
+         "2"},
+    };
+
+    for (const Scenario &s : scenarios) {
+        SCOPED_TRACE(s.name);
+        const auto recorder = std::make_shared<Recorder>();
+        std::unique_ptr<DebugSession> session;
+        {
+            const rt::GilLock lock;
+            session = make_session(recorder, s.debuggee);
+            for (int line : s.breakpoints)
+                EXPECT_TRUE(session->set_breakpoint(line));
+        }
+        recorder->hook = [&] {
+            for (int line : s.hook_breaks)
+                session->set_breakpoint(line);
+        };
+        EXPECT_EQ(drive(*session, *recorder, s.commands), s.stops);
+        EXPECT_EQ(recorder->paused_at_stops, std::vector<bool>(s.stops.size(), true));
+        const std::shared_ptr<const FinishState> finish = recorder->finished();
+        ASSERT_TRUE(finish);
+        EXPECT_EQ(finish->outcome, s.outcome);
+        const rt::GilLock lock;
+        if (s.outcome == Outcome::FAILED) {
+            ASSERT_TRUE(finish->error);
+            EXPECT_EQ(finish->error->class_name(), s.result);
+        } else {
+            EXPECT_EQ(repr_of(finish->result), s.result);
+            EXPECT_FALSE(finish->error) << finish->error->traceback_text();
+            EXPECT_FALSE(finish->error_frame);
+        }
+    }
+}
+
+TEST(DebugSession, ErrorFrames)
+{
+    struct Case
+    {
+        const char *name;
+        const char *function;
+        const char *args;
+        std::optional<LineMapping> map;
+        const char *error;
+        std::optional<FrameInfo> frame;
+        bool deferred = false;
+    };
+    const Case cases[] = {
+        {"two calls deep", "entry", "(0,)", std::nullopt, "ZeroDivisionError",
+         FrameInfo("inner", 2, 2)},
+        {"two calls deep, on a line without a shown line", "entry", "(0,)",
+         LineMapping{{5, 5}, {8, 8}}, "ZeroDivisionError", FrameInfo("inner", 2, std::nullopt)},
+        {"raised in library code that a debuggee line calls", "via_library", "(0,)", std::nullopt,
+         "ValueError", FrameInfo("via_library", 11, 11)},
+        {"raise from: the cause's frame", "from_cause", "(0,)", std::nullopt, "ValueError",
+         FrameInfo("inner", 2, 2)},
+        {"raised while another is handled: the context's frame", "while_handling", "(0,)",
+         std::nullopt, "KeyError", FrameInfo("while_handling", 21, 21)},
+        {"a context whose traceback holds only library code", "handled_in_library", "(0,)",
+         std::nullopt, "ValueError", FrameInfo("handled_in_library", 26, 26)},
+        {"a chain looping back on itself", "looping", "(0,)", std::nullopt, "ValueError",
+         FrameInfo("looping", 33, 33)},
+        {"a call failing before its first line", "entry", "()", std::nullopt, "TypeError",
+         std::nullopt},
+        {"a deferred run failing before begin_trace", "failing_untraced", "()", std::nullopt,
+         "ZeroDivisionError", FrameInfo("inner", 2, 2), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto recorder = std::make_shared<Recorder>();
+        std::unique_ptr<DebugSession> session;
+        {
+            const rt::GilLock lock;
+            session = make_session(recorder, {FAILING_SOURCE, c.function, c.args,
+                                              c.map ? &*c.map : nullptr, false, c.deferred});
+        }
+        EXPECT_TRUE(drive(*session, *recorder).empty());
+        const std::shared_ptr<const FinishState> finish = recorder->finished();
+        ASSERT_TRUE(finish);
+        EXPECT_EQ(finish->outcome, Outcome::FAILED);
+        ASSERT_TRUE(finish->error);
+        EXPECT_EQ(finish->error->class_name(), c.error);
+        EXPECT_EQ(finish->error_frame, c.frame);
+        const rt::GilLock lock;
+        EXPECT_EQ(finish->result.get(), Py_None);
+        // The error is the interpreter's own exception, with its traceback.
+        EXPECT_TRUE(PyException_GetTraceback(finish->error->exception().get()));
+    }
+}
+
+TEST(DebugSession, BreakpointsAreNotCounted)
+{
+    const auto recorder = std::make_shared<Recorder>();
+    std::unique_ptr<DebugSession> session;
+    {
+        const rt::GilLock lock;
+        session = make_session(recorder, {MAPPED_SOURCE, "loop", "(2,)", &MAPPED_LINES, false});
+        EXPECT_FALSE(session->set_breakpoint(5)); // no executed line
+        EXPECT_TRUE(session->set_breakpoint(3));
+        EXPECT_TRUE(session->set_breakpoint(3));
+        EXPECT_TRUE(session->set_breakpoint(4));
+        session->clear_breakpoint(3);
+        session->clear_breakpoint(1); // never set
+    }
+    EXPECT_EQ(drive(*session, *recorder), (std::vector<Stop>{{StopReason::BREAKPOINT, "loop", 4}}));
+}
+
+TEST(DebugSession, StartAndResumeOnlyInTheirStates)
+{
+    constexpr char NOT_PAUSED[] = "Debuggee ist nicht angehalten";
+    constexpr char STARTED[] = "DebugSession läuft bereits";
+    const auto recorder = std::make_shared<Recorder>();
+    std::unique_ptr<DebugSession> session;
+    {
+        const rt::GilLock lock;
+        session = make_session(recorder, {.function = "hooked", .stop_at_start = false});
+    }
+    EXPECT_FALSE(session->paused());
+    EXPECT_FALSE(session->finished());
+    EXPECT_EQ(message_of([&] { session->resume(Command::STEP); }), NOT_PAUSED);
+    EXPECT_EQ(message_of([&] { session->join(); }), "cannot join thread before it is started");
+
+    std::vector<std::string> while_running;
+    recorder->hook = [&] {
+        while_running.push_back(message_of([&] { session->resume(Command::STEP); }));
+        while_running.push_back(message_of([&] { session->start(); }));
+        while_running.push_back(session->paused() || session->finished() ? "paused or finished"
+                                                                         : "running");
+    };
+    EXPECT_TRUE(drive(*session, *recorder).empty());
+    EXPECT_EQ(while_running, (std::vector<std::string>{NOT_PAUSED, STARTED, "running"}));
+    EXPECT_TRUE(session->finished());
+    EXPECT_FALSE(session->paused());
+    EXPECT_EQ(message_of([&] { session->resume(Command::STEP); }), NOT_PAUSED);
+    EXPECT_EQ(message_of([&] { session->start(); }), STARTED);
+    EXPECT_TRUE(session->join(0));
+}
+
+TEST(DebugSession, BeginTraceOutsideItsRunDoesNothing)
+{
+    const auto recorder = std::make_shared<Recorder>();
+    std::unique_ptr<DebugSession> session;
+    {
+        const rt::GilLock lock;
+        session = make_session(recorder, {.function = "keeping", .args = "()", .deferred = true});
+    }
+    EXPECT_TRUE(drive(*session, *recorder).empty());
+    const std::shared_ptr<const FinishState> finish = recorder->finished();
+    ASSERT_TRUE(finish);
+    const rt::GilLock lock;
+    rt::check(PyObject_CallNoArgs(finish->result.get()));
+    EXPECT_FALSE(thread_is_traced(new_namespace()));
+}
+
+TEST(DebugSession, StoppedFramesVariablesAndValues)
+{
+    const auto recorder = std::make_shared<Recorder>();
+    std::unique_ptr<DebugSession> session;
+    const auto not_paused = [&] {
+        const rt::GilLock lock;
+        EXPECT_TRUE(session->variables().empty());
+        EXPECT_EQ(repr_of(session->frame_locals()), "{}");
+        EXPECT_FALSE(session->value("x"));
+    };
+    {
+        const rt::GilLock lock;
+        session = make_session(recorder, {.function = "through_library", .stop_at_start = false});
+        session->set_breakpoint(2);
+    }
+    not_paused();
+    session->start();
+    const std::shared_ptr<const StopState> stop = recorder->next();
+    ASSERT_TRUE(stop);
+    // The library frame between the two is not counted.
+    EXPECT_EQ(stop->frames, (std::vector<FrameInfo>{{"leaf", 2, 2}, {"through_library", 7, 7}}));
+    EXPECT_FALSE(session->join(0.1));
+    EXPECT_FALSE(session->finished());
+    {
+        const rt::GilLock lock;
+        using Rows = std::vector<VariableRow>;
+        EXPECT_EQ(session->variables(), (Rows{{"x", "int", "1"}}));
+        EXPECT_EQ(session->variables(1), (Rows{{"w", "int", "1"}}));
+        EXPECT_EQ(session->variables(-1), session->variables(1));
+        EXPECT_EQ(repr_of(session->frame_locals(1)), "{'w': 1, '__marker__': 1}");
+        EXPECT_EQ(repr_of(session->value("w", 1)), "1");
+        EXPECT_FALSE(session->value("w"));
+        for (const auto &use : std::vector<std::function<void()>>{
+                 [&] { session->variables(2); }, [&] { session->frame_locals(-3); },
+                 [&] { session->value("x", 2); }}) {
+            try {
+                use();
+                ADD_FAILURE() << "no error";
+            } catch (const pmr_0::IndexError &e) {
+                EXPECT_STREQ(e.what(), "list index out of range");
+            }
+        }
+    }
+    session->resume(Command::CONTINUE);
+    EXPECT_TRUE(session->join());
+    EXPECT_TRUE(session->finished());
+    not_paused();
+}
+
+TEST(DebugSession, OnStoppedMayResumeItself)
+{
+    const auto recorder = std::make_shared<Recorder>();
+    std::atomic<int> stops{0};
+    std::unique_ptr<DebugSession> session;
+    {
+        const rt::GilLock lock;
+        session = make_session(recorder, {}, [&](std::shared_ptr<const StopState>) {
+            ++stops;
+            recorder->session->resume(Command::STEP);
+        });
+    }
+    EXPECT_TRUE(drive(*session, *recorder).empty());
+    EXPECT_EQ(stops, 2); // the two lines of leaf
+    ASSERT_TRUE(recorder->finished());
+    EXPECT_EQ(recorder->finished()->outcome, Outcome::COMPLETED);
+}
+
+TEST(DebugSession, FailingCallbacksEndTheRunButNotTheProcess)
+{
+    // An error of on_stopped enters the debuggee at the stopped line.
+    auto recorder = std::make_shared<Recorder>();
+    std::unique_ptr<DebugSession> session;
+    {
+        const rt::GilLock lock;
+        session = make_session(recorder, {}, [](std::shared_ptr<const StopState>) {
+            throw pmr_0::ValueError("stop failed");
+        });
+    }
+    EXPECT_TRUE(drive(*session, *recorder).empty());
+    std::shared_ptr<const FinishState> finish = recorder->finished();
+    ASSERT_TRUE(finish);
+    EXPECT_EQ(finish->outcome, Outcome::FAILED);
+    ASSERT_TRUE(finish->error);
+    EXPECT_EQ(finish->error->what(), std::string("ValueError: stop failed"));
+    EXPECT_EQ(finish->error_frame, FrameInfo("leaf", 2, 2));
+    EXPECT_FALSE(session->paused());
+    EXPECT_TRUE(session->finished());
+
+    // One of on_finished is written to standard error as an uncaught error of the thread.
+    recorder = std::make_shared<Recorder>();
+    {
+        const rt::GilLock lock;
+        session = make_session(recorder, {.stop_at_start = false}, {},
+                               [](std::shared_ptr<const FinishState> state) {
+                                   EXPECT_EQ(state->outcome, Outcome::COMPLETED);
+                                   throw pmr_0::ValueError("finish failed");
+                               });
+    }
+    testing::internal::CaptureStderr();
+    session->start();
+    EXPECT_TRUE(session->join(WAIT_S));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("Exception in thread ")) << err;
+    EXPECT_NE(err.find("ValueError: finish failed"), std::string::npos) << err;
+    EXPECT_TRUE(session->finished());
+}
+
+PMR_CHILD(debug_session_destroyed_while_paused)
+{
+    const auto recorder = std::make_shared<Recorder>();
+    std::unique_ptr<DebugSession> session;
+    {
+        const rt::GilLock lock;
+        session = make_session(recorder, {});
+    }
+    session->start();
+    if (!recorder->next())
+        return 2;
+    session.reset(); // its worker waits on for good, without the interpreter's lock
+    const rt::GilLock lock;
+    std::fputs(rt::utf8_of(eval("'alive'", new_namespace()).get()).c_str(), stdout);
+    return 0;
+}
+
+TEST(DebugSession, ASessionDestroyedWhilePausedKeepsNoProcessFromEnding)
+{
+    const pmr_testing::ChildResult result =
+        pmr_testing::run_child("debug_session_destroyed_while_paused");
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "alive");
+}
+
+} // namespace

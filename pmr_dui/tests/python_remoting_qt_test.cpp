@@ -1,0 +1,479 @@
+// The inspector in the Qt event loop, driven by real clients through the core's client
+// functions. Each test starts its own inspector with the endpoint in its own folder; the test
+// thread runs the event loop while its clients wait for answers. Clients that must read or
+// write while the server sends (large answers) run in a thread of their own.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <pmr_dui/python_qt_objects.h>
+#include <pmr_dui/python_remoting_qt.h>
+
+#include <pmr_0/pmr_0.h>
+#include <pmr_0/utf8_paths.h>
+
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = pmr_0::python_runtime;
+using pmr_0::RemotingEvent;
+using pmr_0::RemotingTransport;
+using pmr_dui::PythonRemotingHandle;
+
+const char VAR[] = "PMR_TEST_PYTHON_REMOTING_QT_SOCKET";
+const QString CATEGORY = QStringLiteral("pmr_dui.python_remoting_qt");
+constexpr int WAIT_MS = 30000;
+
+std::chrono::steady_clock::time_point soon()
+{
+    return std::chrono::steady_clock::now() + std::chrono::seconds(30);
+}
+
+// Lets time pass: the test thread runs the event loop meanwhile, another thread sleeps.
+void pass_time(int ms)
+{
+    if (QThread::currentThread() == qApp->thread())
+        QTest::qWait(ms);
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Lets time pass until `done` holds, for at most WAIT_MS; returns whether it held.
+bool serve_until(const std::function<bool()> &done)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > WAIT_MS)
+            return false;
+        pass_time(2);
+    }
+    return true;
+}
+
+// Starts an inspector on `endpoint`, named by the test's variable.
+PythonRemotingHandle *start(const fs::path &endpoint,
+                            std::optional<RemotingTransport> transport = {},
+                            const pmr_dui::NamespaceEntries &extra = {})
+{
+    qputenv(VAR, endpoint.c_str());
+    PythonRemotingHandle *handle =
+        pmr_dui::start_python_remoting(qApp, VAR, std::nullopt, transport, extra);
+    qunsetenv(VAR);
+    return handle;
+}
+
+std::string request(const std::string &token, const char *kind, const std::string &code)
+{
+    const QJsonObject object{{QStringLiteral("secret"), QString::fromStdString(token)},
+                             {QString::fromLatin1(kind), QString::fromStdString(code)}};
+    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n";
+}
+
+std::string result_of(const std::string &answer)
+{
+    const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(answer)).object();
+    return object[QStringLiteral("result")].toString().toStdString();
+}
+
+// A client of the inspector at `endpoint`. In the test thread its waits serve the inspector.
+class Client
+{
+public:
+    explicit Client(const fs::path &endpoint, std::optional<RemotingTransport> transport = {})
+        : socket(pmr_0::connect_client_socket(endpoint, transport))
+        , token(pmr_0::read_secret_file(endpoint).value())
+    {}
+
+    void send(const std::string &bytes) const { socket.send_all(bytes, soon()); }
+    void send(const char *kind, const std::string &code) const { send(request(token, kind, code)); }
+
+    // Serves until `count` answer lines have come (fewer when the connection ends first).
+    std::vector<std::string> answers(std::size_t count)
+    {
+        serve_until([&] {
+            _pull();
+            return _lines.size() >= count || _ended;
+        });
+        std::vector<std::string> taken(_lines.begin(),
+                                       _lines.begin() + std::min(count, _lines.size()));
+        _lines.erase(_lines.begin(), _lines.begin() + taken.size());
+        return taken;
+    }
+    std::string eval(const std::string &code)
+    {
+        send("eval", code);
+        const std::vector<std::string> got = answers(1);
+        return got.empty() ? "(no answer)" : result_of(got[0]);
+    }
+    // Serves until the inspector has closed this connection.
+    bool ended_by_server()
+    {
+        return serve_until([&] {
+            _pull();
+            return _ended;
+        });
+    }
+    // Serves a while and tells whether anything arrived meanwhile.
+    bool quiet_for(int ms)
+    {
+        pass_time(ms);
+        _pull();
+        return _lines.empty() && _pending.empty();
+    }
+
+    pmr_0::Socket socket;
+    const std::string token;
+
+private:
+    void _pull()
+    {
+        try {
+            while (const std::optional<std::string> part = socket.receive(65536)) {
+                if (part->empty()) {
+                    _ended = true;
+                    return;
+                }
+                _pending += *part;
+            }
+        } catch (const pmr_0::IoError &) {
+            _ended = true;
+        }
+        for (std::size_t end = _pending.find('\n'); end != std::string::npos;
+             end = _pending.find('\n')) {
+            _lines.push_back(_pending.substr(0, end + 1));
+            _pending.erase(0, end + 1);
+        }
+    }
+
+    std::string _pending;
+    std::vector<std::string> _lines;
+    bool _ended = false;
+};
+
+std::vector<int> counts_of(const QSignalSpy &spy)
+{
+    std::vector<int> counts;
+    for (const QList<QVariant> &arguments : spy)
+        counts.push_back(arguments.at(0).toInt());
+    return counts;
+}
+
+bool logged(const pmr_testing::LogCapture &log, QtMsgType type, const QString &start)
+{
+    for (const auto &record : log.records())
+        if (record.category == CATEGORY && record.type == type && record.message.startsWith(start))
+            return true;
+    return false;
+}
+
+TEST(PythonRemotingQt, SwitchedOffOrWithoutPathStartsNothing)
+{
+    const pmr_testing::TempDir temp;
+    const pmr_testing::LogCapture log({CATEGORY});
+    const QString fallback = pmr_0::qstring_of(temp / "default.sock");
+    for (const char *value : {"0", " OFF "}) {
+        qputenv(VAR, value);
+        EXPECT_EQ(pmr_dui::start_python_remoting(qApp, VAR, fallback), nullptr) << value;
+    }
+    qunsetenv(VAR);
+    EXPECT_EQ(pmr_dui::start_python_remoting(qApp, VAR, std::nullopt), nullptr);
+    EXPECT_TRUE(fs::is_empty(temp.path()));
+    EXPECT_TRUE(log.messages(CATEGORY).isEmpty());
+}
+
+TEST(PythonRemotingQt, AnEndpointThatCannotListenIsReportedAndKeepsItsTokenFile)
+{
+    const pmr_testing::TempDir temp;
+    const fs::path endpoint = temp / "taken";
+    fs::create_directory(endpoint);
+    const pmr_testing::LogCapture log;
+    EXPECT_EQ(start(endpoint), nullptr);
+    EXPECT_TRUE(logged(log, QtWarningMsg,
+                       "python_remoting_qt: cannot listen on " + pmr_0::qstring_of(endpoint) +
+                           ", disabled\n"))
+        << log.messages(CATEGORY).join('|').toStdString();
+    EXPECT_TRUE(fs::exists(pmr_0::secret_path_for_socket(endpoint)));
+}
+
+TEST(PythonRemotingQt, RequestsAreAnsweredInOrderAfterTheyAreReported)
+{
+    const pmr_testing::TempDir temp;
+    const fs::path endpoint = temp / "app.sock";
+    const pmr_testing::LogCapture log({CATEGORY});
+    PythonRemotingHandle *handle = start(endpoint);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->socket_path(), endpoint);
+    EXPECT_TRUE(
+        logged(log, QtInfoMsg, "python_remoting_qt: listening on " + pmr_0::qstring_of(endpoint)));
+    const QSignalSpy connections(handle, &PythonRemotingHandle::sig_connection_changed);
+
+    Client client(endpoint);
+    ASSERT_TRUE(serve_until([&] { return connections.count() == 1; }));
+    // Whether an answer had reached the client when each request was reported.
+    std::vector<RemotingEvent> events;
+    std::vector<bool> answered_before;
+    const QMetaObject::Connection observer =
+        QObject::connect(handle, &PythonRemotingHandle::sig_request_handled, handle,
+                         [&](const RemotingEvent &event) {
+                             events.push_back(event);
+                             char byte = 0;
+                             answered_before.push_back(::recv(client.socket.native_handle(), &byte,
+                                                              1, MSG_PEEK | MSG_DONTWAIT) > 0);
+                         });
+    client.send(request(client.token, "exec", "x = 5") + request(client.token, "eval", "x + 1"));
+    const std::vector<std::string> answers = client.answers(2);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0], "{\"stdout\": \"\", \"stderr\": \"\"}\n");
+    EXPECT_EQ(result_of(answers[1]), "6");
+    EXPECT_EQ(events,
+              (std::vector<RemotingEvent>{{false, "x = 5", {}, {}}, {true, "x + 1", "6", {}}}));
+    EXPECT_EQ(answered_before, (std::vector<bool>{false, true}));
+    QObject::disconnect(observer);
+
+    // A request in pieces is answered once its line feed has come.
+    const std::string line = request(client.token, "eval", "'pieces'");
+    client.send(line.substr(0, 10));
+    EXPECT_TRUE(client.quiet_for(50));
+    client.send(line.substr(10, line.size() - 11));
+    EXPECT_TRUE(client.quiet_for(50));
+    client.send("\n");
+    const std::vector<std::string> last = client.answers(1);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(result_of(last[0]), "'pieces'");
+    EXPECT_TRUE(client.quiet_for(50)) << "answered once";
+    EXPECT_EQ(counts_of(connections), std::vector<int>{1});
+}
+
+TEST(PythonRemotingQt, ClientsShareTheNamespaceAndAreCounted)
+{
+    const pmr_testing::TempDir temp;
+    const fs::path endpoint = temp / "app.sock";
+    PythonRemotingHandle *handle = start(endpoint);
+    ASSERT_NE(handle, nullptr);
+    const QSignalSpy connections(handle, &PythonRemotingHandle::sig_connection_changed);
+    EXPECT_EQ(connections.count(), 0) << "nothing is reported at start";
+
+    auto first = std::make_unique<Client>(endpoint);
+    ASSERT_TRUE(serve_until([&] { return connections.count() == 1; }));
+    Client second(endpoint);
+    ASSERT_TRUE(serve_until([&] { return connections.count() == 2; }));
+    first->send("exec", "shared = 'from the first'");
+    ASSERT_EQ(first->answers(1).size(), 1u);
+    EXPECT_EQ(second.eval("shared"), "'from the first'");
+    EXPECT_EQ(second.eval("app.className()"), "'QApplication'");
+
+    // Half a line, then the client goes: no answer, and the count drops.
+    first->send(R"({"eval": "1)");
+    first.reset();
+    ASSERT_TRUE(serve_until([&] { return connections.count() == 3; }));
+    EXPECT_EQ(counts_of(connections), (std::vector<int>{1, 2, 1}));
+    EXPECT_EQ(handle->server()->connection_count(), 1);
+    EXPECT_EQ(second.eval("1+1"), "2");
+}
+
+TEST(PythonRemotingQt, ExtraNamesJoinTheNamespaceAndReplaceDefaults)
+{
+    const pmr_testing::TempDir temp;
+    const fs::path endpoint = temp / "app.endpoint";
+    pmr_dui::NamespaceEntries extra;
+    {
+        const rt::GilLock lock;
+        extra = {{"app", rt::str_from_utf8("replaced")}, {"number", rt::check(PyLong_FromLong(3))}};
+    }
+    // Also the TCP transport, whose endpoint file names the port.
+    ASSERT_NE(start(endpoint, RemotingTransport::TCP, extra), nullptr);
+    {
+        const rt::GilLock lock;
+        extra.clear();
+    }
+    EXPECT_EQ(pmr_0::read_tcp_endpoint(endpoint).host, "127.0.0.1");
+    Client client(endpoint, RemotingTransport::TCP);
+    EXPECT_EQ(client.eval("app, number, screenshot.__name__"), "('replaced', 3, 'screenshot')");
+}
+
+TEST(PythonRemotingQt, ARequestInANestedEventLoopHoldsBackItsConnectionOnly)
+{
+    const pmr_testing::TempDir temp;
+    const fs::path endpoint = temp / "app.sock";
+    QDialog dialog;
+    pmr_dui::NamespaceEntries extra;
+    {
+        const rt::GilLock lock;
+        extra = {{"dialog", pmr_dui::python_qt_objects::view_of(&dialog)}};
+    }
+    ASSERT_NE(start(endpoint, std::nullopt, extra), nullptr);
+    {
+        const rt::GilLock lock;
+        extra.clear();
+    }
+    // The clients run in a thread: the first request runs the dialog's event loop, which serves
+    // the inspector until the dialog is accepted.
+    std::vector<std::string> answers;
+    bool held_back = false;
+    std::atomic<bool> done{false};
+    std::thread clients([&] {
+        Client modal(endpoint);
+        Client other(endpoint);
+        modal.send("exec", "dialog.exec()");
+        serve_until([&] { return other.eval("dialog.visible") == "True"; });
+        // Its next request waits for the first to finish, while the other client is served.
+        modal.send("eval", "'second'");
+        held_back = modal.quiet_for(50);
+        other.eval("dialog.accept()");
+        answers = modal.answers(2);
+        done = true;
+    });
+    EXPECT_TRUE(serve_until([&] { return bool(done); }));
+    clients.join();
+    EXPECT_TRUE(held_back);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0], "{\"stdout\": \"\", \"stderr\": \"\"}\n");
+    EXPECT_EQ(result_of(answers[1]), "'second'");
+}
+
+// A client that sends an unanswerable request, beside one that goes on being served.
+struct Unanswerable
+{
+    const char *name;
+    std::function<std::string(const Client &)> line;
+    const char *detail; // in the logged details
+};
+
+TEST(PythonRemotingQt, AFailureWithoutAnswerClosesOnlyItsConnection)
+{
+    const pmr_testing::TempDir temp;
+    const fs::path endpoint = temp / "app.sock";
+    PythonRemotingHandle *handle = start(endpoint);
+    ASSERT_NE(handle, nullptr);
+    const std::function<void(const RemotingEvent &)> emitting = handle->remoter().on_handled;
+    const Unanswerable cases[] = {
+        {"not UTF-8", [](const Client &) { return std::string("{\"eval\": \"\xff\"}\n"); },
+         "not valid UTF-8"},
+        {"not an object", [](const Client &) { return std::string("[1]\n"); },
+         "request is not a JSON object"},
+        {"exit request",
+         [](const Client &c) { return request(c.token, "exec", "raise SystemExit(2)"); },
+         "SystemExit: 2"},
+        {"exit() call", [](const Client &c) { return request(c.token, "eval", "exit()"); },
+         "SystemExit"},
+        {"interrupt",
+         [](const Client &c) { return request(c.token, "exec", "raise KeyboardInterrupt"); },
+         "KeyboardInterrupt"},
+        {"failing observer",
+         [handle](const Client &c) {
+             handle->remoter().on_handled = [](const RemotingEvent &) {
+                 throw pmr_0::RuntimeError("observer failed");
+             };
+             return request(c.token, "exec", "pass");
+         },
+         "observer failed"},
+    };
+    Client bystander(endpoint);
+    for (const Unanswerable &c : cases) {
+        SCOPED_TRACE(c.name);
+        const pmr_testing::LogCapture log;
+        Client failing(endpoint);
+        ASSERT_TRUE(serve_until([&] { return handle->server()->connection_count() == 2; }));
+        failing.send(c.line(failing));
+        EXPECT_TRUE(failing.ended_by_server());
+        EXPECT_TRUE(failing.answers(1).empty());
+        handle->remoter().on_handled = emitting;
+        EXPECT_TRUE(
+            logged(log, QtCriticalMsg, "python_remoting_qt: request failed, closing connection\n"));
+        EXPECT_TRUE(log.messages(CATEGORY).join('\n').contains(c.detail))
+            << log.messages(CATEGORY).join('\n').toStdString();
+        EXPECT_EQ(handle->server()->connection_count(), 1);
+        EXPECT_EQ(bystander.eval("'still served'"), "'still served'");
+    }
+
+    // A line beyond the framer's bound, sent from a thread while the inspector reads it.
+    const pmr_testing::LogCapture log;
+    std::atomic<bool> done{false};
+    std::thread flood([&] {
+        try {
+            const pmr_0::Socket socket = pmr_0::connect_client_socket(endpoint);
+            socket.send_all(std::string(pmr_0::LineFramer::MAX_TAIL_BYTES + 1, 'x'), soon());
+        } catch (const pmr_0::IoError &) {
+            // the inspector closed the connection first
+        }
+        done = true;
+    });
+    EXPECT_TRUE(serve_until([&] { return done && handle->server()->connection_count() == 1; }));
+    flood.join();
+    EXPECT_TRUE(log.messages(CATEGORY).join('\n').contains("longer than 16777216 bytes"));
+    EXPECT_EQ(bystander.eval("'after the flood'"), "'after the flood'");
+}
+
+TEST(PythonRemotingQt, ClientsThatStopReadingOrHangUpLoseTheirConnection)
+{
+    const pmr_testing::TempDir temp;
+    const fs::path endpoint = temp / "app.sock";
+    PythonRemotingHandle *handle = start(endpoint);
+    ASSERT_NE(handle, nullptr);
+    Client bystander(endpoint);
+    const std::string big = "'x' * 50_000_000";
+
+    {
+        // Stops reading: the answer is not taken within the bound.
+        const pmr_testing::LogCapture log;
+        pmr_dui::detail::set_answer_send_timeout(std::chrono::milliseconds(300));
+        Client stalled(endpoint);
+        stalled.send("eval", big);
+        EXPECT_TRUE(serve_until([&] { return handle->server()->connection_count() == 1; }));
+        pmr_dui::detail::set_answer_send_timeout(std::chrono::seconds(10));
+        EXPECT_TRUE(
+            logged(log, QtCriticalMsg, "python_remoting_qt: write failed, closing connection\n"));
+        EXPECT_TRUE(stalled.ended_by_server());
+        EXPECT_EQ(bystander.eval("'next'"), "'next'");
+    }
+    {
+        // Hangs up in the middle of the answer: an error, not a signal that ends the process.
+        const pmr_testing::LogCapture log;
+        std::atomic<bool> done{false};
+        std::thread hang_up([&] {
+            const pmr_0::Socket socket = pmr_0::connect_client_socket(endpoint);
+            socket.send_all(request(*pmr_0::read_secret_file(endpoint), "eval", big), soon());
+            std::string got;
+            while (got.size() < 100000) {
+                if (const std::optional<std::string> part = socket.receive(65536))
+                    got += *part;
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            done = true;
+        });
+        EXPECT_TRUE(serve_until([&] { return done && handle->server()->connection_count() == 1; }));
+        hang_up.join();
+        EXPECT_TRUE(
+            logged(log, QtCriticalMsg, "python_remoting_qt: write failed, closing connection\n"));
+        EXPECT_EQ(bystander.eval("'alive'"), "'alive'");
+    }
+}
+
+} // namespace

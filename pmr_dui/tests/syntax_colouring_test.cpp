@@ -1,0 +1,241 @@
+#include <pmr_dui/syntax_colouring.h>
+
+#include <pmr_0/python_runtime.h>
+
+#include "testing/child_process.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+#include "text_formats.h"
+
+#include <QApplication>
+#include <QTest>
+#include <QTextCursor>
+#include <QTextEdit>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace sc = pmr_dui::syntax_colouring;
+using pmr_dui_testing::expect_shown;
+using pmr_dui_testing::format_at;
+using pmr_dui_testing::Shown;
+
+constexpr char CATEGORY[] = "pmr_dui.syntax_colouring";
+constexpr int WAIT_MS = 30000;
+
+QStringList warnings_of(const pmr_testing::LogCapture &log)
+{
+    return log.messages(QString::fromLatin1(CATEGORY));
+}
+
+TEST(SyntaxColouring, ListsTheLibrarysLanguagesAndStyles)
+{
+    const QStringList languages = sc::language_names();
+    EXPECT_TRUE(languages.contains(QStringLiteral("Python")));
+    EXPECT_TRUE(languages.contains(QStringLiteral("Text only")));
+    const QStringList styles = sc::style_names();
+    EXPECT_TRUE(styles.contains(QStringLiteral("material")));
+    EXPECT_TRUE(styles.contains(QStringLiteral("default")));
+}
+
+TEST(SyntaxColouring, ColoursEachLineByItsTokensInUtf16)
+{
+    QTextEdit edit;
+    pmr_testing::LogCapture log;
+    const auto *highlighter = new sc::Highlighter(&edit, "Python", "material");
+    EXPECT_EQ(highlighter->parent(), &edit);
+    EXPECT_EQ(highlighter->document(), edit.document());
+    EXPECT_EQ(highlighter->language(), "Python");
+    EXPECT_EQ(highlighter->style(), "material");
+    EXPECT_EQ(highlighter->background_color(), "#263238");
+
+    // Line 3 holds a code point outside the basic plane (two UTF-16 units) after blanks, line 4
+    // a lone surrogate, which has no UTF-8 form.
+    const QString lone_surrogate(QChar(0xD800));
+    edit.setPlainText(QString::fromUtf16(u"def fn(x):\n"
+                                         u"    \"\"\"Doc.\"\"\"\n"
+                                         u"    return len(x)  # note\n"
+                                         u"    \"\U0001F600\", str  # \U0001F600 end\n") +
+                      QStringLiteral("s = \"") + lone_surrogate + QStringLiteral("\" + repr"));
+    expect_shown(edit.document(), {
+                                      {0, u"def", "#bb80b3"},
+                                      {0, u"fn", "#82aaff"},
+                                      {1, u"\"\"\"Doc.\"\"\"", "#546e7a", false, true},
+                                      {2, u"return", "#bb80b3"},
+                                      {2, u"len", "#82aaff"},
+                                      {2, u"# note", "#546e7a", false, true},
+                                      {3, u"\"\U0001F600\"", "#c3e88d"},
+                                      {3, u"str", "#82aaff"},
+                                      {3, u"# \U0001F600 end", "#546e7a", false, true},
+                                      {4, u"repr", "#82aaff"},
+                                  });
+    EXPECT_TRUE(warnings_of(log).isEmpty()) << warnings_of(log).join('\n').toStdString();
+}
+
+// Each line of a long text gets its own colours, whether the text was there before the
+// highlighter (coloured from the event loop), set as a whole, or edited in one line.
+TEST(SyntaxColouring, EveryLineOfALongTextGetsItsOwnColours)
+{
+    constexpr int LINES = 700;
+    // Every third line a comment, from line `first_comment` on.
+    const auto text_of = [](int first_comment) {
+        QStringList lines;
+        for (int i = 0; i < LINES; ++i)
+            lines << ((i - first_comment) % 3 == 0 ? QStringLiteral("# %1")
+                                                   : QStringLiteral("def f%1(): pass"))
+                         .arg(i);
+        return lines.join('\n');
+    };
+    const auto color_at = [](const QTextEdit &edit, int line, int column) {
+        return format_at(edit.document(), line, column).foreground().color().name().toStdString();
+    };
+    const auto expect_every_line = [&](const QTextEdit &edit, int first_comment) {
+        for (int i = 0; i < LINES; ++i)
+            ASSERT_EQ(color_at(edit, i, 0), (i - first_comment) % 3 == 0 ? "#546e7a" : "#bb80b3")
+                << "line " << i;
+    };
+
+    QTextEdit edit;
+    edit.setPlainText(text_of(0));
+    new sc::Highlighter(&edit, "Python", "material");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !edit.document()->lastBlock().layout()->formats().isEmpty(); }, WAIT_MS));
+    expect_every_line(edit, 0);
+
+    edit.setPlainText(text_of(2));
+    expect_every_line(edit, 2);
+
+    QTextCursor(edit.document()->findBlockByNumber(300)).insertText(QStringLiteral("# "));
+    EXPECT_EQ(color_at(edit, 300, 0), "#546e7a");
+    EXPECT_EQ(color_at(edit, 300, 5), "#546e7a");
+    EXPECT_EQ(color_at(edit, 301, 0), "#bb80b3");
+}
+
+TEST(SyntaxColouring, UnknownNamesFallBackWithOneWarningEach)
+{
+    struct Case
+    {
+        const char *language;
+        const char *style;
+        const char *used_language;
+        const char *used_style;
+        const char *background;
+        Shown def; // how "def" shows then
+        const char *warning;
+    };
+    const Case cases[] = {
+        {"No such language",
+         "material",
+         "Text only",
+         "material",
+         "#263238",
+         {0, u"def", "#eeffff"},
+         "Unknown language \"No such language\": colouring as \"Text only\""},
+        {"Python",
+         "no-such-style",
+         "Python",
+         "default",
+         "#f8f8f8",
+         {0, u"def", "#008000", true},
+         "Unknown colour style \"no-such-style\": using \"default\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.warning);
+        QTextEdit edit;
+        pmr_testing::LogCapture log;
+        const auto *highlighter = new sc::Highlighter(&edit, c.language, c.style);
+        EXPECT_EQ(highlighter->language(), c.used_language);
+        EXPECT_EQ(highlighter->style(), c.used_style);
+        EXPECT_EQ(highlighter->background_color(), c.background);
+        edit.setPlainText(QStringLiteral("def f(): pass"));
+        expect_shown(edit.document(), {c.def});
+        EXPECT_EQ(warnings_of(log), QStringList{QString::fromUtf8(c.warning)});
+    }
+}
+
+// The library hidden: nothing is coloured, the background is the parent's palette base, and each
+// call warns once.
+TEST(SyntaxColouring, WithoutTheLibraryNothingIsColouredAndEachCallWarnsOnce)
+{
+    struct Unhide
+    {
+        ~Unhide() { sc::detail::hide_library_for_tests(false); }
+    } unhide;
+    sc::detail::hide_library_for_tests(true);
+
+    QTextEdit edit;
+    QPalette palette = edit.palette();
+    palette.setColor(QPalette::Base, QColor("#123456"));
+    edit.setPalette(palette);
+    pmr_testing::LogCapture log;
+    const auto *highlighter = new sc::Highlighter(&edit, "Python", "material");
+    EXPECT_EQ(highlighter->background_color(), "#123456");
+    edit.setPlainText(QStringLiteral("def f(): pass"));
+    EXPECT_TRUE(edit.document()->firstBlock().layout()->formats().isEmpty());
+    ASSERT_EQ(warnings_of(log).size(), 1);
+    EXPECT_TRUE(
+        warnings_of(log)[0].startsWith("Syntax colouring is unavailable: ModuleNotFoundError"))
+        << warnings_of(log)[0].toStdString();
+
+    for (const auto names : {&sc::language_names, &sc::style_names}) {
+        log.clear();
+        EXPECT_TRUE(names().isEmpty());
+        EXPECT_EQ(warnings_of(log).size(), 1);
+    }
+
+    sc::detail::hide_library_for_tests(false);
+    EXPECT_TRUE(sc::language_names().contains(QStringLiteral("Python")));
+}
+
+// --- Fresh processes -------------------------------------------------------------------------
+
+PMR_CHILD(colouring_starts_the_interpreter_on_first_use)
+{
+    if (pmr_0::python_runtime::started())
+        return 1;
+    int argc_app = 1;
+    char name[] = "colouring";
+    char *argv_app[] = {name, nullptr};
+    QApplication app(argc_app, argv_app);
+    QTextEdit edit;
+    edit.setPlainText(QStringLiteral("def f(): pass"));
+    if (pmr_0::python_runtime::started())
+        return 2;
+    new sc::Highlighter(&edit, "Python", "material");
+    return pmr_0::python_runtime::started() ? 0 : 3;
+}
+
+// argv[0]: the folder to work in.
+PMR_CHILD(colouring_ignores_the_working_folder)
+{
+    std::filesystem::current_path(argv[0]);
+    int argc_app = 1;
+    char name[] = "colouring";
+    char *argv_app[] = {name, nullptr};
+    QApplication app(argc_app, argv_app);
+    QTextEdit edit;
+    new sc::Highlighter(&edit, "Python", "material");
+    edit.setPlainText(QStringLiteral("def f(): pass"));
+    return format_at(edit.document(), 0, 0).foreground().color().name() == "#bb80b3" ? 0 : 1;
+}
+
+TEST(SyntaxColouring, InterpreterStartsWithTheFirstHighlighter)
+{
+    const auto r = pmr_testing::run_child("colouring_starts_the_interpreter_on_first_use");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST(SyntaxColouring, LibraryInTheWorkingFolderIsNotImported)
+{
+    const pmr_testing::TempDir temp;
+    temp.write("pygments.py", "raise ImportError('pygments from the working folder')\n");
+    const auto r = pmr_testing::run_child("colouring_ignores_the_working_folder", {temp.path()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+} // namespace
