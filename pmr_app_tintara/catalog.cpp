@@ -18,6 +18,9 @@ using nlohmann::json;
 
 constexpr std::string_view INDEX_FILE = "pack.json";
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+// An index nested deeper than this is left out like any unreadable one: what is read is later
+// written back as text (a title that is not a string), which recurses once per level.
+constexpr std::size_t MAX_INDEX_DEPTH = 64;
 
 using pmr_0::read_utf8;
 
@@ -40,8 +43,18 @@ std::optional<Pack> read_pack(std::string_view pack_id, const fs::path &folder)
     // The JSON reader would skip a byte-order mark; as a character it is not JSON.
     if (text.starts_with(UTF8_BOM))
         return std::nullopt;
-    const json index = json::parse(text, nullptr, false);
-    if (index.is_discarded() || !index.is_object())
+    bool too_deep = false;
+    const json index = json::parse(
+        text,
+        [&too_deep](int depth, json::parse_event_t event, const json &) {
+            if ((event == json::parse_event_t::object_start ||
+                 event == json::parse_event_t::array_start) &&
+                std::size_t(depth) >= MAX_INDEX_DEPTH)
+                too_deep = true;
+            return !too_deep; // keeps nothing more once the index is known to be refused
+        },
+        false);
+    if (too_deep || index.is_discarded() || !index.is_object())
         return std::nullopt;
     const auto looks = index.find("looks");
     if (looks == index.end() || !looks->is_array())

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -301,46 +302,41 @@ SizeValue read_size(const Tokens &tokens, std::uint64_t line)
     return size;
 }
 
-} // namespace
-
-DoubleTable::DoubleTable(std::vector<double> values)
-    : _values(std::make_shared<const std::vector<double>>(std::move(values)))
-{}
-
-DoubleTable::DoubleTable(std::initializer_list<double> values)
-    : DoubleTable(std::vector<double>(values))
-{}
-
-std::span<const double> DoubleTable::values() const
+// What one pass over the lines found: `entries` counts every data line, `table` holds the
+// numbers of those that were kept (see parse_lines).
+struct Parsed
 {
-    return _values ? std::span<const double>(*_values) : std::span<const double>();
-}
-
-bool DoubleTable::operator==(const DoubleTable &other) const
-{
-    if (_values == other._values)
-        return true;
-    const auto a = values();
-    const auto b = other.values();
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
-std::shared_ptr<const LutFilter> CubeLut::to_filter() const
-{
-    return std::make_shared<const LutFilter>(size, table.values());
-}
-
-CubeLut parse_cube(std::string_view text)
-{
-    const Byte *p = reinterpret_cast<const Byte *>(text.data());
-    const Byte *const end = p + text.size();
-
     SizeValue size;
     std::array<double, 3> domain_min{0.0, 0.0, 0.0};
     std::array<double, 3> domain_max{1.0, 1.0, 1.0};
     std::vector<double> table;
+    std::uint64_t entries = 0;
+    bool dropped = false; // data lines were counted but not kept
+};
+
+// The size³ of a size, or no value when it does not fit in 64 bits.
+std::optional<std::uint64_t> cube_of(const SizeValue &size)
+{
+    if (size.value > MAX_CUBABLE_SIZE)
+        return std::nullopt;
+    return size.value * size.value * size.value;
+}
+
+// One pass over the lines. Every line is checked, but a data line's numbers are kept only while
+// the table holds fewer entries than `keep` (when given) or than the size³ of the LUT_3D_SIZE
+// read so far (before any, the largest table a filter takes): a text with far more data lines
+// than its size asks for is counted, not stored.
+Parsed parse_lines(std::string_view text, std::optional<std::uint64_t> keep)
+{
+    const Byte *p = reinterpret_cast<const Byte *>(text.data());
+    const Byte *const end = p + text.size();
+
+    Parsed parsed;
     // Every number takes at least two bytes with its separator: that bounds what to reserve.
     const std::uint64_t max_numbers = text.size() / 2 + 3;
+    std::uint64_t limit =
+        keep ? *keep
+             : std::uint64_t(LutFilter::MAX_SIZE) * LutFilter::MAX_SIZE * LutFilter::MAX_SIZE;
 
     Tokens tokens;
     std::uint64_t line = 0;
@@ -372,52 +368,94 @@ CubeLut parse_cube(std::string_view text)
         case Keyword::Title:
             break;
         case Keyword::Size3d: {
-            size = read_size(tokens, line);
-            if (size.value <= MAX_CUBABLE_SIZE) {
-                const std::uint64_t cube = size.value * size.value * size.value;
-                const std::uint64_t wanted = cube > max_numbers / 3 ? max_numbers : cube * 3;
-                if (wanted > table.capacity())
-                    table.reserve(std::size_t(wanted));
-            }
+            parsed.size = read_size(tokens, line);
+            const std::optional<std::uint64_t> cube = cube_of(parsed.size);
+            if (!keep)
+                limit = cube.value_or(std::numeric_limits<std::uint64_t>::max());
+            const std::uint64_t wanted = std::min(limit, max_numbers / 3) * 3;
+            if (wanted > parsed.table.capacity())
+                parsed.table.reserve(std::size_t(wanted));
             break;
         }
         case Keyword::Size1d:
             fail(MSG_1D);
         case Keyword::DomainMin:
-            read_triple(tokens, 1, line, domain_min.data());
+            read_triple(tokens, 1, line, parsed.domain_min.data());
             break;
         case Keyword::DomainMax:
-            read_triple(tokens, 1, line, domain_max.data());
+            read_triple(tokens, 1, line, parsed.domain_max.data());
             break;
         case Keyword::OtherLut:
             fail_at(line, MSG_UNSUPPORTED, tokens.at[0]);
         case Keyword::Data: {
             double rgb[3];
             read_triple(tokens, 0, line, rgb);
-            table.insert(table.end(), rgb, rgb + 3);
+            if (parsed.table.size() / 3 < limit)
+                parsed.table.insert(parsed.table.end(), rgb, rgb + 3);
+            else
+                parsed.dropped = true;
+            ++parsed.entries;
             break;
         }
         }
     }
+    return parsed;
+}
 
-    if (size.value == 0)
+} // namespace
+
+DoubleTable::DoubleTable(std::vector<double> values)
+    : _values(std::make_shared<const std::vector<double>>(std::move(values)))
+{}
+
+DoubleTable::DoubleTable(std::initializer_list<double> values)
+    : DoubleTable(std::vector<double>(values))
+{}
+
+std::span<const double> DoubleTable::values() const
+{
+    return _values ? std::span<const double>(*_values) : std::span<const double>();
+}
+
+bool DoubleTable::operator==(const DoubleTable &other) const
+{
+    if (_values == other._values)
+        return true;
+    const auto a = values();
+    const auto b = other.values();
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+std::shared_ptr<const LutFilter> CubeLut::to_filter() const
+{
+    return std::make_shared<const LutFilter>(size, table.values());
+}
+
+CubeLut parse_cube(std::string_view text)
+{
+    Parsed parsed = parse_lines(text, std::nullopt);
+    if (parsed.size.value == 0)
         fail(MSG_SIZE_MISSING);
     for (std::size_t c = 0; c < 3; ++c) {
-        if (domain_max[c] <= domain_min[c])
+        if (parsed.domain_max[c] <= parsed.domain_min[c])
             fail(MSG_BAD_DOMAIN);
     }
-    const std::uint64_t found = table.size() / 3;
-    const bool cubable = size.value <= MAX_CUBABLE_SIZE;
-    const std::uint64_t expected = cubable ? size.value * size.value * size.value : 0;
-    if (!cubable || found != expected) {
+    const std::optional<std::uint64_t> expected = cube_of(parsed.size);
+    if (!expected || parsed.entries != *expected) {
         // A size whose cube does not fit in 64 bits is written as "<size>³".
         std::string message = "expected ";
-        message += cubable ? std::to_string(expected) : std::string(size.digits) + "\u00b3";
+        message +=
+            expected ? std::to_string(*expected) : std::string(parsed.size.digits) + "\u00b3";
         message += " entries, found ";
-        message += std::to_string(found);
+        message += std::to_string(parsed.entries);
         fail(message);
     }
-    return CubeLut{std::int64_t(size.value), DoubleTable(std::move(table)), domain_min, domain_max};
+    // The count is right, but a later LUT_3D_SIZE raised the size after lines had been left
+    // out: read the (already checked) text once more, keeping them all.
+    if (parsed.dropped)
+        parsed = parse_lines(text, *expected);
+    return CubeLut{std::int64_t(parsed.size.value), DoubleTable(std::move(parsed.table)),
+                   parsed.domain_min, parsed.domain_max};
 }
 
 } // namespace pmr_app_tintara

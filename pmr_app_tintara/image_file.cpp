@@ -17,9 +17,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #ifdef _WIN32
 #include <io.h>
-#include <sys/stat.h>
 #else
 #include <unistd.h>
 #endif
@@ -52,16 +52,6 @@ std::string display(const std::filesystem::path &path)
     return pmr_0::utf8_of(path);
 }
 
-// libvips takes UTF-8 file names on Windows and the native bytes elsewhere.
-std::string vips_name(const std::filesystem::path &path)
-{
-#ifdef _WIN32
-    return display(path);
-#else
-    return path.native();
-#endif
-}
-
 // The first line of a libvips error text, which names the failing step.
 std::string first_line(const char *text)
 {
@@ -76,6 +66,87 @@ std::string os_error(int code, const std::filesystem::path &path)
 {
     return std::generic_category().message(code) + ": '" + display(path) + "'";
 }
+
+// A photo file open for reading, refused with IoError unless it is a regular file (symbolic
+// links followed): a FIFO would block the open, and a device such as /dev/zero would be read
+// forever. The type is checked on the opened descriptor, so nothing can be swapped in between
+// the check and the decoding; the open itself does not block.
+class PhotoFile
+{
+public:
+    explicit PhotoFile(const std::filesystem::path &path)
+    {
+        // Checked by name first, so that a FIFO or a device is not even opened.
+        std::error_code error;
+        const auto status = std::filesystem::status(path, error);
+        if (!std::filesystem::exists(status))
+            throw IoError(os_error(error ? error.value() : ENOENT, path));
+        if (!std::filesystem::is_regular_file(status))
+            throw refusal(std::filesystem::is_directory(status), path);
+#ifdef _WIN32
+        _fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY);
+        if (_fd < 0)
+            throw IoError(os_error(errno, path));
+        struct _stat64 info;
+        const bool stated = ::_fstat64(_fd, &info) == 0;
+        const bool regular = (info.st_mode & _S_IFMT) == _S_IFREG;
+        const bool directory = (info.st_mode & _S_IFMT) == _S_IFDIR;
+#else
+        _fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (_fd < 0)
+            throw IoError(os_error(errno, path));
+        struct stat info;
+        const bool stated = ::fstat(_fd, &info) == 0;
+        const bool regular = S_ISREG(info.st_mode);
+        const bool directory = S_ISDIR(info.st_mode);
+#endif
+        if (!stated || !regular) {
+            const int code = errno;
+            close_fd();
+            throw stated ? refusal(directory, path) : IoError(os_error(code, path));
+        }
+#ifndef _WIN32
+        // Reads of a regular file wait for the disk either way; the flag was for the open.
+        const int flags = ::fcntl(_fd, F_GETFL);
+        if (flags != -1)
+            ::fcntl(_fd, F_SETFL, flags & ~O_NONBLOCK);
+#endif
+    }
+    ~PhotoFile()
+    {
+        close_fd();
+    }
+    PhotoFile(const PhotoFile &) = delete;
+    PhotoFile &operator=(const PhotoFile &) = delete;
+
+    // A libvips source on a copy of the descriptor: it reads this very file and never opens
+    // the path again.
+    vips::VSource source() const
+    {
+        return vips::VSource::new_from_descriptor(_fd);
+    }
+
+private:
+    static IoError refusal(bool directory, const std::filesystem::path &path)
+    {
+        return IoError(directory ? os_error(EISDIR, path)
+                                 : "not a regular file: '" + display(path) + "'");
+    }
+
+    void close_fd()
+    {
+        if (_fd < 0)
+            return;
+#ifdef _WIN32
+        ::_close(_fd);
+#else
+        ::close(_fd);
+#endif
+        _fd = -1;
+    }
+
+    int _fd = -1;
+};
 
 enum class Loader { Jpeg, Png, Tiff };
 
@@ -93,10 +164,19 @@ std::optional<Loader> loader_of(const vips::VSource &source)
     return std::nullopt; // other formats libvips knows are not photos here
 }
 
-VImage load(Loader loader, const std::filesystem::path &path, VipsAccess access, int shrink)
+// A decoder that meets a cut file or damaged data fails instead of inventing the missing
+// pixels. The JPEG decoder reports damaged data (a bad Huffman code, a marker inside the scan)
+// only as warnings, so JPEG fails on warnings; PNG and TIFF fail on their decoders' errors,
+// since their warnings also cover harmless things such as tags a reader does not know.
+VipsFailOn fail_on(Loader loader)
 {
-    vips::VSource source = vips::VSource::new_from_file(vips_name(path).c_str());
-    vips::VOption *options = VImage::option()->set("access", access);
+    return loader == Loader::Jpeg ? VIPS_FAIL_ON_WARNING : VIPS_FAIL_ON_ERROR;
+}
+
+VImage load(Loader loader, const vips::VSource &source, VipsAccess access, int shrink)
+{
+    vips::VOption *options =
+        VImage::option()->set("access", access)->set("fail_on", fail_on(loader));
     switch (loader) {
     case Loader::Jpeg:
         return VImage::jpegload_source(source, options->set("shrink", shrink));
@@ -106,6 +186,27 @@ VImage load(Loader loader, const std::filesystem::path &path, VipsAccess access,
         break;
     }
     return VImage::tiffload_source(source, options);
+}
+
+// The photo's loader and its header (no pixel decoded yet). Throws IoError for a file that is
+// not a photo here, vips::VError when the header cannot be read.
+std::pair<Loader, VImage> read_header(const vips::VSource &source,
+                                      const std::filesystem::path &path)
+{
+    const std::optional<Loader> loader = loader_of(source);
+    if (!loader)
+        throw IoError("not a recognised image file: '" + display(path) + "'");
+    return {*loader, load(*loader, source, VIPS_ACCESS_SEQUENTIAL, 1)};
+}
+
+// After a failed decode. libvips keeps one error text for the whole process, into which every
+// thread that decodes writes and which each clears: while photos are decoded at the same time,
+// its words may be those of another photo. The reason given is therefore this one of ours.
+[[noreturn]] void throw_undecodable(const std::filesystem::path &path)
+{
+    vips_error_clear();
+    throw IoError("cannot decode '" + display(path) +
+                  "': the image data is damaged, incomplete or unsupported");
 }
 
 int orientation_of(const VImage &image)
@@ -161,8 +262,17 @@ std::optional<Resolution> resolution_of(const VImage &image, Loader loader,
 }
 
 // Any colour space, bit depth and band count to 8-bit RGB; alpha and further bands dropped.
+// Floating-point samples are linear light from 0 to 1: RGB ones come tagged as scRGB, which the
+// conversion to sRGB scales to bytes; grey ones are made scRGB too, rather than cast to 0 or 1.
 VImage to_rgb(VImage image)
 {
+    const bool floating =
+        image.format() == VIPS_FORMAT_FLOAT || image.format() == VIPS_FORMAT_DOUBLE;
+    if (floating && image.bands() <= 2) {
+        const VImage grey = image.extract_band(0);
+        image = grey.bandjoin(grey).bandjoin(grey).copy(
+            VImage::option()->set("interpretation", VIPS_INTERPRETATION_scRGB));
+    }
     if (image.interpretation() != VIPS_INTERPRETATION_sRGB &&
         vips_colourspace_issupported(image.get_image()))
         image = image.colourspace(VIPS_INTERPRETATION_sRGB);
@@ -187,6 +297,35 @@ std::shared_ptr<RgbImage> materialise(const VImage &image)
                                              out->height(), 3, VIPS_FORMAT_UCHAR));
     if (!target.get_image() || vips_image_write(image.get_image(), target.get_image()) != 0)
         throw vips::VError();
+    return out;
+}
+
+// Decodes into a new RgbImage in the calling thread, strip by strip from the top. libvips's
+// threaded write can lose the error of a strip that fails to decode, leaving that strip
+// unwritten and reporting success (a cut TIFF then opens in some runs); in one thread every
+// error is seen, so a damaged file fails every time, at its first bad strip.
+std::shared_ptr<RgbImage> decode_pixels(const VImage &image, const RowsDecoded &rows_decoded = {})
+{
+    constexpr int STRIP_ROWS = 16;
+    auto out = RgbImage::create(image.width(), image.height());
+    VImage target(vips_image_new_from_memory(out->data(), out->byte_count(), out->width(),
+                                             out->height(), 3, VIPS_FORMAT_UCHAR));
+    if (!target.get_image())
+        throw vips::VError();
+    const std::unique_ptr<VipsRegion, void (*)(void *)> from(vips_region_new(image.get_image()),
+                                                             g_object_unref);
+    const std::unique_ptr<VipsRegion, void (*)(void *)> to(vips_region_new(target.get_image()),
+                                                           g_object_unref);
+    const VipsRect whole{0, 0, out->width(), out->height()};
+    if (!from || !to || vips_region_image(to.get(), &whole) != 0)
+        throw vips::VError();
+    for (int y = 0; y < out->height(); y += STRIP_ROWS) {
+        VipsRect strip{0, y, out->width(), std::min(STRIP_ROWS, out->height() - y)};
+        if (vips_region_prepare_to(from.get(), to.get(), &strip, 0, y) != 0)
+            throw vips::VError();
+        if (rows_decoded)
+            rows_decoded(out, y + strip.height);
+    }
     return out;
 }
 
@@ -244,90 +383,19 @@ int scaled_side(long long other, long long longer, long long max_side, bool rati
     return int(std::max(keep_down ? down : down + 1, 1LL));
 }
 
-class TempFile
+// Temporary files are named TEMP_PREFIX, digits, TEMP_SUFFIX, hidden in the target's folder.
+constexpr std::string_view TEMP_PREFIX = ".export-";
+constexpr std::string_view TEMP_SUFFIX = ".part";
+
+bool is_temp_name(std::string_view name)
 {
-public:
-    explicit TempFile(const std::filesystem::path &target)
-    {
-        const std::filesystem::path folder =
-            target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-        std::random_device random;
-        for (int attempt = 0; attempt < 16 && _fd < 0; ++attempt) {
-            // A name of its own, not derived from the target's: a target name near the file
-            // system's limit must not make the temporary name too long.
-            const std::string tag =
-                ".export-" + std::to_string(random()) + std::to_string(random()) + ".part";
-            _path = folder / pmr_0::path_from_utf8(tag);
-#ifdef _WIN32
-            _fd = _wopen(_path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
-                         _S_IREAD | _S_IWRITE);
-#else
-            _fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-#endif
-            if (_fd < 0 && errno != EEXIST)
-                break;
-        }
-        if (_fd < 0)
-            throw IoError(os_error(errno, target));
-    }
-    ~TempFile()
-    {
-        close_fd();
-        if (!_committed) {
-            std::error_code ignored;
-            std::filesystem::remove(_path, ignored);
-        }
-    }
-    TempFile(const TempFile &) = delete;
-    TempFile &operator=(const TempFile &) = delete;
-
-    // Appends `bytes`; throws pmr_0::IoError naming `target` when they cannot be written.
-    void write(std::span<const std::uint8_t> bytes, const std::filesystem::path &target)
-    {
-        while (!bytes.empty()) {
-#ifdef _WIN32
-            const auto written =
-                _write(_fd, bytes.data(), unsigned(std::min<std::size_t>(bytes.size(), 1u << 30)));
-#else
-            const auto written = ::write(_fd, bytes.data(), bytes.size());
-#endif
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0)
-                throw IoError(os_error(written < 0 ? errno : EIO, target));
-            bytes = bytes.subspan(std::size_t(written));
-        }
-    }
-
-    void commit(const std::filesystem::path &target)
-    {
-        if (close_fd() != 0)
-            throw IoError(os_error(errno, target));
-        std::error_code error;
-        std::filesystem::rename(_path, target, error);
-        if (error)
-            throw IoError(error.message() + ": '" + display(target) + "'");
-        _committed = true;
-    }
-
-private:
-    int close_fd()
-    {
-        if (_fd < 0)
-            return 0;
-#ifdef _WIN32
-        const int result = _close(_fd);
-#else
-        const int result = ::close(_fd);
-#endif
-        _fd = -1;
-        return result;
-    }
-
-    std::filesystem::path _path;
-    int _fd = -1;
-    bool _committed = false;
-};
+    if (!name.starts_with(TEMP_PREFIX) || !name.ends_with(TEMP_SUFFIX))
+        return false;
+    const std::string_view digits =
+        name.substr(TEMP_PREFIX.size(), name.size() - TEMP_PREFIX.size() - TEMP_SUFFIX.size());
+    return !digits.empty() &&
+           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 // Bytes that libvips encoded, released with the holder.
 class EncodedBytes
@@ -404,7 +472,7 @@ Bytes icc_segments(std::span<const std::uint8_t> profile, const std::filesystem:
 // Writes the JPEG: libvips encodes the pixels with no metadata of its own (it would add EXIF
 // whose colour space and resolution need not match), then come the JFIF header where there is
 // a resolution and the profile.
-void write_jpeg(TempFile &file, const VImage &image, int quality,
+void write_jpeg(PendingFile &file, const VImage &image, int quality,
                 std::span<const std::uint8_t> icc_profile,
                 const std::optional<Resolution> &resolution, const std::filesystem::path &path)
 {
@@ -413,17 +481,17 @@ void write_jpeg(TempFile &file, const VImage &image, int quality,
     const std::span<const std::uint8_t> jpeg = encoded.bytes();
     if (jpeg.size() < 2 || jpeg[0] != 0xFF || jpeg[1] != 0xD8)
         throw vips::VError("the JPEG encoder wrote no image");
-    file.write(jpeg.first(2), path); // start of image
+    file.write(jpeg.first(2)); // start of image
     if (resolution)
-        file.write(jfif_segment(*resolution), path);
+        file.write(jfif_segment(*resolution));
     if (!icc_profile.empty())
-        file.write(icc_segments(icc_profile, path), path);
-    file.write(jpeg.subspan(2), path);
+        file.write(icc_segments(icc_profile, path));
+    file.write(jpeg.subspan(2));
 }
 
 // Writes the PNG: libvips states the image's resolution in a pHYs chunk always; without a
 // resolution to state that chunk is left out.
-void write_png(TempFile &file, VImage image, std::span<const std::uint8_t> icc_profile,
+void write_png(PendingFile &file, VImage image, std::span<const std::uint8_t> icc_profile,
                const std::optional<Resolution> &resolution, const std::filesystem::path &path)
 {
     if (resolution)
@@ -443,14 +511,14 @@ void write_png(TempFile &file, VImage image, std::span<const std::uint8_t> icc_p
             if (end > png.size())
                 break;
             if (std::string_view(reinterpret_cast<const char *>(&png[at + 4]), 4) == "pHYs") {
-                file.write(png.first(at), path);
+                file.write(png.first(at));
                 png = png.subspan(end);
                 break;
             }
             at = end;
         }
     }
-    file.write(png, path);
+    file.write(png);
 }
 
 } // namespace
@@ -468,29 +536,17 @@ ImageSize fit_size(ImageSize size, int max_side)
     return {scaled_side(size.width, size.height, max_side, true), max_side};
 }
 
-DecodedImage decode_image(const std::filesystem::path &path, int fit_side, Orientation orientation)
+DecodedImage decode_image(const std::filesystem::path &path, int fit_side, Orientation orientation,
+                          const RowsDecoded &rows_decoded)
 {
     ensure_vips();
-    std::error_code error;
-    const auto status = std::filesystem::status(path, error);
-    if (!std::filesystem::exists(status))
-        throw IoError(os_error(error ? error.value() : ENOENT, path));
-    if (std::filesystem::is_directory(status))
-        throw IoError(os_error(EISDIR, path));
-
+    const PhotoFile file(path);
     try {
-        std::optional<Loader> loader;
-        {
-            vips::VSource source = vips::VSource::new_from_file(vips_name(path).c_str());
-            loader = loader_of(source);
-        }
-        if (!loader)
-            throw IoError("not a recognised image file: '" + display(path) + "'");
-
+        const vips::VSource source = file.source();
         // The header alone: no pixel is decoded until the image is written out below. Pixels
         // are read in order, as stored, and turned upright afterwards, so the decoder streams
         // straight into the result.
-        VImage image = load(*loader, path, VIPS_ACCESS_SEQUENTIAL, 1);
+        auto [loader, image] = read_header(source, path);
         const long long pixels = (long long)image.width() * image.height();
         if (pixels > MAX_IMAGE_PIXELS)
             throw IoError("image too large: " + std::to_string(image.width()) + " x " +
@@ -505,32 +561,46 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side, Orien
             result.icc_profile.emplace(bytes, bytes + length);
         }
         result.orientation = orientation_of(image);
-        result.resolution = resolution_of(image, *loader, path);
+        result.resolution = resolution_of(image, loader, path);
         const bool turn = result.orientation >= 5; // a quarter turn swaps the sides
 
         std::optional<ImageSize> fit; // in the stored orientation
+        int shrink = 1;
         if (fit_side > 0) {
             const ImageSize upright = turn ? ImageSize{image.height(), image.width()}
                                            : ImageSize{image.width(), image.height()};
             const ImageSize want = fit_size(upright, fit_side);
             fit = turn ? ImageSize{want.height, want.width} : want;
-            int shrink = 1;
-            if (*loader == Loader::Jpeg) {
+            // Shrinking on load by k gives floor(side / k) pixels: only a factor that still
+            // leaves the wanted size (and so at least one pixel) on both sides will do. libvips
+            // aborts the process on an image with a zero side.
+            if (loader == Loader::Jpeg) {
                 for (int k : {8, 4, 2}) {
-                    if ((image.width() + k - 1) / k >= fit->width &&
-                        (image.height() + k - 1) / k >= fit->height) {
+                    if (image.width() / k >= fit->width && image.height() / k >= fit->height) {
                         shrink = k;
                         break;
                     }
                 }
             }
-            if (shrink > 1)
-                image = load(*loader, path, VIPS_ACCESS_SEQUENTIAL, shrink);
+            if (shrink > 1) {
+                image = VImage();
+                image = load(loader, source, VIPS_ACCESS_SEQUENTIAL, shrink);
+            }
         }
         image = to_rgb(image);
-        if (fit && (image.width() != fit->width || image.height() != fit->height))
-            image = resized(image, *fit);
-        result.image = materialise(image);
+        const bool resize = fit && (image.width() != fit->width || image.height() != fit->height);
+        if (resize && shrink > 1) {
+            // Already shrunk, the decoded image is small enough to hold: decoded first, it is
+            // resampled by libvips's threads, which is faster than doing both in one thread.
+            const std::shared_ptr<RgbImage> decoded = decode_pixels(image);
+            image = VImage();
+            result.image = materialise(resized(wrap(*decoded), *fit));
+        } else {
+            if (resize)
+                image = resized(image, *fit);
+            const bool as_stored = !fit && orientation == Orientation::Stored;
+            result.image = decode_pixels(image, as_stored ? rows_decoded : RowsDecoded());
+        }
         image = VImage();
         if (orientation == Orientation::Upright && result.orientation != 1) {
             result.image = materialise(oriented(wrap(*result.image), result.orientation));
@@ -539,10 +609,36 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side, Orien
             result.orientation = 1;
         }
         return result;
-    } catch (const vips::VError &e) {
-        const std::string message = first_line(e.what());
-        vips_error_clear();
-        throw IoError("cannot decode '" + display(path) + "': " + message);
+    } catch (const vips::VError &) {
+        throw_undecodable(path);
+    }
+}
+
+ImageSize read_image_size(const std::filesystem::path &path)
+{
+    ensure_vips();
+    const PhotoFile file(path);
+    try {
+        const VImage image = read_header(file.source(), path).second;
+        return {image.width(), image.height()};
+    } catch (const vips::VError &) {
+        throw_undecodable(path);
+    }
+}
+
+void remove_stale_temporary_files(const std::filesystem::path &folder)
+{
+    const auto now = std::filesystem::file_time_type::clock::now();
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder, error);
+    for (const std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
+        std::error_code ignored; // a file that vanishes or cannot be examined stays
+        if (!is_temp_name(pmr_0::utf8_of(it->path().filename())) || !it->is_regular_file(ignored) ||
+            it->is_symlink(ignored))
+            continue;
+        const auto written = it->last_write_time(ignored);
+        if (!ignored && now - written > STALE_TEMPORARY_AGE)
+            std::filesystem::remove(it->path(), ignored);
     }
 }
 
@@ -560,12 +656,110 @@ RgbImagePtr resize_image(const RgbImage &image, ImageSize size)
     }
 }
 
-void save_image(const RgbImage &image, const std::filesystem::path &path, ImageFormat format,
-                int jpeg_quality, std::span<const std::uint8_t> icc_profile, int orientation,
-                const std::optional<Resolution> &resolution)
+PendingFile::PendingFile(std::filesystem::path target)
+    : _target(std::move(target))
+{
+    const std::filesystem::path folder =
+        _target.has_parent_path() ? _target.parent_path() : std::filesystem::path(".");
+    std::random_device random;
+    for (int attempt = 0; attempt < 16 && _fd < 0; ++attempt) {
+        // A name of its own, not derived from the target's: a target name near the file
+        // system's limit must not make the temporary name too long.
+        const std::string tag = std::string(TEMP_PREFIX) + std::to_string(random()) +
+                                std::to_string(random()) + std::string(TEMP_SUFFIX);
+        _path = folder / pmr_0::path_from_utf8(tag);
+#ifdef _WIN32
+        _fd =
+            _wopen(_path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+        _fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+#endif
+        if (_fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (_fd < 0)
+        throw IoError(os_error(errno, _target));
+}
+
+PendingFile::PendingFile(PendingFile &&other) noexcept
+    : _target(std::move(other._target))
+    , _path(std::move(other._path))
+    , _fd(std::exchange(other._fd, -1))
+    , _flushed(other._flushed)
+    , _committed(std::exchange(other._committed, true))
+{}
+
+PendingFile::~PendingFile()
+{
+    close_fd();
+    if (!_committed) {
+        std::error_code ignored;
+        std::filesystem::remove(_path, ignored);
+    }
+}
+
+void PendingFile::flush()
+{
+#ifdef _WIN32
+    const bool flushed = ::_commit(_fd) == 0;
+#else
+    const bool flushed = ::fsync(_fd) == 0;
+#endif
+    if (!flushed)
+        throw IoError(os_error(errno, _target));
+    _flushed = true;
+}
+
+void PendingFile::commit()
+{
+    if (!_flushed)
+        flush();
+    if (close_fd() != 0)
+        throw IoError(os_error(errno, _target));
+    std::error_code error;
+    std::filesystem::rename(_path, _target, error);
+    if (error)
+        throw IoError(error.message() + ": '" + display(_target) + "'");
+    _committed = true;
+}
+
+int PendingFile::close_fd()
+{
+    if (_fd < 0)
+        return 0;
+#ifdef _WIN32
+    const int result = _close(_fd);
+#else
+    const int result = ::close(_fd);
+#endif
+    _fd = -1;
+    return result;
+}
+
+void PendingFile::write(std::span<const std::uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+#ifdef _WIN32
+        const auto written =
+            _write(_fd, bytes.data(), unsigned(std::min<std::size_t>(bytes.size(), 1u << 30)));
+#else
+        const auto written = ::write(_fd, bytes.data(), bytes.size());
+#endif
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            throw IoError(os_error(written < 0 ? errno : EIO, _target));
+        bytes = bytes.subspan(std::size_t(written));
+    }
+}
+
+PendingFile write_image(const RgbImage &image, const std::filesystem::path &path,
+                        ImageFormat format, int jpeg_quality,
+                        std::span<const std::uint8_t> icc_profile, int orientation,
+                        const std::optional<Resolution> &resolution)
 {
     ensure_vips();
-    TempFile file(path);
+    PendingFile file(path);
     try {
         VImage source = wrap(image);
         std::optional<Resolution> stated = resolution;
@@ -583,7 +777,15 @@ void save_image(const RgbImage &image, const std::filesystem::path &path, ImageF
         vips_error_clear();
         throw IoError("cannot write '" + display(path) + "': " + message);
     }
-    file.commit(path);
+    file.flush(); // here, in the writing thread, rather than when the file is put in place
+    return file;
+}
+
+void save_image(const RgbImage &image, const std::filesystem::path &path, ImageFormat format,
+                int jpeg_quality, std::span<const std::uint8_t> icc_profile, int orientation,
+                const std::optional<Resolution> &resolution)
+{
+    write_image(image, path, format, jpeg_quality, icc_profile, orientation, resolution).commit();
 }
 
 } // namespace pmr_app_tintara

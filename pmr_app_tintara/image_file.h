@@ -6,8 +6,11 @@
 
 #include <pmr_app_tintara/rgb_image.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -67,22 +70,86 @@ enum class Orientation {
 // orientation applied or reported. With fit_side > 0 the result is reduced to fit_size(upright
 // size, fit_side) with Lanczos resampling, letting the JPEG decoder shrink on load first. The
 // file is closed on return. Throws pmr_0::IoError when the file is missing or unreadable, is not
-// such an image, is larger than MAX_IMAGE_PIXELS, or its pixels cannot be decoded.
+// a regular file (a FIFO, a device), is not such an image, is larger than MAX_IMAGE_PIXELS, or
+// its pixels cannot be decoded: a file cut short or with damaged data fails, every time, rather
+// than giving made-up pixels. A JPEG that lacks only its end marker counts as cut short.
+//
+// `rows_decoded`, with fit_side 0 and Orientation::Stored only (otherwise it is not called), is
+// called in the decoding thread each time more rows of the result are complete, with the result
+// and the number of its rows that are; the decoding goes on when it returns. The caller may
+// work on those rows meanwhile, in other threads too, as long as it is done before it uses the
+// result (or before the error thrown, if any, reaches it).
+using RowsDecoded = std::function<void(const std::shared_ptr<RgbImage> &image, int rows)>;
 DecodedImage decode_image(const std::filesystem::path &path, int fit_side = 0,
-                          Orientation orientation = Orientation::Upright);
+                          Orientation orientation = Orientation::Upright,
+                          const RowsDecoded &rows_decoded = {});
 
 // A copy resampled to exactly `size` with Lanczos resampling.
 RgbImagePtr resize_image(const RgbImage &image, ImageSize size);
 
+// A file written under a temporary name (".export-", digits, ".part") in its target's folder
+// and renamed over the target by commit(), so that the target is either the whole new file or
+// left as it was. Removed when destroyed without a commit. One owner at a time; any thread.
+class PendingFile
+{
+public:
+    // Creates the temporary file. Throws pmr_0::IoError when it cannot be created.
+    explicit PendingFile(std::filesystem::path target);
+    PendingFile(PendingFile &&other) noexcept;
+    PendingFile &operator=(PendingFile &&) = delete;
+    ~PendingFile();
+
+    const std::filesystem::path &target() const { return _target; }
+
+    // Appends `bytes`. Throws pmr_0::IoError naming the target when they cannot be written.
+    void write(std::span<const std::uint8_t> bytes);
+
+    // Waits until what was written is on the disk. Throws pmr_0::IoError.
+    void flush();
+
+    // Renames the file over the target, flushed first (unless flush() was called): were the
+    // rename to reach the disk before the data, a power loss could leave an empty file where
+    // the old one was. Throws pmr_0::IoError; the temporary file then goes with this object.
+    void commit();
+
+private:
+    int close_fd();
+
+    std::filesystem::path _target;
+    std::filesystem::path _path;
+    int _fd = -1;
+    bool _flushed = false;
+    bool _committed = false;
+};
+
 // Writes the image as JPEG (at jpeg_quality, 1 to 100) or PNG, embedding icc_profile unchanged
 // when it is not empty, turned by the EXIF `orientation` (1: as it is) on the way, and stating
 // `resolution` (JPEG: in the JFIF header, per inch or per centimetre; PNG: pHYs, per metre) or,
-// without one, no resolution. Nothing else is written: no EXIF, no XMP, no text. The file is
-// written under a temporary name in the target's folder and renamed over `path` only when complete,
-// so `path` is either the whole new file or left as it was. Throws pmr_0::IoError when the folder
-// is missing or the file cannot be written.
+// without one, no resolution. Nothing else is written: no EXIF, no XMP, no text. The file is a
+// PendingFile for `path`, flushed to the disk, that the caller commits. Throws pmr_0::IoError
+// when the folder is missing or the file cannot be written.
+PendingFile write_image(const RgbImage &image, const std::filesystem::path &path,
+                        ImageFormat format, int jpeg_quality,
+                        std::span<const std::uint8_t> icc_profile, int orientation = 1,
+                        const std::optional<Resolution> &resolution = std::nullopt);
+
+// write_image(), then commit(): `path` is either the whole new file or left as it was.
 void save_image(const RgbImage &image, const std::filesystem::path &path, ImageFormat format,
                 int jpeg_quality, std::span<const std::uint8_t> icc_profile, int orientation = 1,
                 const std::optional<Resolution> &resolution = std::nullopt);
+
+// The size of the image in the file as stored (before any EXIF turn), read from its header
+// alone. Throws pmr_0::IoError as decode_image() does for a file it cannot open.
+ImageSize read_image_size(const std::filesystem::path &path);
+
+// A temporary file of save_image() whose last write is older than this was left by a process
+// that ended while writing it: a save writes its file from start to end within seconds, and the
+// margin also covers a file server whose clock differs from this machine's.
+inline constexpr std::chrono::hours STALE_TEMPORARY_AGE{24};
+
+// Removes from `folder` the temporary files of save_image() that are older than
+// STALE_TEMPORARY_AGE: regular files named as it names them, nothing else. Failures are
+// ignored; files that cannot be removed stay.
+void remove_stale_temporary_files(const std::filesystem::path &folder);
 
 } // namespace pmr_app_tintara

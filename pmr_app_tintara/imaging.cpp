@@ -1,6 +1,7 @@
 #include <pmr_app_tintara/imaging.h>
 
 #include <pmr_app_tintara/image_file.h>
+#include <pmr_app_tintara/worker_pool.h>
 
 #include <pmr_0/utf8_paths.h>
 #include <pmr_0/errors.h>
@@ -15,6 +16,9 @@ namespace pmr_app_tintara {
 namespace {
 
 constexpr const char *REPLACES_SOURCE = "the export would replace the source photo";
+
+// An export gives the look to a photo in bands of about this many pixels.
+constexpr std::size_t LOOK_BAND_PIXELS = std::size_t(1) << 19;
 
 std::string last_component(const std::filesystem::path &path)
 {
@@ -211,6 +215,15 @@ std::filesystem::path export_photo(const std::filesystem::path &source, const Lu
                                    const std::filesystem::path &folder,
                                    const std::string &format_name)
 {
+    PendingFile file = prepare_export(source, lut, look_title, strength, folder, format_name);
+    file.commit();
+    return file.target();
+}
+
+PendingFile prepare_export(const std::filesystem::path &source, const LutFilterPtr &lut,
+                           const std::string &look_title, double strength,
+                           const std::filesystem::path &folder, const std::string &format_name)
+{
     const ExportFormat &format = export_format(format_name);
     const std::filesystem::path target = target_of(source, bool(lut), look_title, folder, format);
 
@@ -222,25 +235,34 @@ std::filesystem::path export_photo(const std::filesystem::path &source, const Lu
 
     // apply_look on the photo's own pixels: nobody else sees this full-size image, so it needs
     // no second buffer. The look works on each pixel alone, so it gives the same result before
-    // the photo is turned upright as after: the turn is left to the encoder, saving a pass.
-    DecodedImage photo = decode_image(source, 0, Orientation::Stored);
+    // the photo is turned upright as after: the turn is left to the encoder, saving a pass. It
+    // goes onto each band of rows on the worker pool as soon as the band is decoded, while the
+    // decoder goes on with the next: it then takes hardly any time beyond the decoding's.
+    const LookStep step = look_step(lut, strength);
+    const double amount = step == LookStep::Full ? 1.0 : strength;
+    WorkerPool::Batch bands(WorkerPool::instance());
+    int looked = 0; // rows handed over
+    RowsDecoded give_look;
+    if (step != LookStep::None)
+        give_look = [&](const std::shared_ptr<RgbImage> &image, int rows) {
+            const int band = std::max(1, int(LOOK_BAND_PIXELS / std::size_t(image->width())));
+            while (rows - looked >= band || (rows == image->height() && looked < rows)) {
+                const int end = std::min(looked + band, rows);
+                bands.add([image, lut, first = looked, end, amount] {
+                    lut->apply_rows_in_place(*image, first, end, amount);
+                });
+                looked = end;
+            }
+        };
+    DecodedImage photo = decode_image(source, 0, Orientation::Stored, give_look);
+    bands.wait();
     RgbImage &image = *photo.image;
-    switch (look_step(lut, strength)) {
-    case LookStep::None:
-        break;
-    case LookStep::Full:
-        lut->apply_in_place(image);
-        break;
-    case LookStep::Blend:
-        lut->apply_blended_in_place(image, strength);
-        break;
-    }
     const std::vector<std::uint8_t> no_profile;
     const bool carry_profile = photo.icc_profile && describes_rgb(*photo.icc_profile);
-    save_image(image, target, format.format_name == "JPEG" ? ImageFormat::Jpeg : ImageFormat::Png,
-               JPEG_QUALITY, carry_profile ? *photo.icc_profile : no_profile, photo.orientation,
-               photo.resolution);
-    return target;
+    return write_image(image, target,
+                       format.format_name == "JPEG" ? ImageFormat::Jpeg : ImageFormat::Png,
+                       JPEG_QUALITY, carry_profile ? *photo.icc_profile : no_profile,
+                       photo.orientation, photo.resolution);
 }
 
 } // namespace pmr_app_tintara

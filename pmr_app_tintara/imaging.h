@@ -5,6 +5,7 @@
 // every function may run on any thread at the same time. Images are never changed in place;
 // a result that is the caller's own input (apply_look without effect) must stay read-only.
 
+#include <pmr_app_tintara/image_file.h>
 #include <pmr_app_tintara/lut_filter.h>
 #include <pmr_app_tintara/rgb_image.h>
 
@@ -60,7 +61,8 @@ std::vector<std::filesystem::path> photos_in_folder(const std::filesystem::path 
 
 // Opens a JPEG, PNG or TIFF file (by content), EXIF orientation applied, as 8-bit RGB, with its
 // ICC profile; the file is closed on return. Throws pmr_0::IoError when the file is missing,
-// unreadable, not such an image or larger than MAX_IMAGE_PIXELS (image_file.h).
+// unreadable, not a regular file, not such an image, cut short or damaged, or larger than
+// MAX_IMAGE_PIXELS (see decode_image() in image_file.h).
 Photo open_photo(const std::filesystem::path &path);
 
 // make_preview(open_photo(path).image, max_side) in size, but decoded already reduced where the
@@ -104,5 +106,12 @@ std::filesystem::path export_photo(const std::filesystem::path &source, const Lu
                                    const std::string &look_title, double strength,
                                    const std::filesystem::path &folder,
                                    const std::string &format_name);
+
+// export_photo() but for its last step: the photo is written completely, under a temporary
+// name beside its target (the PendingFile's target()), and takes the target's place only when
+// the caller commits it. Throws as export_photo() does.
+PendingFile prepare_export(const std::filesystem::path &source, const LutFilterPtr &lut,
+                           const std::string &look_title, double strength,
+                           const std::filesystem::path &folder, const std::string &format_name);
 
 } // namespace pmr_app_tintara

@@ -1,12 +1,12 @@
 #include <pmr_app_tintara/lut_filter.h>
 
 #include <pmr_app_tintara/blend_p.h>
+#include <pmr_app_tintara/worker_pool.h>
 
 #include <pmr_0/errors.h>
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #define PMR_LUT_SSE2 1
@@ -17,8 +17,11 @@ namespace pmr_app_tintara {
 
 namespace {
 
-// Below this many pixels per thread, starting a thread costs more than it saves.
-constexpr std::size_t MIN_PIXELS_PER_THREAD = 1 << 16;
+// Below this many pixels per slice, handing a slice to another thread costs more than it saves.
+constexpr std::size_t MIN_PIXELS_PER_SLICE = 1 << 16;
+// Slices per pool thread at most: small slices keep the threads free to change to other work
+// (a render between the slices of an export) and even out threads that run slower.
+constexpr std::size_t SLICES_PER_THREAD = 4;
 
 // Table values are kept finite and far from float overflow (also once scaled to 0..255), so the
 // interpolation never makes NaN (0 × inf) and the clamp always sees a number; any weight that
@@ -32,29 +35,22 @@ float sanitised(double v)
     return float(std::clamp(v, -TABLE_LIMIT, TABLE_LIMIT));
 }
 
-// Runs fn(first_row, end_row) over [0, height) in up to one slice per hardware thread; the
-// calling thread works on the first slice. fn must not throw.
+// Runs fn(first_row, end_row) over [0, height) in slices on the worker pool, the calling thread
+// taking part. fn must not throw.
 template<typename Fn>
 void for_row_slices(int height, std::size_t row_pixels, const Fn &fn)
 {
+    WorkerPool &pool = WorkerPool::instance();
     const std::size_t work = std::size_t(height) * row_pixels;
-    const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t slices =
-        std::clamp<std::size_t>(work / MIN_PIXELS_PER_THREAD, 1, std::min(hw, std::size_t(height)));
+    const std::size_t slices = std::clamp<std::size_t>(
+        work / MIN_PIXELS_PER_SLICE, 1,
+        std::min(std::max<std::size_t>(pool.size(), 1) * SLICES_PER_THREAD, std::size_t(height)));
     auto bound = [&](std::size_t k) { return int(std::size_t(height) * k / slices); };
-    std::vector<std::thread> threads;
-    threads.reserve(slices - 1);
-    for (std::size_t k = 1; k < slices; ++k) {
-        try {
-            threads.emplace_back([&fn, lo = bound(k), hi = bound(k + 1)] { fn(lo, hi); });
-        } catch (...) {
-            // No thread to be had (and none may be left unjoined): do that slice here.
-            fn(bound(k), bound(k + 1));
-        }
+    if (slices == 1) {
+        fn(0, height);
+        return;
     }
-    fn(0, bound(1));
-    for (std::thread &t : threads)
-        t.join();
+    pool.run_parts(slices, [&](std::size_t k) { fn(bound(k), bound(k + 1)); });
 }
 
 } // namespace
@@ -114,6 +110,19 @@ void LutFilter::apply_in_place(RgbImage &image) const
 void LutFilter::apply_blended_in_place(RgbImage &image, double strength) const
 {
     _apply<true>(image, image, strength);
+}
+
+void LutFilter::apply_rows_in_place(RgbImage &image, int first_row, int end_row,
+                                    double strength) const
+{
+    first_row = std::clamp(first_row, 0, image.height());
+    end_row = std::clamp(end_row, first_row, image.height());
+    std::uint8_t *rows = image.data() + image.row_bytes() * std::size_t(first_row);
+    const std::size_t pixels = std::size_t(end_row - first_row) * std::size_t(image.width());
+    if (strength >= 1.0)
+        _run<false>(rows, rows, pixels, detail::BlendTables(1.0));
+    else
+        _run<true>(rows, rows, pixels, detail::BlendTables(strength));
 }
 
 // `out` has the size of `image` and may be the image itself: each pixel is read before it is

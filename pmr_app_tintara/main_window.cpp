@@ -497,7 +497,7 @@ void MainWindow::_rerender()
     if (it == previews.constEnd())
         return;
     ++render_token;
-    pool->start(new RenderTask(hub, render_token, *it, look, strength->value() / 100.0));
+    start_render(*pool, new RenderTask(hub, render_token, *it, look, strength->value() / 100.0));
 }
 
 void MainWindow::_on_rendered(int token, const QImage &image)

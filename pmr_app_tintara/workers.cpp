@@ -4,14 +4,19 @@
 
 #include <pmr_app_tintara/catalog.h>
 #include <pmr_app_tintara/guarded_p.h>
+#include <pmr_app_tintara/image_file.h>
 #include <pmr_app_tintara/imaging.h>
+#include <pmr_app_tintara/worker_pool.h>
 
 #include <pmr_0/utf8_paths.h>
 #include <pmr_0/errors.h>
 
 #include <QThread>
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -76,6 +81,86 @@ bool same_file_as_any(const std::filesystem::path &target,
 {
     return std::any_of(paths.begin(), paths.end(),
                        [&](const std::filesystem::path &path) { return same_file(path, target); });
+}
+
+// One source of an export run, from the decision on its target to the end of its job.
+struct SourceExport
+{
+    std::filesystem::path source;
+    std::filesystem::path target;
+    std::string refusal; // a clash with another photo of the run, found before any write
+    std::optional<std::size_t> bytes; // its decoded size, estimated from its header
+    // Set by its job, under the run's lock:
+    bool done = false;
+    std::optional<PendingFile> file;  // the photo written, waiting to take the target's place
+    std::optional<std::string> error; // the text of an input/output or value error
+    bool fatal = false;               // an error of another kind
+};
+
+// What an export run shares with the jobs that write its photos.
+struct ExportRun
+{
+    std::mutex mutex;
+    std::condition_variable changed; // a job has ended
+    std::vector<SourceExport> sources;
+    std::size_t running = 0;
+    std::size_t running_bytes = 0;
+};
+
+// However a run ends, it returns only once none of its jobs runs any more.
+struct JobsWait
+{
+    ExportRun &run;
+    std::unique_lock<std::mutex> &lock;
+
+    ~JobsWait()
+    {
+        if (!lock.owns_lock())
+            lock.lock();
+        run.changed.wait(lock, [this] { return run.running == 0; });
+    }
+};
+
+// The bytes of a photo's decoded pixels, from its header; 0 for a file whose header cannot be
+// read (its export fails at once).
+std::size_t estimated_bytes(const std::filesystem::path &source)
+{
+    try {
+        const ImageSize size = read_image_size(source);
+        return std::size_t(size.width) * std::size_t(size.height) * 3;
+    } catch (...) {
+        return 0;
+    }
+}
+
+// Writes source `index` of the run, up to the last step, on a pool thread.
+void export_job(ExportRun &run, std::size_t index, const std::shared_ptr<const LutFilter> &lut,
+                const std::string &title, double strength, const std::filesystem::path &folder,
+                const std::string &fmt)
+{
+    const std::filesystem::path &source = run.sources[index].source; // fixed before the start
+    std::optional<PendingFile> file;
+    std::optional<std::string> error;
+    bool fatal = false;
+    try {
+        file.emplace(prepare_export(source, lut, title, strength, folder, fmt));
+    } catch (const pmr_0::IoError &e) {
+        error = e.message();
+    } catch (const pmr_0::ValueError &e) {
+        error = e.message();
+    } catch (...) {
+        fatal = true;
+    }
+    std::lock_guard lock(run.mutex);
+    SourceExport &one = run.sources[index];
+    if (file)
+        one.file.emplace(std::move(*file));
+    one.error = std::move(error);
+    one.fatal = fatal;
+    one.done = true;
+    --run.running;
+    run.running_bytes -= *one.bytes;
+    run.changed.notify_all();
 }
 
 } // namespace
@@ -155,6 +240,23 @@ void RenderTask::run()
     });
 }
 
+void start_render(QThreadPool &pool, RenderTask *task)
+{
+    if (pool.tryStart(task))
+        return;
+    // Every thread is busy. Queued first (loads and thumbnail runs have priority 0); unless a
+    // render already runs on an extra thread, raising the maximum by one for a moment starts a
+    // thread for the front of the queue, which is this render. Past the maximum, that thread
+    // ends with its task.
+    const bool extra = pool.activeThreadCount() <= pool.maxThreadCount();
+    pool.start(task, 1);
+    if (extra) {
+        const int most = pool.maxThreadCount();
+        pool.setMaxThreadCount(most + 1);
+        pool.setMaxThreadCount(most);
+    }
+}
+
 LookThumbsTask::LookThumbsTask(HubPtr hub, int token, const RgbImagePtr &preview,
                                std::vector<std::shared_ptr<Look>> looks)
     : hub(std::move(hub))
@@ -213,32 +315,89 @@ void ExportTask::run()
             title = look->title;
         }
 
-        const int total = int(sources.size());
-        int done = 0;
+        // What an export killed mid-write left here goes before this run writes its own.
+        if (!sources.empty())
+            remove_stale_temporary_files(folder);
+
+        // Every target is decided before the first write, in source order. An unknown format's
+        // KeyError ends the run here, as export_photo() would. A target must not replace
+        // another photo of the run (x.jpg exported as PNG next to x.png); export_photo() itself
+        // refuses to replace its own source.
+        const auto run = std::make_shared<ExportRun>();
+        run->sources.reserve(sources.size());
         for (const std::filesystem::path &source : sources) {
-            const std::string name = utf8_of(source.filename());
-            const auto export_one = [&] {
-                // Two sources of one run can share a target name (the same stem in two
-                // folders): the later one must not replace what the earlier one wrote. Nor may
-                // a target replace another photo of the run (x.jpg exported as PNG next to
-                // x.png); export_photo() itself refuses to replace its own source. An unknown
-                // format's KeyError ends the run, as export_photo() would.
-                const std::filesystem::path target =
-                    export_target(source, lut != nullptr, title, folder, fmt);
-                if (same_file_as_any(target, result.written))
-                    result.errors.push_back(name + ": " + NAME_TAKEN + utf8_of(target.filename()));
-                else if (!same_file(target, source) && same_file_as_any(target, sources))
-                    result.errors.push_back(name + ": " + REPLACES_OTHER_SOURCE +
-                                            utf8_of(target.filename()));
-                else
-                    result.written.push_back(
-                        export_photo(source, lut, title, strength, folder, fmt));
-            };
-            reporting_errors(export_one, [&](const std::string &message) {
-                result.errors.push_back(name + ": " + message);
-            });
-            Q_EMIT hub->export_progress(++done, total);
+            SourceExport &one = run->sources.emplace_back();
+            one.source = source;
+            one.target = export_target(source, lut != nullptr, title, folder, fmt);
+            if (!same_file(one.target, source) && same_file_as_any(one.target, sources))
+                one.refusal = REPLACES_OTHER_SOURCE + utf8_of(one.target.filename());
         }
+
+        // The photos are written by jobs on the worker pool, several at once; what they wrote
+        // takes its target's place here, one source after another, so that everything seen
+        // (files, progress, texts) is what a run of one photo at a time gives.
+        WorkerPool &pool = WorkerPool::instance();
+        const std::size_t limit =
+            parallel_sources > 0 ? parallel_sources : std::max<std::size_t>(pool.size(), 1);
+        const std::size_t total = run->sources.size();
+        std::unique_lock lock(run->mutex);
+        const JobsWait wait_for_jobs{*run, lock};
+        std::size_t started = 0;
+        for (std::size_t next = 0; next < total;) {
+            // At most `limit` photos at once, within the memory budget (a photo above the
+            // budget runs alone), and no more than 2 × `limit` written ahead of their turn.
+            while (started < total && run->running < limit && started < next + 2 * limit) {
+                SourceExport &one = run->sources[started];
+                if (one.refusal.empty()) {
+                    if (!one.bytes) {
+                        lock.unlock();
+                        one.bytes = estimated_bytes(one.source);
+                        lock.lock();
+                    }
+                    if (run->running > 0 && run->running_bytes + *one.bytes > memory_budget)
+                        break;
+                    ++run->running;
+                    run->running_bytes += *one.bytes;
+                    pool.start([run, index = started, lut, title, strength = strength,
+                                folder = folder, fmt = fmt] {
+                        export_job(*run, index, lut, title, strength, folder, fmt);
+                    });
+                } else {
+                    one.done = true;
+                }
+                ++started;
+            }
+            SourceExport &one = run->sources[next];
+            if (!one.done) {
+                run->changed.wait(lock);
+                continue;
+            }
+            lock.unlock();
+            // Two sources of one run can share a target name (the same stem in two folders):
+            // the later one must not replace what an earlier one wrote.
+            const std::string name = utf8_of(one.source.filename());
+            if (same_file_as_any(one.target, result.written))
+                result.errors.push_back(name + ": " + NAME_TAKEN + utf8_of(one.target.filename()));
+            else if (!one.refusal.empty())
+                result.errors.push_back(name + ": " + one.refusal);
+            else if (one.fatal)
+                return; // an error of another kind ends the run, as it would end the loop
+            else if (one.error)
+                result.errors.push_back(name + ": " + *one.error);
+            else
+                reporting_errors(
+                    [&] {
+                        one.file->commit();
+                        result.written.push_back(one.target);
+                    },
+                    [&](const std::string &message) {
+                        result.errors.push_back(name + ": " + message);
+                    });
+            one.file.reset();
+            Q_EMIT hub->export_progress(int(++next), int(total));
+            lock.lock();
+        }
+        lock.unlock();
         Q_EMIT hub->export_done(result);
     });
 }

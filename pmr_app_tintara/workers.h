@@ -17,7 +17,9 @@
 #include <QObject>
 #include <QRunnable>
 #include <QString>
+#include <QThreadPool>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -114,6 +116,13 @@ public:
     const double strength;
 };
 
+// Starts `task` on `pool` (which takes it over) so that the preview answers at once: ahead of
+// the loads and thumbnail runs queued there, and, while every thread of the pool is busy, on
+// one thread more than the pool's maximum rather than after a running load. Only one render
+// runs on such an extra thread at a time; a render started meanwhile waits first in the queue.
+// Call it from the thread that starts the pool's tasks.
+void start_render(QThreadPool &pool, RenderTask *task);
+
 // Renders every look at full strength on `small`, one copy of the preview of at most
 // LOOK_THUMB_SIDE pixels made by the constructor in the constructing thread, and emits
 // look_thumb(token, key, image) per look, in order. A look whose table cannot be built or
@@ -132,6 +141,10 @@ public:
     RgbImagePtr small;
 };
 
+// The most bytes of decoded full-size pixels that the photos of one export run being written
+// at the same time may hold together (see ExportTask).
+inline constexpr std::size_t EXPORT_MEMORY_BUDGET = std::size_t(512) << 20;
+
 // Exports every source at full size with `look` (none: no look) at `strength` into `folder` as
 // `fmt` (a key of EXPORT_FORMATS). Emits export_progress(done, total) after every source and
 // then export_done(result). A source that fails adds "<file name>: <error>" to the errors and
@@ -139,6 +152,12 @@ public:
 // wrote fails the same way instead of replacing that file. When the look's table cannot be
 // built, the run exports nothing and emits only failure with "Cannot apply look: <error>", the
 // error naming the look's file as RenderTask's does.
+//
+// Several photos are written at the same time on the worker pool (worker_pool.h), up to
+// `parallel_sources` of them, within `memory_budget` (the size of each estimated from its
+// header; one photo above the budget is written alone). Each takes its target's place in
+// source order, so files, signals and texts are those of one photo after another. The run
+// itself stays one task: run() returns when all of its photos are done.
 class ExportTask : public QRunnable
 {
 public:
@@ -152,6 +171,9 @@ public:
     const double strength;
     const std::filesystem::path folder;
     const std::string fmt;
+    // Set before the start, if at all. 0: one per thread of the worker pool.
+    std::size_t parallel_sources = 0;
+    std::size_t memory_budget = EXPORT_MEMORY_BUDGET;
 };
 
 } // namespace pmr_app_tintara

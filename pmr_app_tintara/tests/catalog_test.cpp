@@ -3,6 +3,7 @@
 #include <pmr_app_tintara/lut_filter.h>
 
 #include "cube_texts.h"
+#include "testing/child_process.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <latch>
 #include <thread>
 
@@ -149,6 +151,33 @@ TEST(Catalog, LeavesOutPacksThatCannotBeReadCompletely)
     root.write("free/good.cube", GOOD_CUBE);
     fs::create_directories(root / "free/pack.json"); // unreadable index
     EXPECT_TRUE(load_catalog(root.path()).empty());
+}
+
+// argv: the catalog root. Prints the ids and titles of the packs read.
+PMR_CHILD(read_catalog)
+{
+    for (const Pack &pack : load_catalog(fs::path(argv[0])))
+        std::cout << pack.pack_id << " " << pack.title << "\n";
+    return 0;
+}
+
+// A title that is no string is written back as JSON text, one level at a time: an index nested
+// deeply enough would overflow the stack there. Such an index is left out.
+TEST(Catalog, LeavesOutIndexesNestedTooDeeply)
+{
+    TempDir root;
+    const std::string look = R"({"file": "good.cube", "title": "Good"})";
+    const std::string deep = std::string(150000, '[') + std::string(150000, ']');
+    for (const char *id : {"free", "pmr_app_tintara_pack_1", "pmr_app_tintara_pack_2"})
+        root.write(std::string(id) + "/good.cube", GOOD_CUBE);
+    root.write("free/pack.json", "{\"title\": " + deep + ", \"looks\": [" + look + "]}");
+    root.write("pmr_app_tintara_pack_1/pack.json",
+               "{\"title\": \"T\", \"x\": " + deep + ", \"looks\": [" + look + "]}");
+    root.write("pmr_app_tintara_pack_2/pack.json", "{\"title\": [[7]], \"looks\": [" + look + "]}");
+    const auto child = pmr_testing::run_child("read_catalog", {root.path().string()});
+    EXPECT_EQ(child.term_signal, 0);
+    EXPECT_EQ(child.exit_code, 0) << child.err;
+    EXPECT_EQ(child.out, "pmr_app_tintara_pack_2 [[7]]\n");
 }
 
 TEST(Catalog, ShippedPacksAreCompleteAndValid)

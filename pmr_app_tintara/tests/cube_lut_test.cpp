@@ -2,11 +2,15 @@
 #include <pmr_app_tintara/lut_filter.h>
 
 #include "cube_texts.h"
+#include "peak_memory.h"
+#include "testing/child_process.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iostream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -226,6 +230,54 @@ TEST(CubeLut, LineBreaks)
                             "0\n"),
               "line 2: expected 3 numbers");
 }
+
+// Every data line is checked and counted, but a table never holds more entries than its size
+// asks for: a later LUT_3D_SIZE that raises the size still gets all of its lines.
+TEST(CubeLut, KeepsOnlyTheEntriesTheSizeAsksFor)
+{
+    std::string lines;
+    std::vector<double> values;
+    for (int i = 0; i < 27; ++i) {
+        lines += std::to_string(i) + " 0.5 -" + std::to_string(i) + "\n";
+        values.insert(values.end(), {double(i), 0.5, -double(i)});
+    }
+    for (const std::string &text :
+         {"LUT_3D_SIZE 2\n" + lines + "LUT_3D_SIZE 3\n", lines + "LUT_3D_SIZE 3\n",
+          "LUT_3D_SIZE 17\n" + lines + "LUT_3D_SIZE 3\n"}) {
+        const CubeLut lut = parse_cube(text);
+        EXPECT_EQ(lut.size, 3);
+        EXPECT_EQ(std::vector<double>(lut.table.begin(), lut.table.end()), values);
+    }
+    EXPECT_EQ(parse_failure("LUT_3D_SIZE 2\n" + lines + "LUT_3D_SIZE 3\n0 0 0\n"),
+              "expected 27 entries, found 28");
+    EXPECT_EQ(parse_failure("LUT_3D_SIZE 2\n" + lines + "0 0 x\n"), "line 29: not a number");
+}
+
+#ifdef __linux__
+// argv: the number of data lines after LUT_3D_SIZE 2. Prints the message, then how much the
+// parse added to the peak memory.
+PMR_CHILD(count_many_lines)
+{
+    const std::string text = "LUT_3D_SIZE 2\n" + zero_lines(std::stoll(argv[0]));
+    pmr_fixtures::reset_peak_memory();
+    const double before = pmr_fixtures::peak_memory_mb();
+    std::cout << parse_failure(text) << "\n" << pmr_fixtures::peak_memory_mb() - before << "\n";
+    return 0;
+}
+
+TEST(CubeLut, CountsFarTooManyLinesWithoutStoringThem)
+{
+    const auto child = pmr_testing::run_child("count_many_lines", {"4000000"}, {}, 300000);
+    ASSERT_EQ(child.exit_code, 0) << child.err;
+    std::istringstream out(child.out);
+    std::string message, added;
+    std::getline(out, message);
+    std::getline(out, added);
+    EXPECT_EQ(message, "expected 8 entries, found 4000000");
+    // The 12 million numbers alone would take 96 MB.
+    EXPECT_LT(std::stod(added), 32.0);
+}
+#endif
 
 TEST(CubeLut, FilterTakesSizeAndTableOnly)
 {

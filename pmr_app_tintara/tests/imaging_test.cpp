@@ -349,6 +349,16 @@ TEST(Imaging, ExportWritesTheLookedPhoto)
     const fs::path blended = export_photo(source, lut, "Half", 0.5, dir / "out", "PNG");
     EXPECT_TRUE(same_pixels(*open_photo(blended).image, *apply_look(source_pixels, lut, 0.5)));
 
+    // A photo that gets its look in several bands of rows while it is decoded.
+    const auto tall_pixels = pmr_fixtures::random_image(700, 2000, 10);
+    const fs::path tall =
+        write_bytes(dir / "tall.png", encoded(pmr_fixtures::to_qimage(*tall_pixels), "png"));
+    for (const double strength : {1.0, 0.5}) {
+        const fs::path out = export_photo(tall, lut, "Band", strength, dir / "out", "PNG");
+        EXPECT_TRUE(same_pixels(*open_photo(out).image, *apply_look(tall_pixels, lut, strength)))
+            << strength;
+    }
+
     // A turned source is written upright (and without an orientation tag to turn it again),
     // with the very pixels apply_look gives on the opened photo.
     QImage halves = solid(64, 32, Qt::blue);

@@ -17,6 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
 namespace {
 
 using namespace pmr_app_tintara;
@@ -252,6 +257,35 @@ TEST_F(LookTree, TheStrengthRendersEachValue)
         settle(window);
         EXPECT_TRUE(near(after_colour(), c.expected)) << c.value;
     }
+}
+
+// A render does not wait for a folder's loads: neither for those queued nor for those running.
+TEST_F(LookTree, RendersDoNotWaitForLoads)
+{
+    open_shown("red.png", RED);
+    // The three pool threads held, a dozen loads queued, then a render.
+    std::atomic<bool> open = false;
+    std::atomic<bool> ended[3] = {false, false, false};
+    for (std::atomic<bool> &end : ended)
+        window.pool->start(new Gate(open, end));
+    std::vector<std::filesystem::path> more;
+    for (int i = 0; i < 12; ++i)
+        more.push_back(write_photo(photos / ("p" + std::to_string(i) + ".png"), BLUE));
+    window.add_photos(more);
+    std::vector<std::string> order;
+    QObject receiver;
+    QObject::connect(window.hub.get(), &Hub::photo_loaded, &receiver,
+                     [&] { order.push_back("loaded"); });
+    QObject::connect(window.hub.get(), &Hub::rendered, &receiver,
+                     [&] { order.push_back("rendered"); });
+    window.strength->setValue(30);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !order.empty(); }, WAIT_MS));
+    open = true;
+    settle(window);
+
+    ASSERT_EQ(order.size(), 13u);
+    EXPECT_EQ(order.front(), "rendered");
+    EXPECT_EQ(window.pool->maxThreadCount(), 3);
 }
 
 TEST_F(LookTree, OnlyTheNewestRenderReachesThePreview)

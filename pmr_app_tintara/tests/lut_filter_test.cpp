@@ -1,4 +1,5 @@
 #include <pmr_app_tintara/lut_filter.h>
+#include <pmr_app_tintara/worker_pool.h>
 
 #include "image_fixtures.h"
 
@@ -7,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <latch>
 #include <limits>
 #include <random>
 
@@ -15,6 +18,7 @@ namespace {
 
 using pmr_app_tintara::LutFilter;
 using pmr_app_tintara::RgbImage;
+using pmr_app_tintara::WorkerPool;
 
 // size³ × 3 values; entry r + g·size + b·size² holds f(r, g, b) with indices scaled to 0..1.
 template<typename F>
@@ -154,6 +158,62 @@ TEST(LutFilter, FusedBlendEqualsFilterThenBlend)
             worst = std::max(worst, int(std::ceil(std::abs(separate->data()[i] - exact))));
         }
         EXPECT_LE(worst, 1);
+    }
+}
+
+// A large image is filtered in slices on the worker pool: the bytes must be those of filtering
+// it row by row, each row too small to be split. From the pool's own threads, all busy, every
+// call does its slices itself, with the same bytes.
+TEST(LutFilter, SlicesOnThePoolGiveTheBytesOfOneThread)
+{
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> value(-0.2, 1.2);
+    const auto image = pmr_fixtures::random_image(1000, 700, 12);
+    for (int size : {2, 33, 65}) {
+        SCOPED_TRACE(size);
+        std::vector<double> table(std::size_t(size) * size * size * 3);
+        for (double &x : table)
+            x = value(random);
+        const LutFilter filter(size, table);
+        std::vector<std::uint8_t> by_rows, blended_by_rows;
+        for (int y = 0; y < image->height(); ++y) {
+            const auto row = RgbImage::from_bytes(
+                image->width(), 1,
+                image->bytes().subspan(y * image->row_bytes(), image->row_bytes()));
+            const auto one = filter.apply(*row);
+            const auto mixed = filter.apply_blended(*row, 0.7);
+            by_rows.insert(by_rows.end(), one->bytes().begin(), one->bytes().end());
+            blended_by_rows.insert(blended_by_rows.end(), mixed->bytes().begin(),
+                                   mixed->bytes().end());
+        }
+        auto same = [](const RgbImage &a, const std::vector<std::uint8_t> &b) {
+            return std::equal(a.bytes().begin(), a.bytes().end(), b.begin(), b.end());
+        };
+        EXPECT_TRUE(same(*filter.apply(*image), by_rows));
+        EXPECT_TRUE(same(*filter.apply_blended(*image, 0.7), blended_by_rows));
+        auto in_place = RgbImage::from_bytes(image->width(), image->height(), image->bytes());
+        filter.apply_in_place(*in_place);
+        EXPECT_TRUE(same(*in_place, by_rows));
+        // Bands of rows, as an export hands them out while it decodes.
+        for (const double strength : {1.0, 0.7}) {
+            auto banded = RgbImage::from_bytes(image->width(), image->height(), image->bytes());
+            for (int first = 0; first < image->height(); first += 97)
+                filter.apply_rows_in_place(*banded, first, first + 97, strength);
+            EXPECT_TRUE(same(*banded, strength < 1 ? blended_by_rows : by_rows)) << strength;
+        }
+
+        WorkerPool &pool = WorkerPool::instance();
+        std::latch all_busy(std::ptrdiff_t(pool.size()));
+        std::latch finished(std::ptrdiff_t(pool.size()));
+        std::atomic<int> wrong = 0;
+        for (std::size_t i = 0; i < pool.size(); ++i)
+            pool.start([&] {
+                all_busy.arrive_and_wait();
+                wrong += !same(*filter.apply(*image), by_rows);
+                finished.count_down();
+            });
+        finished.wait();
+        EXPECT_EQ(wrong, 0);
     }
 }
 

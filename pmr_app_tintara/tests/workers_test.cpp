@@ -5,11 +5,13 @@
 
 #include <pmr_0/utf8_paths.h>
 
+#include "image_fixtures.h"
 #include "testing/temp_dir.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QImage>
+#include <QTest>
 #include <QThread>
 #include <QThreadPool>
 
@@ -19,9 +21,12 @@
 #include <iterator>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -324,6 +329,33 @@ TEST_F(WorkersTest, RenderAppliesTheLookAtItsStrengthAndCarriesTheToken)
     }
 }
 
+// With every thread busy, a render runs on one extra thread at once; what is queued behind it
+// still waits for the pool's own threads, and the pool keeps its size.
+TEST_F(WorkersTest, ARenderStartsAtOnceWhileEveryThreadIsBusy)
+{
+    QThreadPool busy;
+    busy.setMaxThreadCount(1);
+    std::atomic<bool> open = false, held_ended = false, queued_ran = false, rendered = false;
+    busy.start(QRunnable::create([&] {
+        while (!open)
+            QThread::msleep(1);
+        held_ended = true;
+    }));
+    busy.start(QRunnable::create([&] { queued_ran = true; }));
+    QObject::connect(
+        hub.get(), &Hub::rendered, hub.get(), [&](int, const QImage &) { rendered = true; },
+        Qt::DirectConnection);
+    start_render(busy, new RenderTask(hub, 1, solid_image(5, 3, ORANGE), invert_look(), 1.0));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bool(rendered); }, WAIT_MS));
+    QThread::msleep(50);
+    EXPECT_FALSE(queued_ran);
+    EXPECT_FALSE(held_ended);
+    open = true;
+    ASSERT_TRUE(busy.waitForDone(WAIT_MS));
+    EXPECT_TRUE(queued_ran);
+    EXPECT_EQ(busy.maxThreadCount(), 1);
+}
+
 TEST_F(WorkersTest, RenderWithABrokenLookEmitsOnlyFailure)
 {
     const RgbImagePtr preview = solid_image(8, 4, ORANGE);
@@ -527,10 +559,137 @@ TEST_F(ExportTest, ASecondSourceWithTheSameTargetNameDoesNotReplaceTheFirst)
               QSize(20, 30));
 }
 
+// What a killed export left behind goes when the next run writes into that folder: only files
+// named as the export names its temporary files, and only those untouched for a day.
+TEST_F(ExportTest, RemovesTheStaleTemporaryFilesOfEarlierExports)
+{
+    const fs::path a = write_photo("in/a.png", 6, 4);
+    const fs::path folder = out();
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(25);
+    const std::vector<std::string> stale = {".export-123456789.part", ".export-7.part"};
+    const std::vector<std::string> kept = {".export-12.part.jpg", ".export-x1.part", "b.part",
+                                           ".export-.part", "notes.txt"};
+    for (const std::string &name : stale)
+        dir.write("out/" + name, "partial");
+    for (const std::string &name : kept)
+        dir.write("out/" + name, "kept");
+    fs::create_directory(folder / ".export-55.part");
+    fs::create_symlink(folder / "notes.txt", folder / ".export-66.part");
+    for (const auto &entry : fs::directory_iterator(folder))
+        fs::last_write_time(entry.path(), old);
+    dir.write("out/.export-999.part", "being written now");
+
+    run({new ExportTask(hub, {a}, nullptr, 1.0, folder, "PNG")});
+    ASSERT_EQ(recorder.names(), completed(1));
+    std::set<fs::path> want = {"a.png", ".export-55.part", ".export-66.part", ".export-999.part"};
+    want.insert(kept.begin(), kept.end());
+    EXPECT_EQ(files_in(folder), want);
+}
+
 std::string read_file(const fs::path &path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What a run leaves, with the folder it ran in taken out of every path and text.
+struct RunOutcome
+{
+    std::vector<std::pair<int, int>> progress;
+    std::vector<std::string> written;
+    std::vector<std::string> errors;
+    std::map<std::string, std::string> files; // name: bytes
+
+    bool operator==(const RunOutcome &) const = default;
+};
+
+// Many small photos in `base`: a source that cannot be read, two sources with one target name
+// (and one listed twice), and x.jpg whose PNG would replace the source x.png; exported as PNG
+// without a look into the photos' own folder, as one task.
+RunOutcome export_tricky_run(const fs::path &base, std::size_t parallel_sources)
+{
+    std::vector<fs::path> sources;
+    auto photo = [&](const std::string &name, int seed) {
+        const QImage image = pmr_fixtures::to_qimage(*pmr_fixtures::random_image(120, 80, seed));
+        const fs::path path = base / name;
+        fs::create_directories(path.parent_path());
+        EXPECT_TRUE(image.save(QString::fromStdString(path.string())));
+        sources.push_back(path);
+    };
+    for (int i = 0; i < 4; ++i)
+        photo("in/a" + std::to_string(i) + ".jpg", i);
+    std::ofstream(base / "in/bad.jpg") << "not a photo";
+    sources.push_back(base / "in/bad.jpg");
+    photo("in/x.jpg", 10);
+    photo("in/x.png", 11);
+    photo("other/a2.png", 12);
+    for (int i = 4; i < 12; ++i)
+        photo("in/a" + std::to_string(i) + ".jpg", i);
+    sources.push_back(sources.front());
+
+    HubPtr hub = make_hub();
+    RunOutcome outcome;
+    const std::string prefix = base.string();
+    auto strip = [&](std::string text) {
+        for (std::size_t at; (at = text.find(prefix)) != std::string::npos;)
+            text.replace(at, prefix.size(), "<base>");
+        return text;
+    };
+    QObject::connect(hub.get(), &Hub::export_progress,
+                     [&](int done, int total) { outcome.progress.emplace_back(done, total); });
+    QObject::connect(hub.get(), &Hub::export_done, [&](const ExportResult &result) {
+        for (const fs::path &path : result.written)
+            outcome.written.push_back(strip(path.string()));
+        for (const std::string &error : result.errors)
+            outcome.errors.push_back(strip(error));
+    });
+    ExportTask task(hub, sources, nullptr, 1.0, base / "in", "PNG");
+    task.setAutoDelete(false);
+    task.parallel_sources = parallel_sources;
+    task.run();
+    for (const auto &entry : fs::directory_iterator(base / "in"))
+        outcome.files[entry.path().filename().string()] = read_file(entry.path());
+    return outcome;
+}
+
+// Photos are written several at a time, yet files, progress and texts are exactly those of one
+// photo after another.
+TEST_F(ExportTest, ARunOfManyPhotosAtOnceEndsAsOneAtATime)
+{
+    const RunOutcome one_by_one = export_tricky_run(dir / "sequential", 1);
+    const RunOutcome at_once = export_tricky_run(dir / "parallel", 0);
+    EXPECT_EQ(at_once, one_by_one);
+
+    ASSERT_EQ(one_by_one.progress.size(), 17u);
+    for (int i = 0; i < 17; ++i)
+        EXPECT_EQ(one_by_one.progress[std::size_t(i)], std::make_pair(i + 1, 17));
+    EXPECT_EQ(one_by_one.written.size(), 12u);
+    ASSERT_EQ(one_by_one.errors.size(), 5u);
+    EXPECT_TRUE(one_by_one.errors[0].starts_with("bad.jpg: not a recognised image file"));
+    EXPECT_EQ(one_by_one.errors[1], "x.jpg: the export would replace the photo x.png");
+    EXPECT_EQ(one_by_one.errors[2], "x.png: the export would replace the source photo");
+    EXPECT_EQ(one_by_one.errors[3],
+              "a2.png: another photo of this export was already written as a2.png");
+    EXPECT_EQ(one_by_one.errors[4],
+              "a0.jpg: another photo of this export was already written as a0.png");
+    EXPECT_EQ(one_by_one.files.size(), 15u + 12u); // the sources there, and what was written
+}
+
+// The budget only holds photos back: each of these is larger than all of it, so they are
+// written one at a time, and all of them are.
+TEST_F(ExportTest, PhotosAboveTheMemoryBudgetAreWrittenOneAtATime)
+{
+    std::vector<fs::path> sources;
+    for (int i = 0; i < 5; ++i)
+        sources.push_back(write_photo("in/p" + std::to_string(i) + ".png", 40, 30));
+    const fs::path folder = out();
+    auto *task = new ExportTask(hub, sources, invert_look(), 1.0, folder, "JPEG");
+    task->memory_budget = 100;
+    run({task});
+    ASSERT_EQ(recorder.names(), completed(5));
+    EXPECT_EQ(recorder.events[5].result.written.size(), 5u);
+    EXPECT_TRUE(recorder.events[5].result.errors.empty());
+    EXPECT_EQ(files_in(folder).size(), 5u);
 }
 
 TEST_F(ExportTest, ATargetThatIsAnotherPhotoOfTheRunIsNotReplaced)

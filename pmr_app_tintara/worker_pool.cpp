@@ -1,0 +1,164 @@
+#include <pmr_app_tintara/worker_pool.h>
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+
+namespace pmr_app_tintara {
+
+namespace {
+
+thread_local const WorkerPool *current_pool = nullptr;
+
+void run_quietly(const std::function<void()> &part)
+{
+    try {
+        part();
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+// The parts of a Batch not taken yet, and how many are not finished. Shared with the pool's
+// helpers, of which some may start only after the batch is done: they find nothing to take.
+struct WorkerPool::Batch::Parts
+{
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::deque<std::function<void()>> waiting;
+    std::size_t unfinished = 0;
+
+    // Runs one waiting part; false when there is none.
+    bool run_one()
+    {
+        std::unique_lock lock(mutex);
+        if (waiting.empty())
+            return false;
+        const std::function<void()> part = std::move(waiting.front());
+        waiting.pop_front();
+        lock.unlock();
+        run_quietly(part);
+        lock.lock();
+        if (--unfinished == 0)
+            finished.notify_all();
+        return true;
+    }
+};
+
+WorkerPool::Batch::Batch(WorkerPool &pool)
+    : _pool(pool)
+    , _inside(current_pool == &pool)
+    , _parts(std::make_shared<Parts>())
+{}
+
+WorkerPool::Batch::~Batch()
+{
+    wait();
+}
+
+void WorkerPool::Batch::add(std::function<void()> part)
+{
+    {
+        std::lock_guard lock(_pool._mutex);
+        if (!_inside || _pool._idle > 0) {
+            {
+                std::lock_guard parts_lock(_parts->mutex);
+                _parts->waiting.push_back(std::move(part));
+                ++_parts->unfinished;
+            }
+            (_inside ? _pool._inside_parts : _pool._outside_parts).push_back([parts = _parts] {
+                parts->run_one();
+            });
+            _pool._wake.notify_one();
+            return;
+        }
+    }
+    run_quietly(part); // every thread busy, and this one is one of them
+}
+
+void WorkerPool::Batch::wait()
+{
+    while (_parts->run_one()) {
+    }
+    std::unique_lock lock(_parts->mutex);
+    _parts->finished.wait(lock, [this] { return _parts->unfinished == 0; });
+}
+
+WorkerPool &WorkerPool::instance()
+{
+    static WorkerPool pool(std::max(1u, std::thread::hardware_concurrency()));
+    return pool;
+}
+
+WorkerPool::WorkerPool(std::size_t threads)
+{
+    _threads.reserve(threads);
+    try {
+        for (std::size_t i = 0; i < threads; ++i)
+            _threads.emplace_back([this] { _serve(); });
+    } catch (const std::system_error &) {
+        // No more threads to be had: the pool makes do with those it got.
+    }
+}
+
+WorkerPool::~WorkerPool()
+{
+    {
+        std::lock_guard lock(_mutex);
+        _stopping = true;
+    }
+    _wake.notify_all();
+    for (std::thread &thread : _threads)
+        thread.join();
+}
+
+void WorkerPool::run_parts(std::size_t count, const std::function<void(std::size_t)> &part)
+{
+    Batch batch(*this);
+    // The last part is the calling thread's own: it starts on it at once.
+    for (std::size_t i = 0; i + 1 < count; ++i)
+        batch.add([&part, i] { part(i); });
+    if (count > 0)
+        run_quietly([&] { part(count - 1); });
+    batch.wait();
+}
+
+void WorkerPool::start(std::function<void()> job)
+{
+    if (_threads.empty()) { // no thread could be made: the caller's thread runs it
+        run_quietly(job);
+        return;
+    }
+    {
+        std::lock_guard lock(_mutex);
+        _jobs.push_back(std::move(job));
+    }
+    _wake.notify_one();
+}
+
+void WorkerPool::_serve()
+{
+    current_pool = this;
+    std::unique_lock lock(_mutex);
+    for (;;) {
+        ++_idle;
+        _wake.wait(lock, [this] {
+            return _stopping || !_outside_parts.empty() || !_inside_parts.empty() || !_jobs.empty();
+        });
+        --_idle;
+        std::deque<std::function<void()>> &queue = !_outside_parts.empty()  ? _outside_parts
+                                                   : !_inside_parts.empty() ? _inside_parts
+                                                                            : _jobs;
+        if (queue.empty()) // stopping, and nothing left
+            return;
+        std::function<void()> work = std::move(queue.front());
+        queue.pop_front();
+        lock.unlock();
+        run_quietly(work);
+        work = nullptr; // what it holds goes before the lock is taken again
+        lock.lock();
+    }
+}
+
+} // namespace pmr_app_tintara
