@@ -49,7 +49,7 @@ constexpr char AREA_NOT_FOUND_WARNING[] = "Area \"%1\" not found";
 
 // The viewport's margins above and below the text.
 constexpr int VIEWPORT_MARGIN_Y_PX = 6;
-// The outline of a strip's painted rectangle: its left and top edges show.
+// The outline of a strip's painted rectangle.
 constexpr QColor AREA_EDGE_COLOR{63, 63, 63, 127};
 // How far a marker may reach past its block's rectangle: the breakpoint dot with its outline on
 // a line lower than the dot.
@@ -98,6 +98,8 @@ void WidgetCode::_ui_arrange_self()
                                  QString::fromLatin1(STYLE_DEFAULT));
     connect(this, &QTextEdit::cursorPositionChanged, this, &WidgetCode::_highlight_current_line);
     connect(this, &QTextEdit::textChanged, this, &WidgetCode::_text_changed);
+    // Before textChanged: the region scan reads what this keeps.
+    connect(document(), &QTextDocument::contentsChange, this, &WidgetCode::_on_contents_change);
 }
 
 void WidgetCode::showEvent(QShowEvent *event)
@@ -282,15 +284,62 @@ QTextEdit::ExtraSelection WidgetCode::_line_selection(int block, const QColor &c
 
 // --- Folding ---------------------------------------------------------------------------------
 
+WidgetCode::FoldLine WidgetCode::_fold_line_of(const QString &text)
+{
+    using pmr_dui::detail::is_white_space;
+    const auto first_text = std::find_if_not(text.cbegin(), text.cend(), is_white_space);
+    const auto last_text = std::find_if_not(text.crbegin(), text.crend(), is_white_space);
+    return {first_text - text.cbegin(), last_text != text.crend() && *last_text == u':'};
+}
+
+// One change of the document replaced a run of whole blocks: those from the one at `position`
+// to the one holding the change's end now, fewer or more of them before. Only they are read.
+void WidgetCode::_on_contents_change(int position, int, int added)
+{
+    const QTextDocument *document = this->document();
+    const int count = document->blockCount();
+    const QTextBlock first = document->findBlock(position);
+    QTextBlock end = document->findBlock(position + added);
+    if (!end.isValid())
+        end = document->lastBlock();
+    const int i_beg = first.blockNumber();
+    const int i_end = end.blockNumber();
+    // The same run before the change; a run that does not fit means the record is out of step,
+    // and every block is read again.
+    const int i_end_before = i_end - (count - static_cast<int>(_fold_lines.size()));
+    std::vector<FoldLine> lines;
+    QTextBlock block = first;
+    if (!first.isValid() || i_end_before < i_beg - 1 ||
+        i_end_before >= static_cast<int>(_fold_lines.size())) {
+        block = document->begin();
+        end = document->lastBlock();
+        _fold_lines.clear();
+    }
+    for (;; block = block.next()) {
+        lines.push_back(_fold_line_of(block.text()));
+        if (block == end)
+            break;
+    }
+    if (_fold_lines.empty()) {
+        _fold_lines = std::move(lines);
+        return;
+    }
+    const auto from = _fold_lines.begin() + i_beg;
+    _fold_lines.erase(from, _fold_lines.begin() + i_end_before + 1);
+    _fold_lines.insert(_fold_lines.begin() + i_beg, lines.begin(), lines.end());
+}
+
 // One pass over the blocks with a stack of open regions: a line closes every open region whose
 // first line is indented at least as deep; a line that ends with a colon opens one. A region
 // closed at line j ends at line j - 1, one still open at the end at the last line.
 void WidgetCode::_text_changed()
 {
+    if (static_cast<int>(_fold_lines.size()) != document()->blockCount())
+        _on_contents_change(0, 0, document()->characterCount());
     struct Open
     {
         int first;
-        int indentation;
+        qsizetype indentation;
     };
     std::vector<Open> stack;
     _fold_regions.clear();
@@ -298,24 +347,18 @@ void WidgetCode::_text_changed()
         if (last > region.first)
             _fold_regions.emplace(region.first, last);
     };
-    int i = 0;
-    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next(), ++i) {
-        const QString text = block.text();
-        const auto end = text.cend();
-        const auto first_text =
-            std::find_if_not(text.cbegin(), end, pmr_dui::detail::is_white_space);
-        const int indentation = static_cast<int>(first_text - text.cbegin());
-        while (!stack.empty() && stack.back().indentation >= indentation) {
+    const int count = static_cast<int>(_fold_lines.size());
+    for (int i = 0; i < count; ++i) {
+        const FoldLine &line = _fold_lines[i];
+        while (!stack.empty() && stack.back().indentation >= line.indentation) {
             close(stack.back(), i - 1);
             stack.pop_back();
         }
-        const auto last_text =
-            std::find_if_not(text.crbegin(), text.crend(), pmr_dui::detail::is_white_space);
-        if (last_text != text.crend() && *last_text == QLatin1Char(':'))
-            stack.push_back({i, indentation});
+        if (line.opens)
+            stack.push_back({i, line.indentation});
     }
     for (const Open &region : stack)
-        close(region, i - 1);
+        close(region, count - 1);
     _update_areas();
 }
 
@@ -494,11 +537,18 @@ QTextBlock Area::_block_at(int x, int y) const
     return editor()->cursorForPosition(QPoint(x, y - _viewport_top())).block();
 }
 
+void draw_area_edges(QPainter &PT, const QRect &R, const QColor &color)
+{
+    PT.fillRect(QRect(R.left(), R.top(), R.width(), 1), color);
+    PT.fillRect(QRect(R.left(), R.top() + 1, 1, R.height() - 1), color);
+}
+
 void Area::paintEvent(QPaintEvent *event)
 {
     QPainter PT(this);
-    PT.setPen(AREA_EDGE_COLOR);
-    PT.drawRect(event->rect());
+    // Painting is clipped to the event's region: of the rectangle's outline only its left and
+    // top edges show.
+    draw_area_edges(PT, event->rect(), AREA_EDGE_COLOR);
     PT.setPen(QColor(Qt::darkGray));
     for (const Marker &marker : _markers(event->rect()))
         _draw_marker_for_block(PT, marker.RT, marker.i);

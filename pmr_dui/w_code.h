@@ -184,6 +184,17 @@ private:
     pmr_dui::w_code_find::FindBar *_find_bar = nullptr;
     // First line (0-based block) of each region with lines inside to its last line.
     std::map<int, int> _fold_regions;
+    // What the region scan needs of each block, one entry per block in order: its indentation
+    // and whether it ends with a colon. Kept up to date by _on_contents_change, so that a
+    // keystroke reads one block's text, not all of them.
+    struct FoldLine
+    {
+        qsizetype indentation = 0;
+        bool opens = false;
+    };
+    std::vector<FoldLine> _fold_lines{FoldLine()};
+    static FoldLine _fold_line_of(const QString &text);
+    void _on_contents_change(int position, int removed, int added);
     // 0-based blocks.
     std::set<int> _breakpoints;
     std::optional<int> _current_block;

@@ -24,6 +24,10 @@ inline bool is_white_space(QChar c)
     return c.isSpace() || (c.unicode() >= 0x1c && c.unicode() <= 0x1f);
 }
 
+// The outline of `R` in `color`, as a one-pixel stroke of it shows when clipped to `R`: its top
+// and left edges. Filled as two runs, since Qt strokes a translucent pen far more slowly.
+void draw_area_edges(QPainter &PT, const QRect &R, const QColor &color);
+
 // Base of the gutter strips: a child of the editor, as high as the editor's contents, that
 // paints one marker per shown text block beside the block's line and follows the editor's
 // vertical scrolling. It never fills its background.
