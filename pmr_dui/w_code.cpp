@@ -51,8 +51,8 @@ constexpr char AREA_NOT_FOUND_WARNING[] = "Area \"%1\" not found";
 constexpr int VIEWPORT_MARGIN_Y_PX = 6;
 // The outline of a strip's painted rectangle.
 constexpr QColor AREA_EDGE_COLOR{63, 63, 63, 127};
-// How far a marker may reach past its block's rectangle: the breakpoint dot with its outline on
-// a line lower than the dot.
+// How far a marker may reach past its block's rectangle: the breakpoint dot, 13 pixels high with
+// its outline, beside a line of a small font.
 constexpr int MARKER_OVERHANG_PX = 8;
 constexpr int BREAKPOINT_RADIUS_PX = 6;
 constexpr int ARROW_HALF_SIZE_PX = 5;
@@ -554,26 +554,24 @@ void Area::paintEvent(QPaintEvent *event)
         _draw_marker_for_block(PT, marker.RT, marker.i);
 }
 
-// The walk starts at the block under the rectangle's top, so a paint costs the lines in view,
-// not the whole document (whose layout it would also force).
+// The walk starts at the block under the top of the rectangle (widened by what a marker may
+// reach past its block), since no block above it can reach in, and ends below the rectangle: a
+// paint costs the lines in view, not the whole document, whose layout it would also force.
 std::vector<Area::Marker> Area::_markers(const QRect &painted) const
 {
     const QRect reach = painted.adjusted(0, -MARKER_OVERHANG_PX, 0, MARKER_OVERHANG_PX);
     const QAbstractTextDocumentLayout *layout = editor()->document()->documentLayout();
     const int shift = _offset_y + _viewport_top();
-    QTextBlock block = _block_at(0, reach.top());
-    // Hidden blocks, or one reaching into the rectangle, may stand before the block found.
-    while (block.previous().isValid() &&
-           layout->blockBoundingRect(block.previous()).bottom() + shift > reach.top())
-        block = block.previous();
     std::vector<Marker> markers;
-    for (; block.isValid(); block = block.next()) {
+    for (QTextBlock block = _block_at(0, reach.top()); block.isValid(); block = block.next()) {
+        if (!block.isVisible())
+            continue;
         const QRectF bounds = layout->blockBoundingRect(block);
-        const int top = static_cast<int>(bounds.top()) + shift;
-        if (top > reach.bottom())
+        const QRect RT(0, static_cast<int>(bounds.top()) + shift, width(),
+                       static_cast<int>(bounds.height()));
+        if (RT.top() > reach.bottom())
             break;
-        const QRect RT(0, top, width(), static_cast<int>(bounds.height()));
-        if (block.isVisible() && RT.bottom() >= reach.top())
+        if (RT.bottom() >= reach.top())
             markers.push_back({RT, block.blockNumber()});
     }
     return markers;

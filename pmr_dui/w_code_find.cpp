@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <initializer_list>
 
 PMR_DUI_WIDGET_SOURCE(pmr_dui::w_code_find::FindLineEdit);
 PMR_DUI_WIDGET_SOURCE(pmr_dui::w_code_find::FindBar);
@@ -83,10 +84,8 @@ FindBar::FindBar(QTextEdit *editor)
     rows->setSpacing(2);
     auto *find_row = new QHBoxLayout();
     rows->addLayout(find_row);
-    for (QWidget *widget : {static_cast<QWidget *>(le_find), static_cast<QWidget *>(lb_count),
-                            static_cast<QWidget *>(b_case), static_cast<QWidget *>(b_word),
-                            static_cast<QWidget *>(b_prev), static_cast<QWidget *>(b_next),
-                            static_cast<QWidget *>(b_close)})
+    for (QWidget *widget :
+         std::initializer_list<QWidget *>{le_find, lb_count, b_case, b_word, b_prev, b_next, b_close})
         find_row->addWidget(widget);
     _replace_row = new QWidget(this);
     auto *replace_row = new QHBoxLayout(_replace_row);

@@ -10,6 +10,7 @@
 #include "text_formats.h"
 
 #include <QComboBox>
+#include <QAbstractTextDocumentLayout>
 #include <QLayout>
 #include <QMenu>
 #include <QMouseEvent>
@@ -400,6 +401,44 @@ TEST(WidgetCodeGutter, MarkersStandBesideTheirLinesAndPressesReachThem)
             send_mouse(pad, QEvent::MouseButtonRelease, QPoint(5, y));
             EXPECT_EQ(editor->textCursor().blockNumber(), i) << "at " << y;
         }
+    }
+}
+
+TEST(WidgetCodeGutter, APaintDrawsTheMarkersThatReachItsRectangle)
+{
+    // Of many short lines, some folded away above and inside the view.
+    const auto editor = editor_with(QStringLiteral("x:\n  x\n").repeated(100));
+    QFont font = editor->font();
+    font.setPointSize(6);
+    editor->setFont(font);
+    for (const int i : {20, 60, 64})
+        editor->_fold_toggle(i);
+    editor->verticalScrollBar()->setValue(editor->verticalScrollBar()->maximum() / 3);
+    const Area *strip = editor->_areas()[BREAK];
+    // Every shown block with its rectangle, laid out as the strip draws it.
+    const QAbstractTextDocumentLayout *layout = editor->document()->documentLayout();
+    const int shift = strip->_offset_y + 6;
+    std::vector<std::pair<int, QRect>> all;
+    for (QTextBlock block = editor->document()->begin(); block.isValid(); block = block.next()) {
+        if (!block.isVisible())
+            continue;
+        const QRectF bounds = layout->blockBoundingRect(block);
+        all.emplace_back(block.blockNumber(),
+                         QRect(0, static_cast<int>(bounds.top()) + shift, strip->width(),
+                               static_cast<int>(bounds.height())));
+    }
+    for (const QRect &painted : {strip->rect(), QRect(0, 0, 18, 1), QRect(0, 37, 18, 5),
+                                 QRect(2, 101, 5, 60), QRect(0, strip->height() - 3, 18, 3)}) {
+        SCOPED_TRACE(std::to_string(painted.top()) + "+" + std::to_string(painted.height()));
+        std::vector<std::pair<int, QRect>> expected;
+        for (const auto &[i, RT] : all)
+            if (RT.intersects(painted.adjusted(0, -8, 0, 8)))
+                expected.emplace_back(i, RT);
+        std::vector<std::pair<int, QRect>> drawn;
+        for (const Area::Marker &marker : strip->_markers(painted))
+            drawn.emplace_back(marker.i, marker.RT);
+        EXPECT_EQ(drawn, expected);
+        EXPECT_FALSE(drawn.empty());
     }
 }
 
