@@ -2,6 +2,7 @@
 
 #include <pmr_dui/syntax_colouring.h>
 #include <pmr_dui/util.h>
+#include <pmr_dui/w_code_find.h>
 #include <pmr_dui/w_code_p.h>
 #include <pmr_dui/widget_identify.h>
 
@@ -657,6 +658,33 @@ TEST(WidgetCodeLineMarks, DotArrowAndLineBackgrounds)
     EXPECT_TRUE(
         near(both.pixelColor(editor->viewport()->width() - 12, line.center().y()),
              over(over(base, WidgetCode::CURRENT_LINE_COLOR), WidgetCode::ERROR_LINE_COLOR)));
+    EXPECT_EQ(editor->extraSelections().size(), 2);
+}
+
+TEST(WidgetCodeLineMarks, OneListOfCurrentLineErrorLineAndMatches)
+{
+    const auto editor = editor_with(QStringLiteral("a x\nb x\nc"));
+    auto *bar = editor->findChild<pmr_dui::w_code_find::FindBar *>();
+    editor->set_error_line(3);
+    editor->set_current_line(1);
+    bar->le_find->setText(QStringLiteral("x"));
+    bar->open_bar();
+    const auto backgrounds = [&] {
+        std::vector<std::pair<int, QColor>> marks;
+        for (const QTextEdit::ExtraSelection &mark : editor->extraSelections())
+            marks.emplace_back(mark.cursor.selectionStart(), mark.format.background().color());
+        return marks;
+    };
+    using pmr_dui::w_code_find::CURRENT_MATCH_COLOR;
+    using pmr_dui::w_code_find::MATCH_COLOR;
+    EXPECT_EQ(backgrounds(), (std::vector<std::pair<int, QColor>>{
+                                 {0, WidgetCode::CURRENT_LINE_COLOR},
+                                 {8, WidgetCode::ERROR_LINE_COLOR},
+                                 {2, CURRENT_MATCH_COLOR},
+                                 {6, MATCH_COLOR}}));
+    bar->step(1);
+    EXPECT_EQ(backgrounds()[3].second, CURRENT_MATCH_COLOR);
+    bar->close_bar();
     EXPECT_EQ(editor->extraSelections().size(), 2);
 }
 
