@@ -756,7 +756,7 @@ TEST(WidgetCodeLineMarks, MarksKeepTheirBlockNumbersAndHideWithFolds)
     EXPECT_TRUE(dot_on(strip, 2));
     EXPECT_TRUE(arrow_on(strip, 3));
 
-    // Blocks 2 and 3 hidden under the region of block 2... of the new text: "b:" is block 2.
+    // "b:" is block 2 now: folding hides blocks 3 and 4, and the breakpoint of line 4 with them.
     editor->set_breakpoints({4});
     editor->_fold_toggle(2);
     EXPECT_EQ(marked_blocks(strip), (std::vector<int>{0, 1, 2, 5}));
