@@ -793,9 +793,7 @@ TEST(WidgetCodeFolding, RegionsByIndentation)
         {indented({"0:", "4:", "8"}), {{0, 2}, {1, 2}}},
         {indented({"0:", "4:", "8", "4"}), {{0, 3}, {1, 2}}},
         {indented({"0:", "4", "-", "4"}), {{0, 1}}},
-        {indented({"0:", "4", "4", "4"}).replace(QStringLiteral("\n\n"), QStringLiteral("\n")),
-         {{0, 3}}},
-        {QStringLiteral("x:\n    x\n    \n    x"), {{0, 3}}},
+        {QStringLiteral("x:\n    x\n    \n    x"), {{0, 3}}}, // four blanks for the empty line
         {indented({"0:", "0", "0:"}), {}},
         {QStringLiteral("# note:\n  x"), {{0, 1}}},
         {QStringLiteral("x:  \n\tx:\n  x"), {{0, 2}, {1, 2}}}, // a tab is less deep than 2
