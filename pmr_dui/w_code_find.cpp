@@ -84,8 +84,8 @@ FindBar::FindBar(QTextEdit *editor)
     rows->setSpacing(2);
     auto *find_row = new QHBoxLayout();
     rows->addLayout(find_row);
-    for (QWidget *widget :
-         std::initializer_list<QWidget *>{le_find, lb_count, b_case, b_word, b_prev, b_next, b_close})
+    for (QWidget *widget : std::initializer_list<QWidget *>{le_find, lb_count, b_case, b_word,
+                                                            b_prev, b_next, b_close})
         find_row->addWidget(widget);
     _replace_row = new QWidget(this);
     auto *replace_row = new QHBoxLayout(_replace_row);

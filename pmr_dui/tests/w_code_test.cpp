@@ -10,8 +10,8 @@
 #include "testing/log_capture.h"
 #include "text_formats.h"
 
-#include <QComboBox>
 #include <QAbstractTextDocumentLayout>
+#include <QComboBox>
 #include <QLayout>
 #include <QMenu>
 #include <QMouseEvent>
@@ -677,11 +677,11 @@ TEST(WidgetCodeLineMarks, OneListOfCurrentLineErrorLineAndMatches)
     };
     using pmr_dui::w_code_find::CURRENT_MATCH_COLOR;
     using pmr_dui::w_code_find::MATCH_COLOR;
-    EXPECT_EQ(backgrounds(), (std::vector<std::pair<int, QColor>>{
-                                 {0, WidgetCode::CURRENT_LINE_COLOR},
-                                 {8, WidgetCode::ERROR_LINE_COLOR},
-                                 {2, CURRENT_MATCH_COLOR},
-                                 {6, MATCH_COLOR}}));
+    EXPECT_EQ(backgrounds(),
+              (std::vector<std::pair<int, QColor>>{{0, WidgetCode::CURRENT_LINE_COLOR},
+                                                   {8, WidgetCode::ERROR_LINE_COLOR},
+                                                   {2, CURRENT_MATCH_COLOR},
+                                                   {6, MATCH_COLOR}}));
     bar->step(1);
     EXPECT_EQ(backgrounds()[3].second, CURRENT_MATCH_COLOR);
     bar->close_bar();
