@@ -1,16 +1,20 @@
 // The code editor on a long text: a 10,000-line Python text, made at start, in a shown
-// WidgetCode on the offscreen platform. Times are in ms.
+// WidgetCode (with all its gutter strips and the fold scan) on the offscreen platform. Times are
+// in ms; "painted" means the viewport and every shown strip have finished a paint.
 //
 // - LexFloor: the same lines lexed one by one by the colouring library in the same interpreter,
 //   from Python: what colouring the text costs at the least.
-// - FirstPaint: setPlainText to the end of the viewport's first paint; PythonBusy the same while
-//   another thread runs Python all the time.
-// - TypeInLine5000: a character typed at the start of line 5,000, to the end of the next paint;
-//   PlainTextEdit the same in a plain QTextEdit with the same text and font, FixedRunsTextEdit in
-//   one coloured in runs of four characters without lexing (Qt's own cost of a coloured text:
-//   each keystroke moves every following line, and coloured lines move more slowly).
+// - FirstPaint: setPlainText until painted; NoStrips the same after area_show_all(false);
+//   PythonBusy the same while another thread runs Python all the time.
+// - TypeInLine5000: a character typed at the start of line 5,000, until painted; PlainTextEdit
+//   the same in a plain QTextEdit with the same text and font (its viewport painted),
+//   FixedRunsTextEdit in one coloured in runs of four characters without lexing (Qt's own cost
+//   of a coloured text: each keystroke moves every following line, and coloured lines move more
+//   slowly).
 // - RecolourPerKeystroke: of each such keystroke, the time the highlighter takes to colour
 //   again, and how many lines it colours.
+// - PageScroll: a page down (or up, back from the end), until painted.
+// - FindRefresh: the open find bar's refresh for a word with 1,000 matches.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -19,6 +23,8 @@
 #include <pmr_dui/syntax_colouring.h>
 #include <pmr_dui/util.h>
 #include <pmr_dui/w_code.h>
+#include <pmr_dui/w_code_find.h>
+#include <pmr_dui/w_code_p.h>
 
 #include "bench_application.h"
 
@@ -27,6 +33,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QScrollBar>
 #include <QSyntaxHighlighter>
 #include <QTextBlock>
 #include <QTextCharFormat>
@@ -37,6 +44,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -51,7 +59,6 @@ constexpr int WIDTH = 900;
 constexpr int HEIGHT = 700;
 // Waits give up after this long; the benchmark then reports an error instead of hanging.
 constexpr qint64 DEADLINE_MS = 120000;
-
 
 // Python of many kinds of line: definitions, calls, strings, numbers, comments, decorators.
 const QString &python_text()
@@ -81,30 +88,58 @@ const QString &python_text()
 class PaintWatch : public QObject
 {
 public:
-    explicit PaintWatch(QWidget *viewport) { viewport->installEventFilter(this); }
+    explicit PaintWatch(const QList<QWidget *> &widgets)
+        : _count(static_cast<int>(widgets.size()))
+    {
+        for (QWidget *widget : widgets)
+            widget->installEventFilter(this);
+    }
+    explicit PaintWatch(QWidget *widget)
+        : PaintWatch(QList<QWidget *>{widget})
+    {}
 
-    // Runs the event loop until the viewport has finished a paint started after this call.
+    // Runs the event loop until every watched widget has finished a paint started after this
+    // call.
     bool wait()
     {
-        _painted = false;
+        _painted.clear();
         QElapsedTimer clock;
         clock.start();
-        while (!_painted && clock.elapsed() < DEADLINE_MS)
+        while (_pending() && clock.elapsed() < DEADLINE_MS)
             QCoreApplication::processEvents();
-        return _painted;
+        return !_pending();
     }
 
 protected:
-    bool eventFilter(QObject *, QEvent *event) override
+    bool eventFilter(QObject *watched, QEvent *event) override
     {
         if (event->type() == QEvent::Paint)
-            _painted = true; // the paint itself runs when the filter returns
+            _painted.insert(watched); // the paint itself runs when the filter returns
         return false;
     }
 
 private:
-    bool _painted = false;
+    bool _pending() const { return static_cast<int>(_painted.size()) < _count; }
+
+    int _count;
+    std::set<QObject *> _painted;
 };
+
+// The viewport of a plain edit.
+QList<QWidget *> painted_parts(QTextEdit &edit)
+{
+    return {edit.viewport()};
+}
+
+// The viewport and every shown strip of `editor`.
+QList<QWidget *> painted_parts(WidgetCode &editor)
+{
+    QList<QWidget *> parts{editor.viewport()};
+    for (QWidget *area : editor._areas())
+        if (area->isVisible())
+            parts.append(area);
+    return parts;
+}
 
 void settle(int ms)
 {
@@ -197,10 +232,12 @@ void BM_CodeEditorLexFloor(benchmark::State &state)
     }
 }
 
-void first_paint(benchmark::State &state)
+void first_paint(benchmark::State &state, bool strips = true)
 {
     const auto editor = shown_edit<WidgetCode>();
-    PaintWatch watch(editor->viewport());
+    editor->area_show_all(strips);
+    settle(50);
+    PaintWatch watch(painted_parts(*editor));
     for (auto _ : state) {
         editor->clear();
         settle(20);
@@ -217,6 +254,11 @@ void first_paint(benchmark::State &state)
 void BM_CodeEditorFirstPaint(benchmark::State &state)
 {
     first_paint(state);
+}
+
+void BM_CodeEditorFirstPaintNoStrips(benchmark::State &state)
+{
+    first_paint(state, false);
 }
 
 void BM_CodeEditorFirstPaintPythonBusy(benchmark::State &state)
@@ -255,7 +297,7 @@ void type_in_line(benchmark::State &state, Edit &edit, TimedHighlighter *timed =
     edit.setTextCursor(QTextCursor(edit.document()->findBlockByNumber(TYPED_LINE - 1)));
     edit.ensureCursorVisible();
     settle(500); // the layout of the whole text goes on in the event loop
-    PaintWatch watch(edit.viewport());
+    PaintWatch watch(painted_parts(edit));
     QKeyEvent press(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, QStringLiteral("x"));
     QKeyEvent release(QEvent::KeyRelease, Qt::Key_X, Qt::NoModifier, QStringLiteral("x"));
     int blocks = 0;
@@ -327,10 +369,55 @@ void BM_CodeEditorRecolourPerKeystroke(benchmark::State &state)
     type_in_line(state, *editor, highlighter);
 }
 
+void BM_CodeEditorPageScroll(benchmark::State &state)
+{
+    const auto editor = shown_edit<WidgetCode>();
+    editor->setPlainText(python_text());
+    settle(500);
+    PaintWatch watch(painted_parts(*editor));
+    QScrollBar *bar = editor->verticalScrollBar();
+    auto action = QAbstractSlider::SliderPageStepAdd;
+    for (auto _ : state) {
+        if (bar->value() == bar->maximum())
+            action = QAbstractSlider::SliderPageStepSub;
+        else if (bar->value() == bar->minimum())
+            action = QAbstractSlider::SliderPageStepAdd;
+        const auto start = std::chrono::steady_clock::now();
+        bar->triggerAction(action);
+        if (!watch.wait()) {
+            state.SkipWithError("the editor did not paint in time");
+            return;
+        }
+        state.SetIterationTime(ms_since(start) / 1000.0);
+    }
+}
+
+void BM_CodeEditorFindRefresh(benchmark::State &state)
+{
+    const auto editor = shown_edit<WidgetCode>();
+    editor->setPlainText(python_text());
+    settle(500);
+    auto *bar = editor->findChild<pmr_dui::w_code_find::FindBar *>();
+    // "property" stands in one line of every ten.
+    bar->le_find->setText(QStringLiteral("property"));
+    bar->open_bar();
+    settle(50);
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        bar->refresh();
+        state.SetIterationTime(ms_since(start) / 1000.0);
+    }
+    state.counters["matches"] = double(bar->selections().size());
+}
+
 } // namespace
 
 BENCHMARK(BM_CodeEditorLexFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_CodeEditorFirstPaint)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_CodeEditorFirstPaintNoStrips)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 BENCHMARK(BM_CodeEditorFirstPaintPythonBusy)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
@@ -339,3 +426,5 @@ BENCHMARK(BM_CodeEditorTypeInLine5000)->Unit(benchmark::kMillisecond)->UseManual
 BENCHMARK(BM_PlainTextEditTypeInLine5000)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_FixedRunsTextEditTypeInLine5000)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_CodeEditorRecolourPerKeystroke)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CodeEditorPageScroll)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CodeEditorFindRefresh)->Unit(benchmark::kMillisecond)->UseManualTime();

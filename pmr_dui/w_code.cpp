@@ -2,21 +2,41 @@
 
 #include <pmr_dui/syntax_colouring.h>
 #include <pmr_dui/util.h>
+#include <pmr_dui/w_code_find.h>
+#include <pmr_dui/w_code_p.h>
 #include <pmr_dui/widget_identify.h>
 
 #include <pmr_0/log_category.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QComboBox>
 #include <QFont>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLoggingCategory>
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPolygon>
+#include <QSpacerItem>
 #include <QStringList>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <algorithm>
+#include <cmath>
 
 PMR_DUI_WIDGET_SOURCE(WidgetCode);
 PMR_DUI_WIDGET_SOURCE(pmr_dui::WidgetCodeX);
+PMR_DUI_WIDGET_SOURCE(pmr_dui::detail::Area);
+PMR_DUI_WIDGET_SOURCE(pmr_dui::detail::AreaNumber);
+PMR_DUI_WIDGET_SOURCE(pmr_dui::detail::AreaBreak);
+PMR_DUI_WIDGET_SOURCE(pmr_dui::detail::AreaFold);
+PMR_DUI_WIDGET_SOURCE(pmr_dui::detail::AreaPad);
+PMR_DUI_WIDGET_SOURCE(pmr_dui::detail::AreaLabel);
 
 namespace {
 
@@ -24,8 +44,27 @@ namespace {
 PMR_LOGGING_CATEGORY(LOGGER, "pmr_dui.w_code")
 
 constexpr char APPLY_LANGUAGE_AND_STYLE_WARNING[] = "TODO: apply_language_and_style";
+// {name} is the name asked for.
+constexpr char AREA_NOT_FOUND_WARNING[] = "Area \"%1\" not found";
 
+// The viewport's margins above and below the text.
+constexpr int VIEWPORT_MARGIN_Y_PX = 6;
+// The outline of a strip's painted rectangle.
+constexpr QColor AREA_EDGE_COLOR{63, 63, 63, 127};
+// How far a marker may reach past its block's rectangle: the breakpoint dot, 13 pixels high with
+// its outline, beside a line of a small font.
+constexpr int MARKER_OVERHANG_PX = 8;
+constexpr int BREAKPOINT_RADIUS_PX = 6;
+constexpr int ARROW_HALF_SIZE_PX = 5;
+
+using pmr_dui::detail::Area;
+using pmr_dui::detail::AreaBreak;
+using pmr_dui::detail::AreaFold;
+using pmr_dui::detail::AreaLabel;
+using pmr_dui::detail::AreaNumber;
+using pmr_dui::detail::AreaPad;
 using pmr_dui::syntax_colouring::Highlighter;
+using pmr_dui::w_code_find::FindBar;
 
 } // namespace
 
@@ -38,20 +77,362 @@ WidgetCode::WidgetCode(QWidget *parent)
     : QTextEdit(parent)
     , context_menu_extension([](QMenu *) {})
 {
+    _ui_arrange_areas();
     _ui_arrange_self();
+    area_show_all();
     show();
+    _tune_geometry();
 }
 
 // The order of the set-up: no extra selections, the find bar, the font, the state of the line
-// marks, folds and background, the highlighter, the signal wiring.
+// marks, folds and background (the members' initialisers), the highlighter, the signal wiring.
 void WidgetCode::_ui_arrange_self()
 {
     setExtraSelections({});
+    _find_bar = new FindBar(this);
+    connect(_find_bar, &FindBar::changed, this, &WidgetCode::_highlight_current_line);
     QFont font = pmr_dui::font_fixed_pitch();
     font.setPointSize(FONT_SIZE_DEFAULT);
     setFont(font);
     _highlight = new Highlighter(this, QString::fromLatin1(LANGUAGE_DEFAULT),
                                  QString::fromLatin1(STYLE_DEFAULT));
+    connect(this, &QTextEdit::cursorPositionChanged, this, &WidgetCode::_highlight_current_line);
+    connect(this, &QTextEdit::textChanged, this, &WidgetCode::_text_changed);
+    // Before textChanged: the region scan reads what this keeps.
+    connect(document(), &QTextDocument::contentsChange, this, &WidgetCode::_on_contents_change);
+}
+
+void WidgetCode::showEvent(QShowEvent *event)
+{
+    QTextEdit::showEvent(event);
+    _tune_geometry();
+}
+
+void WidgetCode::resizeEvent(QResizeEvent *event)
+{
+    QTextEdit::resizeEvent(event);
+    if (_find_bar->isVisible())
+        _find_bar->reposition();
+}
+
+// --- Gutter strips ---------------------------------------------------------------------------
+
+// Number, Break, Fold and Pad stand side by side from the left edge, Label at the right edge,
+// an expanding spacer between them; a hidden strip takes no room.
+void WidgetCode::_ui_arrange_areas()
+{
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    _dict_areas_left = {};
+    _dict_areas_right = {};
+    const auto add = [this, layout](AreaRegistry &registry, const char *name, auto *area) {
+        layout->addWidget(area);
+        registry.emplace_back(QString::fromLatin1(name), area);
+        return area;
+    };
+    _a_number = add(_dict_areas_left, "Number", new AreaNumber(this));
+    _a_break = add(_dict_areas_left, "Break", new AreaBreak(this));
+    _a_fold = add(_dict_areas_left, "Fold", new AreaFold(this));
+    _a_pad = add(_dict_areas_left, "Pad", new AreaPad(this));
+    layout->addItem(new QSpacerItem(1, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
+    _a_label = add(_dict_areas_right, "Label", new AreaLabel(this));
+}
+
+QList<Area *> WidgetCode::_areas_left() const
+{
+    QList<Area *> areas;
+    for (const auto &[name, area] : _dict_areas_left)
+        areas.append(area);
+    return areas;
+}
+
+QList<Area *> WidgetCode::_areas_right() const
+{
+    QList<Area *> areas;
+    for (const auto &[name, area] : _dict_areas_right)
+        areas.append(area);
+    return areas;
+}
+
+QList<Area *> WidgetCode::_areas() const
+{
+    return _areas_left() + _areas_right();
+}
+
+void WidgetCode::area_show_all(bool do_show)
+{
+    for (Area *area : _areas())
+        area->setVisible(do_show);
+    _tune_geometry();
+}
+
+void WidgetCode::area_show(const QString &name, bool do_show)
+{
+    for (const AreaRegistry *registry : {&_dict_areas_left, &_dict_areas_right})
+        for (const auto &[area_name, area] : *registry)
+            if (area_name == name) {
+                area->setVisible(do_show);
+                _tune_geometry();
+                return;
+            }
+    qCWarning(LOGGER).noquote() << QString::fromLatin1(AREA_NOT_FOUND_WARNING).arg(name);
+}
+
+void WidgetCode::_tune_geometry()
+{
+    // Visible in Qt's sense: while the editor is hidden no strip counts.
+    const auto visible_width = [](const QList<Area *> &areas) {
+        int width = 0;
+        for (const Area *area : areas)
+            if (area->isVisible())
+                width += area->width();
+        return width;
+    };
+    setViewportMargins(visible_width(_areas_left()), VIEWPORT_MARGIN_Y_PX,
+                       visible_width(_areas_right()), VIEWPORT_MARGIN_Y_PX);
+    // The way round through 0 x 0 makes the layout place the strips anew.
+    const QSize size = this->size();
+    resize(0, 0);
+    resize(size);
+}
+
+void WidgetCode::scrollContentsBy(int dx, int dy)
+{
+    QTextEdit::scrollContentsBy(dx, dy);
+    _scroll_areas_relative(dx, dy);
+}
+
+void WidgetCode::_scroll_areas_relative(int dx, int dy)
+{
+    const QList<Area *> areas = _areas();
+    for (Area *area : areas)
+        area->_scroll_relative(dx, dy);
+    for (Area *area : areas)
+        area->update();
+}
+
+void WidgetCode::_update_areas()
+{
+    for (Area *area : _areas())
+        area->update();
+}
+
+// --- Breakpoints and line marks ----------------------------------------------------------------
+
+std::set<int> WidgetCode::breakpoints() const
+{
+    std::set<int> lines;
+    for (const int block : _breakpoints)
+        lines.insert(lines.end(), block + 1);
+    return lines;
+}
+
+void WidgetCode::set_breakpoints(const QList<int> &lines)
+{
+    std::set<int> blocks;
+    for (const int line : lines)
+        blocks.insert(line - 1);
+    _breakpoints = std::move(blocks);
+    _update_areas();
+    // Handlers may call back in: nothing of the editor is touched after this.
+    Q_EMIT breakpoints_changed();
+}
+
+void WidgetCode::set_current_line(std::optional<int> line)
+{
+    _current_block = line ? std::optional<int>(*line - 1) : std::nullopt;
+    if (_current_block) {
+        const QTextBlock block = document()->findBlockByNumber(*_current_block);
+        if (block.isValid()) {
+            setTextCursor(QTextCursor(block));
+            ensureCursorVisible();
+        }
+    }
+    _highlight_current_line();
+    _update_areas();
+}
+
+void WidgetCode::set_error_line(std::optional<int> line)
+{
+    _error_block = line ? std::optional<int>(*line - 1) : std::nullopt;
+    _highlight_current_line();
+}
+
+void WidgetCode::_highlight_current_line()
+{
+    QList<QTextEdit::ExtraSelection> selections;
+    const auto mark = [this, &selections](const std::optional<int> &block, const QColor &color) {
+        if (block && document()->findBlockByNumber(*block).isValid())
+            selections.append(_line_selection(*block, color));
+    };
+    mark(_current_block, CURRENT_LINE_COLOR);
+    mark(_error_block, ERROR_LINE_COLOR);
+    selections.append(_find_bar->selections());
+    // Qt repaints only what differs from the list it has, so an unchanged list paints nothing.
+    setExtraSelections(selections);
+}
+
+QTextEdit::ExtraSelection WidgetCode::_line_selection(int block, const QColor &color) const
+{
+    QTextEdit::ExtraSelection selection;
+    selection.format.setBackground(color);
+    selection.format.setProperty(QTextFormat::FullWidthSelection, true);
+    selection.cursor = QTextCursor(document()->findBlockByNumber(block));
+    return selection;
+}
+
+// --- Folding ---------------------------------------------------------------------------------
+
+WidgetCode::FoldLine WidgetCode::_fold_line_of(const QString &text)
+{
+    using pmr_dui::detail::is_white_space;
+    const auto first_text = std::find_if_not(text.cbegin(), text.cend(), is_white_space);
+    const auto last_text = std::find_if_not(text.crbegin(), text.crend(), is_white_space);
+    return {first_text - text.cbegin(), last_text != text.crend() && *last_text == u':'};
+}
+
+// One change of the document replaced a run of whole blocks: those from the one at `position`
+// to the one holding the change's end now, fewer or more of them before. Only they are read.
+void WidgetCode::_on_contents_change(int position, int, int added)
+{
+    const QTextDocument *document = this->document();
+    const int count = document->blockCount();
+    const QTextBlock first = document->findBlock(position);
+    QTextBlock end = document->findBlock(position + added);
+    if (!end.isValid())
+        end = document->lastBlock();
+    const int i_beg = first.blockNumber();
+    const int i_end = end.blockNumber();
+    // The same run before the change; a run that does not fit means the record is out of step,
+    // and every block is read again.
+    const int i_end_before = i_end - (count - static_cast<int>(_fold_lines.size()));
+    std::vector<FoldLine> lines;
+    QTextBlock block = first;
+    if (!first.isValid() || i_end_before < i_beg - 1 ||
+        i_end_before >= static_cast<int>(_fold_lines.size())) {
+        block = document->begin();
+        end = document->lastBlock();
+        _fold_lines.clear();
+    }
+    for (;; block = block.next()) {
+        lines.push_back(_fold_line_of(block.text()));
+        if (block == end)
+            break;
+    }
+    if (_fold_lines.empty()) {
+        _fold_lines = std::move(lines);
+        return;
+    }
+    const auto from = _fold_lines.begin() + i_beg;
+    _fold_lines.erase(from, _fold_lines.begin() + i_end_before + 1);
+    _fold_lines.insert(_fold_lines.begin() + i_beg, lines.begin(), lines.end());
+}
+
+// One pass over the blocks with a stack of open regions: a line closes every open region whose
+// first line is indented at least as deep; a line that ends with a colon opens one. A region
+// closed at line j ends at line j - 1, one still open at the end at the last line.
+void WidgetCode::_text_changed()
+{
+    if (static_cast<int>(_fold_lines.size()) != document()->blockCount())
+        _on_contents_change(0, 0, document()->characterCount());
+    struct Open
+    {
+        int first;
+        qsizetype indentation;
+    };
+    std::vector<Open> stack;
+    _fold_regions.clear();
+    const auto close = [this](const Open &region, int last) {
+        if (last > region.first)
+            _fold_regions.emplace(region.first, last);
+    };
+    const int count = static_cast<int>(_fold_lines.size());
+    for (int i = 0; i < count; ++i) {
+        const FoldLine &line = _fold_lines[i];
+        while (!stack.empty() && stack.back().indentation >= line.indentation) {
+            close(stack.back(), i - 1);
+            stack.pop_back();
+        }
+        if (line.opens)
+            stack.push_back({i, line.indentation});
+    }
+    for (const Open &region : stack)
+        close(region, count - 1);
+    _update_areas();
+}
+
+void WidgetCode::_fold_toggle(int i_beg)
+{
+    if (const auto region = _fold_regions.find(i_beg); region != _fold_regions.end()) {
+        const int i_end = region->second;
+        QTextBlock block = document()->findBlockByNumber(i_beg + 1);
+        const bool show = !block.isVisible();
+        for (int i = i_beg + 1; block.isValid() && i <= i_end; block = block.next(), ++i)
+            block.setVisible(show);
+        _relayout_blocks();
+        viewport()->update();
+    }
+    _update_areas();
+}
+
+void WidgetCode::_relayout_blocks()
+{
+    // Setting the text width always lays the whole document out again.
+    document()->setTextWidth(viewport()->width());
+}
+
+// --- Background and font zoom ------------------------------------------------------------------
+
+QString WidgetCode::_to_nearest_gray(const QString &name)
+{
+    const QColor color(name); // an invalid colour reads 0, 0, 0
+    // Each product is rounded by itself and the sums go left to right: no multiplication may be
+    // fused with an addition, which would move some exact halves.
+    const volatile double red = 0.299 * color.red();
+    const volatile double green = 0.587 * color.green();
+    const volatile double blue = 0.114 * color.blue();
+    const double brightness = red + green + blue;
+    // Halves go to the even neighbour in the default rounding mode.
+    const int gray = static_cast<int>(std::nearbyint(brightness));
+    return QColor(gray, gray, gray).name();
+}
+
+void WidgetCode::paintEvent(QPaintEvent *event)
+{
+    QTextEdit::paintEvent(event);
+    // The new background shows from the next paint, which applying the style sheet schedules.
+    const QString style_sheet = QStringLiteral("WidgetCode { background-color: %1; }")
+                                    .arg(_to_nearest_gray(_highlight->background_color()));
+    if (style_sheet != _style_sheet) {
+        _style_sheet = style_sheet;
+        setStyleSheet(style_sheet);
+    }
+    _highlight_current_line();
+}
+
+void WidgetCode::wheelEvent(QWheelEvent *event)
+{
+    if (!event->modifiers().testFlag(Qt::ControlModifier)) {
+        QTextEdit::wheelEvent(event);
+        return;
+    }
+    QFont font = this->font();
+    const auto found = std::find(FONT_SIZES.cbegin(), FONT_SIZES.cend(), font.pointSize());
+    // A size not in the list (-1 for a font sized in pixels) counts as the first.
+    const auto position = found == FONT_SIZES.cend() ? 0 : found - FONT_SIZES.cbegin();
+    const int delta = event->angleDelta().y();
+    int size = 0;
+    if (delta > 0 && position < std::ssize(FONT_SIZES) - 1)
+        size = FONT_SIZES[position + 1];
+    else if (delta < 0 && position > 0)
+        size = FONT_SIZES[position - 1];
+    else
+        return; // at an end, or horizontal: nothing changes and nothing scrolls
+    font.setPointSize(size);
+    setFont(font);
+    _a_number->setFont(font);
+    event->accept();
 }
 
 namespace pmr_dui {
@@ -118,9 +499,222 @@ void WidgetCodeX::_ui_renew_highlight()
     w_code->_highlight = new Highlighter(w_code, _language, _style);
 }
 
-// --- Host callbacks -------------------------------------------------------------------------
-
 namespace detail {
+
+// --- Area ------------------------------------------------------------------------------------
+
+Area::Area(WidgetCode *editor, int width_px)
+    : QWidget(editor)
+    , _width_px(width_px)
+{
+    setAttribute(Qt::WA_NoSystemBackground);
+}
+
+QSize Area::sizeHint() const
+{
+    return {_width_px, editor()->rect().height()};
+}
+
+void Area::_draw_marker_for_block(QPainter &, const QRect &, int) {}
+
+void Area::_scroll_relative(int, int dy)
+{
+    _offset_y += dy;
+}
+
+WidgetCode *Area::editor() const
+{
+    return static_cast<WidgetCode *>(parentWidget());
+}
+
+int Area::_viewport_top() const
+{
+    return editor()->viewportMargins().top();
+}
+
+QTextBlock Area::_block_at(int x, int y) const
+{
+    return editor()->cursorForPosition(QPoint(x, y - _viewport_top())).block();
+}
+
+void draw_area_edges(QPainter &PT, const QRect &R, const QColor &color)
+{
+    PT.fillRect(QRect(R.left(), R.top(), R.width(), 1), color);
+    PT.fillRect(QRect(R.left(), R.top() + 1, 1, R.height() - 1), color);
+}
+
+void Area::paintEvent(QPaintEvent *event)
+{
+    QPainter PT(this);
+    // Painting is clipped to the event's region: of the rectangle's outline only its left and
+    // top edges show.
+    draw_area_edges(PT, event->rect(), AREA_EDGE_COLOR);
+    PT.setPen(QColor(Qt::darkGray));
+    for (const Marker &marker : _markers(event->rect()))
+        _draw_marker_for_block(PT, marker.RT, marker.i);
+}
+
+// The walk starts at the block under the top of the rectangle (widened by what a marker may
+// reach past its block), since no block above it can reach in, and ends below the rectangle: a
+// paint costs the lines in view, not the whole document, whose layout it would also force.
+std::vector<Area::Marker> Area::_markers(const QRect &painted) const
+{
+    const QRect reach = painted.adjusted(0, -MARKER_OVERHANG_PX, 0, MARKER_OVERHANG_PX);
+    const QAbstractTextDocumentLayout *layout = editor()->document()->documentLayout();
+    const int shift = _offset_y + _viewport_top();
+    std::vector<Marker> markers;
+    for (QTextBlock block = _block_at(0, reach.top()); block.isValid(); block = block.next()) {
+        if (!block.isVisible())
+            continue;
+        const QRectF bounds = layout->blockBoundingRect(block);
+        const QRect RT(0, static_cast<int>(bounds.top()) + shift, width(),
+                       static_cast<int>(bounds.height()));
+        if (RT.top() > reach.bottom())
+            break;
+        if (RT.bottom() >= reach.top())
+            markers.push_back({RT, block.blockNumber()});
+    }
+    return markers;
+}
+
+// --- AreaNumber ------------------------------------------------------------------------------
+
+AreaNumber::AreaNumber(WidgetCode *editor)
+    : Area(editor, WIDTH_PX)
+{}
+
+// Flush right at the top of the rectangle, so a wrapped block shows its number at its first
+// line; a number wider than the strip loses its leftmost digits.
+void AreaNumber::_draw_marker_for_block(QPainter &PT, const QRect &RT, int i)
+{
+    PT.drawText(RT, Qt::AlignRight, QString::number(i + 1));
+}
+
+// --- AreaBreak -------------------------------------------------------------------------------
+
+// The dot first, the arrow over it; both keep the pass's grey outline.
+void AreaBreak::_draw_marker_for_block(QPainter &PT, const QRect &RT, int i)
+{
+    const WidgetCode *code = editor();
+    const QPoint center = RT.center();
+    if (code->_breakpoints.count(i)) {
+        PT.setBrush(QColor(Qt::red));
+        PT.drawEllipse(center, BREAKPOINT_RADIUS_PX, BREAKPOINT_RADIUS_PX);
+    }
+    if (code->_current_block == i) {
+        constexpr int h = ARROW_HALF_SIZE_PX;
+        PT.setBrush(QColor(Qt::darkGreen));
+        PT.drawPolygon(
+            QPolygon({center + QPoint(-h, -h), center + QPoint(h, 0), center + QPoint(-h, h)}));
+    }
+}
+
+// Any button toggles the breakpoint of the line at the press's height, also in a read-only
+// editor; the text cursor stays.
+void AreaBreak::mousePressEvent(QMouseEvent *event)
+{
+    WidgetCode *code = editor();
+    const int i = _block_at(1, static_cast<int>(event->position().y())).blockNumber();
+    if (!code->_breakpoints.erase(i))
+        code->_breakpoints.insert(i);
+    code->_update_areas();
+    Q_EMIT code->breakpoints_changed();
+}
+
+// --- AreaFold --------------------------------------------------------------------------------
+
+AreaFold::AreaFold(WidgetCode *editor)
+    : Area(editor)
+{
+    setMouseTracking(true);
+}
+
+// Down while open, right while folded, at the middle of the block's first visual line.
+void AreaFold::_draw_marker_for_block(QPainter &PT, const QRect &RT, int i)
+{
+    const WidgetCode *code = editor();
+    if (!code->_fold_regions.count(i))
+        return;
+    const bool folded = !code->document()->findBlockByNumber(i + 1).isVisible();
+    PT.setPen(Qt::NoPen);
+    PT.setBrush(i == _hover_block ? palette().color(QPalette::Text) : MARK_COLOR);
+    constexpr int h = MARK_HALF_SIZE_PX;
+    constexpr int h2 = -(h + 1) / 2; // the floor of -h / 2
+    const QPoint c(width() / 2, RT.top() + std::min(RT.height(), code->fontMetrics().height()) / 2);
+    if (folded)
+        PT.drawPolygon(QPolygon({c + QPoint(h2, -h), c + QPoint(h, 0), c + QPoint(h2, h)}));
+    else
+        PT.drawPolygon(QPolygon({c + QPoint(-h, h2), c + QPoint(h, h2), c + QPoint(0, h)}));
+}
+
+void AreaFold::mouseMoveEvent(QMouseEvent *event)
+{
+    const int i = _block_at(1, static_cast<int>(event->position().y())).blockNumber();
+    if (i != _hover_block) {
+        _hover_block = i;
+        update();
+    }
+}
+
+void AreaFold::leaveEvent(QEvent *event)
+{
+    _hover_block = -1;
+    update();
+    Area::leaveEvent(event);
+}
+
+// Any button, also in a read-only editor; the text cursor stays.
+void AreaFold::mousePressEvent(QMouseEvent *event)
+{
+    WidgetCode *code = editor();
+    code->_fold_toggle(_block_at(1, static_cast<int>(event->position().y())).blockNumber());
+    code->_update_areas();
+}
+
+// --- AreaPad ---------------------------------------------------------------------------------
+
+void AreaPad::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton)
+        return;
+    i_beg = _block_at(0, static_cast<int>(event->position().y())).blockNumber();
+    _select_lines(*i_beg, *i_beg);
+}
+
+// Whatever buttons are down: without mouse tracking moves come only while one is held.
+void AreaPad::mouseMoveEvent(QMouseEvent *event)
+{
+    if (i_beg)
+        _select_lines(*i_beg, _block_at(0, static_cast<int>(event->position().y())).blockNumber());
+}
+
+void AreaPad::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton)
+        i_beg.reset();
+}
+
+// The last line's line break is never selected; the cursor ends at the end of the lower line.
+void AreaPad::_select_lines(int i_beg, int i_end)
+{
+    WidgetCode *code = editor();
+    const QTextBlock lo = code->document()->findBlockByNumber(std::min(i_beg, i_end));
+    const QTextBlock hi = code->document()->findBlockByNumber(std::max(i_beg, i_end));
+    QTextCursor cursor = code->textCursor();
+    cursor.setPosition(lo.position());
+    cursor.setPosition(hi.position() + hi.length() - 1, QTextCursor::KeepAnchor);
+    code->setTextCursor(cursor);
+    code->_update_areas();
+}
+
+// --- Test access -----------------------------------------------------------------------------
+
+const std::map<int, int> &fold_regions_of(const WidgetCode &editor)
+{
+    return editor._fold_regions;
+}
+
+// --- Host callbacks -------------------------------------------------------------------------
 
 void warn_host_callback_failed(const char *callback, const char *error)
 {

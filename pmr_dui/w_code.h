@@ -5,6 +5,7 @@
 // colour style. GUI thread only.
 
 #include <QColor>
+#include <QList>
 #include <QString>
 #include <QTextEdit>
 #include <QWidget>
@@ -12,24 +13,46 @@
 #include <array>
 #include <exception>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <utility>
+#include <vector>
 
 class QComboBox;
 class QMenu;
+class WidgetCode;
 
 namespace pmr_dui {
 class WidgetCodeX;
 namespace syntax_colouring {
 class Highlighter;
 }
+namespace w_code_find {
+class FindBar;
+}
+namespace detail {
+class Area;
+class AreaNumber;
+class AreaBreak;
+class AreaFold;
+class AreaPad;
+class AreaLabel;
+// The editor's fold regions: the first line of each (0-based block) to its last.
+const std::map<int, int> &fold_regions_of(const WidgetCode &editor);
+} // namespace detail
 } // namespace pmr_dui
 
 // The code editor. A host creates it (the constructor returns it built and shown: a window of
 // its own while it has no parent), puts it into a layout and customises it through the public
 // host attributes instead of deriving from it; the signals carry no arguments, and the receiver
-// reads the state back. Its children (highlighter and the like) have it as their parent and die
-// with it; it owns no thread, timer, file or setting.
+// reads the state back. Its children (gutter strips, find bar, highlighter) have it as their
+// parent and die with it; it owns no thread, timer, file or setting.
+//
+// Beside the text stands a gutter of strips (line numbers, breakpoints and the current-line
+// arrow, fold triangles, a strip that selects whole lines, and one at the right). Lines that
+// open an indented region (they end with a colon) fold; Ctrl and the wheel zoom the font; the
+// background is the grey of the colour style's background.
 //
 // The class is declared outside the toolkit's namespace so that Qt knows it by the bare name
 // "WidgetCode", which its style-sheet rule selects; pmr_dui::WidgetCode names it as well.
@@ -70,18 +93,114 @@ public:
     // Why the text is read-only, for a read-only editor's disabled Insert menu.
     QString read_only_reason;
 
+    // Shows (or hides) every gutter strip, then tunes the viewport margins.
+    void area_show_all(bool do_show = true);
+    // The same for the strip named `name`: "Number", "Break", "Fold", "Pad" or "Label" (whole,
+    // case-sensitive); another name is warned about and changes nothing.
+    void area_show(const QString &name, bool do_show = true);
+
+    // Breakpoints, the current and the error line are 1-based lines here, kept as block numbers:
+    // they do not follow edits of the text. A line that names no block is kept (and returned)
+    // but marks nothing.
+    std::set<int> breakpoints() const;
+    // Replaces the breakpoints, then emits breakpoints_changed, also when nothing changed; the
+    // editor touches nothing after the emission, so a handler may call this again.
+    void set_breakpoints(const QList<int> &lines);
+    // Marks the current line (background and arrow) and puts the text cursor at its start,
+    // scrolled into view; none removes the mark and leaves the cursor.
+    void set_current_line(std::optional<int> line);
+    // Marks the error line (background only); none removes the mark.
+    void set_error_line(std::optional<int> line);
+
+    // The editor's own operations, which its strips, its find bar and its tests call.
+    //
+    // The strips in their registry order: Number, Break, Fold, Pad; Label; both.
+    QList<pmr_dui::detail::Area *> _areas_left() const;
+    QList<pmr_dui::detail::Area *> _areas_right() const;
+    QList<pmr_dui::detail::Area *> _areas() const;
+    // Viewport margins from the widths of the strips now visible: left and right their sums,
+    // top and bottom 6.
+    void _tune_geometry();
+    // Every strip follows a scroll step, then repaints.
+    void _scroll_areas_relative(int dx, int dy);
+    // Repaints every strip, shown or hidden.
+    void _update_areas();
+    // Rebuilds the extra selections: current line, error line, then the find bar's matches.
+    void _highlight_current_line();
+    // The full-width background of block `block` (0-based).
+    QTextEdit::ExtraSelection _line_selection(int block, const QColor &color) const;
+    // Finds the fold regions again.
+    void _text_changed();
+    // Folds or unfolds the region whose first line is block `i_beg`.
+    void _fold_toggle(int i_beg);
+    // Makes Qt lay the whole document out again (block visibility alone does not).
+    void _relayout_blocks();
+    // The name of the grey as bright as the colour named `name` (0.299, 0.587, 0.114 weights;
+    // halves to even); black for a text that names no colour.
+    static QString _to_nearest_gray(const QString &name);
+
 Q_SIGNALS:
     // The user asked to save the text; the editor itself saves nothing.
     void save_requested();
     // The breakpoints were set or toggled; the receiver reads them back.
     void breakpoints_changed();
 
+protected:
+    // Tunes the viewport margins on every show.
+    void showEvent(QShowEvent *event) override;
+    // Puts an open find bar back at the top right corner.
+    void resizeEvent(QResizeEvent *event) override;
+    // The strips follow the scroll.
+    void scrollContentsBy(int dx, int dy) override;
+    // After the text: the background's style sheet when its text changed, then the extra
+    // selections.
+    void paintEvent(QPaintEvent *event) override;
+    // Ctrl (with any other modifier) and the wheel step the font through FONT_SIZES; without
+    // Ctrl the text scrolls.
+    void wheelEvent(QWheelEvent *event) override;
+
 private:
     friend class pmr_dui::WidgetCodeX;
+    friend class pmr_dui::detail::Area;
+    friend class pmr_dui::detail::AreaBreak;
+    friend class pmr_dui::detail::AreaFold;
+    friend const std::map<int, int> &pmr_dui::detail::fold_regions_of(const WidgetCode &editor);
 
+    using AreaRegistry = std::vector<std::pair<QString, pmr_dui::detail::Area *>>;
+
+    // Lays the strips out on the editor, called once by the constructor.
+    void _ui_arrange_areas();
     // The editor's own set-up, called once by the constructor.
     void _ui_arrange_self();
 
+    // The strips by name, in layout order; fixed once laid out.
+    AreaRegistry _dict_areas_left;
+    AreaRegistry _dict_areas_right;
+    pmr_dui::detail::AreaNumber *_a_number = nullptr;
+    pmr_dui::detail::AreaBreak *_a_break = nullptr;
+    pmr_dui::detail::AreaFold *_a_fold = nullptr;
+    pmr_dui::detail::AreaPad *_a_pad = nullptr;
+    pmr_dui::detail::AreaLabel *_a_label = nullptr;
+    pmr_dui::w_code_find::FindBar *_find_bar = nullptr;
+    // First line (0-based block) of each region with lines inside to its last line.
+    std::map<int, int> _fold_regions;
+    // What the region scan needs of each block, one entry per block in order: its indentation
+    // and whether it ends with a colon. Kept up to date by _on_contents_change, so that a
+    // keystroke reads one block's text, not all of them.
+    struct FoldLine
+    {
+        qsizetype indentation = 0;
+        bool opens = false;
+    };
+    std::vector<FoldLine> _fold_lines{FoldLine()};
+    static FoldLine _fold_line_of(const QString &text);
+    void _on_contents_change(int position, int removed, int added);
+    // 0-based blocks.
+    std::set<int> _breakpoints;
+    std::optional<int> _current_block;
+    std::optional<int> _error_block;
+    // The background's style sheet as last applied.
+    std::optional<QString> _style_sheet;
     // The highlighter on the document, a child of the editor; read afresh at each use, since the
     // try-out widget replaces it.
     pmr_dui::syntax_colouring::Highlighter *_highlight = nullptr;

@@ -2,27 +2,41 @@
 
 #include <pmr_dui/syntax_colouring.h>
 #include <pmr_dui/util.h>
+#include <pmr_dui/w_code_find.h>
+#include <pmr_dui/w_code_p.h>
 #include <pmr_dui/widget_identify.h>
 
 #include "testing/log_capture.h"
 #include "text_formats.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QComboBox>
 #include <QLayout>
 #include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QPointer>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
+#include <QTextBlock>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
 using pmr_dui::WidgetCodeX;
+using pmr_dui::detail::Area;
 using pmr_dui::syntax_colouring::Highlighter;
 using pmr_dui_testing::format_at;
 
@@ -55,6 +69,9 @@ TEST(WidgetCode, AfterConstructionWithAndWithoutParent)
         EXPECT_EQ(editor->font().pointSize(), WidgetCode::FONT_SIZE_DEFAULT);
         EXPECT_EQ(editor->font().styleHint(), QFont::Monospace);
         EXPECT_TRUE(editor->extraSelections().isEmpty());
+        for (const Area *area : editor->_areas())
+            EXPECT_FALSE(area->isHidden());
+        EXPECT_TRUE(editor->breakpoints().empty());
         EXPECT_FALSE(editor->value_hint);
         EXPECT_FALSE(editor->scope_provider);
         EXPECT_TRUE(editor->read_only_reason.isEmpty());
@@ -85,7 +102,11 @@ TEST(WidgetCode, ClassIdentityConstantsAndSignals)
     static_assert(std::is_same_v<pmr_dui::WidgetCode, ::WidgetCode>);
     // Style-sheet rules select the editor by this name.
     EXPECT_STREQ(WidgetCode::staticMetaObject.className(), "WidgetCode");
-    for (const std::type_info *type : {&typeid(WidgetCode), &typeid(WidgetCodeX)}) {
+    for (const std::type_info *type :
+         {&typeid(WidgetCode), &typeid(WidgetCodeX), &typeid(pmr_dui::detail::Area),
+          &typeid(pmr_dui::detail::AreaNumber), &typeid(pmr_dui::detail::AreaBreak),
+          &typeid(pmr_dui::detail::AreaFold), &typeid(pmr_dui::detail::AreaPad),
+          &typeid(pmr_dui::detail::AreaLabel)}) {
         const auto source = pmr_dui::detail::registered_widget_source(*type);
         ASSERT_TRUE(source);
         EXPECT_EQ(source->filename(), "w_code.cpp");
@@ -143,6 +164,942 @@ Choosers choosers_of(const WidgetCodeX &x)
     const QList<QComboBox *> boxes = x.findChildren<QComboBox *>();
     EXPECT_EQ(boxes.size(), 2);
     return {boxes.value(0), boxes.value(1)};
+}
+
+// --- Gutter strips ----------------------------------------------------------------------------
+
+enum Strip { NUMBER, BREAK, FOLD, PAD, LABEL };
+
+// An editor of `text` at a fixed size.
+std::unique_ptr<WidgetCode> editor_with(const QString &text, QSize size = {500, 400})
+{
+    auto editor = std::make_unique<WidgetCode>();
+    editor->resize(size);
+    editor->setPlainText(text);
+    QCoreApplication::processEvents();
+    return editor;
+}
+
+QString numbered_lines(int count)
+{
+    QStringList lines;
+    for (int i = 1; i <= count; ++i)
+        lines << QStringLiteral("line %1").arg(i);
+    return lines.join(QLatin1Char('\n'));
+}
+
+// The editor's viewport margins (a protected accessor of the scroll area).
+struct MarginsOf : QAbstractScrollArea
+{
+    static QMargins of(const QAbstractScrollArea &area)
+    {
+        return (area.*(&MarginsOf::viewportMargins))();
+    }
+};
+
+QMargins margins_of(const WidgetCode &editor)
+{
+    return MarginsOf::of(editor);
+}
+
+// The marker rectangle of block `i` as the strip draws it; an empty rectangle when it draws none.
+QRect marker_of(const Area *area, int i)
+{
+    for (const Area::Marker &marker : area->_markers(area->rect()))
+        if (marker.i == i)
+            return marker.RT;
+    return {};
+}
+
+std::vector<int> marked_blocks(const Area *area)
+{
+    std::vector<int> blocks;
+    for (const Area::Marker &marker : area->_markers(area->rect()))
+        blocks.push_back(marker.i);
+    return blocks;
+}
+
+void send_mouse(QWidget *widget, QEvent::Type type, QPoint pos,
+                Qt::MouseButton button = Qt::LeftButton)
+{
+    const Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : button;
+    QMouseEvent event(type, QPointF(pos), widget->mapToGlobal(QPointF(pos)), button, buttons,
+                      Qt::NoModifier);
+    QCoreApplication::sendEvent(widget, &event);
+}
+
+// A press (and release) in the middle of block `i`'s marker.
+void click_block(Area *area, int i, Qt::MouseButton button = Qt::LeftButton)
+{
+    const QPoint at = marker_of(area, i).center();
+    send_mouse(area, QEvent::MouseButtonPress, at, button);
+    send_mouse(area, QEvent::MouseButtonRelease, at, button);
+}
+
+std::pair<int, int> selection_of(const QTextEdit &editor)
+{
+    return {editor.textCursor().anchor(), editor.textCursor().position()};
+}
+
+TEST(WidgetCodeGutter, StripsInTheirOrderAndWidths)
+{
+    const auto editor = editor_with(QString());
+    const QList<Area *> areas = editor->_areas();
+    ASSERT_EQ(areas.size(), 5);
+    EXPECT_EQ(editor->_areas_left(), areas.mid(0, 4));
+    EXPECT_EQ(editor->_areas_right(), areas.mid(4));
+    EXPECT_TRUE(qobject_cast<pmr_dui::detail::AreaNumber *>(areas[NUMBER]));
+    EXPECT_TRUE(qobject_cast<pmr_dui::detail::AreaBreak *>(areas[BREAK]));
+    EXPECT_TRUE(qobject_cast<pmr_dui::detail::AreaFold *>(areas[FOLD]));
+    EXPECT_TRUE(qobject_cast<pmr_dui::detail::AreaPad *>(areas[PAD]));
+    EXPECT_TRUE(qobject_cast<pmr_dui::detail::AreaLabel *>(areas[LABEL]));
+    const int widths[] = {42, 18, 18, 18, 18};
+    int x = editor->contentsRect().left();
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(areas[i]->parentWidget(), editor.get());
+        EXPECT_TRUE(areas[i]->testAttribute(Qt::WA_NoSystemBackground));
+        EXPECT_EQ(areas[i]->geometry(), QRect(x, editor->contentsRect().top(), widths[i],
+                                              editor->contentsRect().height()));
+        x += widths[i];
+    }
+    EXPECT_EQ(areas[LABEL]->width(), 18);
+    EXPECT_EQ(areas[LABEL]->sizeHint(), QSize(18, editor->height()));
+    // An empty document has one block.
+    EXPECT_EQ(marked_blocks(areas[NUMBER]), std::vector<int>{0});
+}
+
+TEST(WidgetCodeGutter, EdgesAreTheVisiblePartOfAClippedOutline)
+{
+    const QColor color(63, 63, 63, 127);
+    for (const QRect &rect : {QRect(0, 0, 18, 300), QRect(3, 5, 10, 20), QRect(0, 0, 1, 1),
+                              QRect(2, 2, 1, 9), QRect(4, 1, 9, 1)}) {
+        for (const QColor &background : {QColor(Qt::black), QColor(200, 30, 90), QColor()}) {
+            QImage stroked(18, 300, QImage::Format_ARGB32_Premultiplied);
+            stroked.fill(background.isValid() ? background : QColor(0, 0, 0, 0));
+            QImage filled = stroked;
+            {
+                QPainter PT(&stroked);
+                PT.setClipRect(rect);
+                PT.setPen(color);
+                PT.drawRect(rect);
+            }
+            {
+                QPainter PT(&filled);
+                PT.setClipRect(rect);
+                pmr_dui::detail::draw_area_edges(PT, rect, color);
+            }
+            EXPECT_EQ(filled, stroked)
+                << rect.x() << "," << rect.y() << " " << rect.width() << "x" << rect.height();
+        }
+    }
+}
+
+TEST(WidgetCodeGutter, ViewportMarginsFromTheVisibleStrips)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(WidgetCode &)> change;
+        QMargins margins;
+    };
+    const Case cases[] = {
+        {"all shown", [](WidgetCode &) {}, {96, 6, 18, 6}},
+        {"Number hidden",
+         [](WidgetCode &e) { e.area_show(QStringLiteral("Number"), false); },
+         {54, 6, 18, 6}},
+        {"Number hidden and shown",
+         [](WidgetCode &e) {
+             e.area_show(QStringLiteral("Number"), false);
+             e.area_show(QStringLiteral("Number"));
+         },
+         {96, 6, 18, 6}},
+        {"Label hidden",
+         [](WidgetCode &e) { e.area_show(QStringLiteral("Label"), false); },
+         {96, 6, 0, 6}},
+        {"all hidden", [](WidgetCode &e) { e.area_show_all(false); }, {0, 6, 0, 6}},
+        {"editor hidden",
+         [](WidgetCode &e) {
+             e.hide();
+             e._tune_geometry();
+         },
+         {0, 6, 0, 6}},
+        {"editor hidden and shown",
+         [](WidgetCode &e) {
+             e.hide();
+             e._tune_geometry();
+             e.show();
+         },
+         {96, 6, 18, 6}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto editor = editor_with(QStringLiteral("x"));
+        c.change(*editor);
+        EXPECT_EQ(margins_of(*editor), c.margins);
+        if (std::string(c.name) == "Number hidden") {
+            EXPECT_EQ(editor->_areas()[BREAK]->x(), editor->contentsRect().left());
+        }
+    }
+
+    // Under a parent shown later, no strip counts until the first show.
+    QWidget parent;
+    parent.resize(500, 400);
+    auto *editor = new WidgetCode(&parent);
+    editor->resize(500, 400);
+    EXPECT_EQ(margins_of(*editor), QMargins(0, 6, 0, 6));
+    parent.show();
+    EXPECT_EQ(margins_of(*editor), QMargins(96, 6, 18, 6));
+}
+
+TEST(WidgetCodeGutter, AnUnknownNameIsWarnedAboutAndChangesNothing)
+{
+    const auto editor = editor_with(QStringLiteral("x"));
+    pmr_testing::LogCapture log;
+    editor->area_show(QStringLiteral("number"), false);
+    EXPECT_EQ(log.messages(QStringLiteral("pmr_dui.w_code")),
+              QStringList{"Area \"number\" not found"});
+    for (const Area *area : editor->_areas())
+        EXPECT_TRUE(area->isVisible());
+    EXPECT_EQ(margins_of(*editor), QMargins(96, 6, 18, 6));
+}
+
+TEST(WidgetCodeGutter, StripsFollowTheScrollHiddenOnesToo)
+{
+    const auto editor = editor_with(numbered_lines(200));
+    editor->area_show(QStringLiteral("Fold"), false);
+    const int top_before = marker_of(editor->_areas()[NUMBER], 10).top();
+    editor->verticalScrollBar()->setValue(30);
+    for (const Area *area : editor->_areas())
+        EXPECT_EQ(area->_offset_y, -30);
+    EXPECT_EQ(marker_of(editor->_areas()[NUMBER], 10).top(), top_before - 30);
+    editor->verticalScrollBar()->setValue(0);
+    for (const Area *area : editor->_areas())
+        EXPECT_EQ(area->_offset_y, 0);
+}
+
+TEST(WidgetCodeGutter, MarkersStandBesideTheirLinesAndPressesReachThem)
+{
+    const auto editor = editor_with(numbered_lines(200));
+    editor->verticalScrollBar()->setValue(37);
+    Area *pad = editor->_areas()[PAD];
+    const std::vector<int> blocks = marked_blocks(pad);
+    ASSERT_GE(blocks.size(), 10u);
+    for (const int i : {blocks[1], blocks[blocks.size() / 2], blocks[blocks.size() - 3]}) {
+        SCOPED_TRACE(i);
+        // The line's own height in the viewport, in the strip's coordinates.
+        QTextCursor cursor(editor->document()->findBlockByNumber(i));
+        const QRect line =
+            editor->cursorRect(cursor).translated(0, editor->viewport()->y() - pad->y());
+        const QRect marker = marker_of(pad, i);
+        EXPECT_LE(std::abs(marker.top() - line.top()), 1);
+        EXPECT_LE(std::abs(marker.bottom() - line.bottom()), 1);
+        // The rows of the marker reach its block; the top row is the truncated top of a line
+        // that may begin a fraction of a pixel lower.
+        for (const int y : {marker.top() + 1, marker.center().y(), marker.bottom()}) {
+            send_mouse(pad, QEvent::MouseButtonPress, QPoint(5, y));
+            send_mouse(pad, QEvent::MouseButtonRelease, QPoint(5, y));
+            EXPECT_EQ(editor->textCursor().blockNumber(), i) << "at " << y;
+        }
+    }
+}
+
+TEST(WidgetCodeGutter, APaintDrawsTheMarkersThatReachItsRectangle)
+{
+    // Of many short lines, some folded away above and inside the view.
+    const auto editor = editor_with(QStringLiteral("x:\n  x\n").repeated(100));
+    QFont font = editor->font();
+    font.setPointSize(6);
+    editor->setFont(font);
+    for (const int i : {20, 60, 64})
+        editor->_fold_toggle(i);
+    editor->verticalScrollBar()->setValue(editor->verticalScrollBar()->maximum() / 3);
+    const Area *strip = editor->_areas()[BREAK];
+    // Every shown block with its rectangle, laid out as the strip draws it.
+    const QAbstractTextDocumentLayout *layout = editor->document()->documentLayout();
+    const int shift = strip->_offset_y + 6;
+    std::vector<std::pair<int, QRect>> all;
+    for (QTextBlock block = editor->document()->begin(); block.isValid(); block = block.next()) {
+        if (!block.isVisible())
+            continue;
+        const QRectF bounds = layout->blockBoundingRect(block);
+        all.emplace_back(block.blockNumber(),
+                         QRect(0, static_cast<int>(bounds.top()) + shift, strip->width(),
+                               static_cast<int>(bounds.height())));
+    }
+    for (const QRect &painted : {strip->rect(), QRect(0, 0, 18, 1), QRect(0, 37, 18, 5),
+                                 QRect(2, 101, 5, 60), QRect(0, strip->height() - 3, 18, 3)}) {
+        SCOPED_TRACE(std::to_string(painted.top()) + "+" + std::to_string(painted.height()));
+        std::vector<std::pair<int, QRect>> expected;
+        for (const auto &[i, RT] : all)
+            if (RT.intersects(painted.adjusted(0, -8, 0, 8)))
+                expected.emplace_back(i, RT);
+        std::vector<std::pair<int, QRect>> drawn;
+        for (const Area::Marker &marker : strip->_markers(painted))
+            drawn.emplace_back(marker.i, marker.RT);
+        EXPECT_EQ(drawn, expected);
+        EXPECT_FALSE(drawn.empty());
+    }
+}
+
+TEST(WidgetCodeGutter, PadSelectsWholeLines)
+{
+    const QString text = QStringLiteral("one\ntwo\nthree\nfour\nfive");
+    const int start_of_2 = 4, end_of_4 = 18, end_of_text = 23;
+    using Pos = std::pair<int, int>;
+    struct Case
+    {
+        const char *name;
+        std::function<void(Area *)> mouse;
+        Pos selection; // anchor, position
+        bool dragging;
+    };
+    const auto at = [](Area *pad, int i) { return marker_of(pad, i).center(); };
+    const Case cases[] = {
+        {"press on line 2",
+         [&](Area *pad) { send_mouse(pad, QEvent::MouseButtonPress, at(pad, 1)); },
+         {start_of_2, 7},
+         true},
+        {"from line 4 up to line 2",
+         [&](Area *pad) {
+             send_mouse(pad, QEvent::MouseButtonPress, at(pad, 3));
+             send_mouse(pad, QEvent::MouseMove, at(pad, 1));
+             send_mouse(pad, QEvent::MouseButtonRelease, at(pad, 1));
+         },
+         {start_of_2, end_of_4},
+         false},
+        {"from line 2 to below the last line",
+         [&](Area *pad) {
+             send_mouse(pad, QEvent::MouseButtonPress, at(pad, 1));
+             send_mouse(pad, QEvent::MouseMove, QPoint(5, pad->height() + 40));
+         },
+         {start_of_2, end_of_text},
+         true},
+        {"from line 2 to above the strip",
+         [&](Area *pad) {
+             send_mouse(pad, QEvent::MouseButtonPress, at(pad, 1));
+             send_mouse(pad, QEvent::MouseMove, QPoint(5, -40));
+         },
+         {0, 7},
+         true},
+        {"right button",
+         [&](Area *pad) {
+             send_mouse(pad, QEvent::MouseButtonPress, at(pad, 1), Qt::RightButton);
+             send_mouse(pad, QEvent::MouseMove, at(pad, 3), Qt::RightButton);
+         },
+         {2, 2},
+         false},
+        {"a move after the release",
+         [&](Area *pad) {
+             send_mouse(pad, QEvent::MouseButtonPress, at(pad, 1));
+             send_mouse(pad, QEvent::MouseButtonRelease, at(pad, 1));
+             send_mouse(pad, QEvent::MouseMove, at(pad, 3));
+         },
+         {start_of_2, 7},
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool read_only : {false, true}) {
+            const auto editor = editor_with(text);
+            editor->setReadOnly(read_only);
+            QTextCursor cursor = editor->textCursor();
+            cursor.setPosition(2);
+            editor->setTextCursor(cursor);
+            auto *pad = static_cast<pmr_dui::detail::AreaPad *>(editor->_areas()[PAD]);
+            c.mouse(pad);
+            EXPECT_EQ(selection_of(*editor), c.selection);
+            EXPECT_EQ(pad->i_beg.has_value(), c.dragging);
+        }
+    }
+
+    const auto empty = editor_with(QString());
+    Area *pad = empty->_areas()[PAD];
+    send_mouse(pad, QEvent::MouseButtonPress, QPoint(5, 200));
+    EXPECT_EQ(selection_of(*empty), Pos(0, 0));
+}
+
+// --- Breakpoints and line marks ---------------------------------------------------------------
+
+QColor pixel(QWidget *widget, QPoint at)
+{
+    return widget->grab().toImage().pixelColor(at);
+}
+
+bool dot_on(Area *strip, int i)
+{
+    return pixel(strip, marker_of(strip, i).center() + QPoint(3, -4)) == QColor(Qt::red);
+}
+
+bool arrow_on(Area *strip, int i)
+{
+    return pixel(strip, marker_of(strip, i).center()) == QColor(Qt::darkGreen);
+}
+
+std::set<int> dots(Area *strip, int lines)
+{
+    std::set<int> blocks;
+    for (int i = 0; i < lines; ++i)
+        if (dot_on(strip, i))
+            blocks.insert(i);
+    return blocks;
+}
+
+TEST(WidgetCodeBreakpoints, SetBreakpointsReplacesAndEmitsOnEveryCall)
+{
+    const auto editor = editor_with(numbered_lines(9));
+    Area *strip = editor->_areas()[BREAK];
+    QSignalSpy changed(editor.get(), &WidgetCode::breakpoints_changed);
+    struct Case
+    {
+        QList<int> lines;
+        std::set<int> breakpoints;
+    };
+    const Case cases[] = {
+        {{3, 3, 7}, {3, 7}}, {{3, 7}, {3, 7}}, {{}, {}}, {{1, 9}, {1, 9}}, {{}, {}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.breakpoints));
+        changed.clear();
+        editor->set_breakpoints(c.lines);
+        EXPECT_EQ(changed.count(), 1);
+        EXPECT_EQ(editor->breakpoints(), c.breakpoints);
+        std::set<int> blocks;
+        for (const int line : c.breakpoints)
+            blocks.insert(line - 1);
+        EXPECT_EQ(dots(strip, 9), blocks);
+    }
+}
+
+TEST(WidgetCodeBreakpoints, ClicksToggleAlsoReadOnly)
+{
+    for (const bool read_only : {false, true}) {
+        SCOPED_TRACE(read_only ? "read-only" : "writable");
+        const auto editor = editor_with(numbered_lines(6));
+        editor->setReadOnly(read_only);
+        Area *strip = editor->_areas()[BREAK];
+        QSignalSpy changed(editor.get(), &WidgetCode::breakpoints_changed);
+        const int cursor_before = editor->textCursor().position();
+
+        click_block(strip, 3);
+        EXPECT_EQ(editor->breakpoints(), std::set<int>{4});
+        EXPECT_TRUE(dot_on(strip, 3));
+        click_block(strip, 3, Qt::RightButton);
+        EXPECT_EQ(editor->breakpoints(), std::set<int>{});
+        EXPECT_FALSE(dot_on(strip, 3));
+        // Below the last line: the last line.
+        send_mouse(strip, QEvent::MouseButtonPress, QPoint(5, strip->height() - 2));
+        EXPECT_EQ(editor->breakpoints(), std::set<int>{6});
+        EXPECT_EQ(changed.count(), 3);
+        EXPECT_EQ(editor->textCursor().position(), cursor_before);
+    }
+}
+
+TEST(WidgetCodeBreakpoints, AHostNarrowsTheSetFromItsHandler)
+{
+    const auto editor = editor_with(numbered_lines(6));
+    Area *strip = editor->_areas()[BREAK];
+    editor->set_breakpoints({2});
+    std::vector<std::set<int>> seen;
+    QObject::connect(editor.get(), &WidgetCode::breakpoints_changed, [&] {
+        seen.push_back(editor->breakpoints());
+        if (editor->breakpoints().count(4))
+            editor->set_breakpoints({2}); // line 4 cannot stop
+    });
+    click_block(strip, 3);
+    EXPECT_EQ(seen, (std::vector<std::set<int>>{{2, 4}, {2}}));
+    EXPECT_EQ(editor->breakpoints(), std::set<int>{2});
+    EXPECT_EQ(dots(strip, 6), std::set<int>{1});
+}
+
+// `color` at `alpha` over `base`, as Qt blends an 8-bit colour.
+QColor over(const QColor &base, const QColor &color)
+{
+    const double a = color.alphaF();
+    const auto mix = [a](int b, int c) { return static_cast<int>(std::lround(b + (c - b) * a)); };
+    return QColor(mix(base.red(), color.red()), mix(base.green(), color.green()),
+                  mix(base.blue(), color.blue()));
+}
+
+bool near(const QColor &a, const QColor &b)
+{
+    return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 &&
+           std::abs(a.blue() - b.blue()) <= 2;
+}
+
+TEST(WidgetCodeLineMarks, DotArrowAndLineBackgrounds)
+{
+    const auto editor = editor_with(numbered_lines(6));
+    Area *strip = editor->_areas()[BREAK];
+    editor->set_breakpoints({2, 3});
+    editor->set_current_line(3);
+    editor->set_error_line(3);
+    editor->set_error_line(5);
+    EXPECT_TRUE(dot_on(strip, 1));
+    EXPECT_FALSE(arrow_on(strip, 1));
+    // The arrow over the dot, which shows beside it.
+    EXPECT_TRUE(dot_on(strip, 2));
+    EXPECT_TRUE(arrow_on(strip, 2));
+
+    // Backgrounds at the right of the text, inside the document's margin.
+    const QImage image = editor->viewport()->grab().toImage();
+    const auto background = [&](int i) {
+        const QRect line =
+            editor->cursorRect(QTextCursor(editor->document()->findBlockByNumber(i)));
+        return image.pixelColor(editor->viewport()->width() - 12, line.center().y());
+    };
+    const QColor base = background(0);
+    EXPECT_TRUE(near(background(2), over(base, WidgetCode::CURRENT_LINE_COLOR)));
+    EXPECT_TRUE(near(background(4), over(base, WidgetCode::ERROR_LINE_COLOR)));
+
+    editor->set_error_line(3);
+    const QImage both = editor->viewport()->grab().toImage();
+    const QRect line = editor->cursorRect(QTextCursor(editor->document()->findBlockByNumber(2)));
+    EXPECT_TRUE(
+        near(both.pixelColor(editor->viewport()->width() - 12, line.center().y()),
+             over(over(base, WidgetCode::CURRENT_LINE_COLOR), WidgetCode::ERROR_LINE_COLOR)));
+    EXPECT_EQ(editor->extraSelections().size(), 2);
+}
+
+TEST(WidgetCodeLineMarks, OneListOfCurrentLineErrorLineAndMatches)
+{
+    const auto editor = editor_with(QStringLiteral("a x\nb x\nc"));
+    auto *bar = editor->findChild<pmr_dui::w_code_find::FindBar *>();
+    editor->set_error_line(3);
+    editor->set_current_line(1);
+    bar->le_find->setText(QStringLiteral("x"));
+    bar->open_bar();
+    const auto backgrounds = [&] {
+        std::vector<std::pair<int, QColor>> marks;
+        for (const QTextEdit::ExtraSelection &mark : editor->extraSelections())
+            marks.emplace_back(mark.cursor.selectionStart(), mark.format.background().color());
+        return marks;
+    };
+    using pmr_dui::w_code_find::CURRENT_MATCH_COLOR;
+    using pmr_dui::w_code_find::MATCH_COLOR;
+    EXPECT_EQ(backgrounds(),
+              (std::vector<std::pair<int, QColor>>{{0, WidgetCode::CURRENT_LINE_COLOR},
+                                                   {8, WidgetCode::ERROR_LINE_COLOR},
+                                                   {2, CURRENT_MATCH_COLOR},
+                                                   {6, MATCH_COLOR}}));
+    bar->step(1);
+    EXPECT_EQ(backgrounds()[3].second, CURRENT_MATCH_COLOR);
+    bar->close_bar();
+    EXPECT_EQ(editor->extraSelections().size(), 2);
+}
+
+TEST(WidgetCodeLineMarks, CurrentLineMovesTheCursorAndNoneLeavesIt)
+{
+    const auto editor = editor_with(numbered_lines(300));
+    Area *strip = editor->_areas()[BREAK];
+    QTextCursor selection = editor->textCursor();
+    selection.setPosition(3);
+    selection.setPosition(9, QTextCursor::KeepAnchor);
+    editor->setTextCursor(selection);
+
+    editor->set_current_line(150);
+    const int start_of_150 = editor->document()->findBlockByNumber(149).position();
+    EXPECT_EQ(selection_of(*editor), std::pair(start_of_150, start_of_150));
+    EXPECT_TRUE(editor->viewport()->rect().contains(editor->cursorRect()));
+    EXPECT_TRUE(arrow_on(strip, 149));
+    const QList<QTextEdit::ExtraSelection> marks = editor->extraSelections();
+    ASSERT_EQ(marks.size(), 1);
+    EXPECT_EQ(marks[0].cursor.position(), start_of_150);
+    EXPECT_FALSE(marks[0].cursor.hasSelection());
+    EXPECT_EQ(marks[0].format.background().color(), WidgetCode::CURRENT_LINE_COLOR);
+    EXPECT_TRUE(marks[0].format.boolProperty(QTextFormat::FullWidthSelection));
+
+    editor->set_current_line(std::nullopt);
+    EXPECT_EQ(selection_of(*editor), std::pair(start_of_150, start_of_150));
+    EXPECT_TRUE(editor->extraSelections().isEmpty());
+    EXPECT_FALSE(arrow_on(strip, 149));
+
+    // The error line alone neither moves the cursor nor scrolls.
+    const int scrolled = editor->verticalScrollBar()->value();
+    editor->set_error_line(2);
+    EXPECT_EQ(selection_of(*editor), std::pair(start_of_150, start_of_150));
+    EXPECT_EQ(editor->verticalScrollBar()->value(), scrolled);
+    ASSERT_EQ(editor->extraSelections().size(), 1);
+    EXPECT_EQ(editor->extraSelections()[0].format.background().color(),
+              WidgetCode::ERROR_LINE_COLOR);
+}
+
+TEST(WidgetCodeLineMarks, LinesThatNameNoBlockAreKeptButMarkNothing)
+{
+    for (const int line : {0, -3, 7, 999}) {
+        SCOPED_TRACE(line);
+        const auto editor = editor_with(numbered_lines(200));
+        QTextCursor cursor(editor->document()->findBlockByNumber(100));
+        editor->setTextCursor(cursor);
+        const int position = editor->textCursor().position();
+        const int scrolled = editor->verticalScrollBar()->value();
+        editor->set_breakpoints({line});
+        editor->set_current_line(line);
+        editor->set_error_line(line);
+        EXPECT_EQ(editor->breakpoints(), std::set<int>{line});
+        if (line != 7) {
+            EXPECT_TRUE(editor->extraSelections().isEmpty());
+            EXPECT_EQ(editor->textCursor().position(), position);
+            EXPECT_EQ(editor->verticalScrollBar()->value(), scrolled);
+        }
+    }
+}
+
+TEST(WidgetCodeLineMarks, MarksKeepTheirBlockNumbersAndHideWithFolds)
+{
+    const auto editor = editor_with(QStringLiteral("a\nb:\n  c\n  d\ne"));
+    Area *strip = editor->_areas()[BREAK];
+    editor->set_breakpoints({3});
+    editor->set_current_line(4);
+    QTextCursor(editor->document()).insertText(QStringLiteral("new\n"));
+    EXPECT_EQ(editor->breakpoints(), std::set<int>{3});
+    EXPECT_TRUE(dot_on(strip, 2));
+    EXPECT_TRUE(arrow_on(strip, 3));
+
+    // "b:" is block 2 now: folding hides blocks 3 and 4, and the breakpoint of line 4 with them.
+    editor->set_breakpoints({4});
+    editor->_fold_toggle(2);
+    EXPECT_EQ(marked_blocks(strip), (std::vector<int>{0, 1, 2, 5}));
+    EXPECT_EQ(editor->breakpoints(), std::set<int>{4});
+}
+
+// --- Folding ------------------------------------------------------------------------------------
+
+// Lines given by their indentation in blanks: "4:" ends with a colon, "-" is empty.
+QString indented(const std::vector<const char *> &lines)
+{
+    QStringList text;
+    for (const std::string line : lines) {
+        if (line == "-") {
+            text << QString();
+            continue;
+        }
+        const bool colon = line.back() == ':';
+        const int depth = std::stoi(line);
+        text << QString(depth, QLatin1Char(' ')) + (colon ? "x:" : "x");
+    }
+    return text.join(QLatin1Char('\n'));
+}
+
+TEST(WidgetCodeFolding, RegionsByIndentation)
+{
+    struct Case
+    {
+        QString text;
+        std::map<int, int> regions;
+    };
+    const Case cases[] = {
+        {indented({"0:", "4", "4", "0"}), {{0, 2}}},
+        {indented({"0:", "4:", "8"}), {{0, 2}, {1, 2}}},
+        {indented({"0:", "4:", "8", "4"}), {{0, 3}, {1, 2}}},
+        {indented({"0:", "4", "-", "4"}), {{0, 1}}},
+        {QStringLiteral("x:\n    x\n    \n    x"), {{0, 3}}}, // four blanks for the empty line
+        {indented({"0:", "0", "0:"}), {}},
+        {QStringLiteral("# note:\n  x"), {{0, 1}}},
+        {QStringLiteral("x:  \n\tx:\n  x"), {{0, 2}, {1, 2}}}, // a tab is less deep than 2
+        {QStringLiteral("x:\n    x\n"), {{0, 1}}},
+        {QStringLiteral("x:\n\u001c\u001fx\n\u00a0x"), {{0, 2}}}, // white space as Python has it
+        {QString(), {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        const auto editor = editor_with(c.text);
+        EXPECT_EQ(pmr_dui::detail::fold_regions_of(*editor), c.regions);
+        std::vector<int> triangles;
+        for (const auto &[first, last] : c.regions)
+            triangles.push_back(first);
+        const QImage image = editor->_areas()[FOLD]->grab().toImage();
+        for (int i = 0; i < editor->document()->blockCount(); ++i) {
+            const QRect marker = marker_of(editor->_areas()[FOLD], i);
+            const bool grey = image.pixelColor(marker.center().x(),
+                                               marker.top() + editor->fontMetrics().height() / 2) ==
+                              pmr_dui::detail::AreaFold::MARK_COLOR;
+            EXPECT_EQ(grey, c.regions.count(i) == 1) << "line " << i;
+        }
+    }
+}
+
+TEST(WidgetCodeFolding, WhiteSpaceIsPythonsSet)
+{
+    const std::set<char16_t> python = {
+        0x09,   0x0a,   0x0b,   0x0c,   0x0d,   0x1c,   0x1d,   0x1e,   0x1f,   0x20,
+        0x85,   0xa0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
+        0x2007, 0x2008, 0x2009, 0x200a, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000};
+    for (char32_t c = 0; c <= 0xffff; ++c)
+        EXPECT_EQ(pmr_dui::detail::is_white_space(QChar(char16_t(c))),
+                  python.count(char16_t(c)) == 1)
+            << std::hex << uint32_t(c);
+}
+
+// The box of the pixels drawn in `color` inside `rect` of `image`.
+QRect drawn_box(const QImage &image, const QRect &rect, const QColor &color)
+{
+    QRect box;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            if (image.pixelColor(x, y) == color)
+                box |= QRect(x, y, 1, 1);
+    return box;
+}
+
+enum class Triangle { NONE, DOWN, RIGHT };
+
+Triangle triangle_of(Area *fold, int i, const QColor &color = pmr_dui::detail::AreaFold::MARK_COLOR)
+{
+    const QRect box = drawn_box(fold->grab().toImage(), marker_of(fold, i), color);
+    if (box.isEmpty())
+        return Triangle::NONE;
+    return box.width() > box.height() ? Triangle::DOWN : Triangle::RIGHT;
+}
+
+std::vector<int> hidden_blocks(const WidgetCode &editor)
+{
+    std::vector<int> hidden;
+    for (QTextBlock block = editor.document()->begin(); block.isValid(); block = block.next())
+        if (!block.isVisible())
+            hidden.push_back(block.blockNumber());
+    return hidden;
+}
+
+TEST(WidgetCodeFolding, ClicksFoldAndUnfold)
+{
+    const auto editor = editor_with(indented({"0:", "4", "4", "0"}));
+    Area *fold = editor->_areas()[FOLD];
+    const int cursor_before = editor->textCursor().position();
+    EXPECT_EQ(triangle_of(fold, 0), Triangle::DOWN);
+    click_block(fold, 0);
+    EXPECT_EQ(hidden_blocks(*editor), (std::vector<int>{1, 2}));
+    EXPECT_EQ(triangle_of(fold, 0), Triangle::RIGHT);
+    // The next shown line moves up beside the region's first line.
+    EXPECT_EQ(marker_of(fold, 3).top(), marker_of(fold, 0).bottom() + 1);
+    click_block(fold, 0, Qt::RightButton);
+    EXPECT_EQ(hidden_blocks(*editor), std::vector<int>{});
+    EXPECT_EQ(triangle_of(fold, 0), Triangle::DOWN);
+    // A line that opens no region.
+    click_block(fold, 3);
+    EXPECT_EQ(hidden_blocks(*editor), std::vector<int>{});
+    EXPECT_EQ(editor->textCursor().position(), cursor_before);
+}
+
+TEST(WidgetCodeFolding, AnOuterFoldOverAFoldedInnerOne)
+{
+    const auto editor = editor_with(indented({"0:", "4:", "8", "4", "0"}));
+    Area *fold = editor->_areas()[FOLD];
+    editor->setReadOnly(true);
+    click_block(fold, 1);
+    EXPECT_EQ(hidden_blocks(*editor), std::vector<int>{2});
+    click_block(fold, 0);
+    EXPECT_EQ(hidden_blocks(*editor), (std::vector<int>{1, 2, 3}));
+    click_block(fold, 0);
+    EXPECT_EQ(hidden_blocks(*editor), std::vector<int>{});
+    EXPECT_EQ(triangle_of(fold, 1), Triangle::DOWN);
+}
+
+TEST(WidgetCodeFolding, NumbersAreBlockNumbers)
+{
+    const auto editor = editor_with(QStringLiteral("a\nb:\n  c\n  d\n  e\nf\ng"));
+    editor->_fold_toggle(1);
+    EXPECT_EQ(marked_blocks(editor->_areas()[NUMBER]), (std::vector<int>{0, 1, 5, 6}));
+}
+
+TEST(WidgetCodeFolding, TypingChangesRegionsAndKeepsHiddenLines)
+{
+    const auto editor = editor_with(indented({"0:", "4", "4", "0", "0:", "4"}));
+    editor->_fold_toggle(4);
+    QTextCursor cursor(editor->document()->findBlockByNumber(3));
+    cursor.insertText(QStringLiteral("    "));
+    EXPECT_EQ(pmr_dui::detail::fold_regions_of(*editor), (std::map<int, int>{{0, 3}, {4, 5}}));
+    EXPECT_EQ(hidden_blocks(*editor), std::vector<int>{5});
+}
+
+TEST(WidgetCodeFolding, EveryKindOfEditGivesTheRegionsOfTheWholeText)
+{
+    const auto editor = editor_with(indented({"0:", "4", "4:", "8", "4", "0", "0:", "4"}));
+    const auto edit_at = [&](int block, int column, int length, const QString &text) {
+        QTextCursor cursor(editor->document()->findBlockByNumber(block));
+        cursor.setPosition(cursor.position() + column);
+        cursor.setPosition(cursor.position() + length, QTextCursor::KeepAnchor);
+        cursor.insertText(text);
+    };
+    // Lines `first` to `last` replaced by as many others.
+    const auto replace_lines = [&](int first, int last, const QString &text) {
+        const QTextBlock end = editor->document()->findBlockByNumber(last);
+        QTextCursor cursor(editor->document()->findBlockByNumber(first));
+        cursor.setPosition(end.position() + end.length() - 1, QTextCursor::KeepAnchor);
+        cursor.insertText(text);
+    };
+    const std::function<void()> edits[] = {
+        [&] { edit_at(5, 0, 0, QStringLiteral("  ")); },             // a line indented
+        [&] { replace_lines(1, 2, QStringLiteral("x:\n      x")); }, // two lines for two
+        [&] { edit_at(1, 5, 0, QStringLiteral(":\n        x")); },   // a line split, one more
+        [&] { edit_at(0, 1, 14, QString()); },                       // lines joined
+        [&] { edit_at(2, 0, 0, QStringLiteral("x:\ny:\n\n  z")); },  // several lines pasted
+        [&] { editor->undo(); },
+        [&] { editor->undo(); },
+        [&] { editor->redo(); },
+        [&] {
+            QTextCursor cursor(editor->document());
+            cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+            cursor.insertText(QStringLiteral("a:\n b"));
+        },
+        [&] {
+            editor->setPlainText(indented({"0:", "4", "0:", "4:", "8"}));
+        },
+        [&] { editor->clear(); },
+    };
+    for (std::size_t step = 0; step < std::size(edits); ++step) {
+        SCOPED_TRACE(step);
+        edits[step]();
+        const auto fresh = editor_with(editor->toPlainText());
+        EXPECT_EQ(pmr_dui::detail::fold_regions_of(*editor),
+                  pmr_dui::detail::fold_regions_of(*fresh))
+            << editor->toPlainText().toStdString();
+    }
+}
+
+TEST(WidgetCodeFolding, TheTriangleUnderThePointerTakesTheTextColour)
+{
+    const auto editor = editor_with(indented({"0:", "4", "0:", "4"}));
+    auto *fold = static_cast<pmr_dui::detail::AreaFold *>(editor->_areas()[FOLD]);
+    const QColor text = fold->palette().color(QPalette::Text);
+    ASSERT_NE(text, pmr_dui::detail::AreaFold::MARK_COLOR);
+    send_mouse(fold, QEvent::MouseMove, marker_of(fold, 2).center(), Qt::NoButton);
+    EXPECT_EQ(fold->_hover_block, 2);
+    EXPECT_EQ(triangle_of(fold, 2, text), Triangle::DOWN);
+    EXPECT_EQ(triangle_of(fold, 0), Triangle::DOWN);
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(fold, &leave);
+    EXPECT_EQ(fold->_hover_block, -1);
+    EXPECT_EQ(triangle_of(fold, 2), Triangle::DOWN);
+}
+
+// --- Background and font zoom -----------------------------------------------------------------
+
+TEST(WidgetCodeBackground, NearestGray)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"#263238", "#2f2f2f"},   {"#1e1e1e", "#1e1e1e"},  {"#ff0000", "#4c4c4c"},
+        {"#00ff00", "#969696"},   {"#0000ff", "#1d1d1d"},  {"#ffffff", "#ffffff"},
+        {"#0000fa", "#1c1c1c"},   {"#000c04", "#080808"},  {"", "#000000"},
+        {"no colour", "#000000"}, {"#80263238", "#2f2f2f"}};
+    for (const auto &[name, gray] : cases)
+        EXPECT_EQ(WidgetCode::_to_nearest_gray(QString::fromLatin1(name)), gray) << name;
+}
+
+// Counts the style changes of a widget.
+class StyleChanges : public QObject
+{
+public:
+    explicit StyleChanges(QWidget *widget) { widget->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        count += event->type() == QEvent::StyleChange;
+        return false;
+    }
+};
+
+// Runs the event loop until the editor's viewport has gone unpainted for a while.
+bool paints_settle(WidgetCode &editor)
+{
+    class Paints : public QObject
+    {
+    public:
+        int count = 0;
+
+    protected:
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            count += event->type() == QEvent::Paint;
+            return false;
+        }
+    } paints;
+    editor.viewport()->installEventFilter(&paints);
+    return QTest::qWaitFor(
+        [&] {
+            const int before = paints.count;
+            QTest::qWait(50);
+            return paints.count == before;
+        },
+        WAIT_MS);
+}
+
+TEST(WidgetCodeBackground, TheStyleGreyAppliedOnceAfterTheFirstPaint)
+{
+    WidgetCode editor;
+    StyleChanges changes(&editor);
+    editor.setPlainText(QStringLiteral("x = 1"));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&editor));
+    ASSERT_TRUE(paints_settle(editor));
+    EXPECT_EQ(editor.styleSheet(), "WidgetCode { background-color: #2f2f2f; }");
+    EXPECT_EQ(changes.count, 1);
+    const QImage image = editor.viewport()->grab().toImage();
+    EXPECT_EQ(image.pixelColor(image.width() - 3, image.height() - 3), QColor("#2f2f2f"));
+    for (int i = 0; i < 3; ++i)
+        editor.viewport()->repaint();
+    EXPECT_EQ(changes.count, 1);
+}
+
+TEST(WidgetCodeBackground, FollowsAStyleChosenInTheTryOutWidget)
+{
+    WidgetCodeX x;
+    x.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&x));
+    choosers_of(x).style->setCurrentText(QStringLiteral("default"));
+    ASSERT_TRUE(paints_settle(*x.w_code));
+    const QString gray =
+        WidgetCode::_to_nearest_gray(highlighters_of(x.w_code)[0]->background_color());
+    EXPECT_EQ(gray, "#f8f8f8");
+    EXPECT_EQ(x.w_code->styleSheet(), "WidgetCode { background-color: " + gray + "; }");
+    const QImage image = x.w_code->viewport()->grab().toImage();
+    EXPECT_EQ(image.pixelColor(image.width() - 3, image.height() - 3), QColor(gray));
+}
+
+TEST(WidgetCodeZoom, CtrlAndTheWheelStepThroughTheSizes)
+{
+    struct Case
+    {
+        int size;
+        QPoint delta;
+        Qt::KeyboardModifiers modifiers;
+        int size_after;
+    };
+    const Case cases[] = {
+        {10, {0, 120}, Qt::ControlModifier, 11},
+        {19, {0, 120}, Qt::ControlModifier, 20},
+        {28, {0, 120}, Qt::ControlModifier, 30},
+        {60, {0, 120}, Qt::ControlModifier, 60},
+        {20, {0, -120}, Qt::ControlModifier, 19},
+        {30, {0, -120}, Qt::ControlModifier, 28},
+        {6, {0, -120}, Qt::ControlModifier, 6},
+        {21, {0, 120}, Qt::ControlModifier, 7},
+        {21, {0, -120}, Qt::ControlModifier, 21},
+        {10, {0, 120}, Qt::ControlModifier | Qt::ShiftModifier, 11},
+        {10, {120, 0}, Qt::ControlModifier, 10},
+        {10, {0, 240}, Qt::ControlModifier, 11},
+        {10, {0, 1}, Qt::ControlModifier, 11},
+        {10, {0, -120}, Qt::NoModifier, 10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " by " + std::to_string(c.delta.y()));
+        const auto editor = editor_with(numbered_lines(300));
+        QFont font = editor->font();
+        font.setPointSize(c.size);
+        editor->setFont(font);
+        editor->verticalScrollBar()->setValue(500);
+        QWheelEvent wheel(QPointF(50, 50), editor->viewport()->mapToGlobal(QPointF(50, 50)),
+                          QPoint(), c.delta, Qt::NoButton, c.modifiers, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(editor->viewport(), &wheel);
+        EXPECT_EQ(editor->font().pointSize(), c.size_after);
+        EXPECT_EQ(editor->font().family(), font.family());
+        const bool zoomed = c.size_after != c.size;
+        if (zoomed) {
+            EXPECT_EQ(editor->_areas()[NUMBER]->font(), editor->font());
+        }
+        // Only the plain wheel scrolls.
+        EXPECT_EQ(editor->verticalScrollBar()->value() != 500, c.modifiers == Qt::NoModifier);
+    }
 }
 
 TEST(WidgetCodeX, ChoosersListTheLibrarySortedOnTheDefaults)

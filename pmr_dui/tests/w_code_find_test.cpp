@@ -1,0 +1,412 @@
+#include <pmr_dui/w_code.h>
+#include <pmr_dui/w_code_find.h>
+#include <pmr_dui/widget_identify.h>
+
+#include "qstring_print.h"
+
+#include <QLabel>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using pmr_dui::w_code_find::CURRENT_MATCH_COLOR;
+using pmr_dui::w_code_find::find_all;
+using pmr_dui::w_code_find::FindBar;
+using pmr_dui::w_code_find::FindLineEdit;
+using pmr_dui::w_code_find::MATCH_COLOR;
+
+using Span = std::pair<int, int>;
+
+std::vector<Span> spans_of(const QList<QTextCursor> &cursors)
+{
+    std::vector<Span> spans;
+    for (const QTextCursor &cursor : cursors)
+        spans.emplace_back(cursor.selectionStart(), cursor.selectionEnd());
+    return spans;
+}
+
+// A shown editor (so that the bar can be visible) with `text` and its bar.
+struct Edited
+{
+    explicit Edited(const QString &text, bool read_only = false)
+    {
+        editor.setPlainText(text);
+        editor.setReadOnly(read_only);
+        editor.resize(600, 300);
+        editor.show();
+    }
+
+    QTextEdit editor;
+    FindBar *bar = new FindBar(&editor);
+
+    // The bar opened on `find`, with the editor's cursor at `position`.
+    void open_on(const QString &find, int position = 0, bool replace = true)
+    {
+        QTextCursor cursor = editor.textCursor();
+        cursor.setPosition(position);
+        editor.setTextCursor(cursor);
+        bar->le_find->setText(find);
+        bar->open_bar(replace);
+    }
+    Span selection() const
+    {
+        return {editor.textCursor().selectionStart(), editor.textCursor().selectionEnd()};
+    }
+    // The marked matches and which of them is current.
+    std::pair<std::vector<Span>, int> marks() const
+    {
+        std::vector<Span> spans;
+        int current = -1;
+        for (const QTextEdit::ExtraSelection &mark : bar->selections()) {
+            const QColor color = mark.format.background().color();
+            if (color == CURRENT_MATCH_COLOR)
+                current = static_cast<int>(spans.size());
+            else
+                EXPECT_EQ(color, MATCH_COLOR);
+            spans.emplace_back(mark.cursor.selectionStart(), mark.cursor.selectionEnd());
+        }
+        return {spans, current};
+    }
+};
+
+TEST(FindAll, MatchesInDocumentOrderNeverOverlapping)
+{
+    struct Case
+    {
+        const char *text;
+        const char *find;
+        QTextDocument::FindFlags flags;
+        std::vector<Span> spans;
+    };
+    const Case cases[] = {
+        {"aaaa", "aa", {}, {{0, 2}, {2, 4}}},
+        {"Abc abc ABC", "abc", {}, {{0, 3}, {4, 7}, {8, 11}}},
+        {"Abc abc ABC", "abc", QTextDocument::FindCaseSensitively, {{4, 7}}},
+        {"cat concat cats cat", "cat", {}, {{0, 3}, {7, 10}, {11, 14}, {16, 19}}},
+        {"cat concat cats cat", "cat", QTextDocument::FindWholeWords, {{0, 3}, {16, 19}}},
+        {"one\ntwo one", "one", {}, {{0, 3}, {8, 11}}},
+        {"aaaa", "", {}, {}},
+        {"aaaa", "b", {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " / " + c.find);
+        QTextDocument document(QString::fromUtf8(c.text));
+        EXPECT_EQ(spans_of(find_all(&document, QString::fromUtf8(c.find), c.flags)), c.spans);
+    }
+}
+
+TEST(FindBar, BuiltHiddenWithItsButtons)
+{
+    QTextEdit editor;
+    const auto *bar = new FindBar(&editor);
+    EXPECT_EQ(bar->parentWidget(), &editor);
+    EXPECT_TRUE(bar->isHidden());
+    EXPECT_EQ(bar->frameShape(), QFrame::StyledPanel);
+    EXPECT_TRUE(bar->autoFillBackground());
+    EXPECT_EQ(bar->le_find->placeholderText(), "Find");
+    EXPECT_EQ(bar->le_replace->placeholderText(), "Replace");
+    struct Button
+    {
+        const QToolButton *button;
+        const char16_t *text;
+        const char *tooltip;
+        bool checkable;
+    };
+    const Button buttons[] = {
+        {bar->b_case, u"Aa", "Match case", true},
+        {bar->b_word, u"W", "Whole word", true},
+        {bar->b_prev, u"\u2191", "Previous match (Shift+Enter)", false},
+        {bar->b_next, u"\u2193", "Next match (Enter)", false},
+        {bar->b_close, u"\u00d7", "Close (Esc)", false},
+        {bar->b_replace, u"Replace", "Replace the current match", false},
+        {bar->b_replace_all, u"All", "Replace all matches", false},
+    };
+    for (const Button &b : buttons) {
+        EXPECT_EQ(b.button->text(), QString::fromUtf16(b.text));
+        EXPECT_EQ(b.button->toolTip(), b.tooltip);
+        EXPECT_EQ(b.button->isCheckable(), b.checkable);
+    }
+    for (const std::type_info *type : {&typeid(FindBar), &typeid(FindLineEdit)}) {
+        const auto source = pmr_dui::detail::registered_widget_source(*type);
+        ASSERT_TRUE(source);
+        EXPECT_EQ(source->filename(), "w_code_find.cpp");
+    }
+}
+
+TEST(FindBar, CountAndEnabledButtonsFollowMatchesAndWritability)
+{
+    struct Case
+    {
+        const char *find;
+        bool read_only;
+        const char *count;
+        bool stepping;
+        bool replacing;
+    };
+    const Case cases[] = {
+        {"", false, "", false, false},
+        {"", true, "", false, false},
+        {"zz", false, "No results", false, false},
+        {"zz", true, "No results", false, false},
+        {"b", false, "1/3", true, true},
+        {"b", true, "1/3", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.find) + (c.read_only ? " read-only" : " writable"));
+        Edited edited(QStringLiteral("a b a b a b"), c.read_only);
+        const FindBar *bar = edited.bar;
+        edited.open_on(QString::fromUtf8(c.find), 0, true);
+        EXPECT_TRUE(bar->isVisible());
+        EXPECT_EQ(bar->le_replace->isVisible(), !c.read_only);
+        EXPECT_EQ(bar->lb_count->text(), c.count);
+        EXPECT_EQ(bar->b_prev->isEnabled(), c.stepping);
+        EXPECT_EQ(bar->b_next->isEnabled(), c.stepping);
+        EXPECT_EQ(bar->b_replace->isEnabled(), c.replacing);
+        EXPECT_EQ(bar->b_replace_all->isEnabled(), c.replacing);
+        for (const QWidget *always : std::initializer_list<const QWidget *>{
+                 bar->le_find, bar->le_replace, bar->b_case, bar->b_word, bar->b_close})
+            EXPECT_TRUE(always->isEnabled());
+        EXPECT_EQ(edited.marks().first.size(), c.stepping ? 3u : 0u);
+    }
+}
+
+TEST(FindBar, CurrentMatchFromTheCursorWithoutMovingIt)
+{
+    // "x" stands at 0, 2 and 4.
+    struct Case
+    {
+        int cursor;
+        const char *count;
+        int current;
+    };
+    const Case cases[] = {
+        {0, "1/3", 0}, {1, "2/3", 1}, {2, "2/3", 1}, {4, "3/3", 2}, {5, "1/3", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cursor);
+        Edited edited(QStringLiteral("x x x"));
+        edited.open_on(QStringLiteral("x"), c.cursor);
+        EXPECT_EQ(edited.bar->lb_count->text(), c.count);
+        EXPECT_EQ(edited.marks(), std::pair(std::vector<Span>{{0, 1}, {2, 3}, {4, 5}}, c.current));
+        EXPECT_EQ(edited.selection(), Span(c.cursor, c.cursor));
+    }
+}
+
+TEST(FindBar, StepsWrapAround)
+{
+    Edited edited(QStringLiteral("x x x"));
+    FindBar *bar = edited.bar;
+    edited.open_on(QStringLiteral("x"), 3);
+    bar->step(1); // the one after the current
+    EXPECT_EQ(edited.selection(), Span(0, 1));
+    EXPECT_EQ(bar->lb_count->text(), "1/3");
+    bar->step(-1);
+    EXPECT_EQ(edited.selection(), Span(4, 5));
+    EXPECT_EQ(bar->lb_count->text(), "3/3");
+    QTest::mouseClick(bar->b_next, Qt::LeftButton);
+    EXPECT_EQ(edited.selection(), Span(0, 1));
+    QTest::mouseClick(bar->b_prev, Qt::LeftButton);
+    EXPECT_EQ(edited.selection(), Span(4, 5));
+
+    Edited single(QStringLiteral("a x b"));
+    single.open_on(QStringLiteral("x"));
+    for (const int direction : {1, -1, 0}) {
+        single.bar->step(direction);
+        EXPECT_EQ(single.selection(), Span(2, 3));
+        EXPECT_EQ(single.bar->lb_count->text(), "1/1");
+    }
+}
+
+TEST(FindBar, ReplaceSelectsFirstThenReplacesAndSelectsTheNext)
+{
+    Edited edited(QStringLiteral("a b a b"));
+    FindBar *bar = edited.bar;
+    edited.open_on(QStringLiteral("a"), 1);
+    bar->le_replace->setText(QStringLiteral("XY"));
+    ASSERT_EQ(bar->lb_count->text(), "2/2");
+    bar->replace_current();
+    EXPECT_EQ(edited.editor.toPlainText(), "a b a b");
+    EXPECT_EQ(edited.selection(), Span(4, 5));
+    QTest::mouseClick(bar->b_replace, Qt::LeftButton);
+    EXPECT_EQ(edited.editor.toPlainText(), "a b XY b");
+    // The next current match from the end of the replacement wraps to the first.
+    EXPECT_EQ(edited.selection(), Span(0, 1));
+    EXPECT_EQ(bar->lb_count->text(), "1/1");
+}
+
+TEST(FindBar, ReplaceAllIsOneUndoStepAndReplacesEachMatchOnce)
+{
+    Edited edited(QStringLiteral("a a"));
+    FindBar *bar = edited.bar;
+    edited.open_on(QStringLiteral("a"));
+    bar->le_replace->setText(QStringLiteral("aa"));
+    bar->replace_all();
+    EXPECT_EQ(edited.editor.toPlainText(), "aa aa");
+    // The editor's cursor, at the start, moved past the first replacement.
+    EXPECT_EQ(bar->lb_count->text(), "3/4");
+    edited.editor.undo();
+    EXPECT_EQ(edited.editor.toPlainText(), "a a");
+}
+
+TEST(FindBar, ReadOnlyEditorShowsNoReplaceRowAndReplacesNothing)
+{
+    Edited edited(QStringLiteral("a a"), true);
+    FindBar *bar = edited.bar;
+    edited.open_on(QStringLiteral("a"), 0, true);
+    const int find_row_height = bar->height();
+    EXPECT_FALSE(bar->le_replace->isVisible());
+    bar->le_replace->setText(QStringLiteral("b"));
+    bar->step(0);
+    bar->replace_current();
+    bar->replace_all();
+    EXPECT_EQ(edited.editor.toPlainText(), "a a");
+
+    // Writable: two rows.
+    edited.editor.setReadOnly(false);
+    bar->open_bar(true);
+    EXPECT_TRUE(bar->le_replace->isVisible());
+    EXPECT_GT(bar->height(), find_row_height);
+}
+
+TEST(FindBar, OpeningTakesASelectionWithinOneLine)
+{
+    struct Case
+    {
+        int anchor;
+        int position;
+        const char *find;
+    };
+    // "alpha beta\ngamma": a word, across the line break, none.
+    const Case cases[] = {{6, 10, "beta"}, {6, 13, "old"}, {3, 3, "old"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.find);
+        Edited edited(QStringLiteral("alpha beta\ngamma"));
+        edited.bar->le_find->setText(QStringLiteral("old"));
+        QTextCursor cursor = edited.editor.textCursor();
+        cursor.setPosition(c.anchor);
+        cursor.setPosition(c.position, QTextCursor::KeepAnchor);
+        edited.editor.setTextCursor(cursor);
+        edited.bar->open_bar();
+        EXPECT_EQ(edited.bar->le_find->text(), c.find);
+        EXPECT_EQ(edited.bar->le_find->selectedText(), c.find);
+        EXPECT_FALSE(edited.bar->le_replace->isVisible());
+    }
+}
+
+TEST(FindBar, EnterShiftEnterAndEscapeInBothFields)
+{
+    Edited edited(QStringLiteral("x x x"));
+    edited.editor.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&edited.editor));
+    FindBar *bar = edited.bar;
+    edited.open_on(QStringLiteral("x"), 3);
+    bar->le_replace->setText(QStringLiteral("y"));
+    EXPECT_TRUE(bar->le_find->hasFocus());
+
+    QTest::keyClick(bar->le_find, Qt::Key_Return);
+    EXPECT_EQ(edited.selection(), Span(0, 1));
+    QTest::keyClick(bar->le_find, Qt::Key_Enter, Qt::ShiftModifier | Qt::KeypadModifier);
+    EXPECT_EQ(edited.selection(), Span(4, 5));
+    QTest::keyClick(bar->le_find, Qt::Key_Return, Qt::ShiftModifier);
+    EXPECT_EQ(edited.selection(), Span(2, 3));
+    EXPECT_EQ(bar->le_find->text(), "x");
+
+    // In the replace field both replace the current match: the first press selects it.
+    QTest::keyClick(bar->le_replace, Qt::Key_Return, Qt::ShiftModifier);
+    EXPECT_EQ(edited.editor.toPlainText(), "x y x");
+    QTest::keyClick(bar->le_replace, Qt::Key_Return);
+    EXPECT_EQ(edited.editor.toPlainText(), "x y y");
+    EXPECT_EQ(bar->le_replace->text(), "y");
+
+    for (FindLineEdit *field : {bar->le_find, bar->le_replace}) {
+        SCOPED_TRACE(field == bar->le_find ? "find field" : "replace field");
+        bar->open_bar(true);
+        ASSERT_FALSE(bar->selections().isEmpty());
+        QSignalSpy changed(bar, &FindBar::changed);
+        QTest::keyClick(field, Qt::Key_Escape);
+        EXPECT_FALSE(bar->isVisible());
+        EXPECT_TRUE(bar->selections().isEmpty());
+        EXPECT_EQ(changed.count(), 1);
+        EXPECT_TRUE(edited.editor.hasFocus());
+    }
+    // The texts stay for the next opening.
+    EXPECT_EQ(bar->le_find->text(), "x");
+    EXPECT_EQ(bar->le_replace->text(), "y");
+}
+
+TEST(FindBar, RefreshesOnEveryChangeWhileOpenOnly)
+{
+    Edited edited(QStringLiteral("a b"));
+    FindBar *bar = edited.bar;
+    edited.open_on(QStringLiteral("a"));
+    QSignalSpy changed(bar, &FindBar::changed);
+    edited.editor.textCursor().insertText(QStringLiteral("A "));
+    EXPECT_EQ(bar->lb_count->text(), "2/2"); // the cursor moved past the insertion
+    bar->b_case->setChecked(true);
+    EXPECT_EQ(bar->lb_count->text(), "1/1");
+    bar->b_word->setChecked(true);
+    bar->le_find->setText(QStringLiteral("b"));
+    EXPECT_EQ(edited.marks().first, (std::vector<Span>{{4, 5}}));
+    EXPECT_EQ(changed.count(), 4);
+
+    bar->close_bar();
+    changed.clear();
+    edited.editor.textCursor().insertText(QStringLiteral("b b "));
+    EXPECT_TRUE(bar->selections().isEmpty());
+    EXPECT_EQ(changed.count(), 0);
+}
+
+TEST(FindBar, GeometryAtTheTopRightWithinTheEditor)
+{
+    struct Case
+    {
+        int width;
+        bool scroll_bar;
+    };
+    for (const Case c : {Case{600, false}, Case{600, true}, Case{120, false}, Case{120, true}}) {
+        SCOPED_TRACE(std::to_string(c.width) + (c.scroll_bar ? " with scroll bar" : ""));
+        Edited edited(c.scroll_bar ? QStringLiteral("line\n").repeated(200) : QStringLiteral("x"));
+        edited.editor.resize(c.width, 300);
+        QCoreApplication::processEvents();
+        FindBar *bar = edited.bar;
+        edited.open_on(QStringLiteral("x"), 0, true);
+        const QScrollBar *scroll_bar = edited.editor.verticalScrollBar();
+        ASSERT_EQ(scroll_bar->isVisible(), c.scroll_bar);
+        const int scroll_width = c.scroll_bar ? scroll_bar->width() : 0;
+        const int expected_width = std::min(bar->sizeHint().width(), c.width - 16);
+        EXPECT_EQ(bar->size(), QSize(expected_width, bar->sizeHint().height()));
+        EXPECT_EQ(bar->pos(), QPoint(c.width - expected_width - 8 - scroll_width, 4));
+        if (c.width == 120) {
+            EXPECT_EQ(bar->width(), 104);
+        }
+    }
+}
+
+TEST(FindBar, AnEditorResizeMovesOnlyAnOpenBar)
+{
+    WidgetCode editor;
+    editor.resize(600, 300);
+    auto *bar = editor.findChild<FindBar *>();
+    ASSERT_TRUE(bar);
+    const QPoint closed_at = bar->pos();
+    editor.resize(700, 300);
+    EXPECT_EQ(bar->pos(), closed_at);
+
+    bar->open_bar();
+    const int right_gap = editor.width() - bar->geometry().right();
+    editor.resize(500, 300);
+    EXPECT_EQ(editor.width() - bar->geometry().right(), right_gap);
+    EXPECT_EQ(bar->y(), 4);
+}
+
+} // namespace

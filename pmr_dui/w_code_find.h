@@ -1,0 +1,126 @@
+#pragma once
+
+// The code editor's find and replace bar: a framed panel floating over an editor's top right
+// corner that marks every occurrence of a plain text, steps through them with wrap-around and
+// replaces the current one or all of them in one undo step. It works on any QTextEdit. GUI
+// thread only.
+
+#include <QColor>
+#include <QFrame>
+#include <QLineEdit>
+#include <QList>
+#include <QString>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
+
+class QKeyEvent;
+class QLabel;
+class QToolButton;
+
+namespace pmr_dui::w_code_find {
+
+// Background of every match but the current one.
+inline constexpr QColor MATCH_COLOR{100, 150, 255, 70};
+// Background of the current match.
+inline constexpr QColor CURRENT_MATCH_COLOR{255, 160, 40, 140};
+// Gap between the bar and the editor's right edge (or its visible vertical scroll bar); the bar
+// is at most the editor's width less twice this.
+inline constexpr int BAR_MARGIN_PX = 8;
+// Distance of the bar from the editor's top edge.
+inline constexpr int BAR_TOP_PX = 4;
+// The count label when a find text is given but nothing matches.
+inline constexpr char NO_RESULTS_TEXT[] = "No results";
+
+// Every occurrence of `text` in `document` with `flags`, in document order and never
+// overlapping (aa in aaaa is found twice); each cursor selects one match. Empty for an empty
+// text.
+QList<QTextCursor> find_all(QTextDocument *document, const QString &text,
+                            QTextDocument::FindFlags flags);
+
+// A text field of the bar that turns Enter (with Shift: backwards) and Escape into signals; every
+// other key is the line edit's.
+class FindLineEdit : public QLineEdit
+{
+    Q_OBJECT
+    Q_CLASSINFO("module", "pmr_dui.w_code_find")
+
+public:
+    using QLineEdit::QLineEdit;
+
+Q_SIGNALS:
+    void next_requested(bool backwards);
+    void close_requested();
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+};
+
+// The bar, a child of the editor it serves (placed in the editor's coordinates, not the
+// viewport's) and hidden until open_bar(). While open it finds again on every change of the
+// find text, of an option or of the editor's text; the editor shows what selections() returns
+// whenever the bar emits changed().
+class FindBar : public QFrame
+{
+    Q_OBJECT
+    Q_CLASSINFO("module", "pmr_dui.w_code_find")
+
+public:
+    explicit FindBar(QTextEdit *editor);
+
+    // Shows the bar (with the replace row when `replace` and the editor is writable), takes a
+    // selection within one line as the find text and puts the focus into the find field.
+    void open_bar(bool replace = false);
+    // Hides the bar, forgets the matches and gives the focus back to the editor.
+    void close_bar();
+    // The replace row is shown exactly when `replace` and the editor is writable now.
+    void show_replace(bool replace);
+    // Sizes the bar and puts it at the editor's top right corner.
+    void reposition();
+    // The find flags the two option buttons select.
+    QTextDocument::FindFlags flags() const;
+    // Finds every match again and makes current the first at or after the editor's selection
+    // start (else the first); does nothing while the bar is hidden.
+    void refresh();
+    // The marks of the matches, the current one stronger; empty without matches.
+    QList<QTextEdit::ExtraSelection> selections() const;
+    // Makes the match `direction` places on current (wrapping around) and selects it in the
+    // editor.
+    void step(int direction);
+    // Selects the current match when the editor's selection is not exactly it; else replaces
+    // it and selects the next current one. Nothing on a read-only editor.
+    void replace_current();
+    // Replaces every match, back to front, as one undo step. Nothing on a read-only editor.
+    void replace_all();
+
+    FindLineEdit *le_find = nullptr;
+    FindLineEdit *le_replace = nullptr;
+    QLabel *lb_count = nullptr;
+    QToolButton *b_case = nullptr;
+    QToolButton *b_word = nullptr;
+    QToolButton *b_prev = nullptr;
+    QToolButton *b_next = nullptr;
+    QToolButton *b_close = nullptr;
+    QToolButton *b_replace = nullptr;
+    QToolButton *b_replace_all = nullptr;
+
+Q_SIGNALS:
+    // The matches or the current match changed, or the bar closed; read selections() back.
+    void changed();
+
+private:
+    // Brings the count and the enabled buttons in line with the matches, then emits changed().
+    void _ui_fix();
+    void _step_from_key(bool backwards);
+    QToolButton *_button(const QString &text, const QString &tooltip);
+    QToolButton *_toggle(const QString &text, const QString &tooltip);
+
+    QTextEdit *_editor;
+    // Live cursors of the document, one per match; edits elsewhere move them until the next
+    // refresh replaces the list.
+    QList<QTextCursor> _matches;
+    int _current = -1;
+    QWidget *_replace_row = nullptr;
+};
+
+} // namespace pmr_dui::w_code_find
