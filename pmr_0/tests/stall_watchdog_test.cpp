@@ -92,13 +92,19 @@ std::string without_stacks(const std::string &text)
     return at == std::string::npos ? text : text.substr(0, at + end.size());
 }
 
-// The number of this process's threads whose operating-system name is `name`.
+// The number of this process's threads whose operating-system name is `name`. A thread that ends
+// while it is listed fails the read of its name, and counts as gone.
 int threads_named(const std::string &name)
 {
     int count = 0;
     std::error_code ignored;
     for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
-        std::string comm = pmr_testing::read_text(task.path() / "comm");
+        std::string comm;
+        try {
+            comm = pmr_testing::read_text(task.path() / "comm");
+        } catch (const std::exception &) {
+            continue;
+        }
         if (!comm.empty() && comm.back() == '\n')
             comm.pop_back();
         count += comm == name;
