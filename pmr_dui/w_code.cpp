@@ -8,25 +8,39 @@
 
 #include <pmr_0/log_category.h>
 
+#include <QAbstractItemView>
 #include <QAbstractTextDocumentLayout>
+#include <QAction>
 #include <QComboBox>
+#include <QCompleter>
+#include <QContextMenuEvent>
 #include <QFont>
 #include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QHelpEvent>
+#include <QKeyEvent>
 #include <QLoggingCategory>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPolygon>
+#include <QRegularExpression>
+#include <QScrollBar>
 #include <QSpacerItem>
+#include <QStandardItem>
+#include <QStandardItemModel>
 #include <QStringList>
+#include <QStringView>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 PMR_DUI_WIDGET_SOURCE(WidgetCode);
@@ -57,12 +71,88 @@ constexpr int MARKER_OVERHANG_PX = 8;
 constexpr int BREAKPOINT_RADIUS_PX = 6;
 constexpr int ARROW_HALF_SIZE_PX = 5;
 
+// The characters of an identifier: ASCII letters, digits, the underscore and the full stop, so
+// that a dotted name (np.mean) or a number (3.14) is one identifier.
+constexpr char IDENTIFIER_CHARS[] = "[A-Za-z0-9_.]";
+// A name, a full stop and the word characters after it, at the end of a text.
+constexpr char MEMBER_BEFORE[] = R"(([A-Za-z_]\w*)\.(\w*)$)";
+// How many characters (code points) before the text cursor the search for an open call reads.
+constexpr int CALL_LOOKBACK_CHARS = 400;
+// The keys that the open completion popup acts on.
+constexpr std::array<int, 5> COMPLETION_KEYS{Qt::Key_Enter, Qt::Key_Return, Qt::Key_Escape,
+                                             Qt::Key_Tab, Qt::Key_Backtab};
+
+// A pattern of the module, compiled once by the caller's function-local static. \w takes the
+// letters and digits of every script, and $ also matches before a line feed that ends the text.
+QRegularExpression pattern(const QString &source)
+{
+    return QRegularExpression(source, QRegularExpression::UseUnicodePropertiesOption);
+}
+
+// The run of identifier characters that ends a text.
+const QRegularExpression &identifier_before()
+{
+    static const QRegularExpression re =
+        pattern(QString::fromLatin1(IDENTIFIER_CHARS) + QStringLiteral("*$"));
+    return re;
+}
+
+// The run of identifier characters that begins a text.
+const QRegularExpression &identifier_after()
+{
+    static const QRegularExpression re =
+        pattern(u'^' + QString::fromLatin1(IDENTIFIER_CHARS) + u'*');
+    return re;
+}
+
+const QRegularExpression &member_before()
+{
+    static const QRegularExpression re = pattern(QString::fromLatin1(MEMBER_BEFORE));
+    return re;
+}
+
+// The length of the leading run of white space of `text`.
+qsizetype indentation_of(const QString &text)
+{
+    return std::find_if_not(text.cbegin(), text.cend(), pmr_dui::detail::is_white_space) -
+           text.cbegin();
+}
+
+// The editor's plain text up to its text cursor (the moving end of a selection).
+QString text_before_cursor(const QTextEdit &edit)
+{
+    return edit.toPlainText().left(edit.textCursor().position());
+}
+
+// The records of `records` allowed in `scope`, in order.
+template<class Record>
+QList<Record> allowed_in(const QList<Record> &records, const std::optional<QString> &scope)
+{
+    QList<Record> allowed;
+    for (const Record &record : records)
+        if (WidgetCode::_allowed(record.scopes, scope))
+            allowed.append(record);
+    return allowed;
+}
+
+// A completion item: the text to complete, with its tooltip.
+QStandardItem *proposal_item(const QString &text, const QString &tooltip)
+{
+    auto *item = new QStandardItem(text);
+    item->setToolTip(tooltip);
+    return item;
+}
+
+using pmr_dui::ContextEntry;
+using pmr_dui::Snippet;
+using pmr_dui::Suggestion;
 using pmr_dui::detail::Area;
 using pmr_dui::detail::AreaBreak;
 using pmr_dui::detail::AreaFold;
 using pmr_dui::detail::AreaLabel;
 using pmr_dui::detail::AreaNumber;
 using pmr_dui::detail::AreaPad;
+using pmr_dui::detail::call_host;
 using pmr_dui::syntax_colouring::Highlighter;
 using pmr_dui::w_code_find::FindBar;
 
@@ -79,6 +169,7 @@ WidgetCode::WidgetCode(QWidget *parent)
 {
     _ui_arrange_areas();
     _ui_arrange_self();
+    _ui_arrange_completer();
     area_show_all();
     show();
     _tune_geometry();
@@ -113,6 +204,12 @@ void WidgetCode::resizeEvent(QResizeEvent *event)
     QTextEdit::resizeEvent(event);
     if (_find_bar->isVisible())
         _find_bar->reposition();
+}
+
+void WidgetCode::hideEvent(QHideEvent *event)
+{
+    _completer->popup()->hide();
+    QTextEdit::hideEvent(event);
 }
 
 // --- Gutter strips ---------------------------------------------------------------------------
@@ -286,10 +383,9 @@ QTextEdit::ExtraSelection WidgetCode::_line_selection(int block, const QColor &c
 
 WidgetCode::FoldLine WidgetCode::_fold_line_of(const QString &text)
 {
-    using pmr_dui::detail::is_white_space;
-    const auto first_text = std::find_if_not(text.cbegin(), text.cend(), is_white_space);
-    const auto last_text = std::find_if_not(text.crbegin(), text.crend(), is_white_space);
-    return {first_text - text.cbegin(), last_text != text.crend() && *last_text == u':'};
+    const auto last_text =
+        std::find_if_not(text.crbegin(), text.crend(), pmr_dui::detail::is_white_space);
+    return {indentation_of(text), last_text != text.crend() && *last_text == u':'};
 }
 
 // One change of the document replaced a run of whole blocks: those from the one at `position`
@@ -435,6 +531,401 @@ void WidgetCode::wheelEvent(QWheelEvent *event)
     event->accept();
 }
 
+// --- Suggestions, snippets and scopes ----------------------------------------------------------
+
+void WidgetCode::set_suggestions(const QList<Suggestion> &suggestions)
+{
+    QList<Suggestion> stored;
+    QHash<QString, qsizetype> rows;
+    for (const Suggestion &suggestion : suggestions) {
+        if (const auto row = rows.constFind(suggestion.name); row != rows.cend()) {
+            stored[*row] = suggestion;
+        } else {
+            rows.insert(suggestion.name, stored.size());
+            stored.append(suggestion);
+        }
+    }
+    _suggestions = std::move(stored);
+    _suggestion_rows = std::move(rows);
+    // The completer's model of the whole store, until the popup next opens with its own.
+    auto *model = new QStandardItemModel(_completer);
+    for (const Suggestion &suggestion : std::as_const(_suggestions))
+        model->appendRow(proposal_item(suggestion.name, suggestion.description));
+    _completer->setModel(model); // deletes the model it had, a child of the completer too
+}
+
+QList<Suggestion> WidgetCode::suggestions() const
+{
+    return _suggestions;
+}
+
+void WidgetCode::set_snippets(const QList<Snippet> &snippets)
+{
+    _snippets = snippets;
+}
+
+QList<Snippet> WidgetCode::snippets() const
+{
+    return _snippets;
+}
+
+const Suggestion *WidgetCode::_suggestion_named(const QString &name) const
+{
+    const auto row = _suggestion_rows.constFind(name);
+    return row == _suggestion_rows.cend() ? nullptr : &_suggestions[*row];
+}
+
+std::optional<QString> WidgetCode::scope_at_cursor() const
+{
+    if (!scope_provider)
+        return std::nullopt;
+    return call_host("scope_provider", scope_provider, toPlainText(), textCursor().blockNumber());
+}
+
+bool WidgetCode::_allowed(const QStringList &scopes, const std::optional<QString> &scope)
+{
+    return scopes.isEmpty() || !scope || scopes.contains(*scope);
+}
+
+QList<Suggestion> WidgetCode::visible_suggestions() const
+{
+    return allowed_in(_suggestions, scope_at_cursor());
+}
+
+QList<Snippet> WidgetCode::visible_snippets() const
+{
+    return allowed_in(_snippets, scope_at_cursor());
+}
+
+QString WidgetCode::hover_text(const QString &name) const
+{
+    QStringList parts;
+    if (const std::optional<QString> hint = call_host("value_hint", value_hint, name);
+        hint && !hint->isEmpty())
+        parts << *hint;
+    if (const Suggestion *suggestion = _suggestion_named(name))
+        parts << suggestion->name + QStringLiteral(" (") + suggestion->kind +
+                     QStringLiteral("): ") + suggestion->description;
+    return parts.join(u'\n');
+}
+
+// The editor's cursor stands at the insertion point (or at an end of the replaced selection),
+// so Qt moves it behind the inserted text.
+void WidgetCode::insert_name(const QString &name)
+{
+    textCursor().insertText(name);
+}
+
+void WidgetCode::insert_snippet(const QString &text)
+{
+    QTextCursor cursor = textCursor();
+    const QString line = cursor.block().text();
+    QString indented = text;
+    indented.replace(u'\n', u'\n' + line.left(indentation_of(line)));
+    cursor.insertText(indented);
+}
+
+// --- Context entries and hover tooltips ----------------------------------------------------------
+
+QString WidgetCode::_identifier_at(const QPoint &pos) const
+{
+    const QTextCursor cursor = cursorForPosition(pos);
+    const QString line = cursor.block().text();
+    const auto [begin, end] = pmr_dui::identifier_around(line, cursor.positionInBlock());
+    return line.mid(begin, end - begin);
+}
+
+// The event never reaches the base class, whose own tooltips therefore never show over the text.
+bool WidgetCode::viewportEvent(QEvent *event)
+{
+    if (event->type() != QEvent::ToolTip)
+        return QTextEdit::viewportEvent(event);
+    const auto *help = static_cast<QHelpEvent *>(event);
+    const QString text = hover_text(_identifier_at(help->pos()));
+    if (text.isEmpty())
+        QToolTip::hideText();
+    else
+        QToolTip::showText(help->globalPos(), text, this);
+    return true;
+}
+
+QList<ContextEntry> WidgetCode::context_entries() const
+{
+    const QString before = text_before_cursor(*this);
+    if (QList<ContextEntry> entries = _argument_entries(before); !entries.isEmpty())
+        return entries;
+    return _member_entries(before.mid(before.lastIndexOf(u'\n') + 1));
+}
+
+// The innermost unmatched opening parenthesis decides alone; quotes, brackets and line feeds
+// are passed over.
+QList<ContextEntry> WidgetCode::_argument_entries(const QString &before) const
+{
+    qsizetype start = before.size();
+    for (int chars = 0; start > 0 && chars < CALL_LOOKBACK_CHARS; ++chars) {
+        --start;
+        if (start > 0 && before[start].isLowSurrogate() && before[start - 1].isHighSurrogate())
+            --start;
+    }
+    const QStringView window = QStringView(before).mid(start);
+    int depth = 0;
+    for (qsizetype i = window.size() - 1; i >= 0; --i) {
+        if (window[i] == u')') {
+            ++depth;
+        } else if (window[i] == u'(') {
+            if (depth == 0)
+                return _arguments_of(window.left(i).toString(), window.mid(i + 1).toString());
+            --depth;
+        }
+    }
+    return {};
+}
+
+QList<ContextEntry> WidgetCode::_arguments_of(const QString &head, const QString &inside) const
+{
+    static const QRegularExpression callee = pattern(QStringLiteral(R"(([A-Za-z_]\w*)$)"));
+    const QRegularExpressionMatch match = callee.match(head);
+    if (!match.hasMatch())
+        return {};
+    const Suggestion *suggestion = _suggestion_named(match.captured(1));
+    if (!suggestion)
+        return {};
+    QList<ContextEntry> entries;
+    // Plain containment: "max=1," holds the keyword x.
+    for (const QString &keyword : suggestion->arguments)
+        if (!inside.contains(keyword))
+            entries.append({keyword, keyword, suggestion->description});
+    return entries;
+}
+
+QList<ContextEntry> WidgetCode::_member_entries(const QString &line_before) const
+{
+    const QRegularExpressionMatch match = member_before().match(line_before);
+    if (!match.hasMatch())
+        return {};
+    const QString prefix = match.captured(0);
+    QList<ContextEntry> entries;
+    for (const Suggestion &suggestion : visible_suggestions())
+        if (suggestion.name.startsWith(prefix) && suggestion.name != prefix)
+            entries.append(
+                {suggestion.name, suggestion.name.mid(prefix.size()), suggestion.description});
+    return entries;
+}
+
+// --- Completion popup ----------------------------------------------------------------------------
+
+void WidgetCode::_ui_arrange_completer()
+{
+    _completer = new QCompleter(this);
+    _completer->setWidget(this);
+    _completer->setCaseSensitivity(Qt::CaseInsensitive);
+    _completer->setCompletionMode(QCompleter::PopupCompletion);
+    connect(_completer, qOverload<const QString &>(&QCompleter::activated), this,
+            &WidgetCode::_complete_with);
+}
+
+QString WidgetCode::_prefix() const
+{
+    const QTextCursor cursor = textCursor();
+    const QString line = cursor.block().text();
+    const int position = cursor.positionInBlock();
+    const int begin = pmr_dui::identifier_around(line, position).first;
+    return line.mid(begin, position - begin);
+}
+
+void WidgetCode::_complete(bool only_if_typing)
+{
+    const QString prefix = _prefix();
+    QAbstractItemView *popup = _completer->popup();
+    if (isReadOnly() || _suggestions.isEmpty() || (only_if_typing && prefix.isEmpty())) {
+        popup->hide();
+        return;
+    }
+    _set_completion_model();
+    _completer->setCompletionPrefix(prefix);
+    popup->setCurrentIndex(_completer->completionModel()->index(0, 0));
+    QRect rect = cursorRect();
+    rect.setWidth(popup->sizeHintForColumn(0) + popup->verticalScrollBar()->sizeHint().width());
+    // The completer's widget is the editor, whose viewport the gutter's margins shift.
+    _completer->complete(rect.translated(viewport()->pos()));
+}
+
+void WidgetCode::_set_completion_model()
+{
+    auto *model = new QStandardItemModel(_completer);
+    for (const Suggestion &suggestion : visible_suggestions())
+        model->appendRow(proposal_item(suggestion.name, suggestion.description));
+    for (const ContextEntry &entry : _argument_entries(text_before_cursor(*this)))
+        model->appendRow(proposal_item(entry.text, entry.description));
+    _completer->setModel(model);
+}
+
+void WidgetCode::_complete_with(const QString &name)
+{
+    QTextCursor cursor = textCursor();
+    cursor.movePosition(QTextCursor::Left, QTextCursor::KeepAnchor,
+                        static_cast<int>(_prefix().size()));
+    cursor.insertText(name);
+    setTextCursor(cursor);
+}
+
+// --- Context menu and Insert menu ----------------------------------------------------------------
+
+std::unique_ptr<QMenu> WidgetCode::context_menu_at(const QPoint &pos)
+{
+    std::unique_ptr<QMenu> menu(createStandardContextMenu());
+    // Qt makes it a child of the editor: the caller is to own it alone.
+    menu->setParent(nullptr, menu->windowFlags());
+    menu->setToolTipsVisible(true);
+    if (!isReadOnly() && !(_suggestions.isEmpty() && _snippets.isEmpty())) {
+        // First, so that the entries and the scope are those of the clicked point, and the
+        // actions insert there.
+        setTextCursor(_cursor_for_menu(pos));
+        _ui_insert_at_top(menu.get());
+    } else if (isReadOnly() && !read_only_reason.isEmpty()) {
+        _ui_disabled_insert_at_top(menu.get());
+    }
+    const qsizetype count = menu->actions().size();
+    call_host("context_menu_extension", context_menu_extension, menu.get());
+    if (const QList<QAction *> actions = menu->actions(); actions.size() > count)
+        menu->insertSeparator(actions[count]);
+    return menu;
+}
+
+QTextCursor WidgetCode::_cursor_for_menu(const QPoint &pos) const
+{
+    const QTextCursor at = cursorForPosition(pos);
+    const QTextCursor current = textCursor();
+    if (current.hasSelection() && current.selectionStart() <= at.position() &&
+        at.position() <= current.selectionEnd())
+        return current;
+    return at;
+}
+
+// Every item goes in front of the same first action, so the items keep the order they are made
+// in; in an empty menu they are appended.
+void WidgetCode::_ui_insert_at_top(QMenu *menu)
+{
+    QAction *before = menu->actions().value(0);
+    const QList<ContextEntry> entries = context_entries();
+    for (const ContextEntry &entry : entries) {
+        auto *action = new QAction(entry.label, menu);
+        action->setToolTip(entry.description);
+        connect(action, &QAction::triggered, this,
+                [this, text = entry.text] { insert_name(text); });
+        menu->insertAction(before, action);
+    }
+    if (!entries.isEmpty())
+        menu->insertSeparator(before);
+    auto *insert = new QMenu(QString::fromUtf8(pmr_dui::INSERT_MENU_TITLE), menu);
+    insert->setToolTipsVisible(true);
+    _ui_fill_insert_menu(insert);
+    menu->insertMenu(before, insert);
+    menu->insertSeparator(before);
+}
+
+void WidgetCode::_ui_disabled_insert_at_top(QMenu *menu)
+{
+    QAction *before = menu->actions().value(0);
+    auto *insert = new QMenu(QString::fromUtf8(pmr_dui::INSERT_MENU_TITLE), menu);
+    insert->menuAction()->setEnabled(false);
+    insert->menuAction()->setToolTip(read_only_reason);
+    menu->insertMenu(before, insert);
+    menu->insertSeparator(before);
+}
+
+void WidgetCode::_ui_fill_insert_menu(QMenu *menu)
+{
+    QHash<QString, QMenu *> kinds;
+    for (const Suggestion &suggestion : visible_suggestions()) {
+        QMenu *&kind = kinds[suggestion.kind];
+        if (!kind) {
+            kind = _sub_menu(menu, suggestion.kind);
+            kind->setToolTipsVisible(true);
+        }
+        QAction *action = kind->addAction(suggestion.name);
+        action->setToolTip(suggestion.description);
+        connect(action, &QAction::triggered, this,
+                [this, name = suggestion.name] { insert_name(name); });
+    }
+    const QList<Snippet> snippets = visible_snippets();
+    if (snippets.isEmpty())
+        return;
+    if (!kinds.isEmpty())
+        menu->addSeparator();
+    QMenu *sub = _sub_menu(menu, QStringLiteral("Snippets"));
+    sub->setToolTipsVisible(true);
+    for (const Snippet &snippet : snippets) {
+        QAction *action = sub->addAction(snippet.name);
+        action->setToolTip(snippet.description);
+        connect(action, &QAction::triggered, this,
+                [this, text = snippet.text] { insert_snippet(text); });
+    }
+}
+
+QMenu *WidgetCode::_sub_menu(QMenu *parent, const QString &title)
+{
+    auto *menu = new QMenu(title, parent);
+    parent->addMenu(menu);
+    return menu;
+}
+
+void WidgetCode::contextMenuEvent(QContextMenuEvent *event)
+{
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+        popup_context_menu_at_cursor();
+        return;
+    }
+    _exec_menu(context_menu_at(event->pos()), event->globalPos());
+}
+
+// The rectangle's centre lies at the text cursor, so a selection (whose moving end the cursor
+// is) stays.
+void WidgetCode::popup_context_menu_at_cursor()
+{
+    const QRect rect = cursorRect();
+    std::unique_ptr<QMenu> menu = context_menu_at(rect.center());
+    _exec_menu(std::move(menu), viewport()->mapToGlobal(rect.bottomLeft()));
+}
+
+// The chosen action has done its work when exec returns. It may have destroyed the editor, so
+// nothing of the editor is touched after exec.
+void WidgetCode::_exec_menu(std::unique_ptr<QMenu> menu, const QPoint &global_pos)
+{
+    QMenu *shown = menu.release();
+    shown->exec(global_pos);
+    shown->deleteLater(); // with its submenus and actions, its children
+}
+
+// --- Key bindings --------------------------------------------------------------------------------
+
+void WidgetCode::keyPressEvent(QKeyEvent *event)
+{
+    const Qt::KeyboardModifiers modifiers = event->modifiers();
+    const int key = event->key();
+    const bool popup_visible = _completer->popup()->isVisible();
+    const bool ctrl = modifiers == Qt::ControlModifier;
+    if (popup_visible && std::find(COMPLETION_KEYS.cbegin(), COMPLETION_KEYS.cend(), key) !=
+                             COMPLETION_KEYS.cend()) {
+        event->ignore(); // for the completer, which filters the popup's key presses
+    } else if (key == Qt::Key_S && ctrl) {
+        Q_EMIT save_requested();
+    } else if (key == Qt::Key_Space && ctrl) {
+        popup_context_menu_at_cursor();
+    } else if ((key == Qt::Key_F || key == Qt::Key_H) && ctrl) {
+        _find_bar->open_bar(key == Qt::Key_H);
+    } else if (key == Qt::Key_Escape && _find_bar->isVisible()) {
+        _find_bar->close_bar();
+    } else if (key == Qt::Key_Menu || (key == Qt::Key_F10 && modifiers == Qt::ShiftModifier)) {
+        popup_context_menu_at_cursor();
+        event->accept();
+    } else {
+        QTextEdit::keyPressEvent(event);
+        if (!event->text().isEmpty() && !isReadOnly())
+            _complete(true);
+    }
+}
+
 namespace pmr_dui {
 
 // --- WidgetCodeX ----------------------------------------------------------------------------
@@ -497,6 +988,16 @@ void WidgetCodeX::_ui_renew_highlight()
     // Qt would keep the old highlighter on the document as well, both colouring it.
     delete w_code->_highlight;
     w_code->_highlight = new Highlighter(w_code, _language, _style);
+}
+
+// --- Context entries ---------------------------------------------------------------------------
+
+std::pair<int, int> identifier_around(const QString &text, int column)
+{
+    const QStringView line(text);
+    const auto before = identifier_before().match(line.left(column)).capturedLength();
+    const auto after = identifier_after().match(line.mid(column)).capturedLength();
+    return {column - static_cast<int>(before), column + static_cast<int>(after)};
 }
 
 namespace detail {

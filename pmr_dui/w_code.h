@@ -1,12 +1,17 @@
 #pragma once
 
 // The toolkit's code editor: WidgetCode, a text edit for short Python texts in a fixed-pitch
-// font, coloured by syntax; and WidgetCodeX, the editor under choosers of its language and
-// colour style. GUI thread only.
+// font, coloured by syntax; the records its host feeds it (Suggestion, Snippet) and those it
+// proposes (ContextEntry); and WidgetCodeX, the editor under choosers of its language and colour
+// style. GUI thread only.
 
 #include <QColor>
+#include <QHash>
 #include <QList>
+#include <QPoint>
 #include <QString>
+#include <QStringList>
+#include <QTextCursor>
 #include <QTextEdit>
 #include <QWidget>
 
@@ -14,16 +19,74 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
 #include <vector>
 
 class QComboBox;
+class QCompleter;
 class QMenu;
 class WidgetCode;
 
 namespace pmr_dui {
+
+// A name that a host offers in the editor: in the completion popup, in the Insert menu (one
+// submenu per kind) and in the hover text. The editor keys it by its whole, case-sensitive name.
+struct Suggestion
+{
+    QString name;
+    // The category of the name: its submenu's title; the hover text shows it in parentheses.
+    QString kind;
+    // The tooltip of its completion item and menu entry; ends its hover text.
+    QString description;
+    // The scopes where the name may stand; empty means everywhere.
+    QStringList scopes = {};
+    // The keywords that a call of the name accepts, offered inside such a call.
+    QStringList arguments = {};
+
+    bool operator==(const Suggestion &) const = default;
+};
+
+// A text fragment that a host offers in the editor's Insert menu.
+struct Snippet
+{
+    // The label of its menu entry.
+    QString name;
+    // The tooltip of that entry.
+    QString description;
+    // The fragment, with its default values written in.
+    QString text;
+    // As for Suggestion.
+    QStringList scopes = {};
+
+    bool operator==(const Snippet &) const = default;
+};
+
+// A proposal that fits where the text cursor stands: a keyword of the open call, or the rest of
+// a dotted name.
+struct ContextEntry
+{
+    // The text shown.
+    QString label;
+    // The text inserted at the text cursor.
+    QString text;
+    // The tooltip.
+    QString description;
+
+    bool operator==(const ContextEntry &) const = default;
+};
+
+// The title of the Insert menu; the part after the tab shows as the key that opens the menu.
+inline constexpr char INSERT_MENU_TITLE[] = "Insert\tCtrl+Space";
+
+// The half-open range [begin, end) of the identifier that touches column `column` (0 to the
+// length) of the line `text`: the longest run of ASCII letters, digits, underscores and full
+// stops that ends there, and the one that starts there (so np.mean and 3.14 are one identifier
+// each). An empty range at `column` when neither neighbour is such a character.
+std::pair<int, int> identifier_around(const QString &text, int column);
+
 class WidgetCodeX;
 namespace syntax_colouring {
 class Highlighter;
@@ -112,6 +175,45 @@ public:
     // Marks the error line (background only); none removes the mark.
     void set_error_line(std::optional<int> line);
 
+    // Replaces the names on offer, one record per name: a name given again keeps its first place
+    // with the later record. Redraws nothing; the popup and the menus read the store when they
+    // next open.
+    void set_suggestions(const QList<pmr_dui::Suggestion> &suggestions);
+    // The stored suggestions, in their order.
+    QList<pmr_dui::Suggestion> suggestions() const;
+    // Replaces the fragments on offer: these, in this order, duplicates kept.
+    void set_snippets(const QList<pmr_dui::Snippet> &snippets);
+    QList<pmr_dui::Snippet> snippets() const;
+    // The scope of the text cursor's line as scope_provider names it; none without a provider.
+    std::optional<QString> scope_at_cursor() const;
+    // Whether a record limited to `scopes` is offered in `scope`: when `scopes` is empty, `scope`
+    // none or one of `scopes`.
+    static bool _allowed(const QStringList &scopes, const std::optional<QString> &scope);
+    // The stored records allowed in the scope of the text cursor (asked once a call), in order.
+    QList<pmr_dui::Suggestion> visible_suggestions() const;
+    QList<pmr_dui::Snippet> visible_snippets() const;
+    // The value hint of `name`, then (on a line of its own) the line "name (kind): description" of
+    // the suggestion of that name, whatever its scopes; a part that is none or empty is left out.
+    QString hover_text(const QString &name) const;
+    // Inserts `name` at the text cursor, replacing a selection; also into a read-only editor.
+    void insert_name(const QString &name);
+    // Inserts a snippet's text at the text cursor, replacing a selection; every line after its
+    // first starts with the indentation of the cursor's line.
+    void insert_snippet(const QString &text);
+    // What fits at the text cursor: the keywords that the innermost open call of a suggested name
+    // still lacks; without any, the suggested dotted names that continue the name and full stop
+    // before the cursor (visible ones only).
+    QList<pmr_dui::ContextEntry> context_entries() const;
+
+    // The context menu for the viewport point `pos`, not shown; the caller owns it. Qt's standard
+    // menu under the editor's entries (for a writable editor with suggestions or snippets: the
+    // context entries and the Insert menu; for a read-only one with a reason: the Insert entry
+    // disabled), the host's entries at the end. A writable editor with suggestions or snippets
+    // first moves its text cursor to `pos`, unless `pos` lies in the selection.
+    std::unique_ptr<QMenu> context_menu_at(const QPoint &pos);
+    // Shows the context menu of the text cursor, modally, just below the cursor's line.
+    void popup_context_menu_at_cursor();
+
     // The editor's own operations, which its strips, its find bar and its tests call.
     //
     // The strips in their registry order: Number, Break, Fold, Pad; Label; both.
@@ -138,6 +240,39 @@ public:
     // The name of the grey as bright as the colour named `name` (0.299, 0.587, 0.114 weights;
     // halves to even); black for a text that names no colour.
     static QString _to_nearest_gray(const QString &name);
+    // The identifier under the viewport point `pos`; empty where none touches it.
+    QString _identifier_at(const QPoint &pos) const;
+    // The keyword entries of the innermost call left open in the last 400 characters of `before`
+    // (the text up to the cursor); parentheses count wherever they stand.
+    QList<pmr_dui::ContextEntry> _argument_entries(const QString &before) const;
+    // The keywords that the suggestion named by the name that ends `head` accepts and that
+    // `inside` (the call's text so far) does not contain.
+    QList<pmr_dui::ContextEntry> _arguments_of(const QString &head, const QString &inside) const;
+    // The visible dotted names that continue the name, full stop and word that end `line_before`.
+    QList<pmr_dui::ContextEntry> _member_entries(const QString &line_before) const;
+    // The identifier characters directly left of the text cursor.
+    QString _prefix() const;
+    // Opens or refreshes the completion popup for the prefix, or hides it: always in a read-only
+    // editor or one without suggestions, and for an empty prefix when `only_if_typing`.
+    void _complete(bool only_if_typing = false);
+    // Gives the completer a new model: the visible suggestions, then the keyword entries.
+    void _set_completion_model();
+    // Replaces the prefix at the text cursor with `name`.
+    void _complete_with(const QString &name);
+    // Runs `menu` modally at the screen point `global_pos`, then releases it with deleteLater.
+    void _exec_menu(std::unique_ptr<QMenu> menu, const QPoint &global_pos);
+    // Put in front of the first action of `menu`: the context entries, the filled Insert menu.
+    void _ui_insert_at_top(QMenu *menu);
+    // Puts the disabled Insert entry, with read_only_reason as its tooltip, in front.
+    void _ui_disabled_insert_at_top(QMenu *menu);
+    // Fills the Insert menu: a submenu per kind of the visible suggestions, then the visible
+    // snippets in a "Snippets" submenu.
+    void _ui_fill_insert_menu(QMenu *menu);
+    // A new menu titled `title`, a child of `parent` and appended to it.
+    static QMenu *_sub_menu(QMenu *parent, const QString &title);
+    // The cursor the context menu works with: the current one when `pos` lies in its selection
+    // (both ends included), else the cursor at `pos`.
+    QTextCursor _cursor_for_menu(const QPoint &pos) const;
 
 Q_SIGNALS:
     // The user asked to save the text; the editor itself saves nothing.
@@ -150,6 +285,16 @@ protected:
     void showEvent(QShowEvent *event) override;
     // Puts an open find bar back at the top right corner.
     void resizeEvent(QResizeEvent *event) override;
+    // Hides the completion popup first.
+    void hideEvent(QHideEvent *event) override;
+    // Tooltips over the text show the hover text of the identifier under the pointer.
+    bool viewportEvent(QEvent *event) override;
+    // The editor's context menu in place of Qt's; from the keyboard at the text cursor.
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    // Ctrl+S announces a save; Ctrl+Space, the Menu key and Shift+F10 open the context menu;
+    // Ctrl+F and Ctrl+H the find bar (H with its replace row), which Escape closes; the open
+    // completion popup's keys are left to the completer; a key that gave text refreshes the popup.
+    void keyPressEvent(QKeyEvent *event) override;
     // The strips follow the scroll.
     void scrollContentsBy(int dx, int dy) override;
     // After the text: the background's style sheet when its text changed, then the extra
@@ -172,6 +317,15 @@ private:
     void _ui_arrange_areas();
     // The editor's own set-up, called once by the constructor.
     void _ui_arrange_self();
+    // Creates the completer, called once by the constructor.
+    void _ui_arrange_completer();
+    // The stored suggestion named `name` (whole, case-sensitive), whatever its scopes.
+    const pmr_dui::Suggestion *_suggestion_named(const QString &name) const;
+
+    // One record per name, in the order each name first came; the row of each name.
+    QList<pmr_dui::Suggestion> _suggestions;
+    QHash<QString, qsizetype> _suggestion_rows;
+    QList<pmr_dui::Snippet> _snippets;
 
     // The strips by name, in layout order; fixed once laid out.
     AreaRegistry _dict_areas_left;
@@ -204,6 +358,8 @@ private:
     // The highlighter on the document, a child of the editor; read afresh at each use, since the
     // try-out widget replaces it.
     pmr_dui::syntax_colouring::Highlighter *_highlight = nullptr;
+    // The completion popup's completer, a child of the editor.
+    QCompleter *_completer = nullptr;
 };
 
 namespace pmr_dui {

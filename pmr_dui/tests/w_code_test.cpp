@@ -9,27 +9,37 @@
 #include "testing/log_capture.h"
 #include "text_formats.h"
 
+#include <QAbstractItemView>
 #include <QAbstractTextDocumentLayout>
+#include <QApplication>
 #include <QComboBox>
+#include <QCompleter>
+#include <QHelpEvent>
+#include <QKeyEvent>
 #include <QLayout>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
+#include <QTimer>
+#include <QToolTip>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -1207,6 +1217,1105 @@ TEST(WidgetCodeX, ApplyLanguageAndStyleWarnsAndAppliesOnlyListedNames)
         EXPECT_EQ(highlighters[0]->language(), c.language_after);
         EXPECT_EQ(highlighters[0]->style(), c.style_after);
     }
+}
+
+// --- Suggestions, snippets and scopes ---------------------------------------------------------
+
+using pmr_dui::ContextEntry;
+using pmr_dui::Snippet;
+using pmr_dui::Suggestion;
+
+QStringList names_of(const QList<Suggestion> &records)
+{
+    QStringList names;
+    for (const Suggestion &record : records)
+        names << record.name;
+    return names;
+}
+
+QStringList names_of(const QList<Snippet> &records)
+{
+    QStringList names;
+    for (const Snippet &record : records)
+        names << record.name;
+    return names;
+}
+
+void set_cursor(QTextEdit &editor, int anchor, int position)
+{
+    QTextCursor cursor = editor.textCursor();
+    cursor.setPosition(anchor);
+    cursor.setPosition(position, QTextCursor::KeepAnchor);
+    editor.setTextCursor(cursor);
+}
+
+void set_cursor(QTextEdit &editor, int position)
+{
+    set_cursor(editor, position, position);
+}
+
+TEST(WidgetCodeSuggestions, StoresReplaceWholeAndKeepOneRecordPerName)
+{
+    const Suggestion plain{"a", "kind", "first"};
+    EXPECT_TRUE(plain.scopes.isEmpty());
+    EXPECT_TRUE(plain.arguments.isEmpty());
+    EXPECT_TRUE(Snippet({"s", "d", "t"}).scopes.isEmpty());
+
+    const auto editor = editor_with(QString());
+    EXPECT_TRUE(editor->suggestions().isEmpty());
+    EXPECT_TRUE(editor->snippets().isEmpty());
+    const Suggestion later{"a", "other", "later", {"f"}, {"x"}};
+    editor->set_suggestions({plain, {"b", "kind", "b"}, later});
+    const QList<Suggestion> snapshot = editor->suggestions();
+    EXPECT_EQ(snapshot, (QList<Suggestion>{later, {"b", "kind", "b"}}));
+    editor->set_suggestions({{"c", "kind", "c"}});
+    EXPECT_EQ(names_of(editor->suggestions()), QStringList{"c"});
+    EXPECT_EQ(names_of(snapshot), (QStringList{"a", "b"}));
+    editor->set_suggestions({});
+    EXPECT_TRUE(editor->suggestions().isEmpty());
+
+    const QList<Snippet> snippets{{"s", "one", "1"}, {"t", "two", "2"}, {"s", "three", "3"}};
+    editor->set_snippets(snippets);
+    EXPECT_EQ(editor->snippets(), snippets);
+    editor->set_snippets({});
+    EXPECT_TRUE(editor->snippets().isEmpty());
+}
+
+TEST(WidgetCodeSuggestions, ScopeRule)
+{
+    struct Case
+    {
+        QStringList scopes;
+        std::optional<QString> scope;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {{}, std::nullopt, true},  {{}, "f", true},         {{"f"}, std::nullopt, true},
+        {{"f"}, "f", true},        {{"g", "f"}, "f", true}, {{"f"}, "g", false},
+        {{"f"}, QString(), false}, {{""}, QString(), true}, {{"F"}, "f", false},
+        {{"f"}, "f ", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(WidgetCode::_allowed(c.scopes, c.scope), c.allowed)
+            << c.scopes.join(u',').toStdString() << " / " << c.scope.value_or("none").toStdString();
+}
+
+TEST(WidgetCodeSuggestions, ViewsFollowTheProvidersScopeOfTheCursorLine)
+{
+    const auto editor = editor_with(QStringLiteral("a\nb\nc"));
+    editor->set_suggestions({{"all", "k", ""},
+                             {"in_f", "k", "", {"f"}},
+                             {"in_g", "k", "", {"g"}},
+                             {"in_empty", "k", "", {""}},
+                             {"in_f_or_g", "k", "", {"g", "f"}}});
+    editor->set_snippets({{"s_all", "", ""}, {"s_f", "", "", {"f"}}, {"s_empty", "", "", {""}}});
+    using Provider = decltype(WidgetCode::scope_provider);
+    struct Case
+    {
+        const char *name;
+        Provider provider;
+        QStringList suggestions;
+        QStringList snippets;
+    };
+    const QStringList every{"all", "in_f", "in_g", "in_empty", "in_f_or_g"};
+    const QStringList every_snippet{"s_all", "s_f", "s_empty"};
+    const Case cases[] = {
+        {"no provider", Provider(), every, every_snippet},
+        {"no value", [](const QString &, int) { return std::nullopt; }, every, every_snippet},
+        {"the empty text",
+         [](const QString &, int) { return QString(); },
+         {"all", "in_empty"},
+         {"s_all", "s_empty"}},
+        {"f",
+         [](const QString &, int) { return QStringLiteral("f"); },
+         {"all", "in_f", "in_f_or_g"},
+         {"s_all", "s_f"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        editor->scope_provider = c.provider;
+        EXPECT_EQ(names_of(editor->visible_suggestions()), c.suggestions);
+        EXPECT_EQ(names_of(editor->visible_snippets()), c.snippets);
+    }
+
+    // Asked once a view, with the whole text and the block of the cursor's moving end.
+    std::vector<std::pair<QString, int>> asked;
+    editor->scope_provider = [&](const QString &text, int block) {
+        asked.emplace_back(text, block);
+        return block == 1 ? std::optional<QString>("f") : std::nullopt;
+    };
+    set_cursor(*editor, 0, 3); // from line 1 into line 2
+    EXPECT_EQ(names_of(editor->visible_suggestions()), (QStringList{"all", "in_f", "in_f_or_g"}));
+    EXPECT_EQ(editor->scope_at_cursor(), "f");
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0], std::make_pair(QStringLiteral("a\nb\nc"), 1));
+}
+
+TEST(WidgetCodeSuggestions, HoverText)
+{
+    using Hint = decltype(WidgetCode::value_hint);
+    const Hint none;
+    const Hint answer = [](const QString &name) { return name + " = 3"; };
+    const Hint empty = [](const QString &) { return QString(); };
+    const Hint no_value = [](const QString &) { return std::nullopt; };
+    struct Case
+    {
+        const char *name;
+        Hint hint;
+        const char *hovered;
+        QString text;
+    };
+    const Case cases[] = {
+        {"hint alone", answer, "count", "count = 3"},
+        {"suggestion alone", none, "total", "total (variable): Sum so far"},
+        {"both", answer, "total", "total = 3\ntotal (variable): Sum so far"},
+        {"an empty hint", empty, "total", "total (variable): Sum so far"},
+        {"no value", no_value, "total", "total (variable): Sum so far"},
+        {"neither", no_value, "count", ""},
+        {"case counts", none, "Total", ""},
+        {"scoped out", none, "scoped", "scoped (function): Elsewhere"},
+        {"the empty name", answer, "", " = 3"},
+    };
+    const auto editor = editor_with(QString());
+    editor->set_suggestions(
+        {{"total", "variable", "Sum so far"}, {"scoped", "function", "Elsewhere", {"nowhere"}}});
+    editor->scope_provider = [](const QString &, int) { return QStringLiteral("here"); };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        editor->value_hint = c.hint;
+        EXPECT_EQ(editor->hover_text(c.hovered), c.text);
+    }
+    editor->set_suggestions({});
+    editor->value_hint = answer;
+    EXPECT_EQ(editor->hover_text("total"), "total = 3");
+}
+
+TEST(WidgetCodeSuggestions, InsertNameReplacesASelectionAlsoReadOnly)
+{
+    const auto editor = editor_with(QStringLiteral("abc def"));
+    editor->setReadOnly(true);
+    set_cursor(*editor, 7, 4);
+    editor->insert_name(QStringLiteral("xyz"));
+    EXPECT_EQ(editor->toPlainText(), "abc xyz");
+    EXPECT_EQ(selection_of(*editor), std::make_pair(7, 7));
+    set_cursor(*editor, 0);
+    editor->insert_name(QStringLiteral("n."));
+    EXPECT_EQ(editor->toPlainText(), "n.abc xyz");
+    EXPECT_EQ(selection_of(*editor), std::make_pair(2, 2));
+}
+
+// --- Context entries and hover tooltips ---------------------------------------------------------
+
+TEST(WidgetCodeContextEntries, IdentifierAround)
+{
+    struct Case
+    {
+        const char *text;
+        int column;
+        std::pair<int, int> range;
+    };
+    const Case cases[] = {
+        {"x = np.mean(y)", 11, {4, 11}}, // just after mean
+        {"x = np.mean(y)", 4, {4, 11}},
+        {"x = np.mean(y)", 7, {4, 11}},
+        {"x = np.mean(y)", 0, {0, 1}},
+        {"x = np.mean(y)", 14, {14, 14}},
+        {"x = 3.14", 6, {4, 8}},
+        {"a  b", 2, {2, 2}}, // between two blanks
+        {"", 0, {0, 0}},
+        {"abc", 3, {0, 3}},
+        {"größe", 5, {4, 5}}, // ASCII letters only
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(pmr_dui::identifier_around(QString::fromUtf8(c.text), c.column), c.range)
+            << c.text << " at " << c.column;
+}
+
+// An editor with the suggestions the context entries are tried on.
+std::unique_ptr<WidgetCode> editor_with_calls(const QString &text = QString())
+{
+    auto editor = editor_with(text);
+    editor->set_suggestions({
+        {"plot", "function", "Draws", {}, {"color", "width"}},
+        {"f2", "function", "Keys", {}, {"x", "y"}},
+        {"mean", "function", "Average", {}, {"axis"}},
+        {"scoped", "function", "Scoped out", {"elsewhere"}, {"depth"}},
+        {QString::fromUtf8("größe"), "function", "Size", {}, {"unit"}},
+        {"e", "function", "Not the callee", {}, {"wrong"}},
+        {"np.mean", "function", "Mean"},
+        {"np.median", "function", "Median"},
+        {"math.pi", "constant", "Pi"},
+        {"np.hidden", "function", "Hidden", {"elsewhere"}},
+        {"a.b.c", "constant", "Three parts"},
+        {"b.c", "constant", "Two parts"},
+    });
+    editor->scope_provider = [](const QString &, int) { return QStringLiteral("here"); };
+    return editor;
+}
+
+QStringList labels_of(const QList<ContextEntry> &entries)
+{
+    QStringList labels;
+    for (const ContextEntry &entry : entries)
+        labels << entry.label + u'=' + entry.text;
+    return labels;
+}
+
+TEST(WidgetCodeContextEntries, KeywordsOfTheInnermostOpenCall)
+{
+    // Each of them two UTF-16 units.
+    const QString smiles = QString::fromUtf8("😀").repeated(395);
+    struct Case
+    {
+        const char *name;
+        QString before;
+        QStringList entries;
+    };
+    const Case cases[] = {
+        {"just after the parenthesis", "plot(", {"color=color", "width=width"}},
+        {"one given", "plot(width=2, ", {"color=color"}},
+        {"both given", "plot(color=1, width=2", {}},
+        {"plain containment", "f2(max=1, ", {"y=y"}},
+        {"balanced inner parentheses", "plot(a, (b), ", {"color=color", "width=width"}},
+        {"a parenthesis in a string", "plot(\")\", ", {}},
+        // The look-back must reach the callee's name as well.
+        {"the name 400 characters back",
+         "plot(" + QString(395, u' '),
+         {"color=color", "width=width"}},
+        {"the name cut", "plot(" + QString(396, u' '), {}},
+        {"401 characters back", "plot(" + QString(400, u' '), {}},
+        {"the name 400 code points back", "plot(" + smiles, {"color=color", "width=width"}},
+        {"the name cut by code points", "plot(" + smiles + u' ', {}},
+        {"a dotted callee", "y = np.mean(", {"axis=axis"}},
+        {"a blank before the parenthesis", "plot (", {}},
+        {"a line feed before the parenthesis", "plot\n(", {"color=color", "width=width"}},
+        {"a line feed inside", "plot(\n  color=1,\n  ", {"width=width"}},
+        {"the innermost decides", "plot(f(", {}},
+        {"a closed call", "plot()", {}},
+        {"a scoped-out callee", "scoped(", {"depth=depth"}},
+        {"a non-ASCII callee", QString::fromUtf8("x = größe("), {"unit=unit"}},
+        {"no call", "x = 1", {}},
+        {"the empty text", "", {}},
+    };
+    const auto editor = editor_with_calls();
+    for (const Case &c : cases)
+        EXPECT_EQ(labels_of(editor->_argument_entries(c.before)), c.entries) << c.name;
+    EXPECT_EQ(editor->_argument_entries("plot("),
+              (QList<ContextEntry>{{"color", "color", "Draws"}, {"width", "width", "Draws"}}));
+}
+
+TEST(WidgetCodeContextEntries, MemberEntriesAndThePrecedenceOfKeywords)
+{
+    struct Case
+    {
+        const char *name;
+        QString text; // the cursor at its end
+        QStringList entries;
+    };
+    const Case cases[] = {
+        {"a started name", "x = np.me", {"np.mean=an", "np.median=dian"}},
+        {"the whole name", "np.mean", {}},
+        {"capitals", "NP.me", {}},
+        {"a name and a full stop", "np.", {"np.mean=mean", "np.median=median"}},
+        {"only the last full stop counts", "a.b.", {"b.c=c"}},
+        {"no name before the full stop", "3.", {}},
+        {"a blank after the full stop", "np. me", {}},
+        {"earlier lines do not count", "np.\nme", {}},
+        {"keywords first", "plot(np.me", {"color=color", "width=width"}},
+        {"members when no keyword is left",
+         "plot(color=1, width=2, np.me",
+         {"np.mean=an", "np.median=dian"}},
+        {"the innermost call without keywords", "plot(f(np.me", {"np.mean=an", "np.median=dian"}},
+        {"the empty text", "", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto editor = editor_with_calls(c.text);
+        set_cursor(*editor, static_cast<int>(c.text.size()));
+        EXPECT_EQ(labels_of(editor->context_entries()), c.entries);
+    }
+    const auto editor = editor_with_calls(QStringLiteral("np.me"));
+    set_cursor(*editor, 0);
+    EXPECT_TRUE(editor->context_entries().isEmpty()); // the cursor at the very start
+    EXPECT_EQ(editor->_member_entries(QStringLiteral("np.me")).value(0),
+              (ContextEntry{"np.mean", "an", "Mean"}));
+}
+
+// Sends a tooltip event for the viewport point `pos` and tells whether the editor took it.
+bool hover(WidgetCode &editor, QPoint pos)
+{
+    QHelpEvent event(QEvent::ToolTip, pos, editor.viewport()->mapToGlobal(pos));
+    return QCoreApplication::sendEvent(editor.viewport(), &event);
+}
+
+// The viewport point at the text cursor for `position`.
+QPoint caret_at(const QTextEdit &editor, int position)
+{
+    QTextCursor cursor = editor.textCursor();
+    cursor.setPosition(position);
+    const QPoint point = editor.cursorRect(cursor).center();
+    EXPECT_EQ(editor.cursorForPosition(point).position(), position);
+    return point;
+}
+
+// The viewport point in the middle of the character at `position`.
+QPoint point_at(const QTextEdit &editor, int position)
+{
+    QTextCursor cursor = editor.textCursor();
+    cursor.setPosition(position);
+    const QRect left = editor.cursorRect(cursor);
+    cursor.setPosition(position + 1);
+    return QPoint((left.x() + editor.cursorRect(cursor).x()) / 2, left.center().y());
+}
+
+TEST(WidgetCodeContextEntries, TooltipsShowTheHoverTextOfTheIdentifierUnderThePointer)
+{
+    const auto editor = editor_with(QStringLiteral("x = np.mean(y)    "));
+    editor->set_suggestions({{"np.mean", "function", "Mean"}});
+    QStringList asked;
+    editor->value_hint = [&](const QString &name) -> std::optional<QString> {
+        asked << name;
+        if (name == u"x")
+            throw std::runtime_error("no value");
+        return name == u"np.mean" ? std::optional<QString>("<function>") : std::nullopt;
+    };
+    for (const bool read_only : {false, true}) {
+        SCOPED_TRACE(read_only ? "read-only" : "writable");
+        editor->setReadOnly(read_only);
+        for (const int position : {4, 6, 10}) {
+            asked.clear();
+            EXPECT_EQ(editor->_identifier_at(point_at(*editor, position)), "np.mean");
+            EXPECT_TRUE(hover(*editor, point_at(*editor, position)));
+            EXPECT_TRUE(QToolTip::isVisible());
+            EXPECT_EQ(QToolTip::text(), "<function>\nnp.mean (function): Mean");
+            EXPECT_EQ(asked, QStringList{"np.mean"});
+        }
+        // Over the blanks at the end: the hint is asked for the empty name.
+        asked.clear();
+        EXPECT_TRUE(hover(*editor, point_at(*editor, 16)));
+        EXPECT_EQ(asked, QStringList{""});
+        EXPECT_TRUE(QTest::qWaitFor([] { return !QToolTip::isVisible(); }, WAIT_MS));
+    }
+    // A hint that throws gives no value.
+    pmr_testing::LogCapture log;
+    editor->set_suggestions({{"x", "variable", "The result"}});
+    EXPECT_TRUE(hover(*editor, point_at(*editor, 0)));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [] { return QToolTip::isVisible() && QToolTip::text() == "x (variable): The result"; },
+        WAIT_MS));
+    EXPECT_EQ(log.messages(QStringLiteral("pmr_dui.w_code")),
+              QStringList{"Host callback value_hint failed: no value"});
+    QToolTip::hideText();
+}
+
+// --- Completion popup ---------------------------------------------------------------------------
+
+// A shown, active editor with the focus, to type into.
+struct Typing
+{
+    explicit Typing(const QString &text = QString(), int cursor = -1)
+        : editor(editor_with(text))
+    {
+        editor->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(editor.get()));
+        editor->setFocus();
+        completer = editor->findChild<QCompleter *>();
+        set_cursor(*editor, cursor < 0 ? static_cast<int>(text.size()) : cursor);
+    }
+
+    QAbstractItemView *popup() const { return completer->popup(); }
+    bool open() const { return popup()->isVisible(); }
+    // Where Qt delivers a key press: to an open popup (whose completer hands most keys on to the
+    // editor), else to the editor.
+    QWidget *receiver() const
+    {
+        QWidget *popup = QApplication::activePopupWidget();
+        return popup ? popup : editor.get();
+    }
+    void type(const QString &text)
+    {
+        for (const QChar c : text)
+            QTest::keyClick(receiver(), c.toLatin1());
+    }
+    // A press and release of `key` that types `text`, as the window system would send them.
+    void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier,
+               const QString &text = QString())
+    {
+        QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+        QCoreApplication::sendEvent(receiver(), &press);
+        QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
+        QCoreApplication::sendEvent(receiver(), &release);
+    }
+    // What the open popup lists; nothing while it is hidden.
+    QStringList listed() const
+    {
+        QStringList items;
+        const QAbstractItemModel *model = completer->completionModel();
+        for (int row = 0; open() && row < model->rowCount(); ++row)
+            items << model->index(row, 0).data().toString();
+        return items;
+    }
+    QString current() const { return popup()->currentIndex().data().toString(); }
+
+    std::unique_ptr<WidgetCode> editor;
+    QCompleter *completer = nullptr;
+};
+
+const QList<Suggestion> &typed_suggestions()
+{
+    static const QList<Suggestion> suggestions{
+        {"print", "function", "Prints"},
+        {"Prefix", "constant", "A prefix"},
+        {"sprint", "function", "Formats"},
+        {"count", "function", "Counts"},
+        {"plot", "function", "Draws", {}, {"color", "width"}},
+        {"np.mean", "function", "Mean"},
+        {"np.median", "function", "Median"},
+        {"hidden", "function", "Elsewhere", {"g"}},
+        {"in_g", "function", "Called elsewhere", {"g"}, {"gamma"}},
+    };
+    return suggestions;
+}
+
+TEST(WidgetCodeCompletion, TypingListsWhatStartsWithThePrefix)
+{
+    struct Case
+    {
+        const char *text;
+        const char *typed;
+        QStringList listed; // empty: the popup is hidden
+    };
+    const Case cases[] = {
+        {"", "pr", {"print", "Prefix"}},
+        {"", "p", {"print", "Prefix", "plot"}},
+        {"", "PR", {"print", "Prefix"}},
+        {"", "pr ", {}},
+        {"", "plot(", {}},
+        {"", "zz", {}},
+        {"plot(", "co", {"count", "color"}},
+        {"", "np.me", {"np.mean", "np.median"}},
+        {"", "hid", {}},
+        {"in_g(", "ga", {"gamma"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.text) + c.typed);
+        Typing typing(c.text);
+        typing.editor->set_suggestions(typed_suggestions());
+        typing.editor->scope_provider = [](const QString &, int) { return QStringLiteral("f"); };
+        typing.type(c.typed);
+        EXPECT_EQ(typing.editor->toPlainText(), QString::fromLatin1(c.text) + c.typed);
+        EXPECT_EQ(typing.listed(), c.listed);
+        if (!c.listed.isEmpty()) {
+            EXPECT_EQ(typing.current(), c.listed.front());
+            // Right under the cursor's line, in the viewport that the gutter shifts.
+            const WidgetCode &editor = *typing.editor;
+            EXPECT_EQ(typing.popup()->geometry().topLeft(),
+                      editor.viewport()->mapToGlobal(editor.cursorRect().bottomLeft()));
+        }
+    }
+}
+
+TEST(WidgetCodeCompletion, ChoosingReplacesThePrefixWhole)
+{
+    struct Case
+    {
+        const char *text;
+        int cursor;
+        const char *typed;
+        std::vector<Qt::Key> keys;
+        const char *text_after;
+    };
+    const Case cases[] = {
+        {"prnt", 2, "i", {Qt::Key_Return}, "printnt"},
+        {"", 0, "np.me", {Qt::Key_Return}, "np.mean"},
+        {"", 0, "NP.ME", {Qt::Key_Tab}, "np.mean"},
+        {"", 0, "np.me", {Qt::Key_Down, Qt::Key_Enter}, "np.median"},
+        {"x = (", 5, "co", {Qt::Key_Return}, "x = (count"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text_after);
+        Typing typing(c.text, c.cursor);
+        typing.editor->set_suggestions(typed_suggestions());
+        typing.type(c.typed);
+        ASSERT_TRUE(typing.open());
+        for (const Qt::Key key : c.keys)
+            typing.press(key);
+        EXPECT_FALSE(typing.open());
+        EXPECT_EQ(typing.editor->toPlainText(), c.text_after);
+        const int end =
+            c.cursor + static_cast<int>(QString(c.text_after).size() - QString(c.text).size());
+        EXPECT_EQ(selection_of(*typing.editor), std::make_pair(end, end));
+    }
+}
+
+TEST(WidgetCodeCompletion, NeverReadOnlyNorWithoutSuggestions)
+{
+    for (const bool read_only : {true, false}) {
+        SCOPED_TRACE(read_only ? "read-only" : "no suggestions");
+        Typing typing(QStringLiteral("pr"));
+        if (read_only) {
+            typing.editor->set_suggestions(typed_suggestions());
+            typing.editor->setReadOnly(true);
+        }
+        typing.type("i");
+        EXPECT_FALSE(typing.open());
+        typing.editor->_complete();
+        EXPECT_FALSE(typing.open());
+    }
+    // Not typing, an empty prefix lists every item.
+    Typing typing;
+    typing.editor->set_suggestions({{"b", "k", ""}, {"a", "k", ""}});
+    typing.editor->_complete();
+    EXPECT_EQ(typing.listed(), (QStringList{"b", "a"}));
+    typing.editor->_complete(true);
+    EXPECT_FALSE(typing.open());
+}
+
+TEST(WidgetCodeCompletion, HidingTheEditorHidesThePopup)
+{
+    Typing typing;
+    typing.editor->set_suggestions(typed_suggestions());
+    typing.type("pr");
+    ASSERT_TRUE(typing.open());
+    typing.editor->hide();
+    EXPECT_FALSE(typing.open());
+}
+
+TEST(WidgetCodeCompletion, TheStoresModelHasOneItemPerName)
+{
+    const auto editor = editor_with(QString());
+    const QCompleter *completer = editor->findChild<QCompleter *>();
+    ASSERT_TRUE(completer);
+    EXPECT_EQ(completer->widget(), editor.get());
+    EXPECT_EQ(completer->caseSensitivity(), Qt::CaseInsensitive);
+    EXPECT_EQ(completer->completionMode(), QCompleter::PopupCompletion);
+    editor->set_suggestions(
+        {{"a", "k", "first"}, {"b", "k", "b", {"elsewhere"}}, {"a", "k", "last"}});
+    const QAbstractItemModel *model = completer->model();
+    ASSERT_EQ(model->rowCount(), 2);
+    EXPECT_EQ(model->index(0, 0).data().toString(), "a");
+    EXPECT_EQ(model->index(0, 0).data(Qt::ToolTipRole).toString(), "last");
+    EXPECT_EQ(model->index(1, 0).data().toString(), "b");
+    EXPECT_EQ(model->parent(), completer);
+    const QPointer<const QAbstractItemModel> replaced = model;
+    editor->set_suggestions({});
+    EXPECT_FALSE(replaced);
+    EXPECT_EQ(completer->model()->rowCount(), 0);
+}
+
+// --- Context menu and Insert menu ----------------------------------------------------------------
+
+// The items of `menu`, one a line: "---" for a separator; "[title]" for a submenu, its items
+// indented below it; else an action's text and tooltip.
+void describe(const QMenu *menu, QStringList &lines, const QString &indent = QString())
+{
+    for (const QAction *action : menu->actions()) {
+        if (action->isSeparator()) {
+            lines << indent + "---";
+        } else if (const QMenu *sub = action->menu()) {
+            QString line = indent + u'[' + sub->title() + u']';
+            if (!action->isEnabled())
+                line += " disabled | " + action->toolTip();
+            if (!sub->toolTipsVisible() && !sub->isEmpty())
+                line += " tooltips hidden";
+            lines << line;
+            describe(sub, lines, indent + "  ");
+        } else {
+            lines << indent + action->text() + " | " + action->toolTip();
+        }
+    }
+}
+
+QStringList describe(const QMenu *menu)
+{
+    QStringList lines;
+    describe(menu, lines);
+    return lines;
+}
+
+// Qt's own context menu of the editor as it stands.
+QStringList standard_items(WidgetCode &editor)
+{
+    return describe(std::unique_ptr<QMenu>(editor.createStandardContextMenu()).get());
+}
+
+// The action of `menu` or its submenus with the text `text`.
+QAction *action_named(const QMenu *menu, const QString &text)
+{
+    for (QAction *action : menu->actions()) {
+        if (action->text() == text)
+            return action;
+        if (const QMenu *sub = action->menu())
+            if (QAction *found = action_named(sub, text))
+                return found;
+    }
+    return nullptr;
+}
+
+const QString INSERT = QString::fromUtf8(pmr_dui::INSERT_MENU_TITLE);
+
+TEST(WidgetCodeContextMenu, ItemsForEachStateOfTheEditor)
+{
+    EXPECT_EQ(INSERT, "Insert\tCtrl+Space");
+    const QList<Suggestion> kinds{{"a1", "A", "first a"},
+                                  {"b1", "B", "first b"},
+                                  {"a2", "A", "second a"},
+                                  {"plot", "function", "Draws", {}, {"color", "width"}}};
+    const QList<Snippet> snippets{{"loop", "A loop", "for x in y:\n    pass"}};
+    const QList<Suggestion> scoped_out{{"a1", "A", "first a", {"elsewhere"}}};
+    const QStringList kinds_menu{"[" + INSERT + "]",  "  [A]",           "    a1 | first a",
+                                 "    a2 | second a", "  [B]",           "    b1 | first b",
+                                 "  [function]",      "    plot | Draws"};
+    struct Case
+    {
+        const char *name;
+        QList<Suggestion> suggestions;
+        QList<Snippet> snippets;
+        bool read_only = false;
+        QString reason;
+        int appended = 0; // by the host
+        QStringList top;  // above the standard actions
+        bool cursor_moves = false;
+    };
+    const Case cases[] = {
+        {"suggestions and snippets", kinds, snippets, false, "", 0,
+         kinds_menu + QStringList{"  ---", "  [Snippets]", "    loop | A loop", "---"}, true},
+        {"snippets alone",
+         {},
+         snippets,
+         false,
+         "",
+         0,
+         {"[" + INSERT + "]", "  [Snippets]", "    loop | A loop", "---"},
+         true},
+        {"suggestions alone", kinds, {}, false, "", 0, kinds_menu + QStringList{"---"}, true},
+        {"none visible",
+         scoped_out,
+         {{"s", "", "", {"elsewhere"}}},
+         false,
+         "",
+         0,
+         {"[" + INSERT + "]", "---"},
+         true},
+        {"neither", {}, {}, false, "", 0, {}},
+        {"writable with a reason", {}, {}, false, "Running", 0, {}},
+        {"read-only with a reason",
+         kinds,
+         snippets,
+         true,
+         "Running",
+         0,
+         {"[" + INSERT + "] disabled | Running", "---"}},
+        {"read-only with a reason, nothing given",
+         {},
+         {},
+         true,
+         "Running",
+         0,
+         {"[" + INSERT + "] disabled | Running", "---"}},
+        {"read-only without a reason", kinds, snippets, true, "", 0, {}},
+        {"an extension adding two", {}, {}, false, "", 2, {}},
+        {"an extension adding two, read-only",
+         {},
+         {},
+         true,
+         "Running",
+         2,
+         {"[" + INSERT + "] disabled | Running", "---"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto editor = editor_with(QStringLiteral("x = 1\ny = 2"));
+        editor->set_suggestions(c.suggestions);
+        editor->set_snippets(c.snippets);
+        editor->setReadOnly(c.read_only);
+        editor->read_only_reason = c.reason;
+        editor->scope_provider = [](const QString &, int) { return QStringLiteral("here"); };
+        QMenu *extended = nullptr;
+        editor->context_menu_extension = [&](QMenu *menu) {
+            extended = menu;
+            for (int i = 1; i <= c.appended; ++i)
+                menu->addAction(QStringLiteral("host %1").arg(i));
+        };
+        set_cursor(*editor, 0, 3); // "x =" selected; the click is on the second line
+        const QStringList standard = standard_items(*editor);
+        const std::unique_ptr<QMenu> menu = editor->context_menu_at(point_at(*editor, 8));
+        EXPECT_EQ(extended, menu.get());
+        EXPECT_EQ(menu->parent(), nullptr);
+        EXPECT_TRUE(menu->toolTipsVisible());
+        EXPECT_FALSE(menu->isVisible());
+        QStringList expected = c.top + standard;
+        if (c.appended)
+            expected << "---"
+                     << "host 1 | host 1"
+                     << "host 2 | host 2";
+        EXPECT_EQ(describe(menu.get()), expected);
+        EXPECT_EQ(selection_of(*editor),
+                  c.cursor_moves ? std::make_pair(8, 8) : std::make_pair(0, 3));
+    }
+}
+
+// The editor of the context-entry cases, with the cursor (or selection) set and a menu built
+// for the viewport point at `clicked`.
+struct MenuAt
+{
+    MenuAt(const QString &text, int anchor, int position, int clicked)
+        : editor(editor_with_calls(text))
+    {
+        editor->set_snippets({{"loop", "A loop", "for x in y:\n    pass"}});
+        set_cursor(*editor, anchor, position);
+        menu = editor->context_menu_at(caret_at(*editor, clicked));
+    }
+    void trigger(const QString &text)
+    {
+        QAction *action = action_named(menu.get(), text);
+        ASSERT_TRUE(action) << text.toStdString();
+        action->trigger();
+    }
+
+    std::unique_ptr<WidgetCode> editor;
+    std::unique_ptr<QMenu> menu;
+};
+
+TEST(WidgetCodeContextMenu, EntriesOnTopAndActionsInsertAtTheMenusCursor)
+{
+    // The context entries of the clicked point, then a separator, above the Insert menu.
+    MenuAt call(QStringLiteral("plot(width=1, "), 0, 0, 14);
+    EXPECT_EQ(selection_of(*call.editor), std::make_pair(14, 14));
+    const QStringList lines = describe(call.menu.get());
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_EQ(lines.mid(0, 3), (QStringList{"color | Draws", "---", "[" + INSERT + "]"}));
+    call.trigger("color");
+    EXPECT_EQ(call.editor->toPlainText(), "plot(width=1, color");
+
+    MenuAt member(QStringLiteral("x = np.me"), 0, 0, 9);
+    EXPECT_EQ(describe(member.menu.get()).mid(0, 3),
+              (QStringList{"np.mean | Mean", "np.median | Median", "---"}));
+    member.trigger("np.median");
+    EXPECT_EQ(member.editor->toPlainText(), "x = np.median");
+
+    // A click inside the selection, or on either end of it, keeps it for the actions to replace.
+    for (const auto &[clicked, anchor, position] :
+         {std::tuple{6, 4, 8}, std::tuple{4, 4, 8}, std::tuple{8, 8, 4}}) {
+        SCOPED_TRACE(clicked);
+        MenuAt kept(QStringLiteral("a = 1234 + 5"), anchor, position, clicked);
+        EXPECT_EQ(selection_of(*kept.editor), std::make_pair(anchor, position));
+        kept.trigger("math.pi");
+        EXPECT_EQ(kept.editor->toPlainText(), "a = math.pi + 5");
+    }
+    MenuAt dropped(QStringLiteral("a = 1234 + 5"), 4, 8, 10);
+    EXPECT_EQ(selection_of(*dropped.editor), std::make_pair(10, 10));
+    dropped.trigger("loop");
+    EXPECT_EQ(dropped.editor->toPlainText(), "a = 1234 +for x in y:\n    pass 5");
+}
+
+TEST(WidgetCodeContextMenu, InsertSnippetIndentsItsLaterLinesLikeTheCursorLine)
+{
+    struct Case
+    {
+        const char *name;
+        QString text;
+        int anchor;
+        int position;
+        QString snippet;
+        QString text_after;
+        int cursor_after;
+    };
+    const QString eight(8, u' ');
+    const Case cases[] = {
+        {"at the end", eight + "x", 9, 9, "a\n    b", eight + "xa\n" + eight + "    b", 24},
+        {"inside the indentation", eight + "x", 3, 3, "a\n    b",
+         "   a\n" + eight + "    b" + "     x", 18},
+        {"a closing line feed", eight + "x", 9, 9, "a\n", eight + "xa\n" + eight, 19},
+        {"empty lines too", "  x", 3, 3, "a\n\nb", "  xa\n  \n  b", 11},
+        {"tabs", "\t\ty", 3, 3, "a\nb", "\t\tya\n\t\tb", 8},
+        {"no indentation", "y", 1, 1, "a\n  b", "ya\n  b", 6},
+        {"all white space", "    ", 2, 2, "a\nb", "  a\n    b  ", 9},
+        {"the empty line", "", 0, 0, "a\nb", "a\nb", 3},
+        {"Python's white space", QString::fromUtf8("\x1f\u3000y"), 3, 3, "a\nb",
+         QString::fromUtf8("\x1f\u3000ya\n\x1f\u3000b"), 8},
+        // From the second line back to the end of the first: the first line's indentation.
+        {"a selection", "    a\nbcd", 8, 5, "x\ny", "    ax\n    yd", 12},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto editor = editor_with(c.text);
+        set_cursor(*editor, c.anchor, c.position);
+        editor->insert_snippet(c.snippet);
+        EXPECT_EQ(editor->toPlainText(), c.text_after);
+        EXPECT_EQ(selection_of(*editor), std::make_pair(c.cursor_after, c.cursor_after));
+        editor->undo();
+        EXPECT_EQ(editor->toPlainText(), c.text); // one edit
+    }
+}
+
+// Runs `open`, which is to show a menu modally, and closes the menu it shows by a timer. Tells
+// what the menu was while shown; none when no menu was shown.
+struct ShownMenu
+{
+    QPointer<QMenu> menu;
+    QPoint pos;
+    QStringList items;
+};
+
+std::optional<ShownMenu> close_menu_shown_by(const std::function<void()> &open)
+{
+    std::optional<ShownMenu> shown;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, [&shown] {
+        if (auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())) {
+            shown = ShownMenu{menu, menu->pos(), describe(menu)};
+            menu->close();
+        }
+    });
+    timer.start(0); // it runs only in the menu's own event loop
+    open();
+    timer.stop();
+    return shown;
+}
+
+TEST(WidgetCodeContextMenu, MenusFromEventsAndKeysOpenWhereAskedAndGoAfterwards)
+{
+    Typing typing(QStringLiteral("x = 1\nab"));
+    WidgetCode &editor = *typing.editor;
+    editor.set_suggestions({{"a1", "A", "first a"}});
+    const QPoint below_cursor = [&] {
+        set_cursor(editor, 6, 8); // "ab" selected, the cursor at its end
+        return editor.viewport()->mapToGlobal(editor.cursorRect().bottomLeft());
+    }();
+    const QPoint clicked = caret_at(editor, 2);
+    struct Case
+    {
+        const char *name;
+        std::function<void()> open;
+        QPoint pos;
+        std::pair<int, int> selection_after;
+    };
+    const auto send_context_menu = [&](QContextMenuEvent::Reason reason) {
+        return [&editor, reason, clicked] {
+            QContextMenuEvent event(reason, clicked, editor.viewport()->mapToGlobal(clicked));
+            QCoreApplication::sendEvent(editor.viewport(), &event);
+        };
+    };
+    const auto key = [&typing](Qt::Key key, Qt::KeyboardModifiers modifiers) {
+        return [&typing, key, modifiers] { typing.press(key, modifiers); };
+    };
+    const Case cases[] = {
+        {"a right click",
+         send_context_menu(QContextMenuEvent::Mouse),
+         editor.viewport()->mapToGlobal(clicked),
+         {2, 2}},
+        {"the keyboard's event",
+         send_context_menu(QContextMenuEvent::Keyboard),
+         below_cursor,
+         {6, 8}},
+        {"Ctrl+Space", key(Qt::Key_Space, Qt::ControlModifier), below_cursor, {6, 8}},
+        {"the Menu key", key(Qt::Key_Menu, Qt::NoModifier), below_cursor, {6, 8}},
+        {"Shift+F10", key(Qt::Key_F10, Qt::ShiftModifier), below_cursor, {6, 8}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        set_cursor(editor, 6, 8);
+        const std::optional<ShownMenu> shown = close_menu_shown_by(c.open);
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->pos, c.pos);
+        EXPECT_EQ(shown->items.value(0), "[" + INSERT + "]");
+        EXPECT_EQ(selection_of(editor), c.selection_after);
+        EXPECT_TRUE(shown->menu);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_FALSE(shown->menu);
+    }
+}
+
+TEST(WidgetCodeContextMenu, AScopeProviderThatThrowsLeavesEveryRecordVisible)
+{
+    const auto editor = editor_with(QStringLiteral("x = 1"));
+    editor->set_suggestions({{"a1", "A", "first a", {"f"}}, {"b1", "B", "first b", {"g"}}});
+    editor->set_snippets({{"loop", "A loop", "for", {"g"}}});
+    editor->scope_provider = [](const QString &, int) -> std::optional<QString> {
+        throw std::runtime_error("no scope");
+    };
+    pmr_testing::LogCapture log;
+    const QPoint clicked = point_at(*editor, 2);
+    const std::optional<ShownMenu> shown = close_menu_shown_by([&] {
+        QContextMenuEvent event(QContextMenuEvent::Mouse, clicked,
+                                editor->viewport()->mapToGlobal(clicked));
+        QCoreApplication::sendEvent(editor->viewport(), &event);
+    });
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->items.mid(0, 8),
+              (QStringList{"[" + INSERT + "]", "  [A]", "    a1 | first a", "  [B]",
+                           "    b1 | first b", "  ---", "  [Snippets]", "    loop | A loop"}));
+    const QStringList warnings = log.messages(QStringLiteral("pmr_dui.w_code"));
+    EXPECT_FALSE(warnings.isEmpty());
+    for (const QString &warning : warnings)
+        EXPECT_EQ(warning, "Host callback scope_provider failed: no scope");
+}
+
+// --- Key bindings --------------------------------------------------------------------------------
+
+TEST(WidgetCodeKeys, EachRowOfTheBindings)
+{
+    // Each case starts from "pr" typed, with the popup then open or closed; the key comes with
+    // the text the window system gives it (a control character for Ctrl and a letter).
+    struct Case
+    {
+        const char *name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers = Qt::NoModifier;
+        const char *text = "";
+        bool popup_open = false;
+        bool bar_open = false;
+        bool read_only = false;
+        // After the key:
+        int saves = 0;
+        bool menu = false;
+        QStringList listed = {}; // by the popup; empty while it is hidden
+        bool bar = false;
+        bool replace = false;
+        const char *text_after = "pr";
+    };
+    const auto C = Qt::ControlModifier;
+    const auto S = Qt::ShiftModifier;
+    const auto A = Qt::AltModifier;
+    const QStringList pr{"print", "Prefix"};
+    const Case cases[] = {
+        {.name = "Ctrl+S", .key = Qt::Key_S, .modifiers = C, .text = "\x13", .saves = 1},
+        {.name = "Ctrl+S, read-only",
+         .key = Qt::Key_S,
+         .modifiers = C,
+         .text = "\x13",
+         .read_only = true,
+         .saves = 1},
+        {.name = "Ctrl+S, the popup open",
+         .key = Qt::Key_S,
+         .modifiers = C,
+         .text = "\x13",
+         .popup_open = true,
+         .saves = 1,
+         .listed = pr},
+        // The base class's, then completion: a plain test for text, printable or not.
+        {.name = "Ctrl+Shift+S",
+         .key = Qt::Key_S,
+         .modifiers = C | S,
+         .text = "\x13",
+         .listed = pr},
+        {.name = "Ctrl+Space", .key = Qt::Key_Space, .modifiers = C, .menu = true},
+        {.name = "Return, the popup open",
+         .key = Qt::Key_Return,
+         .text = "\r",
+         .popup_open = true,
+         .text_after = "print"},
+        {.name = "Enter, the popup open",
+         .key = Qt::Key_Enter,
+         .modifiers = Qt::KeypadModifier,
+         .text = "\r",
+         .popup_open = true,
+         .text_after = "print"},
+        {.name = "Return", .key = Qt::Key_Return, .text = "\r", .text_after = "pr\n"},
+        {.name = "Escape, both open",
+         .key = Qt::Key_Escape,
+         .text = "\x1b",
+         .popup_open = true,
+         .bar_open = true,
+         .bar = true},
+        {.name = "Escape, the bar open", .key = Qt::Key_Escape, .text = "\x1b", .bar_open = true},
+        {.name = "Escape", .key = Qt::Key_Escape, .text = "\x1b", .listed = pr},
+        {.name = "Tab, the popup open",
+         .key = Qt::Key_Tab,
+         .text = "\t",
+         .popup_open = true,
+         .text_after = "print"},
+        {.name = "Backtab, the popup open",
+         .key = Qt::Key_Backtab,
+         .modifiers = S,
+         .popup_open = true},
+        {.name = "Tab", .key = Qt::Key_Tab, .text = "\t", .text_after = "pr\t"},
+        {.name = "Ctrl+F", .key = Qt::Key_F, .modifiers = C, .text = "\x06", .bar = true},
+        {.name = "Ctrl+H",
+         .key = Qt::Key_H,
+         .modifiers = C,
+         .text = "\x08",
+         .bar = true,
+         .replace = true},
+        {.name = "Ctrl+H, read-only",
+         .key = Qt::Key_H,
+         .modifiers = C,
+         .text = "\x08",
+         .read_only = true,
+         .bar = true},
+        {.name = "Ctrl+Shift+F",
+         .key = Qt::Key_F,
+         .modifiers = C | S,
+         .text = "\x06",
+         .listed = pr},
+        {.name = "Ctrl+Alt+H", .key = Qt::Key_H, .modifiers = C | A, .text = "\x08", .listed = pr},
+        {.name = "Menu", .key = Qt::Key_Menu, .menu = true},
+        {.name = "Ctrl+Alt+Menu", .key = Qt::Key_Menu, .modifiers = C | A, .menu = true},
+        {.name = "Shift+F10", .key = Qt::Key_F10, .modifiers = S, .menu = true},
+        {.name = "F10", .key = Qt::Key_F10},
+        {.name = "Ctrl+Shift+F10", .key = Qt::Key_F10, .modifiers = C | S},
+        {.name = "End", .key = Qt::Key_End},
+        {.name = "Shift alone", .key = Qt::Key_Shift, .modifiers = S},
+        // Not refreshed: the prefix is p now.
+        {.name = "Left, the popup open", .key = Qt::Key_Left, .popup_open = true, .listed = pr},
+        {.name = "i", .key = Qt::Key_I, .text = "i", .listed = {"print"}, .text_after = "pri"},
+        {.name = "i, the popup open",
+         .key = Qt::Key_I,
+         .text = "i",
+         .popup_open = true,
+         .listed = {"print"},
+         .text_after = "pri"},
+        {.name = "i, read-only", .key = Qt::Key_I, .text = "i", .read_only = true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Typing typing;
+        WidgetCode &editor = *typing.editor;
+        editor.set_suggestions(typed_suggestions());
+        auto *bar = editor.findChild<pmr_dui::w_code_find::FindBar *>();
+        if (c.bar_open) {
+            bar->open_bar();
+            editor.setFocus();
+        }
+        typing.type("pr");
+        if (!c.popup_open)
+            typing.popup()->hide();
+        ASSERT_EQ(typing.open(), c.popup_open);
+        editor.setReadOnly(c.read_only);
+        QSignalSpy saves(&editor, &WidgetCode::save_requested);
+
+        const std::optional<ShownMenu> menu = close_menu_shown_by(
+            [&] { typing.press(c.key, c.modifiers, QString::fromLatin1(c.text)); });
+
+        EXPECT_EQ(saves.count(), c.saves);
+        EXPECT_EQ(menu.has_value(), c.menu);
+        EXPECT_EQ(typing.listed(), c.listed);
+        EXPECT_EQ(bar->isVisible(), c.bar);
+        EXPECT_EQ(bar->le_replace->isVisible(), c.replace);
+        EXPECT_EQ(editor.toPlainText(), c.text_after);
+    }
+    // The bindings live in the key handler alone.
+    const Typing typing;
+    EXPECT_TRUE(typing.editor->findChildren<QShortcut *>().isEmpty());
+    EXPECT_TRUE(typing.editor->actions().isEmpty());
+}
+
+TEST(WidgetCodeKeys, APopupKeyReachingTheEditorIsLeftIgnored)
+{
+    Typing typing;
+    typing.editor->set_suggestions(typed_suggestions());
+    typing.type("pr");
+    ASSERT_TRUE(typing.open());
+    for (const Qt::Key key :
+         {Qt::Key_Enter, Qt::Key_Return, Qt::Key_Escape, Qt::Key_Tab, Qt::Key_Backtab}) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QCoreApplication::sendEvent(typing.editor.get(), &press);
+        EXPECT_FALSE(press.isAccepted()) << key;
+    }
+    EXPECT_EQ(typing.editor->toPlainText(), "pr");
+    EXPECT_TRUE(typing.open());
 }
 
 } // namespace
