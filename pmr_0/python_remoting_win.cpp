@@ -285,6 +285,11 @@ Socket connect_tcp(const TcpAddress &address, const fs::path &endpoint_path)
     return socket;
 }
 
+void keep_from_child_processes(Socket::native_handle_type handle)
+{
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+}
+
 } // namespace python_remoting_detail
 
 } // namespace pmr_0
