@@ -58,15 +58,15 @@ void log_handled(const RemotingEvent &event)
 {
     const QString kind = event.is_eval ? QStringLiteral("eval") : QStringLiteral("exec");
     if (event.exception) {
-        qCWarning(LOGGER).noquote() << QString::fromLatin1(HANDLED_FAILED)
-                                           .arg(kind, text_of(*event.exception),
-                                                text_of(event.code));
+        qCWarning(LOGGER).noquote()
+            << QString::fromLatin1(HANDLED_FAILED)
+                   .arg(kind, text_of(*event.exception), text_of(event.code));
         return;
     }
     const QString outcome =
         event.is_eval ? text_of(event.result.value_or(std::string())) : QStringLiteral("ok");
     qCInfo(LOGGER).noquote() << QString::fromLatin1(HANDLED).arg(kind, outcome,
-                                                                  text_of(event.code));
+                                                                 text_of(event.code));
 }
 
 // The completion handler of a coroutine spawned on the loop: what left the coroutine is logged
@@ -79,8 +79,8 @@ auto logging_failure(const char *message)
         try {
             std::rethrow_exception(failure);
         } catch (...) {
-            qCCritical(LOGGER).noquote() << QString::fromLatin1(message) +
-                                                text_of(detail::caught_error_details()).trimmed();
+            qCCritical(LOGGER).noquote()
+                << QString::fromLatin1(message) + text_of(detail::caught_error_details()).trimmed();
         }
     };
 }
@@ -104,8 +104,7 @@ void remove_file(const fs::path &path)
 }
 
 // An acceptor on the loop of `executor` that takes over the listening socket `listening`.
-Acceptor adopt(const asio::any_io_executor &executor, Socket listening,
-               RemotingTransport transport)
+Acceptor adopt(const asio::any_io_executor &executor, Socket listening, RemotingTransport transport)
 {
     const asio::generic::stream_protocol protocol =
         transport == RemotingTransport::UNIX ? asio::generic::stream_protocol(AF_UNIX, 0)
@@ -193,7 +192,8 @@ private:
                 qCCritical(LOGGER).noquote()
                     << QString::fromLatin1(ACCEPT_FAILED) + text_of(error.message());
                 server->_retry.expires_after(ACCEPT_RETRY_DELAY);
-                co_await server->_retry.async_wait(asio::redirect_error(asio::use_awaitable, error));
+                co_await server->_retry.async_wait(
+                    asio::redirect_error(asio::use_awaitable, error));
                 continue;
             }
             python_remoting_detail::keep_from_child_processes(stream.native_handle());
@@ -246,9 +246,9 @@ start_remoting(std::shared_ptr<_object> namespace_, std::string env_var,
     }
     const std::shared_ptr<Handle> handle =
         detail::StreamServer::make_handle(std::move(remoter), *socket_path);
-    detail::StreamServer::start(handle, adopt(co_await asio::this_coro::executor,
-                                              std::move(listening),
-                                              detail::require_transport(transport)));
+    detail::StreamServer::start(handle,
+                                adopt(co_await asio::this_coro::executor, std::move(listening),
+                                      detail::require_transport(transport)));
     qCWarning(LOGGER).noquote() << QString::fromLatin1(LISTENING).arg(shown_path);
     co_return handle;
 }

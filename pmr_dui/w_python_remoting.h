@@ -22,7 +22,9 @@ class PythonRemotingHandle;
 // The form's members (b_python_remoting_clear, cb_python_remoting_wrap, log and the layouts)
 // are the widget's own. The log has no undo history and no limit on its lines; it starts
 // without wrapping, as the unchecked Wrap box says, and each new line scrolls it to its end.
-class WidgetPythonRemoting : public QWidget, public Ui_PythonRemoting
+class WidgetPythonRemoting
+    : public QWidget
+    , public Ui_PythonRemoting
 {
     Q_OBJECT
 

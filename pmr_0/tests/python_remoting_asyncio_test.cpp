@@ -320,9 +320,9 @@ TEST(PythonRemotingAsyncio, ACallbackTakesTheRequestsInsteadOfTheLog)
     client.send("exec", "raise ValueError('no')");
     ASSERT_TRUE(client.answer());
     loop.run(handle->stop());
-    EXPECT_EQ(events, (std::vector<RemotingEvent>{{true, "1+1", "2", {}},
-                                                  {false, "raise ValueError('no')", {},
-                                                   "ValueError: no"}}));
+    EXPECT_EQ(events, (std::vector<RemotingEvent>{
+                          {true, "1+1", "2", {}},
+                          {false, "raise ValueError('no')", {}, "ValueError: no"}}));
     for (const Logged &record : logged(log))
         EXPECT_FALSE(record.message.contains("code=")) << record.message.toStdString();
 }
