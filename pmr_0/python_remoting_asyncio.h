@@ -36,7 +36,8 @@ class StreamServer;
 
 // A running inspector on an asio loop, made only by start_python_remoting_asyncio. The running
 // server and each open connection keep the handle alive, so dropping it stops nothing: the
-// caller keeps it in order to stop the inspector. Loop thread only.
+// caller keeps it in order to stop the inspector. Loop thread only; a handle that is not stopped
+// holds I/O objects of the loop, so it must go no later than the io_context.
 class PythonRemotingAsyncioHandle
 {
 public:

@@ -56,8 +56,10 @@ void start_winsock()
 Socket new_socket(const fs::path &path)
 {
     start_winsock();
-    const SOCKET handle =
-        ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    // Overlapped, as socket() makes them: an asio loop serves a listening socket through an I/O
+    // completion port, which takes overlapped sockets only. Blocking calls work on it as well.
+    const SOCKET handle = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                       WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (handle == INVALID_SOCKET)
         fail(static_cast<DWORD>(::WSAGetLastError()), path);
     return Socket(handle);
