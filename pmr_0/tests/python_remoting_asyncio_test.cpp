@@ -8,11 +8,9 @@
 #include <pmr_0/pmr_0.h>
 #include <pmr_0/utf8_paths.h>
 
+#include "testing/inspector_requests.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
-
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -24,13 +22,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -49,6 +45,8 @@ using pmr_0::RemotingEvent;
 using pmr_0::RemotingTransport;
 using Handle = std::shared_ptr<PythonRemotingAsyncioHandle>;
 using Clock = std::chrono::steady_clock;
+using pmr_testing::request;
+using pmr_testing::result_of;
 
 const char VAR[] = "PMR_TEST_PYTHON_REMOTING_ASYNCIO_SOCKET";
 const QString CATEGORY = QStringLiteral("pmr_0.python_remoting_asyncio");
@@ -134,19 +132,6 @@ Handle start(Loop &loop, const std::optional<fs::path> &endpoint,
         std::move(namespace_), VAR, default_path, transport, std::move(on_handled)));
     ::unsetenv(VAR);
     return handle;
-}
-
-std::string request(const std::string &token, const char *kind, const std::string &code)
-{
-    const QJsonObject object{{QStringLiteral("secret"), QString::fromStdString(token)},
-                             {QString::fromLatin1(kind), QString::fromStdString(code)}};
-    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n";
-}
-
-std::string result_of(const std::string &answer)
-{
-    const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(answer)).object();
-    return object[QStringLiteral("result")].toString().toStdString();
 }
 
 // A client of the inspector at `endpoint`, in the test thread.
@@ -244,6 +229,25 @@ int connections(Loop &loop, const Handle &handle)
     return loop.call([&] { return handle->connection_count(); });
 }
 
+// An inspector on the default transport, stopped at the end of the test.
+class PythonRemotingAsyncioServing : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_NE(handle, nullptr); }
+    void TearDown() override
+    {
+        if (handle)
+            loop.run(handle->stop());
+    }
+
+    int connection_count() { return connections(loop, handle); }
+
+    const pmr_testing::TempDir temp;
+    const fs::path endpoint = temp / "app.sock";
+    Loop loop;
+    const Handle handle = start(loop, endpoint);
+};
+
 TEST(PythonRemotingAsyncio, SwitchedOffOrWithoutPathStartsNothing)
 {
     const pmr_testing::TempDir temp;
@@ -327,13 +331,8 @@ TEST(PythonRemotingAsyncio, ACallbackTakesTheRequestsInsteadOfTheLog)
         EXPECT_FALSE(record.message.contains("code=")) << record.message.toStdString();
 }
 
-TEST(PythonRemotingAsyncio, LinesUpToTheLimitAreAnswered)
+TEST_F(PythonRemotingAsyncioServing, LinesUpToTheLimitAreAnswered)
 {
-    const pmr_testing::TempDir temp;
-    const fs::path endpoint = temp / "app.sock";
-    Loop loop;
-    const Handle handle = start(loop, endpoint);
-    ASSERT_NE(handle, nullptr);
     const struct
     {
         const char *name;
@@ -355,7 +354,6 @@ TEST(PythonRemotingAsyncio, LinesUpToTheLimitAreAnswered)
     std::string crlf = request(client.token, "eval", "'crlf'");
     client.send(crlf.insert(crlf.size() - 1, "\r"));
     EXPECT_EQ(result_of(client.answer().value_or("")), "'crlf'");
-    loop.run(handle->stop());
 }
 
 // A line that gets no answer: it ends its connection, and the error is logged.
@@ -366,13 +364,8 @@ struct Unanswerable
     const char *detail; // in the logged details
 };
 
-TEST(PythonRemotingAsyncio, AnUnanswerableLineClosesOnlyItsConnection)
+TEST_F(PythonRemotingAsyncioServing, AnUnanswerableLineClosesOnlyItsConnection)
 {
-    const pmr_testing::TempDir temp;
-    const fs::path endpoint = temp / "app.sock";
-    Loop loop;
-    const Handle handle = start(loop, endpoint);
-    ASSERT_NE(handle, nullptr);
     const Unanswerable cases[] = {
         {"one byte over the limit",
          [](const Client &) { return std::string(pmr_0::MAX_REQUEST_BYTES + 1, ' ') + "\n"; },
@@ -398,7 +391,7 @@ TEST(PythonRemotingAsyncio, AnUnanswerableLineClosesOnlyItsConnection)
         // The line after it is never read.
         failing.send(c.line(failing) + request(failing.token, "eval", "1"));
         EXPECT_TRUE(failing.closed_without_answer());
-        EXPECT_TRUE(wait_until([&] { return connections(loop, handle) == 1; }));
+        EXPECT_TRUE(wait_until([&] { return connection_count() == 1; }));
         const std::vector<Logged> records = logged(log);
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].type, QtCriticalMsg);
@@ -406,16 +399,10 @@ TEST(PythonRemotingAsyncio, AnUnanswerableLineClosesOnlyItsConnection)
         EXPECT_TRUE(records[0].message.contains(c.detail)) << records[0].message.toStdString();
         EXPECT_EQ(bystander.eval("'still served'"), "'still served'");
     }
-    loop.run(handle->stop());
 }
 
-TEST(PythonRemotingAsyncio, ALastRequestWithoutLineEndIsAnsweredAtEndOfInput)
+TEST_F(PythonRemotingAsyncioServing, ALastRequestWithoutLineEndIsAnsweredAtEndOfInput)
 {
-    const pmr_testing::TempDir temp;
-    const fs::path endpoint = temp / "app.sock";
-    Loop loop;
-    const Handle handle = start(loop, endpoint);
-    ASSERT_NE(handle, nullptr);
     Client client(endpoint);
     std::string line = request(client.token, "eval", "'last'");
     line.pop_back();
@@ -423,22 +410,16 @@ TEST(PythonRemotingAsyncio, ALastRequestWithoutLineEndIsAnsweredAtEndOfInput)
     ASSERT_EQ(::shutdown(client.socket.native_handle(), SHUT_WR), 0);
     EXPECT_EQ(result_of(client.answer().value_or("")), "'last'");
     EXPECT_TRUE(client.closed_without_answer());
-    EXPECT_TRUE(wait_until([&] { return connections(loop, handle) == 0; }));
-    loop.run(handle->stop());
+    EXPECT_TRUE(wait_until([&] { return connection_count() == 0; }));
 }
 
-TEST(PythonRemotingAsyncio, APeerThatResetsInTheMiddleOfAnAnswerEndsQuietly)
+TEST_F(PythonRemotingAsyncioServing, APeerThatResetsInTheMiddleOfAnAnswerEndsQuietly)
 {
-    const pmr_testing::TempDir temp;
-    const fs::path endpoint = temp / "app.sock";
-    Loop loop;
-    const Handle handle = start(loop, endpoint);
-    ASSERT_NE(handle, nullptr);
     const pmr_testing::LogCapture log({CATEGORY});
     Client bystander(endpoint);
     {
         Client resetting(endpoint);
-        ASSERT_TRUE(wait_until([&] { return connections(loop, handle) == 2; }));
+        ASSERT_TRUE(wait_until([&] { return connection_count() == 2; }));
         resetting.send("eval", "'x' * 50_000_000");
         pollfd readable = {resetting.socket.native_handle(), POLLIN, 0};
         ASSERT_EQ(::poll(&readable, 1, int(std::chrono::milliseconds(WAIT).count())), 1);
@@ -447,14 +428,13 @@ TEST(PythonRemotingAsyncio, APeerThatResetsInTheMiddleOfAnAnswerEndsQuietly)
         ::setsockopt(resetting.socket.native_handle(), SOL_SOCKET, SO_LINGER, &abort_now,
                      sizeof abort_now);
     }
-    EXPECT_TRUE(wait_until([&] { return connections(loop, handle) == 1; }));
+    EXPECT_TRUE(wait_until([&] { return connection_count() == 1; }));
     EXPECT_EQ(bystander.eval("'alive'"), "'alive'");
     // The two requests, and nothing on the connection's end.
     const std::vector<Logged> records = logged(log);
     ASSERT_EQ(records.size(), 2u);
     EXPECT_TRUE(records[0].message.startsWith("python_remoting_asyncio: eval: 'xxxxx"));
     EXPECT_EQ(records[1].message, "python_remoting_asyncio: eval: 'alive' | code='alive'");
-    loop.run(handle->stop());
 }
 
 TEST(PythonRemotingAsyncio, StopClosesTheConnectionsAndRemovesTheFiles)

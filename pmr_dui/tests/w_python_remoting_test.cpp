@@ -10,11 +10,10 @@
 #include <pmr_0/pmr_0.h>
 
 #include "pmr_dui/tests/qstring_print.h"
+#include "testing/inspector_requests.h"
 #include "testing/temp_dir.h"
 
 #include <QApplication>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -73,9 +72,7 @@ public:
 
     void send(const char *kind, const std::string &code) const
     {
-        const QJsonObject object{{QStringLiteral("secret"), QString::fromStdString(_token)},
-                                 {QString::fromLatin1(kind), QString::fromStdString(code)}};
-        _socket.send_all(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n",
+        _socket.send_all(pmr_testing::request(_token, kind, code),
                          std::chrono::steady_clock::now() + std::chrono::seconds(30));
     }
 
