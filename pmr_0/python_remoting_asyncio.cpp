@@ -289,11 +289,15 @@ asio::awaitable<void> PythonRemotingAsyncioHandle::serve_connection(Stream strea
     });
     // One byte more than the limit: room for a line of the limit and its line end.
     asio::streambuf buffer(MAX_REQUEST_BYTES + 1);
-    while (stream.is_open()) {
+    // No read after end of input: asio reads again only at the socket's next readiness event,
+    // and a peer that has ended its sending side may never cause one.
+    bool at_end = false;
+    while (!at_end && stream.is_open()) {
         std::error_code error;
         std::size_t size = co_await asio::async_read_until(
             stream, buffer, '\n', asio::redirect_error(asio::use_awaitable, error));
-        if (error == asio::error::eof)
+        at_end = error == asio::error::eof;
+        if (at_end)
             size = buffer.size(); // what is left is the last line
         else if (error == asio::error::not_found)
             throw ValueError("request line longer than " + std::to_string(MAX_REQUEST_BYTES) +
