@@ -14,6 +14,7 @@
 #include <pmr_0/log.h>
 #include <pmr_0/progress.h>
 #include <pmr_0/python_remoting.h>
+#include <pmr_0/python_remoting_asyncio.h>
 #include <pmr_0/stall_watchdog.h>
 #include <pmr_0/thread_dump_signal.h>
 #include <pmr_0/timing.h>

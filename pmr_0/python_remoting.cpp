@@ -380,6 +380,17 @@ RemotingTransport require_transport(std::optional<RemotingTransport> transport)
     return require_transport(transport, unix_sockets_available());
 }
 
+std::string caught_error_details()
+{
+    try {
+        throw;
+    } catch (const rt::PythonError &error) {
+        return error.traceback_text();
+    } catch (...) {
+        return describe_caught_error().report;
+    }
+}
+
 } // namespace detail
 
 // --- Endpoints and tokens ---------------------------------------------------------------------

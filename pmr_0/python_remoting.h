@@ -250,6 +250,11 @@ RemotingTransport require_transport(std::optional<RemotingTransport> transport);
 RemotingTransport require_transport(std::optional<RemotingTransport> transport,
                                     bool unix_sockets_available);
 
+// Inside a catch block only: the details of the exception being handled, for the log lines of
+// the bindings: a Python error's traceback, else its kind and message with the catching
+// thread's stack (see describe_caught_error).
+std::string caught_error_details();
+
 } // namespace detail
 
 } // namespace pmr_0

@@ -51,4 +51,8 @@ Socket connect_unix(const std::filesystem::path &path);
 // A socket connected to `address` over IPv4.
 Socket connect_tcp(const TcpAddress &address, const std::filesystem::path &endpoint_path);
 
+// Keeps the accepted socket `handle`, made by another facility than Socket::accept, from being
+// inherited by child processes. Best effort: a failure leaves the socket as it is.
+void keep_from_child_processes(Socket::native_handle_type handle);
+
 } // namespace pmr_0::python_remoting_detail

@@ -334,6 +334,13 @@ Socket connect_tcp(const TcpAddress &address, const fs::path &endpoint_path)
     return socket;
 }
 
+void keep_from_child_processes(Socket::native_handle_type handle)
+{
+    const int flags = ::fcntl(handle, F_GETFD);
+    if (flags >= 0)
+        ::fcntl(handle, F_SETFD, flags | FD_CLOEXEC);
+}
+
 } // namespace python_remoting_detail
 
 } // namespace pmr_0

@@ -56,8 +56,10 @@ void start_winsock()
 Socket new_socket(const fs::path &path)
 {
     start_winsock();
-    const SOCKET handle =
-        ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    // Overlapped, as socket() makes them: an asio loop serves a listening socket through an I/O
+    // completion port, which takes overlapped sockets only. Blocking calls work on it as well.
+    const SOCKET handle = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                       WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (handle == INVALID_SOCKET)
         fail(static_cast<DWORD>(::WSAGetLastError()), path);
     return Socket(handle);
@@ -283,6 +285,11 @@ Socket connect_tcp(const TcpAddress &address, const fs::path &endpoint_path)
                   static_cast<int>(found->ai_addrlen)) != 0)
         fail(static_cast<DWORD>(::WSAGetLastError()), endpoint_path);
     return socket;
+}
+
+void keep_from_child_processes(Socket::native_handle_type handle)
+{
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
 }
 
 } // namespace python_remoting_detail

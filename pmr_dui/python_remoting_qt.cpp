@@ -40,15 +40,7 @@ std::chrono::milliseconds g_answer_send_timeout{10000};
 // handled: a Python traceback, else its kind, message and the catching thread's stack.
 QString with_caught_details(const QString &message)
 {
-    std::string details;
-    try {
-        throw;
-    } catch (const rt::PythonError &error) {
-        details = error.traceback_text();
-    } catch (...) {
-        details = pmr_0::describe_caught_error().report;
-    }
-    return message + "\n" + QString::fromStdString(details).trimmed();
+    return message + "\n" + QString::fromStdString(pmr_0::detail::caught_error_details()).trimmed();
 }
 
 // Inside a catch block: logs `message` at error level with the exception's details.

@@ -12,14 +12,13 @@
 #include <pmr_0/pmr_0.h>
 #include <pmr_0/utf8_paths.h>
 
+#include "testing/inspector_requests.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -44,6 +43,8 @@ namespace rt = pmr_0::python_runtime;
 using pmr_0::RemotingEvent;
 using pmr_0::RemotingTransport;
 using pmr_dui::PythonRemotingHandle;
+using pmr_testing::request;
+using pmr_testing::result_of;
 
 const char VAR[] = "PMR_TEST_PYTHON_REMOTING_QT_SOCKET";
 const QString CATEGORY = QStringLiteral("pmr_dui.python_remoting_qt");
@@ -86,19 +87,6 @@ PythonRemotingHandle *start(const fs::path &endpoint,
         pmr_dui::start_python_remoting(qApp, VAR, std::nullopt, transport, extra);
     qunsetenv(VAR);
     return handle;
-}
-
-std::string request(const std::string &token, const char *kind, const std::string &code)
-{
-    const QJsonObject object{{QStringLiteral("secret"), QString::fromStdString(token)},
-                             {QString::fromLatin1(kind), QString::fromStdString(code)}};
-    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString() + "\n";
-}
-
-std::string result_of(const std::string &answer)
-{
-    const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(answer)).object();
-    return object[QStringLiteral("result")].toString().toStdString();
 }
 
 // A client of the inspector at `endpoint`. In the test thread its waits serve the inspector.

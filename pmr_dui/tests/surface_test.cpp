@@ -196,6 +196,12 @@ TEST(Surface, Inspector)
     EXPECT_NE(pmr_dui::PythonRemotingHandle::staticMetaObject.indexOfSignal(
                   "sig_request_handled(pmr_0::RemotingEvent)"),
               -1);
+    [[maybe_unused]] auto start_asyncio = &pmr_0::start_python_remoting_asyncio;
+    [[maybe_unused]] auto stop = &pmr_0::PythonRemotingAsyncioHandle::stop;
+    EXPECT_EQ(pmr_0::MAX_REQUEST_BYTES, 16777216u);
+    EXPECT_NE(
+        pmr_dui::WidgetPythonRemoting::staticMetaObject.indexOfSignal("sig_connection_changed()"),
+        -1);
 }
 
 TEST(Surface, DeveloperToolsAndIdentify)
