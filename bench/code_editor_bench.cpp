@@ -15,6 +15,11 @@
 //   again, and how many lines it colours.
 // - PageScroll: a page down (or up, back from the end), until painted.
 // - FindRefresh: the open find bar's refresh for a word with 1,000 matches.
+// - TypeWithPopup: TypeInLine5000 with 1,000 suggestions, all starting with the typed
+//   character, and a scope provider that reads the whole text: each keystroke refreshes the
+//   completion popup, until the popup has painted too.
+// - ContextMenuAt: building the context menu at line 5,000 with those suggestions in 20 kinds
+//   and 50 snippets.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -30,9 +35,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QScrollBar>
 #include <QSyntaxHighlighter>
 #include <QTextBlock>
@@ -44,6 +52,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -288,16 +297,21 @@ protected:
 };
 
 // Types a character at the start of line 5,000 of the text in `edit` and times each keystroke
-// to the end of the next paint; with `timed`, reports the time that highlighter took to colour
-// instead, and how many lines it coloured.
+// to the end of the next paint (of `popup` as well, when given); with `timed`, reports the time
+// that highlighter took to colour instead, and how many lines it coloured.
 template<class Edit>
-void type_in_line(benchmark::State &state, Edit &edit, TimedHighlighter *timed = nullptr)
+void type_in_line(benchmark::State &state, Edit &edit, TimedHighlighter *timed = nullptr,
+                  QWidget *popup = nullptr)
 {
     edit.setPlainText(python_text());
     edit.setTextCursor(QTextCursor(edit.document()->findBlockByNumber(TYPED_LINE - 1)));
     edit.ensureCursorVisible();
     settle(500); // the layout of the whole text goes on in the event loop
-    PaintWatch watch(painted_parts(edit));
+    PaintWatch edit_watch(painted_parts(edit));
+    QList<QWidget *> keystroke_parts = painted_parts(edit);
+    if (popup)
+        keystroke_parts.append(popup);
+    PaintWatch watch(keystroke_parts);
     QKeyEvent press(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, QStringLiteral("x"));
     QKeyEvent release(QEvent::KeyRelease, Qt::Key_X, Qt::NoModifier, QStringLiteral("x"));
     int blocks = 0;
@@ -315,8 +329,8 @@ void type_in_line(benchmark::State &state, Edit &edit, TimedHighlighter *timed =
         }
         state.SetIterationTime((timed ? timed->ms : ms_since(start)) / 1000.0);
         blocks += timed ? timed->blocks : 0;
-        edit.textCursor().deletePreviousChar();
-        watch.wait();
+        edit.textCursor().deletePreviousChar(); // repaints the edit only
+        edit_watch.wait();
     }
     if (timed)
         state.counters["lines_per_keystroke"] = double(blocks) / double(state.iterations());
@@ -410,6 +424,84 @@ void BM_CodeEditorFindRefresh(benchmark::State &state)
     state.counters["matches"] = double(bar->selections().size());
 }
 
+// The name of the class above line `block`, reading the whole text as a host that parses it
+// would.
+std::optional<QString> class_scope(const QString &text, int block)
+{
+    std::optional<QString> scope;
+    int line = 0;
+    for (qsizetype start = 0; start <= text.size(); ++line) {
+        qsizetype end = text.indexOf(u'\n', start);
+        if (end < 0)
+            end = text.size();
+        const QStringView row = QStringView(text).mid(start, end - start);
+        if (line <= block && row.startsWith(u"class "))
+            scope = row.mid(6, row.indexOf(u'(') - 6).toString();
+        start = end + 1;
+    }
+    return scope;
+}
+
+// 1,000 suggestions in 20 kinds, all starting with x; one in four is limited to a class of the
+// text, most of them to others than that of line 5,000.
+QList<pmr_dui::Suggestion> many_suggestions()
+{
+    QList<pmr_dui::Suggestion> suggestions;
+    for (int i = 0; i < 1000; ++i) {
+        pmr_dui::Suggestion suggestion{QStringLiteral("x%1_value").arg(i),
+                                       QStringLiteral("kind %1").arg(i % 20),
+                                       QStringLiteral("Value number %1").arg(i)};
+        if (i % 4 == 0)
+            suggestion.scopes = {QStringLiteral("Shape%1").arg(i * 10)};
+        if (i % 10 == 0)
+            suggestion.arguments = {QStringLiteral("width"), QStringLiteral("height")};
+        suggestions.append(suggestion);
+    }
+    return suggestions;
+}
+
+std::unique_ptr<WidgetCode> editor_with_suggestions()
+{
+    auto editor = shown_edit<WidgetCode>();
+    editor->set_suggestions(many_suggestions());
+    QList<pmr_dui::Snippet> snippets;
+    for (int i = 0; i < 50; ++i)
+        snippets.append({QStringLiteral("snippet %1").arg(i), QStringLiteral("A fragment"),
+                         QStringLiteral("for x in range(%1):\n    pass\n").arg(i)});
+    editor->set_snippets(snippets);
+    editor->scope_provider = class_scope;
+    return editor;
+}
+
+void BM_CodeEditorTypeWithPopup(benchmark::State &state)
+{
+    const auto editor = editor_with_suggestions();
+    QAbstractItemView *popup = editor->findChild<QCompleter *>()->popup();
+    type_in_line(state, *editor, nullptr, popup->viewport());
+    state.counters["listed"] =
+        double(editor->findChild<QCompleter *>()->completionModel()->rowCount());
+}
+
+void BM_CodeEditorContextMenuAt(benchmark::State &state)
+{
+    const auto editor = editor_with_suggestions();
+    editor->setPlainText(python_text());
+    editor->setTextCursor(QTextCursor(editor->document()->findBlockByNumber(TYPED_LINE - 1)));
+    editor->ensureCursorVisible();
+    settle(500);
+    const QPoint at = editor->cursorRect().center();
+    int actions = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_ptr<QMenu> menu = editor->context_menu_at(at);
+        state.SetIterationTime(ms_since(start) / 1000.0);
+        actions = 0;
+        for (const QMenu *kind : menu->findChildren<QMenu *>())
+            actions += static_cast<int>(kind->actions().size());
+    }
+    state.counters["actions"] = actions;
+}
+
 } // namespace
 
 BENCHMARK(BM_CodeEditorLexFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
@@ -428,3 +520,5 @@ BENCHMARK(BM_FixedRunsTextEditTypeInLine5000)->Unit(benchmark::kMillisecond)->Us
 BENCHMARK(BM_CodeEditorRecolourPerKeystroke)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_CodeEditorPageScroll)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_CodeEditorFindRefresh)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CodeEditorTypeWithPopup)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CodeEditorContextMenuAt)->Unit(benchmark::kMillisecond)->UseManualTime();

@@ -19,6 +19,7 @@
 #include <QHBoxLayout>
 #include <QHelpEvent>
 #include <QKeyEvent>
+#include <QListView>
 #include <QLoggingCategory>
 #include <QMenu>
 #include <QMouseEvent>
@@ -722,6 +723,10 @@ void WidgetCode::_ui_arrange_completer()
     _completer->setCompletionMode(QCompleter::PopupCompletion);
     connect(_completer, qOverload<const QString &>(&QCompleter::activated), this,
             &WidgetCode::_complete_with);
+    // The list's items are lines of one font, so the popup lays out a long list from its first
+    // item instead of measuring each of them at every refresh.
+    if (auto *list = qobject_cast<QListView *>(_completer->popup()))
+        list->setUniformItemSizes(true);
 }
 
 QString WidgetCode::_prefix() const
