@@ -191,7 +191,8 @@ void WidgetDebugger::_ui_build()
     _splitter->addWidget(side);
     _splitter->setStretchFactor(0, 3);
     _splitter->setStretchFactor(SIDE_PART_INDEX, 2);
-    layout->addWidget(_splitter);
+    // The splitter takes the height the status line does not need.
+    layout->addWidget(_splitter, 1);
 
     _status = new QLabel(QString::fromLatin1(STATUS_IDLE));
     layout->addWidget(_status);
