@@ -48,13 +48,13 @@ PMR_LOGGING_CATEGORY(LOGGER, "pmr_dui.w_debugger")
 constexpr char ALREADY_RUNNING[] = "Debugger läuft bereits";
 constexpr char STATUS_IDLE[] = "Idle";
 constexpr char STATUS_RUNNING[] = "Running";
-// {reason} is the stop reason's text.
+// %1: the stop reason's text.
 constexpr char STATUS_PAUSED[] = "Paused (%1)";
 // The stack's Line cell of a frame without a shown line.
 constexpr char NO_SHOWN_LINE[] = "-";
-// {name}, {type name}, {value text} of a variables row.
+// %1, %2, %3: the name, the type name and the value text of a variables row.
 constexpr char VALUE_HINT[] = "%1: %2 = %3";
-// {operation}, {error}.
+// %1: the operation; %2: its error.
 constexpr char FAILED_WARNING[] = "%1 failed: %2";
 
 QString qstring_of(std::string_view text)
