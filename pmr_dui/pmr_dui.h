@@ -37,6 +37,7 @@
 #include <pmr_dui/visible_window.h>
 #include <pmr_dui/w_code.h>
 #include <pmr_dui/w_code_style_kesto.h>
+#include <pmr_dui/w_debugger.h>
 #include <pmr_dui/w_python_remoting.h>
 #include <pmr_dui/widget_identify.h>
 
