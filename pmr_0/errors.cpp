@@ -18,18 +18,6 @@ constexpr int MAX_FRAMES = 64;
 constexpr char STACK_HEADER[] = "Stack of the catching thread, innermost first:";
 constexpr char UNKNOWN_KIND[] = "unknown exception";
 
-std::string demangled(const char *name)
-{
-#if defined(__GLIBCXX__)
-    int status = 0;
-    const std::unique_ptr<char, decltype(&std::free)> plain(
-        abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
-    if (status == 0 && plain)
-        return plain.get();
-#endif
-    return name;
-}
-
 #if defined(__GLIBC__)
 // backtrace_symbols gives "file(symbol+offset) [address]"; the symbol is shown demangled.
 std::string frame_line(const std::string &symbolized)
@@ -39,7 +27,7 @@ std::string frame_line(const std::string &symbolized)
     if (open == std::string::npos || plus == std::string::npos || plus == open + 1)
         return symbolized;
     const std::string name = symbolized.substr(open + 1, plus - open - 1);
-    return symbolized.substr(0, open + 1) + demangled(name.c_str()) + symbolized.substr(plus);
+    return symbolized.substr(0, open + 1) + demangled_name(name.c_str()) + symbolized.substr(plus);
 }
 
 [[gnu::noinline]] std::string stack_of_this_thread()
@@ -57,6 +45,18 @@ std::string frame_line(const std::string &symbolized)
 #endif
 
 } // namespace
+
+std::string demangled_name(const char *name)
+{
+#if defined(__GLIBCXX__)
+    int status = 0;
+    const std::unique_ptr<char, decltype(&std::free)> plain(
+        abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+    if (status == 0 && plain)
+        return plain.get();
+#endif
+    return name;
+}
 
 CaughtError describe_caught_error()
 {
@@ -81,7 +81,7 @@ CaughtError describe_caught_error()
         type = abi::__cxa_current_exception_type();
 #endif
     }
-    error.kind = type ? demangled(type->name()) : UNKNOWN_KIND;
+    error.kind = type ? demangled_name(type->name()) : UNKNOWN_KIND;
     error.report = error.kind + ": " + error.message;
 #if defined(__GLIBC__)
     error.report += "\n" + stack_of_this_thread();

@@ -12,7 +12,9 @@ namespace pmr_0 {
 class Error : public std::exception
 {
 public:
-    explicit Error(std::string message) : _message(std::move(message)) {}
+    explicit Error(std::string message)
+        : _message(std::move(message))
+    {}
     const char *what() const noexcept override { return _message.c_str(); }
     const std::string &message() const noexcept { return _message; }
 
@@ -72,5 +74,9 @@ struct CaughtError
     std::string report;
 };
 CaughtError describe_caught_error();
+
+// The readable form of a name the compiler mangled: a type's as std::type_info::name() gives it,
+// or a function's symbol; the name itself where it is not mangled or cannot be demangled.
+std::string demangled_name(const char *name);
 
 } // namespace pmr_0

@@ -2,16 +2,12 @@
 
 // The plain name of a C++ class, for texts that name a class to a developer.
 
+#include <pmr_0/errors.h>
+
 #include <QString>
 
-#include <cstdlib>
-#include <memory>
 #include <string>
 #include <typeinfo>
-
-#if defined(__GNUG__)
-#include <cxxabi.h>
-#endif
 
 namespace pmr_dui::detail {
 
@@ -19,14 +15,8 @@ namespace pmr_dui::detail {
 // classes ("MainWindow" for pmr_app_tintara::MainWindow); template arguments stay whole.
 inline QString class_name_of(const std::type_info &type)
 {
-    std::string name = type.name();
-#if defined(__GNUG__)
-    int status = 0;
-    const std::unique_ptr<char, decltype(&std::free)> demangled(
-        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
-    if (status == 0 && demangled)
-        name = demangled.get();
-#else
+    std::string name = pmr_0::demangled_name(type.name());
+#if !defined(__GNUG__)
     // MSVC names start with "class " or "struct ".
     for (const char *prefix : {"class ", "struct "})
         if (name.rfind(prefix, 0) == 0)
