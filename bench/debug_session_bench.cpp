@@ -1,10 +1,12 @@
-// The costs of the debug session: a debuggee loop that calls a library function 300,000 times,
-// run plainly (in the benchmark's thread, and in a new thread as a session runs it), under a
-// session that continued on an empty breakpoint table (tracing is off), and under a session with
-// one breakpoint in a function the loop never calls, against the same loop under a plain Python
-// subclass of bdb.Bdb holding the same breakpoint (the interpreter's own tracing); and one STEP
-// round trip, from resume to the next stop. Report medians of repetitions, for example
-// --benchmark_filter=Debug --benchmark_repetitions=10
+// The costs of the debug session on two debuggee loops of 1,000,000 iterations, one of plain
+// arithmetic and one that calls a library function each time: run plainly (in the benchmark's
+// thread, and in a new thread as a session runs it), under a session that continued on an empty
+// breakpoint table (tracing is off, Stop and breakpoints set later still reach the run), under
+// a session with a breakpoint in a function the loop never calls (set before the start, or
+// while the run goes on), against the same loop under a plain Python subclass of bdb.Bdb holding
+// the same breakpoint (the interpreter's own tracing); one STEP round trip, from resume to the
+// next stop; and how long a Stop takes to end an endless loop that runs untraced. Report medians
+// of repetitions, for example --benchmark_filter=Debug --benchmark_repetitions=10
 // --benchmark_report_aggregates_only=true.
 
 #define PY_SSIZE_T_CLEAN
@@ -15,7 +17,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,7 +34,7 @@ using pmr_dui::DebugSession;
 using pmr_dui::SourceMap;
 using rt::PyRef;
 
-constexpr long CALLS = 300000;
+constexpr long ITERATIONS = 1000000;
 constexpr char DEBUGGEE_FILE[] = "/bench/debuggee.py";
 constexpr char DEBUGGEE_SOURCE[] = R"(def loop(n):
     total = 0
@@ -42,6 +46,18 @@ def never_called():
     return 0
 
 def spin():
+    i = 0
+    while True:
+        i += 1
+
+def count(n):
+    i = 0
+    while i < n:
+        i += 1
+    return i
+
+def spin_hooked():
+    hook()
     i = 0
     while True:
         i += 1
@@ -68,13 +84,19 @@ def run_plain_bdb(function, n, file, source, line):
         tracer.clear_all_breaks()
 )";
 
-// The debuggee's globals, with `library`. Needs the lock.
-PyRef debuggee_globals()
+// The debuggee's globals, with `library` and hook(), which calls `hook`. Needs the lock.
+PyRef debuggee_globals(std::function<void()> hook = [] {})
 {
     const PyRef globals = rt::check(PyDict_New());
     const PyRef library = rt::run_module("pmr_bench_library", "/bench/library.py", LIBRARY_SOURCE,
                                          {}, rt::ModuleRegistration::NONE);
     rt::check_status(PyDict_SetItemString(globals.get(), "library", library.get()));
+    const PyRef function = rt::make_function(
+        "hook", [hook = std::move(hook)](const std::vector<PyRef> &, const PyRef &) {
+            hook();
+            return PyRef();
+        });
+    rt::check_status(PyDict_SetItemString(globals.get(), "hook", function.get()));
     rt::run_code(rt::compile_source(DEBUGGEE_SOURCE, DEBUGGEE_FILE), globals);
     return globals;
 }
@@ -84,14 +106,14 @@ PyRef function_of(const PyRef &globals, const char *name)
     return PyRef::borrow(PyDict_GetItemString(globals.get(), name));
 }
 
-// The debuggee's loop and its argument, kept across the iterations of a benchmark.
+// A debuggee loop and its argument, kept across the iterations of a benchmark.
 struct Loop
 {
-    Loop()
+    explicit Loop(const char *name)
     {
         const rt::GilLock lock;
-        function = function_of(debuggee_globals(), "loop");
-        n = rt::check(PyLong_FromLong(CALLS));
+        function = function_of(debuggee_globals(), name);
+        n = rt::check(PyLong_FromLong(ITERATIONS));
     }
     ~Loop()
     {
@@ -104,19 +126,20 @@ struct Loop
     PyRef n;
 };
 
-void BM_DebugLoopPlain(benchmark::State &state)
+void BM_DebugLoopPlain(benchmark::State &state, const char *name)
 {
-    const Loop loop;
+    const Loop loop(name);
     const rt::GilLock lock;
     for (auto _ : state)
         rt::check(PyObject_CallOneArg(loop.function.get(), loop.n.get()));
 }
-BENCHMARK(BM_DebugLoopPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DebugLoopPlain, count, "count")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DebugLoopPlain, calls, "loop")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same, in a new thread each time as a session's run is: the like-for-like baseline.
-void BM_DebugLoopPlainInThread(benchmark::State &state)
+void BM_DebugLoopPlainInThread(benchmark::State &state, const char *name)
 {
-    const Loop loop;
+    const Loop loop(name);
     for (auto _ : state) {
         std::thread([&loop] {
             const rt::GilLock lock;
@@ -124,52 +147,142 @@ void BM_DebugLoopPlainInThread(benchmark::State &state)
         }).join();
     }
 }
-BENCHMARK(BM_DebugLoopPlainInThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DebugLoopPlainInThread, count, "count")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_DebugLoopPlainInThread, calls, "loop")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-// The loop under a session that continues at its first line, optionally with a breakpoint.
-void run_loop_in_session(benchmark::State &state, bool with_breakpoint)
+enum class Breakpoint {
+    NONE,          // an empty table: the session continues untraced
+    BEFORE_START,  // in the function never called, set before the start
+    WHILE_RUNNING, // the same, set once the run goes on untraced
+};
+
+// The loop under a session that continues at its first line.
+void run_loop_in_session(benchmark::State &state, const char *name, Breakpoint breakpoint)
 {
-    const Loop loop;
+    const Loop loop(name);
     for (auto _ : state) {
         std::unique_ptr<DebugSession> session;
         {
             const rt::GilLock lock;
-            session =
-                std::make_unique<DebugSession>(loop.function, SourceMap(DEBUGGEE_FILE, ""),
-                                               std::vector<PyRef>{loop.n}, std::nullopt, false);
-            if (with_breakpoint)
+            PyRef n = loop.n;
+            session = std::make_unique<DebugSession>(loop.function, SourceMap(DEBUGGEE_FILE, ""),
+                                                     std::vector<PyRef>{std::move(n)}, std::nullopt,
+                                                     false);
+            if (breakpoint == Breakpoint::BEFORE_START)
                 session->set_breakpoint(NEVER_CALLED_LINE);
         }
         session->start();
+        if (breakpoint == Breakpoint::WHILE_RUNNING) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const rt::GilLock lock;
+            session->set_breakpoint(NEVER_CALLED_LINE);
+        }
         if (!session->join(600.0))
             state.SkipWithError("the run did not end");
     }
 }
 
-void BM_DebugLoopSessionContinued(benchmark::State &state)
+void BM_DebugLoopSessionContinued(benchmark::State &state, const char *name)
 {
-    run_loop_in_session(state, false);
+    run_loop_in_session(state, name, Breakpoint::NONE);
 }
-BENCHMARK(BM_DebugLoopSessionContinued)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DebugLoopSessionContinued, count, "count")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_DebugLoopSessionContinued, calls, "loop")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-void BM_DebugLoopSessionBreakpoint(benchmark::State &state)
+void BM_DebugLoopSessionBreakpoint(benchmark::State &state, const char *name)
 {
-    run_loop_in_session(state, true);
+    run_loop_in_session(state, name, Breakpoint::BEFORE_START);
 }
-BENCHMARK(BM_DebugLoopSessionBreakpoint)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DebugLoopSessionBreakpoint, count, "count")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_DebugLoopSessionBreakpoint, calls, "loop")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-void BM_DebugLoopPlainBdbBreakpoint(benchmark::State &state)
+void BM_DebugLoopSessionBreakpointWhileRunning(benchmark::State &state, const char *name)
+{
+    run_loop_in_session(state, name, Breakpoint::WHILE_RUNNING);
+}
+BENCHMARK_CAPTURE(BM_DebugLoopSessionBreakpointWhileRunning, count, "count")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_DebugLoopSessionBreakpointWhileRunning, calls, "loop")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_DebugLoopPlainBdbBreakpoint(benchmark::State &state, const char *name)
 {
     const rt::GilLock lock;
     const PyRef globals = debuggee_globals();
     rt::run_code(rt::compile_source(PLAIN_BDB_SOURCE, "/bench/plain_bdb.py"), globals);
     const PyRef run = function_of(globals, "run_plain_bdb");
-    const PyRef args = rt::check(Py_BuildValue("(OlssI)", function_of(globals, "loop").get(), CALLS,
-                                               DEBUGGEE_FILE, DEBUGGEE_SOURCE, NEVER_CALLED_LINE));
+    const PyRef args =
+        rt::check(Py_BuildValue("(OlssI)", function_of(globals, name).get(), ITERATIONS,
+                                DEBUGGEE_FILE, DEBUGGEE_SOURCE, NEVER_CALLED_LINE));
     for (auto _ : state)
         rt::check(PyObject_Call(run.get(), args.get(), nullptr));
 }
-BENCHMARK(BM_DebugLoopPlainBdbBreakpoint)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DebugLoopPlainBdbBreakpoint, count, "count")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_DebugLoopPlainBdbBreakpoint, calls, "loop")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// From request_stop to the end of the run, for an endless loop that runs untraced.
+void BM_DebugStopEndlessLoop(benchmark::State &state)
+{
+    struct Running
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool running = false;
+    };
+    const auto running = std::make_shared<Running>();
+    PyRef spin;
+    {
+        const rt::GilLock lock;
+        spin = function_of(debuggee_globals([running] {
+                               const std::lock_guard hold(running->lock);
+                               running->running = true;
+                               running->changed.notify_all();
+                           }),
+                           "spin_hooked");
+    }
+    for (auto _ : state) {
+        std::unique_ptr<DebugSession> session;
+        {
+            const rt::GilLock lock;
+            running->running = false;
+            session = std::make_unique<DebugSession>(spin, SourceMap(DEBUGGEE_FILE, ""),
+                                                     std::vector<PyRef>{}, std::nullopt, false);
+        }
+        session->start();
+        {
+            std::unique_lock hold(running->lock);
+            running->changed.wait(hold, [&] { return running->running; });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto begun = std::chrono::steady_clock::now();
+        session->request_stop();
+        if (!session->join(600.0))
+            state.SkipWithError("the run did not end");
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+    }
+    const rt::GilLock lock;
+    spin = PyRef();
+}
+BENCHMARK(BM_DebugStopEndlessLoop)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // From resume(STEP) to the next on_stopped, in a loop that never ends.
 void BM_DebugStepRoundTrip(benchmark::State &state)

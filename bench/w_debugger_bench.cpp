@@ -70,7 +70,17 @@ struct Paused
         widget.toggle_breakpoint(line);
         QObject::connect(&widget, &WidgetDebugger::stopped,
                          [this](const std::shared_ptr<const StopState> &state) { stop = state; });
-        widget.start(func, SourceMap(FILE_NAME, source), args, std::nullopt, false);
+        {
+            PyRef function;
+            std::vector<PyRef> arguments;
+            {
+                const rt::GilLock lock;
+                function = func;
+                arguments = args;
+            }
+            widget.start(std::move(function), SourceMap(FILE_NAME, source), std::move(arguments),
+                         std::nullopt, false);
+        }
         QElapsedTimer waited;
         waited.start();
         while (!stop && widget.running() && waited.elapsed() < 60000)

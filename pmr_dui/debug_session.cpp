@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -33,10 +34,15 @@ constexpr std::string_view REPR_FAILED_PREFIX = "<repr failed: ";
 // debuggee's frames, the stepping rule, return events) are written out here, once each.
 constexpr char TRACER_FILE[] = "<pmr_dui.debug_session._Bdb>";
 constexpr char TRACER_SOURCE[] = R"(import bdb
+import sys
 from bdb import BdbQuit
 from inspect import CO_ASYNC_GENERATOR, CO_COROUTINE, CO_GENERATOR
 
 _RESUMABLE = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR
+
+
+def _take_pending():
+    pass
 
 
 class _Bdb(bdb.Bdb):
@@ -51,6 +57,11 @@ class _Bdb(bdb.Bdb):
         # File name of a code -> whether it is _file. The test runs at every event, so it is
         # answered here rather than by the owner.
         self._debuggee = {}
+        # Code -> the lines of its own instructions: a frame can reach a breakpoint only when
+        # one of them has one.
+        self._code_lines = {}
+        # The run is to end: the quit signal that ends it was asked for.
+        self._stopping = False
 
     def _follow_file(self, file):
         self._file = file
@@ -63,8 +74,19 @@ class _Bdb(bdb.Bdb):
             known = self._debuggee[name] = self.canonic(name) == self._file
         return known
 
+    def _reaches(self, frame):
+        lines = self.breaks.get(self._file)
+        if not lines:
+            return False
+        code = frame.f_code
+        own = self._code_lines.get(code)
+        if own is None:
+            own = self._code_lines[code] = frozenset(
+                line for _, _, line in code.co_lines() if line is not None)
+        return not own.isdisjoint(lines)
+
     def break_anywhere(self, frame):
-        return bool(self.breaks) and self._is_debuggee(frame)
+        return self._is_debuggee(frame) and self._reaches(frame)
 
     def break_here(self, frame):
         lines = self.breaks.get(self._file)
@@ -81,11 +103,72 @@ class _Bdb(bdb.Bdb):
     def user_line(self, frame):
         self._owner._on_line(frame)
 
+    def dispatch_line(self, frame):
+        if self.stop_here(frame) or self.break_here(frame):
+            self.user_line(frame)
+            if self.quitting:
+                raise BdbQuit
+        # A frame that the request no longer follows stays so.
+        return self.trace_dispatch if frame.f_trace is not None else None
+
+    def runcall(self, function, *args):
+        self.reset()
+        sys.settrace(self.trace_dispatch)
+        try:
+            return function(*args)
+        except BdbQuit:
+            if not self._stopping:
+                raise
+            return None
+        finally:
+            self.quitting = True
+            sys.settrace(None)
+
     def run_deferred(self, function, begin_trace):
         try:
             return function(begin_trace)
         except BdbQuit:
+            if not self._stopping:
+                raise
             return None
+
+    def set_continue(self):
+        # The base class's, except that with breakpoints the frames whose code holds none are
+        # no longer followed line by line.
+        self._set_stopinfo(self.botframe, None, -1)
+        frame = sys._getframe().f_back
+        if not self.breaks:
+            sys.settrace(None)
+        while frame is not None and frame is not self.botframe:
+            if not self.breaks or not self.break_anywhere(frame):
+                del frame.f_trace
+            frame = frame.f_back
+
+    def set_quit(self):
+        self._stopping = True
+        super().set_quit()
+
+    def _follow(self, frame, all_frames):
+        # Follows, from frame out to the bottom frame, every frame that can reach a
+        # breakpoint, or with all_frames every frame; then hands calls to the tracer again.
+        while frame is not None and frame is not self.botframe:
+            if frame.f_trace is None and (all_frames or self.break_anywhere(frame)):
+                frame.f_trace = self.trace_dispatch
+            frame = frame.f_back
+        sys.settrace(self.trace_dispatch)
+
+    def _rearm(self, frame, event):
+        # The first event after breakpoints came while the run went on: the frames on the
+        # stack that can reach one are followed from here on, and so is this event.
+        if self.quitting:
+            sys.settrace(None)
+            return
+        self._follow(frame, False)
+        if event == 'call':
+            if frame.f_trace is None and self.stop_here(frame):
+                frame.f_trace = self.trace_dispatch
+        elif event == 'line' and frame.f_trace is not None:
+            self.dispatch_line(frame)
 
     def dispatch_return(self, frame, arg):
         # The base class's handling, deciding once, without its user_return (a no-op here) and
@@ -107,6 +190,7 @@ class _Bdb(bdb.Bdb):
 // and one of them waiting at such a guard with the lock held would block both for good.
 PyObject *g_tracer_class = nullptr;
 PyObject *g_quit_class = nullptr;
+PyObject *g_take_pending = nullptr; // a function that does nothing
 
 void _load_tracer()
 {
@@ -116,9 +200,11 @@ void _load_tracer()
                                         rt::ModuleRegistration::NONE);
     PyRef tracer_class = rt::check(PyObject_GetAttrString(module.get(), "_Bdb"));
     PyRef quit_class = rt::check(PyObject_GetAttrString(module.get(), "BdbQuit"));
+    PyRef take_pending = rt::check(PyObject_GetAttrString(module.get(), "_take_pending"));
     if (!g_tracer_class) { // else another thread made them while this one ran the source
         g_tracer_class = tracer_class.release();
         g_quit_class = quit_class.release();
+        g_take_pending = take_pending.release();
     }
 }
 
@@ -173,6 +259,177 @@ std::string _cut(std::string text)
         }
     }
     return text;
+}
+
+// The beginning of a repr() text, as far as the cut needs it: once it holds more than
+// MAX_REPR_LENGTH characters, nothing further is written.
+struct ReprWriter
+{
+    bool full() const { return characters > static_cast<std::size_t>(MAX_REPR_LENGTH); }
+    void write(std::string_view utf8)
+    {
+        for (const char byte : utf8)
+            if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80)
+                ++characters;
+        text += utf8;
+    }
+    void write_repr_of(PyObject *value)
+    {
+        const PyRef repr = rt::check(PyObject_Repr(value));
+        write(rt::utf8_lossy_of(repr.get()));
+    }
+
+    std::string text;
+    std::size_t characters = 0;
+};
+
+// Enters a container for its repr, as repr() does: the recursion limit, and the marker of the
+// containers being written, which a container met again inside itself finds.
+class ReprEntered
+{
+public:
+    explicit ReprEntered(PyObject *container)
+        : _container(container)
+    {
+        if (Py_EnterRecursiveCall(" while getting the repr of an object"))
+            throw rt::fetch_error();
+        const int status = Py_ReprEnter(container);
+        if (status < 0) {
+            Py_LeaveRecursiveCall();
+            throw rt::fetch_error();
+        }
+        _again = status > 0;
+    }
+    ~ReprEntered()
+    {
+        if (!_again)
+            Py_ReprLeave(_container);
+        Py_LeaveRecursiveCall();
+    }
+    ReprEntered(const ReprEntered &) = delete;
+    ReprEntered &operator=(const ReprEntered &) = delete;
+
+    // The container is being written already, further out.
+    bool again() const { return _again; }
+
+private:
+    PyObject *_container;
+    bool _again = false;
+};
+
+void _write_repr(PyObject *value, ReprWriter &writer);
+
+// The repr of a long str or bytes from that of its first characters: each character is written
+// on its own, by the quote that the whole value chooses (' unless it holds ' and no ").
+void _write_long_text_repr(PyObject *value, bool bytes, ReprWriter &writer)
+{
+    constexpr Py_ssize_t PREFIX = MAX_REPR_LENGTH + 1;
+    const auto holds = [&](PyObject *text, char quote) {
+        if (bytes)
+            return std::memchr(PyBytes_AS_STRING(text), quote,
+                               static_cast<std::size_t>(PyBytes_GET_SIZE(text))) != nullptr;
+        const Py_ssize_t at =
+            PyUnicode_FindChar(text, static_cast<Py_UCS4>(quote), 0, PyUnicode_GET_LENGTH(text), 1);
+        if (at == -2)
+            throw rt::fetch_error();
+        return at >= 0;
+    };
+    const auto double_quoted = [&](PyObject *text) {
+        return holds(text, '\'') && !holds(text, '"');
+    };
+    const bool whole_double = double_quoted(value);
+    PyRef prefix = rt::check(bytes ? PyBytes_FromStringAndSize(PyBytes_AS_STRING(value), PREFIX)
+                                   : PyUnicode_Substring(value, 0, PREFIX));
+    const bool prefix_double = double_quoted(prefix.get());
+    if (whole_double == prefix_double) {
+        writer.write_repr_of(prefix.get());
+        return;
+    }
+    if (!whole_double) {
+        // The prefix holds ' but no ": one " more makes it choose ' and escape the others.
+        const PyRef quote =
+            rt::check(bytes ? PyBytes_FromString("\"") : PyUnicode_FromString("\""));
+        prefix = rt::check(PySequence_Concat(prefix.get(), quote.get()));
+        writer.write_repr_of(prefix.get());
+        return;
+    }
+    // The prefix holds neither quote: only its own quotes differ.
+    const PyRef repr = rt::check(PyObject_Repr(prefix.get()));
+    std::string text = rt::utf8_lossy_of(repr.get());
+    text[bytes ? 1 : 0] = '"';
+    writer.write(text);
+}
+
+void _write_items(PyObject *sequence, bool list, ReprWriter &writer)
+{
+    const Py_ssize_t size = list ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence);
+    // A list's items may change while their reprs run: its size is read anew each time.
+    for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(sequence) : size) && !writer.full(); ++i) {
+        if (i > 0)
+            writer.write(", ");
+        const PyRef item =
+            PyRef::borrow(list ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i));
+        _write_repr(item.get(), writer);
+    }
+}
+
+// repr() of `value`, written only as far as the writer takes it. The built-in containers, str
+// and bytes write their parts themselves, so that a long one costs no more than the cut needs;
+// everything else (subclasses included) gives its own repr().
+void _write_repr(PyObject *value, ReprWriter &writer)
+{
+    if (writer.full())
+        return;
+    if (PyUnicode_CheckExact(value) || PyBytes_CheckExact(value)) {
+        const bool bytes = PyBytes_CheckExact(value);
+        const Py_ssize_t size = bytes ? PyBytes_GET_SIZE(value) : PyUnicode_GET_LENGTH(value);
+        if (size > MAX_REPR_LENGTH + 1)
+            return _write_long_text_repr(value, bytes, writer);
+        return writer.write_repr_of(value);
+    }
+    const bool list = PyList_CheckExact(value);
+    const bool tuple = PyTuple_CheckExact(value);
+    const bool dict = PyDict_CheckExact(value);
+    const bool set = PySet_CheckExact(value) || PyFrozenSet_CheckExact(value);
+    if (!list && !tuple && !dict && !set)
+        return writer.write_repr_of(value);
+    if ((list || tuple || dict) && PyObject_Length(value) == 0)
+        return writer.write(list ? "[]" : tuple ? "()" : "{}");
+    const ReprEntered entered(value);
+    const std::string set_name = set ? Py_TYPE(value)->tp_name : "";
+    if (entered.again())
+        return writer.write(list ? "[...]" : tuple ? "(...)" : dict ? "{...}" : set_name + "(...)");
+    if (list || tuple) {
+        writer.write(list ? "[" : "(");
+        _write_items(value, list, writer);
+        writer.write(list ? "]" : PyTuple_GET_SIZE(value) == 1 ? ",)" : ")");
+        return;
+    }
+    if (dict) {
+        writer.write("{");
+        Py_ssize_t at = 0;
+        PyObject *key = nullptr;
+        PyObject *item = nullptr;
+        for (bool first = true; !writer.full() && PyDict_Next(value, &at, &key, &item);
+             first = false) {
+            const PyRef held_key = PyRef::borrow(key);
+            const PyRef held_item = PyRef::borrow(item);
+            if (!first)
+                writer.write(", ");
+            _write_repr(held_key.get(), writer);
+            writer.write(": ");
+            _write_repr(held_item.get(), writer);
+        }
+        writer.write("}");
+        return;
+    }
+    if (PySet_GET_SIZE(value) == 0)
+        return writer.write(set_name + "()");
+    // A set writes the list of its items without the brackets.
+    const PyRef items = rt::check(PySequence_List(value));
+    writer.write(PySet_CheckExact(value) ? "{" : set_name + "({");
+    _write_items(items.get(), true, writer);
+    writer.write(PySet_CheckExact(value) ? "}" : "})");
 }
 
 } // namespace
@@ -412,8 +669,15 @@ PyRef VariableFilter::derived(const PyRef &locals) const
 std::vector<VariableRow> VariableFilter::rows(const PyRef &locals) const
 {
     std::vector<VariableRow> rows;
+    // The named constructors' tests are of text names; any other filter sees a name that is not
+    // a str as its str().
+    using NameTest = bool (*)(const std::string &);
+    const NameTest *test = hide.target<NameTest>();
+    const bool text_names = test && (*test == &_is_dunder || *test == &_has_underscore_prefix);
     for (const auto &[key, value] : _items_of(derived(locals))) {
-        const std::string name = rt::utf8_lossy_of(key.get());
+        const std::string name = PyUnicode_Check(key.get()) || text_names
+                                     ? rt::utf8_lossy_of(key.get())
+                                     : rt::utf8_lossy_of(rt::check(PyObject_Str(key.get())).get());
         if (hide(name))
             continue;
         const PyRef type_name = rt::check(PyType_GetName(Py_TYPE(value.get())));
@@ -481,8 +745,9 @@ namespace detail {
 std::string value_text(const PyRef &value)
 {
     try {
-        const PyRef text = rt::check(PyObject_Repr(value.get()));
-        return _cut(rt::utf8_lossy_of(text.get()));
+        ReprWriter writer;
+        _write_repr(value.get(), writer);
+        return _cut(std::move(writer.text));
     } catch (const PythonError &e) {
         if (!e.ordinary())
             throw;
@@ -634,6 +899,45 @@ void Bdb::set_quit()
     _call("set_quit");
 }
 
+void Bdb::stop_following()
+{
+    rt::check_status(PyObject_SetAttrString(_tracer.get(), "_stopping", Py_True));
+    rt::check_status(PyObject_SetAttrString(_tracer.get(), "quitting", Py_True));
+}
+
+void Bdb::rearm(_ts *thread)
+{
+    if (thread->c_tracefunc == &_arm_hook)
+        return;
+    rt::check_status(_PyEval_SetTrace(thread, &_arm_hook, _tracer.get()));
+}
+
+void Bdb::follow_stack(const PyRef &frame)
+{
+    rt::check(PyObject_CallMethod(_tracer.get(), "_follow", "OO", frame.get(), Py_True));
+}
+
+PyRef Bdb::quit_class()
+{
+    _load_tracer();
+    return PyRef::borrow(g_quit_class);
+}
+
+int Bdb::_arm_hook(PyObject *tracer, PyFrameObject *frame, int what, PyObject *)
+{
+    static constexpr const char *EVENTS[] = {"call",   "exception",   "line",     "return",
+                                             "c_call", "c_exception", "c_return", "opcode"};
+    const char *event = what >= 0 && what < int(std::size(EVENTS)) ? EVENTS[what] : "";
+    PyObject *done = PyObject_CallMethod(tracer, "_rearm", "Os", frame, event);
+    if (!done) {
+        // The error goes into the traced code; the hook must not run again for it.
+        PyEval_SetTrace(nullptr, nullptr);
+        return -1;
+    }
+    Py_DECREF(done);
+    return 0;
+}
+
 bool Bdb::is_quit(const PythonError &error)
 {
     _load_tracer();
@@ -663,6 +967,7 @@ constexpr char ALREADY_STARTED[] = "DebugSession läuft bereits";
 constexpr char NOT_PAUSED[] = "Debuggee ist nicht angehalten";
 constexpr char JOIN_BEFORE_START[] = "cannot join thread before it is started";
 constexpr char INDEX_OUT_OF_RANGE[] = "list index out of range";
+constexpr char NULL_REFUSED[] = "DebugSession needs a function and arguments, not null";
 constexpr char UNCAUGHT_PREFIX[] = "Exception in thread ";
 // Longer waits of join wait for the end without a limit.
 constexpr double JOIN_LIMIT_S = 1e9;
@@ -675,6 +980,7 @@ struct Handover
     std::condition_variable changed;
     std::optional<Command> command; // handed over by resume; reset at every stop
     bool paused = false;
+    bool stop_requested = false; // a stop was asked for: STOP taken, or request_stop
     bool started = false;
     bool ended = false; // the worker's body has ended
 };
@@ -730,6 +1036,70 @@ std::string _code_name(const PyRef &frame)
     return rt::utf8_lossy_of(_attribute(_attribute(frame, "f_code"), "co_name").get());
 }
 
+// sys.breakpointhook while runs go on: breakpoint() in a run's worker calls that run's
+// handler; in any other thread it calls the hook that was in place before. Installed by the
+// first run that begins, put back by the last that ends, unless someone replaced it meanwhile.
+// Made, used and dropped with the interpreter's lock; the hook is kept for the process's life.
+class BreakpointHook
+{
+public:
+    explicit BreakpointHook(std::function<void()> on_call)
+        : _on_call(std::move(on_call))
+        , _previous(t_on_call)
+    {
+        t_on_call = &_on_call;
+        if (s_users++ > 0)
+            return;
+        try {
+            if (!s_hook)
+                s_hook = rt::make_function("breakpointhook", &BreakpointHook::_call).release();
+            PyObject *current = PySys_GetObject("breakpointhook");
+            Py_XINCREF(current);
+            s_saved = current;
+            rt::check_status(PySys_SetObject("breakpointhook", s_hook));
+        } catch (const PythonError &) {
+            // breakpoint() then does what it did before.
+        }
+    }
+
+    ~BreakpointHook()
+    {
+        t_on_call = _previous;
+        if (--s_users > 0)
+            return;
+        if (PySys_GetObject("breakpointhook") == s_hook && s_saved &&
+            PySys_SetObject("breakpointhook", s_saved) < 0)
+            PyErr_Clear();
+        Py_CLEAR(s_saved);
+    }
+
+    BreakpointHook(const BreakpointHook &) = delete;
+    BreakpointHook &operator=(const BreakpointHook &) = delete;
+
+private:
+    static PyRef _call(const std::vector<PyRef> &args, const PyRef &kwargs)
+    {
+        if (t_on_call) {
+            (*t_on_call)();
+            return PyRef();
+        }
+        PyObject *previous = s_saved ? s_saved : PySys_GetObject("__breakpointhook__");
+        if (!previous)
+            _throw_python(PyExc_RuntimeError, "lost sys.breakpointhook");
+        const PyRef arguments = rt::check(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+        for (std::size_t i = 0; i < args.size(); ++i)
+            PyTuple_SET_ITEM(arguments.get(), static_cast<Py_ssize_t>(i), PyRef(args[i]).release());
+        return rt::check(PyObject_Call(previous, arguments.get(), kwargs.get()));
+    }
+
+    std::function<void()> _on_call;
+    std::function<void()> *_previous;
+    static inline thread_local std::function<void()> *t_on_call = nullptr;
+    static inline PyObject *s_hook = nullptr;
+    static inline PyObject *s_saved = nullptr;
+    static inline int s_users = 0;
+};
+
 } // namespace
 
 class DebugSession::_State final
@@ -757,6 +1127,7 @@ public:
     ~_State() override
     {
         const rt::GilLock lock;
+        _return_frame = PyRef();
         _bdb.reset();
         _frames.clear();
         _args.clear();
@@ -796,7 +1167,10 @@ public:
         const int line = _line_of(frame);
         const std::optional<int> shown = _map.executed_to_shown(line);
         if (!shown || _continues_shown_line(*shown, line)) {
-            _apply(_last_command, frame);
+            // A step out that has reached its caller is done: it goes on there as a step over.
+            const bool returned =
+                _last_command == Command::RETURN && frame.get() != _return_frame.get();
+            _apply(returned ? Command::NEXT : _last_command, frame);
             return;
         }
         _last_event = {*shown, line};
@@ -810,6 +1184,12 @@ public:
         const StopReason reason = first && _stop_at_start ? StopReason::START
                                   : on_breakpoint         ? StopReason::BREAKPOINT
                                                           : StopReason::STEP;
+        _stop(reason, frame);
+    }
+
+    // Announces a stop at `frame`, waits for the command and applies it to `frame`.
+    void _stop(StopReason reason, const PyRef &frame)
+    {
         _frames = _debuggee_frames(frame);
         std::vector<FrameInfo> frames;
         frames.reserve(_frames.size());
@@ -851,14 +1231,26 @@ private:
         std::optional<PythonError> error;
         std::optional<FrameInfo> error_frame;
         Outcome outcome = Outcome::COMPLETED;
+        _worker = PyThreadState_Get();
+        _worker_id = PyThread_get_thread_ident();
+        _followed = !_deferred_trace;
+        const BreakpointHook hook([this] { _breakpoint_call(); });
         try {
-            result = _deferred_trace ? _run_deferred() : _bdb->runcall(_func, _args);
-            if (_stop_requested)
+            try {
+                // A stop asked for before the run could be reached ends it before it begins.
+                if (!_stop_was_requested())
+                    result = _deferred_trace ? _run_deferred() : _bdb->runcall(_func, _args);
+            } catch (...) {
+                _leave_run();
+                throw;
+            }
+            _leave_run();
+            if (_stop_was_requested())
                 outcome = Outcome::STOPPED;
         } catch (...) {
             // A requested stop wins over whatever error follows it.
             result = PyRef();
-            if (_stop_requested) {
+            if (_stop_was_requested()) {
                 outcome = Outcome::STOPPED;
             } else {
                 outcome = Outcome::FAILED;
@@ -866,6 +1258,7 @@ private:
                 error_frame = _innermost_debuggee_frame(*error);
             }
         }
+        _return_frame = PyRef();
         // Deferred tracing leaves the run followed when the function returns.
         _bdb->set_quit();
         return std::make_shared<const FinishState>(outcome, result ? std::move(result) : rt::none(),
@@ -885,10 +1278,99 @@ private:
         return _bdb->run_deferred(_func, begin_trace);
     }
 
-    // Follows the caller, the innermost interpreter frame of the worker, with a single step.
+    // Follows the caller, the innermost interpreter frame of the worker, with a single step;
+    // nothing once a stop was asked for.
     void _begin_trace()
     {
+        if (_stop_was_requested())
+            return;
+        _followed = true;
         _bdb->set_trace(PyRef::borrow(reinterpret_cast<PyObject *>(PyEval_GetFrame())));
+    }
+
+    // The run has returned or failed: no stop request reaches the worker any more, and one
+    // that came too late to be raised is raised now, into a function of the tracer's own, and
+    // dropped. (Clearing it through PyThreadState_SetAsyncExc would leave the interpreter
+    // signalled for good, and a traced thread would then spin at its next call.)
+    void _leave_run()
+    {
+        PyThreadState *const thread = _worker;
+        _worker = nullptr;
+        if (!thread->async_exc)
+            return;
+        PyObject *done = PyObject_CallNoArgs(g_take_pending);
+        if (done)
+            Py_DECREF(done);
+        else
+            PyErr_Clear();
+    }
+
+    bool _stop_was_requested() const
+    {
+        const std::lock_guard hold(_cond->lock);
+        return _cond->stop_requested;
+    }
+
+    // For the owner's thread, with the interpreter's lock: a paused run takes STOP as its
+    // command; a run that goes on gets the tracer's quit signal raised in the worker, at its
+    // next Python instruction (a blocking call first returns). A run that catches the signal
+    // goes on, untraced and without further stops.
+    void request_stop()
+    {
+        {
+            const std::lock_guard hold(_cond->lock);
+            if (!_cond->started || _cond->ended)
+                return;
+            _cond->stop_requested = true;
+            if (_cond->paused) {
+                _cond->command = Command::STOP;
+                _cond->changed.notify_all();
+                return;
+            }
+        }
+        if (!_worker)
+            return; // not in the run yet (it then never begins) or past it
+        _bdb->stop_following();
+        PyThreadState_SetAsyncExc(_worker_id, detail::Bdb::quit_class().get());
+    }
+
+    // For the owner's thread, with the interpreter's lock, after a breakpoint was set: a run
+    // that goes on hands its next event to the tracer again, so that frames running untraced
+    // can stop at the new breakpoint.
+    void rearm()
+    {
+        {
+            const std::lock_guard hold(_cond->lock);
+            if (_cond->paused || _cond->stop_requested)
+                return;
+        }
+        if (_worker && _followed)
+            _bdb->rearm(_worker);
+    }
+
+    // breakpoint() in the worker's run: a stop with the reason BREAKPOINT at the innermost
+    // debuggee frame, as if its line had a breakpoint. The run is followed from there on as
+    // the command asks.
+    void _breakpoint_call()
+    {
+        if (!_followed || _stop_was_requested())
+            return;
+        PyRef frame = PyRef::borrow(reinterpret_cast<PyObject *>(PyEval_GetFrame()));
+        while (frame && !_is_debuggee(frame))
+            frame = _caller_of(frame);
+        if (!frame)
+            return;
+        _bdb->follow_stack(frame);
+        const int line = _line_of(frame);
+        const std::optional<int> shown = _map.executed_to_shown(line);
+        if (shown)
+            _last_event = {*shown, line};
+        _started_running = true;
+        _stop(StopReason::BREAKPOINT, frame);
+        if (_stop_was_requested()) {
+            PyErr_SetNone(detail::Bdb::quit_class().get());
+            throw rt::fetch_error();
+        }
     }
 
     // Announces the stop, hands it to on_stopped and waits for the command, all without the
@@ -898,6 +1380,9 @@ private:
         const rt::GilRelease release;
         {
             const std::lock_guard hold(_cond->lock);
+            // A stop asked for while the line was being handled: no pause any more.
+            if (_cond->stop_requested)
+                return Command::STOP;
             _cond->command.reset();
             _cond->paused = true;
         }
@@ -936,11 +1421,14 @@ private:
         case Command::NEXT:
             return _bdb->set_next(frame);
         case Command::RETURN:
+            _return_frame = frame;
             return _bdb->set_return(frame);
         case Command::CONTINUE:
             return _bdb->set_continue();
-        case Command::STOP:
-            _stop_requested = true;
+        case Command::STOP: {
+            const std::lock_guard hold(_cond->lock);
+            _cond->stop_requested = true;
+        }
             return _bdb->set_quit();
         }
     }
@@ -1006,8 +1494,14 @@ private:
     // worker has taken the command; changed only with the interpreter's lock.
     std::vector<PyRef> _frames;
     bool _started_running = false;
-    bool _stop_requested = false;
     Command _last_command = Command::STEP;
+    // The frame that the last RETURN was applied to.
+    PyRef _return_frame;
+    // The worker's thread state and identifier during the run (while it may get a stop
+    // request), else null; following has begun (at once, or at the first begin_trace).
+    PyThreadState *_worker = nullptr;
+    unsigned long _worker_id = 0;
+    bool _followed = false;
     // The shown and executed line of the last handled line that had a shown line.
     std::optional<std::pair<int, int>> _last_event;
 };
@@ -1019,12 +1513,30 @@ DebugSession::DebugSession(PyRef func, SourceMap source_map, std::vector<PyRef> 
                            bool deferred_trace, OnStopped on_stopped, OnFinished on_finished)
 {
     const rt::GilLock lock;
+    const bool refused =
+        !func || std::any_of(args.begin(), args.end(), [](const PyRef &arg) { return !arg; });
+    if (refused) {
+        // Dropped here, with the lock: the caller's moved-from values hold nothing.
+        func = PyRef();
+        args.clear();
+        throw pmr_0::ValueError(NULL_REFUSED);
+    }
     _state = std::make_shared<_State>(std::move(func), std::move(source_map), std::move(args),
                                       std::move(variable_filter), stop_at_start, deferred_trace,
                                       std::move(on_stopped), std::move(on_finished));
 }
 
-DebugSession::~DebugSession() = default;
+DebugSession::~DebugSession()
+{
+    if (_state)
+        request_stop();
+}
+
+void DebugSession::request_stop()
+{
+    const rt::GilLock lock;
+    _state->request_stop();
+}
 
 bool DebugSession::paused() const
 {
@@ -1077,6 +1589,8 @@ bool DebugSession::set_breakpoint(int shown_line)
     const std::vector<int> lines = _state->_map.shown_to_executed(shown_line);
     for (int line : lines)
         _state->_bdb->add_break(_state->_file, line);
+    if (!lines.empty())
+        _state->rearm();
     return !lines.empty();
 }
 

@@ -20,6 +20,9 @@
 #include <utility>
 #include <vector>
 
+struct _frame; // PyFrameObject
+struct _ts;    // PyThreadState
+
 namespace pmr_dui {
 
 // What the owner tells a paused run to do.
@@ -212,7 +215,8 @@ public:
     // mapping): derive runs once on a fresh dict copied from `locals`; then, in the order of the
     // derived mapping, hide runs once per name and rename once per name that is not hidden, and
     // each such name makes a row with its value's class name and detail::value_text. A name that
-    // is not a str fails with TypeError.
+    // is not a str is taken as its str(), except by the named constructors' filters, whose tests
+    // fail on it with TypeError.
     std::vector<VariableRow> rows(const pmr_0::python_runtime::PyRef &locals) const;
     // derive of a fresh dict copied from `locals`.
     pmr_0::python_runtime::PyRef derived(const pmr_0::python_runtime::PyRef &locals) const;
@@ -286,10 +290,10 @@ private:
 //
 // Every operation is called in the owner's thread and takes the locks it needs itself: paused,
 // finished, start, join and resume never take the interpreter's lock; set_breakpoint,
-// clear_breakpoint, variables, frame_locals and value take it. The worker is detached and shares
-// the session's state: a session destroyed while its run goes on or waits leaves the worker
-// what it needs, and a run that is never resumed blocks only its own thread, for good (it does
-// not keep the process from exiting).
+// clear_breakpoint, request_stop, variables, frame_locals and value take it. The worker is
+// detached and shares the session's state: a session destroyed while its run goes on or waits
+// stops it and leaves the worker what it needs to end; a run that catches the quit signal and
+// never ends does not keep the process from exiting.
 class DebugSession
 {
 public:
@@ -301,12 +305,14 @@ public:
     // it (a call in another thread, or after the run, does nothing). Without a filter,
     // VariableFilter::without_dunder(). With `stop_at_start` the run's first handled line stops
     // with the reason START. An empty callback ignores its record. Runs nothing; takes the
-    // interpreter's lock itself (move the PyRefs in).
+    // interpreter's lock itself (move the PyRefs in). A null `func` or argument throws
+    // ValueError. While the run goes on, breakpoint() in it stops as a breakpoint would.
     DebugSession(pmr_0::python_runtime::PyRef func, SourceMap source_map,
                  std::vector<pmr_0::python_runtime::PyRef> args = {},
                  std::optional<VariableFilter> variable_filter = std::nullopt,
                  bool stop_at_start = true, bool deferred_trace = false, OnStopped on_stopped = {},
                  OnFinished on_finished = {});
+    // A run that goes on or waits at a stop is stopped (request_stop); nothing waits for it.
     ~DebugSession();
     DebugSession(const DebugSession &) = delete;
     DebugSession &operator=(const DebugSession &) = delete;
@@ -327,13 +333,22 @@ public:
 
     // Sets breakpoints on the executed lines of a shown line; false, changing nothing, when it
     // has none. Setting is not counted: one clear_breakpoint undoes any number of sets. Both may
-    // be called at any time; the tracer sees each change at once.
+    // be called at any time; the tracer sees each change at once. A breakpoint set while the
+    // run goes on stops it when its line is next reached, also in frames that run untraced
+    // (after CONTINUE on an empty table); lines are followed only in frames whose code holds a
+    // breakpoint, and while stepping.
     bool set_breakpoint(int shown_line);
     void clear_breakpoint(int shown_line);
 
     // Hands `command` to the waiting worker; a second resume before the worker has taken the
     // first replaces it. Throws RuntimeError "Debuggee ist nicht angehalten" when not paused.
     void resume(Command command);
+    // Ends the run whether it waits or goes on: a paused run takes STOP; in a run that goes on
+    // the tracer's quit signal is raised in the worker at its next Python instruction (a
+    // blocking call returns first), and the run ends STOPPED. A run that catches the signal goes
+    // on, untraced, without further stops; another request raises it again. Nothing before
+    // start and after the end. Takes the interpreter's lock.
+    void request_stop();
 
     // Of the stopped frame at `frame_index` (0 the innermost debuggee frame, counting outward over
     // the debuggee's frames; negative ones count from the outermost, as a Python list does): the
@@ -418,8 +433,8 @@ public:
     bool break_here(const pmr_0::python_runtime::PyRef &frame) const;
 
     // Calls `function` with `args` under tracing from its first event and returns its value, or
-    // None when the quit signal ended it; the trace hook is removed in any case. Other errors
-    // pass on as PythonError.
+    // None when a requested quit signal ended it; the trace hook is removed in any case. Other
+    // errors pass on as PythonError.
     pmr_0::python_runtime::PyRef runcall(const pmr_0::python_runtime::PyRef &function,
                                          const std::vector<pmr_0::python_runtime::PyRef> &args);
     // Calls function(begin_trace) untraced from a frame of the tracer's own code, so that a
@@ -438,11 +453,28 @@ public:
     void set_continue();
     void set_quit();
 
+    // For another thread than the traced one, while the run goes on: the run is to end, and
+    // the tracer follows nothing any more; the quit signal that then escapes the traced code
+    // counts as asked for.
+    void stop_following();
+    // For another thread than `thread`, the traced one, while its run goes on untraced or in
+    // frames entered unfollowed: the next event of `thread` hands it back to the tracer, which
+    // then follows every frame on its stack that can reach a breakpoint.
+    void rearm(_ts *thread);
+    // In the traced thread: follows `frame` and every caller out to the bottom frame, keeping
+    // the request, and hands later calls to the tracer again.
+    void follow_stack(const pmr_0::python_runtime::PyRef &frame);
+
     // Whether `error` is the tracer's quit signal, bdb.BdbQuit, which escapes the traced code
-    // after set_quit.
+    // after set_quit. Without a request (set_quit, stop_following) it passes out of runcall and
+    // run_deferred as any other error.
     static bool is_quit(const pmr_0::python_runtime::PythonError &error);
+    // The class of that signal.
+    static pmr_0::python_runtime::PyRef quit_class();
 
 private:
+    static int _arm_hook(_object *tracer, _frame *frame, int what, _object *arg);
+
     void _call(const char *method, const pmr_0::python_runtime::PyRef &argument = {}) const;
     void _hand_over_file() const;
 

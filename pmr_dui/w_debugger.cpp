@@ -26,8 +26,11 @@
 #include <QSplitter>
 #include <QStringList>
 #include <QTableWidget>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -56,6 +59,11 @@ constexpr char NO_SHOWN_LINE[] = "-";
 constexpr char VALUE_HINT[] = "%1: %2 = %3";
 // %1: the operation; %2: its error.
 constexpr char FAILED_WARNING[] = "%1 failed: %2";
+// A stop was asked for, but the run has not ended: the debuggee caught the quit signal, or a
+// call that blocks has not returned yet.
+constexpr char STATUS_STOP_IGNORED[] = "Stop requested, the debuggee is still running";
+// How long a stopped run may take to end before the status says that it goes on.
+constexpr int STOP_GRACE_MS = 500;
 
 QString qstring_of(std::string_view text)
 {
@@ -142,17 +150,26 @@ WidgetDebugger::WidgetDebugger(QWidget *parent)
 {
     _ui_build();
     _ui_set_paused(false);
+    // Records of an earlier run, which come after a new one has started, are dropped.
     connect(_relay.get(), &detail::DebuggerRelay::_thread_stopped, this,
-            &WidgetDebugger::_on_stopped);
+            [this](const std::shared_ptr<const StopState> &state, quint64 run) {
+                if (run == _run)
+                    _on_stopped(state);
+            });
     connect(_relay.get(), &detail::DebuggerRelay::_thread_finished, this,
-            &WidgetDebugger::_on_finished);
+            [this](const std::shared_ptr<const FinishState> &state, quint64 run) {
+                if (run == _run)
+                    _on_finished(state);
+            });
 }
 
 // The children go after the fields: nothing they signal while they go may reach the handlers.
+// A run that goes on or waits is stopped as the session goes; nothing waits for it.
 WidgetDebugger::~WidgetDebugger()
 {
     disconnect(_code, nullptr, this, nullptr);
     disconnect(_stack, nullptr, this, nullptr);
+    disconnect(_relay.get(), nullptr, this, nullptr);
 }
 
 void WidgetDebugger::_ui_build()
@@ -247,6 +264,11 @@ void WidgetDebugger::_ui_set_paused(bool paused)
 {
     for (const auto &[command, button] : _buttons)
         button->setEnabled(paused);
+}
+
+void WidgetDebugger::_ui_set_stoppable()
+{
+    _buttons.at(Command::STOP)->setEnabled(true);
 }
 
 void WidgetDebugger::insert_command_widget(int index, QWidget *widget)
@@ -407,32 +429,39 @@ void WidgetDebugger::set_status_visible(bool visible)
     _status->setVisible(visible);
 }
 
-void WidgetDebugger::start(const PyRef &func, const SourceMap &source_map,
-                           const std::vector<PyRef> &args,
+void WidgetDebugger::start(PyRef func, const SourceMap &source_map, std::vector<PyRef> args,
                            std::optional<VariableFilter> variable_filter, bool stop_at_start,
                            bool deferred_trace)
 {
+    // Whatever happens, the values are dropped here, with the lock.
+    const detail::Finally release([&func, &args] {
+        if (func || !args.empty()) {
+            const rt::GilLock lock;
+            func = PyRef();
+            args.clear();
+        }
+    });
     if (running())
         throw pmr_0::RuntimeError(ALREADY_RUNNING);
     _code->setReadOnly(true);
     show_source(source_map);
-    std::unique_ptr<DebugSession> session;
-    {
-        const rt::GilLock lock; // the session's copies of func and args
-        session = std::make_unique<DebugSession>(
-            func, source_map, args, std::move(variable_filter), stop_at_start, deferred_trace,
-            [relay = _relay](std::shared_ptr<const StopState> state) {
-                Q_EMIT relay->_thread_stopped(state);
-            },
-            [relay = _relay](std::shared_ptr<const FinishState> state) {
-                Q_EMIT relay->_thread_finished(state);
-            });
-    }
+    const quint64 run = _run + 1;
+    auto session = std::make_unique<DebugSession>(
+        std::move(func), source_map, std::move(args), std::move(variable_filter), stop_at_start,
+        deferred_trace,
+        [relay = _relay, run](std::shared_ptr<const StopState> state) {
+            Q_EMIT relay->_thread_stopped(state, run);
+        },
+        [relay = _relay, run](std::shared_ptr<const FinishState> state) {
+            Q_EMIT relay->_thread_finished(state, run);
+        });
+    _run = run;
     _session = std::move(session);
     _session_breakpoints.clear();
     _on_breakpoints_changed();
     _set_status(QString::fromLatin1(STATUS_RUNNING));
     _session->start();
+    _ui_set_stoppable();
 }
 
 void WidgetDebugger::start_target(std::shared_ptr<const DebugTarget> target, bool stop_at_start)
@@ -452,20 +481,39 @@ void WidgetDebugger::start_target(std::shared_ptr<const DebugTarget> target, boo
     }
     VariableFilter filter({}, {},
                           [target](const PyRef &locals) { return target->variables(locals); });
-    start(function, *source_map, {}, std::move(filter), stop_at_start, true);
+    start(std::move(function), *source_map, {}, std::move(filter), stop_at_start, true);
 }
 
 void WidgetDebugger::command(Command command)
 {
+    if (command == Command::STOP && running() && !_session->paused()) {
+        _request_stop();
+        return;
+    }
     if (!_session || !_session->paused())
         return;
     _ui_set_paused(false);
+    _ui_set_stoppable();
     _set_status(QString::fromLatin1(STATUS_RUNNING));
+    if (command == Command::STOP) {
+        _request_stop();
+        return;
+    }
     try {
         _session->resume(command);
     } catch (const pmr_0::RuntimeError &) {
         // A command sent before has just been taken: the run goes on as that one says.
     }
+}
+
+void WidgetDebugger::_request_stop()
+{
+    _session->request_stop();
+    // A run that catches the quit signal goes on: the status then says so.
+    QTimer::singleShot(STOP_GRACE_MS, this, [this, run = _run] {
+        if (run == _run && running() && !_session->paused())
+            _set_status(QString::fromLatin1(STATUS_STOP_IGNORED));
+    });
 }
 
 void WidgetDebugger::_on_stopped(const std::shared_ptr<const StopState> &state)
@@ -486,8 +534,12 @@ void WidgetDebugger::_on_stopped(const std::shared_ptr<const StopState> &state)
                                                          : QString::fromLatin1(NO_SHOWN_LINE)));
             }
         }
+        // The selection change shows frame 0 when it changes the current row; else it is
+        // shown here, once either way.
+        const quint64 shown = _frames_shown;
         _stack->selectRow(0);
-        _show_frame(0);
+        if (_frames_shown == shown)
+            _show_frame(0);
         _ui_set_paused(true);
         _set_status(QString::fromLatin1(STATUS_PAUSED).arg(qstring_of(to_text(state->reason))));
         Q_EMIT stopped(state);
@@ -498,8 +550,11 @@ void WidgetDebugger::_show_frame(int row)
 {
     if (row < 0 || row >= int(_frames.size()) || !_session)
         return;
+    ++_frames_shown;
+    // The frame's line is marked whatever its listing gives.
+    _code->set_current_line(_frames[std::size_t(row)].shown_line);
     try {
-        // Everything that can fail comes first, so that a failure changes nothing.
+        // Everything that can fail comes first, so that a failure shows no values at all.
         std::vector<VariableRow> rows;
         std::shared_ptr<const FrameLocals> locals;
         std::vector<QVariant> sort_values;
@@ -514,7 +569,6 @@ void WidgetDebugger::_show_frame(int row)
                 sort_values.push_back(value ? QVariant(*value) : QVariant());
             }
         }
-        _code->set_current_line(_frames[std::size_t(row)].shown_line);
         Q_EMIT frame_shown(locals);
         QHash<QString, QString> hints;
         hints.reserve(qsizetype(rows.size()));
@@ -547,11 +601,20 @@ void WidgetDebugger::_show_frame(int row)
         _variables->setSortingEnabled(true);
     } catch (const pmr_0::IndexError &) {
         // A row of a stop that the widget has not shown yet: showing that stop fills it anew.
+        _clear_variables();
     } catch (const std::exception &error) {
+        _clear_variables();
         warn_failed("_show_frame", error.what());
     } catch (...) {
+        _clear_variables();
         warn_failed("_show_frame", "unknown exception");
     }
+}
+
+void WidgetDebugger::_clear_variables()
+{
+    _variables->setRowCount(0);
+    _code->value_hint = nullptr;
 }
 
 void WidgetDebugger::_on_finished(const std::shared_ptr<const FinishState> &state)
@@ -566,6 +629,14 @@ void WidgetDebugger::_on_finished(const std::shared_ptr<const FinishState> &stat
             state->error_frame ? state->error_frame->shown_line : std::nullopt;
         _code->set_current_line(std::nullopt);
         _code->set_error_line(error_line);
+        if (error_line) {
+            // The error line is brought into view.
+            const QTextBlock block = _code->document()->findBlockByNumber(*error_line - 1);
+            if (block.isValid()) {
+                _code->setTextCursor(QTextCursor(block));
+                _code->ensureCursorVisible();
+            }
+        }
         QString text = outcome_text(state->outcome);
         if (state->outcome == Outcome::FAILED && state->error)
             text += QStringLiteral(": %1: %2")
@@ -598,14 +669,19 @@ void WidgetDebugger::show_side()
 void WidgetDebugger::closeEvent(QCloseEvent *event)
 {
     guarded("closeEvent", [this] {
-        if (!_session || !_session->paused())
+        if (!running())
             return;
-        // The worker needs the lock to end; an inspector request may hold it here.
-        std::optional<rt::GilRelease> released;
-        if (rt::started() && PyGILState_Check())
-            released.emplace();
-        _session->resume(Command::STOP);
-        _session->join();
+        _session->request_stop();
+        bool ended = false;
+        {
+            // The worker needs the lock to end; an inspector request may hold it here.
+            std::optional<rt::GilRelease> released;
+            if (rt::started() && PyGILState_Check())
+                released.emplace();
+            ended = _session->join();
+        }
+        if (!ended)
+            _set_status(QString::fromLatin1(STATUS_STOP_IGNORED));
     });
     QWidget::closeEvent(event);
 }

@@ -95,8 +95,7 @@ private:
 // row (Step, Next, Return, Continue, Stop, then the host's widgets), the stack table and the
 // variables table; below both the status line. Every child belongs to the widget; it owns no
 // thread. Each run has a DebugSession of its own, kept after the run has ended; its stops and
-// its end reach the widget as queued signals, and a run that outlives the widget waits at its
-// next stop for good.
+// its end reach the widget as queued signals, and a run that the widget outlives is stopped.
 //
 // Calls that touch interpreter values (start, start_target, paused_value, a shown frame) take
 // the interpreter's lock themselves; the PyRefs they hand out need it, as every PyRef does.
@@ -147,19 +146,23 @@ public:
     // The editor's scope callback (the whole text, the 0-based line of the text cursor).
     void set_scope_provider(ScopeProvider provider);
 
-    // Starts a run of `func` with the positional arguments `args` (copied) under a new session,
-    // showing the map's text read-only with the editor's breakpoints that have executed lines.
-    // Without a filter the session's default one applies. Throws RuntimeError "Debugger läuft
-    // bereits" while a run is going on, and passes on what the session's construction throws.
-    void start(const pmr_0::python_runtime::PyRef &func, const SourceMap &source_map,
-               const std::vector<pmr_0::python_runtime::PyRef> &args = {},
+    // Starts a run of `func` with the positional arguments `args` under a new session, showing
+    // the map's text read-only with the editor's breakpoints that have executed lines. Without a
+    // filter the session's default one applies. Throws RuntimeError "Debugger läuft bereits"
+    // while a run is going on, and passes on what the session's construction throws (ValueError
+    // for a null function or argument). Move the values in: they are dropped here, with the
+    // lock, whatever happens.
+    void start(pmr_0::python_runtime::PyRef func, const SourceMap &source_map,
+               std::vector<pmr_0::python_runtime::PyRef> args = {},
                std::optional<VariableFilter> variable_filter = std::nullopt,
                bool stop_at_start = true, bool deferred_trace = false);
     // Starts the run that `target` describes, traced from its call of begin_trace, with the
     // variables of its own mapping. The run's filter keeps the target until the session goes,
     // in whichever thread that is, with or without the lock.
     void start_target(std::shared_ptr<const DebugTarget> target, bool stop_at_start = false);
-    // Lets the paused run go on as `command` says; nothing without a paused run.
+    // Lets the paused run go on as `command` says; nothing without a paused run. STOP also ends
+    // a run that goes on (DebugSession::request_stop); when it has not ended shortly after, the
+    // status says that the debuggee is still running.
     void command(Command command);
 
     // Adds the breakpoint of a shown line, or removes it when the line has one.
@@ -187,8 +190,9 @@ Q_SIGNALS:
     void save_requested();
 
 protected:
-    // Stops a paused run and waits for its end, at most JOIN_TIMEOUT_S, without the
-    // interpreter's lock (released while it waits, if the caller holds it).
+    // Stops a run that waits or goes on and waits for its end, at most JOIN_TIMEOUT_S, without
+    // the interpreter's lock (released while it waits, if the caller holds it); the status says
+    // so when the run does not end.
     void closeEvent(QCloseEvent *event) override;
     // The first show collapses the side part.
     void showEvent(QShowEvent *event) override;
@@ -204,6 +208,11 @@ private:
     static std::unique_ptr<QTableWidget> _ui_table(std::span<const TableColumn> headers);
     void _set_status(const QString &text);
     void _ui_set_paused(bool paused);
+    // Enables the Stop button alone, while a run goes on.
+    void _ui_set_stoppable();
+    void _request_stop();
+    // Empties the variables table and the value hint.
+    void _clear_variables();
     void _on_stopped(const std::shared_ptr<const StopState> &state);
     void _on_finished(const std::shared_ptr<const FinishState> &state);
     // Shows the frame of stack row `row`; -1 (no current row) and rows beyond the frames do
@@ -225,6 +234,10 @@ private:
     QLabel *_status = nullptr;
     // Held by the callbacks of every session started here as well.
     std::shared_ptr<detail::DebuggerRelay> _relay;
+    // The number of the current run, which tags its stops and its end; 0 before the first.
+    quint64 _run = 0;
+    // How many times a frame has been shown.
+    quint64 _frames_shown = 0;
 };
 
 namespace detail {

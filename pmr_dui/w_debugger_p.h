@@ -27,8 +27,9 @@ class DebuggerRelay : public QObject
     Q_OBJECT
 
 Q_SIGNALS:
-    void _thread_stopped(const std::shared_ptr<const pmr_dui::StopState> &state);
-    void _thread_finished(const std::shared_ptr<const pmr_dui::FinishState> &state);
+    // `run`: the widget's number of the run the record belongs to.
+    void _thread_stopped(const std::shared_ptr<const pmr_dui::StopState> &state, quint64 run);
+    void _thread_finished(const std::shared_ptr<const pmr_dui::FinishState> &state, quint64 run);
 };
 
 // Whoever releases the last handle, the relay is destroyed in its own thread: directly there,

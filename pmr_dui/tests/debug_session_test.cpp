@@ -169,6 +169,77 @@ TEST(ValueText, ReprCutAfterTwoHundredCharacters)
     }
 }
 
+TEST(ValueText, BuiltInContainersStrAndBytesGiveTheTextOfTheirRepr)
+{
+    // Each value's text equals the cut of its full repr(), however long.
+    const char *values[] = {
+        "[]",
+        "()",
+        "{}",
+        "set()",
+        "frozenset()",
+        "(1,)",
+        "[1, 'a', b'b', None]",
+        "{'k': [1, 2], 2: (3,)}",
+        "{1, 2}",
+        "frozenset({1})",
+        "list(range(100000))",
+        "tuple(range(100000))",
+        "{i: str(i) for i in range(100000)}",
+        "set(range(100000))",
+        "frozenset(range(100000))",
+        "[[list(range(100))] * 3] * 3",
+        "'x' * 100000",
+        "\"'\" * 300",
+        "'\"' * 300",
+        "'a' * 250 + \"'\"",
+        "'a' * 250 + \"'\" + '\"'",
+        "\"'\" * 250 + '\"'",
+        "'\\n\\t\\x00\\u1234\\U0001F600\\udc80' * 100",
+        "b'\\x00\\xff' * 1000",
+        "b\"'\" * 300",
+        "b'a' * 250 + b\"'\"",
+        "b\"'\" * 250 + b'\"'",
+        "[b'x' * 300]",
+        "['a' * 300, 1]",
+        "(('y' * 201),)",
+        "'a' * 201",
+        "'a' * 202",
+        "[1] * 66",
+        "[1] * 67",
+        "[1] * 68",
+        "(lambda l: (l.append(l), l)[1])([1])",
+        "(lambda d: (d.update(me=d), d)[1])({})",
+        "(lambda l: [l, l])([])",
+    };
+    rt::GilLock lock;
+    const PyRef globals = new_namespace();
+    for (const char *expression : values) {
+        SCOPED_TRACE(expression);
+        const PyRef value = eval(expression, globals);
+        std::string expected = rt::utf8_lossy_of(rt::check(PyObject_Repr(value.get())).get());
+        put(globals, "value", value);
+        const std::string characters = rt::utf8_of(eval("repr(value)[:200]", globals).get());
+        if (rt::utf8_lossy_of(eval("str(len(repr(value)) > 200)", globals).get()) == "True")
+            expected = characters + "...";
+        EXPECT_EQ(pmr_dui::detail::value_text(value), expected);
+    }
+
+    // An item whose repr fails fails the text as repr() does.
+    run("class Bad:\n"
+        "    def __repr__(self):\n"
+        "        raise ValueError\n",
+        globals);
+    EXPECT_EQ(pmr_dui::detail::value_text(eval("[1, Bad()]", globals)),
+              "<repr failed: ValueError>");
+    run("deep = []\n"
+        "for _ in range(100000):\n"
+        "    deep = [deep]\n",
+        globals);
+    // Only as deep as the text goes: a nesting too deep for repr() still shows its beginning.
+    EXPECT_EQ(pmr_dui::detail::value_text(eval("deep", globals)), std::string(200, '[') + "...");
+}
+
 // --- source map --------------------------------------------------------------------------------
 
 TEST(SourceMap, LinesBothWays)
@@ -341,10 +412,19 @@ TEST(VariableFilter, CallbacksFromPythonCallables)
     EXPECT_EQ(filter.rows(eval("{'shown': 's', 'hidden': 1}", globals)), expected);
     EXPECT_FALSE(VariableFilter::hide_of(PyRef()));
 
-    // Errors of the callbacks and names that are no texts pass to the caller.
+    // Errors of the callbacks pass to the caller.
     const VariableFilter failing(VariableFilter::hide_of(eval("lambda n: 1 / 0", globals)));
     EXPECT_EQ(error_of([&] { failing.rows(eval("{'a': 1}", globals)); }), "ZeroDivisionError");
-    EXPECT_EQ(error_of([&] { VariableFilter().rows(eval("{1: 'a'}", globals)); }), "TypeError");
+
+    // A name that is no text shows as its str(); only the named filters' tests fail on it.
+    const PyRef odd_names = eval("{1: 'a', (2, 3): 'b'}", globals);
+    const std::vector<VariableRow> shown = {{"1", "str", "'a'"}, {"(2, 3)", "str", "'b'"}};
+    EXPECT_EQ(VariableFilter().rows(odd_names), shown);
+    EXPECT_EQ(filter.rows(eval("{1: 'a'}", globals)),
+              (std::vector<VariableRow>{{"1", "str", "'a'"}, {"X", "int", "3"}}));
+    EXPECT_EQ(error_of([&] { VariableFilter::without_dunder().rows(odd_names); }), "TypeError");
+    EXPECT_EQ(error_of([&] { VariableFilter::without_underscore_prefix().rows(odd_names); }),
+              "TypeError");
 }
 
 // --- debug target ------------------------------------------------------------------------------
@@ -833,7 +913,46 @@ def hooked(x):
 
 def keeping(begin_trace):
     return begin_trace
+
+def spinning(x):
+    hook()
+    i = 0
+    while True:
+        i += 1
+
+def spinning_deferred(begin_trace):
+    begin_trace()
+    hook()
+    i = 0
+    while True:
+        i += 1
+
+def with_breakpoint(x):
+    y = x + 1
+    breakpoint()
+    return y
+
+def quitting(x):
+    import bdb
+    raise bdb.BdbQuit
 )";
+constexpr int SPINNING_LOOP_LINE = 39;
+constexpr int SPINNING_DEFERRED_LOOP_LINE = 46;
+
+// Generated code whose caller goes on with scaffolding (line 5) after the call it makes.
+constexpr char SCAFFOLDED_SOURCE[] = R"(def inner(x):
+    return x + 1
+
+def outer(x):
+    y = inner(x)
+    z = y
+    return z
+
+def main(x):
+    v = outer(x)
+    return v
+)";
+const LineMapping SCAFFOLDED_LINES = {{2, 2}, {5, 5}, {7, 7}, {10, 10}, {11, 11}};
 
 // Generated code: lines 2 and 8 are scaffolding without a shown line, shown line 2 is the loop
 // (executed lines 4 to 6), shown line 3 the executed lines 7 and 9.
@@ -1092,14 +1211,57 @@ TEST(DebugSession, Scenarios)
          {{R::BREAKPOINT, "loop", 3}},
          Outcome::COMPLETED,
          "4"},
-        {"a breakpoint set after CONTINUE on an empty table does not stop the run",
+        {"breakpoints set after CONTINUE on an empty table stop the run",
          {.function = "hooked"},
          {},
          {2, 30},
          {C::CONTINUE},
-         {{R::START, "hooked", 28}},
+         {{R::START, "hooked", 28}, {R::BREAKPOINT, "leaf", 2}, {R::BREAKPOINT, "hooked", 30}},
          Outcome::COMPLETED,
          "2"},
+        {"a breakpoint set after CONTINUE in the running frame stops it",
+         {.function = "hooked"},
+         {},
+         {30},
+         {C::CONTINUE},
+         {{R::START, "hooked", 28}, {R::BREAKPOINT, "hooked", 30}},
+         Outcome::COMPLETED,
+         "2"},
+        {"RETURN into a caller that goes on with scaffolding stops in that caller",
+         {SCAFFOLDED_SOURCE, "main", "(1,)", &SCAFFOLDED_LINES},
+         {},
+         {},
+         {C::STEP, C::STEP, C::RETURN},
+         {{R::START, "main", 10},
+          {R::STEP, "outer", 5},
+          {R::STEP, "inner", 2},
+          {R::STEP, "outer", 7}},
+         Outcome::COMPLETED,
+         "2"},
+        {"breakpoint() stops as a breakpoint, and the run is followed from there",
+         {.function = "with_breakpoint", .stop_at_start = false},
+         {},
+         {},
+         {C::NEXT},
+         {{R::BREAKPOINT, "with_breakpoint", 50}, {R::STEP, "with_breakpoint", 51}},
+         Outcome::COMPLETED,
+         "2"},
+        {"STOP at breakpoint()",
+         {.function = "with_breakpoint", .stop_at_start = false},
+         {},
+         {},
+         {C::STOP},
+         {{R::BREAKPOINT, "with_breakpoint", 50}},
+         Outcome::STOPPED,
+         "None"},
+        {"a quit signal that nobody asked for fails the run",
+         {.function = "quitting", .stop_at_start = false},
+         {},
+         {},
+         {},
+         {},
+         Outcome::FAILED,
+         "BdbQuit"},
         {"a breakpoint set while stepping stops the run",
          {.function = "hooked"},
          {},
@@ -1398,6 +1560,142 @@ TEST(DebugSession, FailingCallbacksEndTheRunButNotTheProcess)
     EXPECT_TRUE(err.starts_with("Exception in thread ")) << err;
     EXPECT_NE(err.find("ValueError: finish failed"), std::string::npos) << err;
     EXPECT_TRUE(session->finished());
+}
+
+// Starts a session of `function` that signals from hook() when it runs, and waits for that.
+struct Spinning
+{
+    explicit Spinning(const char *function, bool deferred = false)
+        : recorder(std::make_shared<Recorder>())
+    {
+        recorder->hook = [this] {
+            const std::lock_guard hold(lock);
+            running = true;
+            changed.notify_all();
+        };
+        {
+            const rt::GilLock lock;
+            session = make_session(recorder, {.function = function,
+                                              .args = deferred ? "()" : "(1,)",
+                                              .stop_at_start = false,
+                                              .deferred = deferred});
+        }
+        session->start();
+        std::unique_lock hold(lock);
+        EXPECT_TRUE(changed.wait_for(hold, std::chrono::duration<double>(WAIT_S),
+                                     [this] { return running; }));
+    }
+
+    std::shared_ptr<Recorder> recorder;
+    std::unique_ptr<DebugSession> session;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool running = false;
+};
+
+TEST(DebugSession, RequestStopEndsARunThatGoesOn)
+{
+    // An endless loop that runs untraced.
+    Spinning spinning("spinning");
+    EXPECT_FALSE(spinning.session->paused());
+    spinning.session->request_stop();
+    ASSERT_TRUE(spinning.session->join(WAIT_S));
+    std::shared_ptr<const FinishState> finish = spinning.recorder->finished();
+    ASSERT_TRUE(finish);
+    EXPECT_EQ(finish->outcome, Outcome::STOPPED);
+    EXPECT_FALSE(finish->error);
+    {
+        const rt::GilLock lock;
+        EXPECT_EQ(finish->result.get(), Py_None);
+    }
+    spinning.session->request_stop(); // after the end: nothing
+
+    // A session that goes while its run goes on stops it.
+    auto recorder = std::make_unique<Spinning>("spinning")->recorder;
+    std::shared_ptr<const StopState> none = recorder->next(); // waits for the end
+    EXPECT_FALSE(none);
+    finish = recorder->finished();
+    ASSERT_TRUE(finish);
+    EXPECT_EQ(finish->outcome, Outcome::STOPPED);
+
+    // One that goes while paused answers the stop with STOP.
+    recorder = std::make_shared<Recorder>();
+    {
+        std::unique_ptr<DebugSession> session;
+        {
+            const rt::GilLock lock;
+            session = make_session(recorder, {});
+        }
+        session->start();
+        ASSERT_TRUE(recorder->next());
+    }
+    EXPECT_FALSE(recorder->next());
+    finish = recorder->finished();
+    ASSERT_TRUE(finish);
+    EXPECT_EQ(finish->outcome, Outcome::STOPPED);
+}
+
+TEST(DebugSession, ABreakpointSetWhileTheRunGoesOnUntracedStopsIt)
+{
+    struct Case
+    {
+        const char *function;
+        bool deferred;
+        int line;
+    };
+    const Case cases[] = {{"spinning", false, SPINNING_LOOP_LINE},
+                          {"spinning_deferred", true, SPINNING_DEFERRED_LOOP_LINE}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.function);
+        Spinning spinning(c.function, c.deferred);
+        {
+            const rt::GilLock lock;
+            EXPECT_TRUE(spinning.session->set_breakpoint(c.line));
+        }
+        const std::shared_ptr<const StopState> stop = spinning.recorder->next();
+        ASSERT_TRUE(stop);
+        EXPECT_EQ(stop->reason, StopReason::BREAKPOINT);
+        EXPECT_EQ(stop->frames.at(0), FrameInfo(c.function, c.line, c.line));
+        spinning.session->resume(Command::STOP);
+        ASSERT_TRUE(spinning.session->join(WAIT_S));
+        ASSERT_TRUE(spinning.recorder->finished());
+        EXPECT_EQ(spinning.recorder->finished()->outcome, Outcome::STOPPED);
+    }
+}
+
+TEST(DebugSession, BreakpointHookIsTheSessionsOnlyWhileARunGoesOn)
+{
+    const rt::GilLock lock;
+    const PyRef globals = new_namespace();
+    run("import sys\nbefore = sys.breakpointhook\n", globals);
+    {
+        const rt::GilRelease release;
+        Spinning spinning("spinning");
+        {
+            const rt::GilLock relock;
+            EXPECT_EQ(repr_of(eval("sys.breakpointhook is before", globals)), "False");
+        }
+        spinning.session->request_stop();
+        ASSERT_TRUE(spinning.session->join(WAIT_S));
+    }
+    EXPECT_EQ(repr_of(eval("sys.breakpointhook is before", globals)), "True");
+}
+
+TEST(DebugSession, NullFunctionOrArgumentIsRefused)
+{
+    const rt::GilLock lock;
+    const std::vector<std::vector<PyRef>> arguments = {{}, {rt::none(), PyRef()}};
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        SCOPED_TRACE(i);
+        const PyRef function = i == 0 ? PyRef() : eval("len", new_namespace());
+        std::string error;
+        try {
+            DebugSession(function, SourceMap(SESSION_FILE, ""), arguments[i]);
+        } catch (const pmr_0::ValueError &e) {
+            error = e.what();
+        }
+        EXPECT_FALSE(error.empty());
+    }
 }
 
 PMR_CHILD(debug_session_destroyed_while_paused)

@@ -123,6 +123,12 @@ struct Code
         const rt::GilLock lock;
         return PyRef::borrow(PyDict_GetItemString(globals.get(), name));
     }
+    // Whether the expression `source` is true in the code's globals.
+    bool holds(const char *source) const
+    {
+        const rt::GilLock lock;
+        return PyObject_IsTrue(pmr_testing::eval(source, globals).get()) == 1;
+    }
     // Runs `source` in the code's globals.
     void run(const std::string &source) const
     {
@@ -131,20 +137,6 @@ struct Code
     }
 
     PyRef globals;
-};
-
-// A PyRef of a test, dropped under the lock.
-struct Held
-{
-    explicit Held(PyRef ref)
-        : ref(std::move(ref))
-    {}
-    ~Held()
-    {
-        const rt::GilLock lock;
-        ref = PyRef();
-    }
-    PyRef ref;
 };
 
 std::vector<PyRef> int_args(std::initializer_list<long> values)
@@ -172,11 +164,8 @@ struct Debugger
     void start(std::initializer_list<long> args = {1}, bool stop_at_start = false,
                std::optional<VariableFilter> filter = std::nullopt)
     {
-        Held main(code.function("main"));
-        std::vector<PyRef> arguments = int_args(args);
-        widget.start(main.ref, shown_map(), arguments, std::move(filter), stop_at_start);
-        const rt::GilLock lock;
-        arguments.clear();
+        widget.start(code.function("main"), shown_map(), int_args(args), std::move(filter),
+                     stop_at_start);
     }
     // Waits for the next stop of the widget; false after WAIT_MS.
     bool next_stop()
@@ -588,9 +577,7 @@ TEST(WidgetDebuggerRun, BreakpointStop)
     ASSERT_FALSE(order.empty());
     EXPECT_EQ(order.front(), "Running");
     order.erase(order.begin());
-    // Selecting row 0 may show the frame once more before the stop shows it.
-    if (order.size() == 4 && order[0] == order[1])
-        order.erase(order.begin());
+    // Once, though selecting row 0 shows it too.
     EXPECT_EQ(order, (std::vector<std::string>{"frame_shown 8", "Paused (breakpoint)", "stopped"}));
     EXPECT_EQ(d.widget.status_text(), "Paused (breakpoint)");
     EXPECT_TRUE(d.widget.paused());
@@ -726,6 +713,7 @@ TEST(WidgetDebuggerRun, FailedRuns)
         EXPECT_EQ(d.last_finish->outcome, Outcome::FAILED);
         EXPECT_TRUE(has_mark(d.widget, 7, WidgetCode::ERROR_LINE_COLOR));
         EXPECT_FALSE(has_any_mark(d.widget, WidgetCode::CURRENT_LINE_COLOR));
+        EXPECT_EQ(d.cursor_line(), 7); // brought into view
         // A new source clears the mark.
         d.widget.show_source(shown_map());
         EXPECT_TRUE(marks(d.widget).empty());
@@ -734,8 +722,7 @@ TEST(WidgetDebuggerRun, FailedRuns)
         Code code("def failing():\n    raise ValueError()\n", "<failing>");
         WidgetDebugger widget;
         QSignalSpy finished(&widget, &WidgetDebugger::finished);
-        Held failing(code.function("failing"));
-        widget.start(failing.ref,
+        widget.start(code.function("failing"),
                      SourceMap("<failing>", "def failing():\n    raise ValueError()\n"), {},
                      std::nullopt, false);
         ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, WAIT_MS));
@@ -745,7 +732,33 @@ TEST(WidgetDebuggerRun, FailedRuns)
     }
 }
 
-TEST(WidgetDebuggerRun, AnErrorOfAShownFrameIsOneWarningAndChangesNothing)
+TEST(WidgetDebuggerRun, AFailedListingShowsNoValueOfTheStopBefore)
+{
+    Debugger d;
+    d.code.run("armed = False\n"
+               "def derive(names):\n"
+               "    if armed:\n"
+               "        raise ValueError('no listing')\n"
+               "    return names\n");
+    d.widget.toggle_breakpoint(4);
+    d.widget.toggle_breakpoint(5);
+    d.start({1}, false,
+            VariableFilter({}, {}, VariableFilter::derive_of(d.code.function("derive"))));
+    ASSERT_TRUE(d.next_stop());
+    EXPECT_EQ(d.hint(QStringLiteral("x")), "x: int = 5");
+    d.code.run("armed = True");
+    pmr_testing::LogCapture log;
+    d.widget.command(Command::CONTINUE);
+    ASSERT_TRUE(d.next_stop());
+    EXPECT_EQ(log.messages(QStringLiteral("pmr_dui.w_debugger")).size(), 1);
+    EXPECT_TRUE(has_mark(d.widget, 5, WidgetCode::CURRENT_LINE_COLOR));
+    EXPECT_FALSE(has_mark(d.widget, 4, WidgetCode::CURRENT_LINE_COLOR));
+    EXPECT_EQ(T::variables(d.widget)->rowCount(), 0);
+    EXPECT_EQ(d.hint(QStringLiteral("x")), std::nullopt);
+    d.code.run("armed = False");
+}
+
+TEST(WidgetDebuggerRun, AnErrorOfAShownFrameIsOneWarningAndShowsNoValues)
 {
     Debugger d;
     d.code.run("class Loud:\n"
@@ -756,15 +769,12 @@ TEST(WidgetDebuggerRun, AnErrorOfAShownFrameIsOneWarningAndChangesNothing)
                "        return 'Loud()'\n");
     d.widget.toggle_breakpoint(2);
     {
-        Held main(d.code.function("main"));
         std::vector<PyRef> args;
         {
             const rt::GilLock lock;
             args.push_back(pmr_testing::eval("Loud()", d.code.globals));
         }
-        d.widget.start(main.ref, shown_map(), args, std::nullopt, false);
-        const rt::GilLock lock;
-        args.clear();
+        d.widget.start(d.code.function("main"), shown_map(), std::move(args), std::nullopt, false);
     }
     ASSERT_TRUE(d.next_stop());
     ASSERT_EQ(d.variables_column(2), (QStringList{"Loud()"}));
@@ -778,11 +788,13 @@ TEST(WidgetDebuggerRun, AnErrorOfAShownFrameIsOneWarningAndChangesNothing)
         EXPECT_TRUE(warnings[0].contains("KeyboardInterrupt: loud")) << warnings[0].toStdString();
     }
     EXPECT_EQ(shown.count(), 0);
-    EXPECT_EQ(d.variables_column(2), (QStringList{"Loud()"}));
+    EXPECT_EQ(T::variables(d.widget)->rowCount(), 0);
+    EXPECT_EQ(d.hint(QStringLiteral("n")), std::nullopt);
+    EXPECT_TRUE(has_mark(d.widget, 2, WidgetCode::CURRENT_LINE_COLOR));
     d.code.run("Loud.armed = False");
 }
 
-TEST(WidgetDebuggerRun, ShortcutsActOnlyOnAPausedRun)
+TEST(WidgetDebuggerRun, ShortcutsActOnAPausedRunAndStopOnARunningOne)
 {
     Code gate(WAITING, WAITING_FILE);
     WidgetDebugger widget;
@@ -797,32 +809,36 @@ TEST(WidgetDebuggerRun, ShortcutsActOnlyOnAPausedRun)
         {Qt::Key_F11, Qt::ShiftModifier},
     };
     // A shortcut that fires presses its button at once and clicks it a moment later.
-    const auto press_all = [&] {
+    const auto press_all = [&](bool running) {
         for (const auto &[key, modifiers] : keys) {
+            if (running && key == Qt::Key_F5 && modifiers == Qt::ShiftModifier)
+                continue; // Stop
             QTest::keyClick(&widget, key, modifiers);
             for (const auto &[command, button] : T::buttons(widget))
                 EXPECT_FALSE(button->isDown());
         }
     };
-    press_all(); // no session
+    press_all(false); // no session
     widget.command(Command::STEP);
     EXPECT_EQ(status.count(), 0);
 
-    Held waiting(gate.function("waiting"));
     widget.toggle_breakpoint(WAITING_RETURN_LINE);
-    widget.start(waiting.ref, SourceMap(WAITING_FILE, WAITING), {}, std::nullopt, false);
+    widget.start(gate.function("waiting"), SourceMap(WAITING_FILE, WAITING), {}, std::nullopt,
+                 false);
     status.clear();
-    press_all(); // running
+    press_all(true); // running
     widget.command(Command::STEP);
     EXPECT_EQ(status.count(), 0);
     EXPECT_TRUE(widget.running());
     EXPECT_EQ(widget.status_text(), "Running");
+    for (const auto &[command, button] : T::buttons(widget))
+        EXPECT_EQ(button->isEnabled(), command == Command::STOP);
 
     gate.run("gate.set()");
     ASSERT_TRUE(QTest::qWaitFor([&] { return stopped.count() == 1; }, WAIT_MS));
     // Paused: start is refused and the run stays paused.
     try {
-        widget.start(waiting.ref, SourceMap(WAITING_FILE, WAITING));
+        widget.start(gate.function("waiting"), SourceMap(WAITING_FILE, WAITING));
         ADD_FAILURE() << "start while paused";
     } catch (const pmr_0::RuntimeError &error) {
         EXPECT_STREQ(error.what(), "Debugger läuft bereits");
@@ -857,26 +873,145 @@ TEST(WidgetDebuggerRun, CloseWhilePausedEndsTheRunEvenUnderTheInterpreterLock)
     }
 }
 
-TEST(WidgetDebuggerRun, CloseWhileRunningDoesNotWait)
+// An endless loop, and one that catches the quit signal and goes on until the test lets it end.
+constexpr char SPINNING_FILE[] = "<spinning>";
+constexpr char SPINNING[] = "def spinning():\n"
+                            "    i = 0\n"
+                            "    while True:\n"
+                            "        i += 1\n"
+                            "go_on = True\n"
+                            "started = False\n"
+                            "def catching():\n"
+                            "    global started\n"
+                            "    try:\n"
+                            "        started = True\n"
+                            "        while True:\n"
+                            "            pass\n"
+                            "    except BaseException:\n"
+                            "        pass\n"
+                            "    while go_on:\n"
+                            "        pass\n"
+                            "    return 1\n";
+constexpr int SPINNING_LOOP_LINE = 4;
+
+TEST(WidgetDebuggerRun, StopEndsARunThatGoesOn)
 {
-    Code gate(WAITING, WAITING_FILE);
+    Code code(SPINNING, SPINNING_FILE);
     WidgetDebugger widget;
     widget.show();
-    Held waiting(gate.function("waiting"));
-    widget.start(waiting.ref, SourceMap(WAITING_FILE, WAITING), {}, std::nullopt, false);
-    widget.close();
-    EXPECT_TRUE(widget.running());
-    gate.run("gate.set()");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return widget.status_text() == "Completed"; }, WAIT_MS));
+    widget.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&widget));
+    QSignalSpy finished(&widget, &WidgetDebugger::finished);
+    widget.start(code.function("spinning"), SourceMap(SPINNING_FILE, SPINNING), {}, std::nullopt,
+                 false);
+    QTest::keyClick(&widget, Qt::Key_F5, Qt::ShiftModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, WAIT_MS));
+    EXPECT_EQ(widget.status_text(), "Stopped");
+    EXPECT_FALSE(T::buttons(widget).at(Command::STOP)->isEnabled());
+
+    // A debuggee that catches the quit signal: the status says that it goes on.
+    widget.start(code.function("catching"), SourceMap(SPINNING_FILE, SPINNING), {}, std::nullopt,
+                 false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return code.holds("started"); }, WAIT_MS));
+    T::buttons(widget).at(Command::STOP)->click();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return widget.status_text() == "Stop requested, the debuggee is still running"; },
+        WAIT_MS));
+    code.run("go_on = False");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 2; }, WAIT_MS));
+    EXPECT_EQ(widget.status_text(), "Stopped");
     EXPECT_TRUE(QTest::qWaitFor([&] { return !widget.running(); }, WAIT_MS));
+}
+
+TEST(WidgetDebuggerRun, CloseAndDeleteEndARunThatGoesOn)
+{
+    Code code(SPINNING, SPINNING_FILE);
+    {
+        WidgetDebugger widget;
+        widget.show();
+        QSignalSpy finished(&widget, &WidgetDebugger::finished);
+        widget.start(code.function("spinning"), SourceMap(SPINNING_FILE, SPINNING), {},
+                     std::nullopt, false);
+        widget.close();
+        EXPECT_FALSE(widget.running()); // the close waited for the end
+        ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, WAIT_MS));
+        EXPECT_EQ(widget.status_text(), "Stopped");
+    }
+    auto widget = std::make_unique<WidgetDebugger>();
+    widget->start(code.function("spinning"), SourceMap(SPINNING_FILE, SPINNING), {}, std::nullopt,
+                  false);
+    const auto relay = T::relay(*widget);
+    widget.reset();
+    // The worker lets the relay go when its run has ended.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return relay.isNull();
+        },
+        WAIT_MS));
+}
+
+TEST(WidgetDebuggerRun, ARestartShowsNothingOfTheRunBefore)
+{
+    Debugger d;
+    d.widget.toggle_breakpoint(12);
+    d.start();
+    ASSERT_TRUE(d.next_stop());
+    d.widget.close(); // the old run's end is still queued
+    d.start();
+    ASSERT_TRUE(d.next_stop());
+    QTest::qWait(200);
+    EXPECT_FALSE(d.last_finish);
+    EXPECT_EQ(d.widget.status_text(), "Paused (breakpoint)");
+    EXPECT_TRUE(has_mark(d.widget, 12, WidgetCode::CURRENT_LINE_COLOR));
+}
+
+TEST(WidgetDebuggerRun, ABreakpointAddedWhileTheRunGoesOnUntracedStopsIt)
+{
+    Code code(std::string(SPINNING) + "import types\n"
+                                      "def run(begin_trace):\n"
+                                      "    begin_trace()\n"
+                                      "    return spinning()\n"
+                                      "target = types.SimpleNamespace(\n"
+                                      "    function=run, executed_filename='<spinning>',\n"
+                                      "    shown_text='\\n' * 20, executed_to_shown={4: 4},\n"
+                                      "    variables=lambda names: names)\n",
+              SPINNING_FILE);
+    WidgetDebugger widget;
+    QSignalSpy stopped(&widget, &WidgetDebugger::stopped);
+    widget.start_target(std::make_shared<pmr_dui::PythonDebugTarget>(code.function("target")));
+    QTest::qWait(50);
+    widget.toggle_breakpoint(SPINNING_LOOP_LINE);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stopped.count() == 1; }, WAIT_MS));
+    EXPECT_EQ(widget.status_text(), "Paused (breakpoint)");
+    widget.command(Command::STOP);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !widget.running(); }, WAIT_MS));
+}
+
+TEST(WidgetDebuggerRun, ANullFunctionOrArgumentIsRefused)
+{
+    Code code(SPINNING, SPINNING_FILE);
+    WidgetDebugger widget;
+    const auto refused = [&](PyRef function, std::vector<PyRef> args) {
+        try {
+            widget.start(std::move(function), SourceMap(SPINNING_FILE, SPINNING), std::move(args));
+        } catch (const pmr_0::ValueError &) {
+            return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(refused(PyRef(), {}));
+    std::vector<PyRef> args(1);
+    EXPECT_TRUE(refused(code.function("spinning"), std::move(args)));
+    EXPECT_FALSE(widget.running());
 }
 
 TEST(WidgetDebuggerRun, ARunOutlivesItsWidget)
 {
     Code gate(WAITING, WAITING_FILE);
-    Held waiting(gate.function("waiting"));
     auto widget = std::make_unique<WidgetDebugger>();
-    widget->start(waiting.ref, SourceMap(WAITING_FILE, WAITING), {}, std::nullopt, false);
+    widget->start(gate.function("waiting"), SourceMap(WAITING_FILE, WAITING), {}, std::nullopt,
+                  false);
     const auto relay = T::relay(*widget);
     widget.reset();
     ASSERT_TRUE(relay); // the run still holds it
