@@ -113,7 +113,7 @@ class _Bdb(bdb.Bdb):
 
     def runcall(self, function, *args):
         self.reset()
-        sys.settrace(self.trace_dispatch)
+        _hook(self)
         try:
             return function(*args)
         except BdbQuit:
@@ -122,7 +122,7 @@ class _Bdb(bdb.Bdb):
             return None
         finally:
             self.quitting = True
-            sys.settrace(None)
+            _hook(None)
 
     def run_deferred(self, function, begin_trace):
         try:
@@ -138,15 +138,29 @@ class _Bdb(bdb.Bdb):
         self._set_stopinfo(self.botframe, None, -1)
         frame = sys._getframe().f_back
         if not self.breaks:
-            sys.settrace(None)
+            _hook(None)
         while frame is not None and frame is not self.botframe:
             if not self.breaks or not self.break_anywhere(frame):
                 del frame.f_trace
+                frame.f_trace_lines = False
             frame = frame.f_back
+
+    def set_trace(self, frame):
+        self.reset()
+        while frame:
+            frame.f_trace = self.trace_dispatch
+            frame.f_trace_lines = True
+            self.botframe = frame
+            frame = frame.f_back
+        self.set_step()
+        _hook(self)
 
     def set_quit(self):
         self._stopping = True
-        super().set_quit()
+        self.stopframe = self.botframe
+        self.returnframe = None
+        self.quitting = True
+        _hook(None)
 
     def _follow(self, frame, all_frames):
         # Follows, from frame out to the bottom frame, every frame that can reach a
@@ -154,19 +168,21 @@ class _Bdb(bdb.Bdb):
         while frame is not None and frame is not self.botframe:
             if frame.f_trace is None and (all_frames or self.break_anywhere(frame)):
                 frame.f_trace = self.trace_dispatch
+                frame.f_trace_lines = True
             frame = frame.f_back
-        sys.settrace(self.trace_dispatch)
+        _hook(self)
 
     def _rearm(self, frame, event):
         # The first event after breakpoints came while the run went on: the frames on the
         # stack that can reach one are followed from here on, and so is this event.
         if self.quitting:
-            sys.settrace(None)
+            _hook(None)
             return
         self._follow(frame, False)
         if event == 'call':
             if frame.f_trace is None and self.stop_here(frame):
                 frame.f_trace = self.trace_dispatch
+                frame.f_trace_lines = True
         elif event == 'line' and frame.f_trace is not None:
             self.dispatch_line(frame)
 
@@ -182,8 +198,96 @@ class _Bdb(bdb.Bdb):
                 caller = frame.f_back
                 if caller is not None and caller is not self.botframe and not caller.f_trace:
                     caller.f_trace = self.trace_dispatch
+                    caller.f_trace_lines = True
         return self.trace_dispatch
 )";
+
+// The thread's trace function while the tracer follows a run, in place of sys.settrace's: the
+// same calls of the tracer's trace_dispatch and of each frame's f_trace, except that a call of
+// other code than the debuggee's, which the tracer never follows once the run has its bottom
+// frame, is answered here without running Python, and that frames' locals are not synchronised
+// around each event (the tracer only reads them, at stops).
+int _trampoline(PyObject *tracer, PyFrameObject *frame, int what, PyObject *arg)
+{
+    static PyObject *const EVENTS[] = {
+        PyUnicode_InternFromString("call"), PyUnicode_InternFromString("exception"),
+        PyUnicode_InternFromString("line"), PyUnicode_InternFromString("return")};
+    static PyObject *const DEBUGGEE = PyUnicode_InternFromString("_debuggee");
+    static PyObject *const BOTTOM = PyUnicode_InternFromString("botframe");
+    static PyObject *const DISPATCH = PyUnicode_InternFromString("trace_dispatch");
+    static PyObject *const TRACE = PyUnicode_InternFromString("f_trace");
+    static PyObject *const TRACE_LINES = PyUnicode_InternFromString("f_trace_lines");
+    // A frame that is not followed gives no line events.
+    const auto unfollowed = [frame] {
+        return PyObject_SetAttr(reinterpret_cast<PyObject *>(frame), TRACE_LINES, Py_False);
+    };
+    if (what < 0 || what >= int(std::size(EVENTS)))
+        return 0;
+    PyObject *callback = nullptr;
+    if (what == PyTrace_CALL) {
+        PyObject *debuggee = PyObject_GetAttr(tracer, DEBUGGEE);
+        if (!debuggee)
+            return -1;
+        PyCodeObject *code = PyFrame_GetCode(frame);
+        PyObject *known = PyDict_GetItemWithError(debuggee, code->co_filename);
+        Py_DECREF(code);
+        Py_DECREF(debuggee);
+        if (!known && PyErr_Occurred())
+            return -1;
+        if (known == Py_False) {
+            PyObject *bottom = PyObject_GetAttr(tracer, BOTTOM);
+            if (!bottom)
+                return -1;
+            const bool has_bottom = bottom != Py_None;
+            Py_DECREF(bottom);
+            if (has_bottom)
+                return unfollowed();
+        }
+        callback = PyObject_GetAttr(tracer, DISPATCH);
+    } else {
+        callback = PyObject_GetAttr(reinterpret_cast<PyObject *>(frame), TRACE);
+    }
+    if (!callback)
+        return -1;
+    if (callback == Py_None) {
+        Py_DECREF(callback);
+        return 0;
+    }
+    PyObject *result =
+        PyObject_CallFunctionObjArgs(callback, frame, EVENTS[what], arg ? arg : Py_None, nullptr);
+    Py_DECREF(callback);
+    if (!result) {
+        // As sys.settrace's: an error of the trace function ends tracing in the thread.
+        PyEval_SetTrace(nullptr, nullptr);
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (PyObject_SetAttr(reinterpret_cast<PyObject *>(frame), TRACE, Py_None) < 0)
+            PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+        return -1;
+    }
+    int status = 0;
+    if (result != Py_None)
+        status = PyObject_SetAttr(reinterpret_cast<PyObject *>(frame), TRACE, result);
+    else if (what == PyTrace_CALL)
+        status = unfollowed();
+    Py_DECREF(result);
+    return status;
+}
+
+// _hook(tracer) installs _trampoline for the calling thread, _hook(None) removes it.
+PyRef _hook(const std::vector<PyRef> &args, const PyRef &)
+{
+    if (args.size() != 1) {
+        PyErr_SetString(PyExc_TypeError, "_hook takes one argument");
+        throw rt::fetch_error();
+    }
+    if (args[0].get() == Py_None)
+        PyEval_SetTrace(nullptr, nullptr);
+    else
+        PyEval_SetTrace(&_trampoline, args[0].get());
+    return PyRef();
+}
 
 // Made on first use and kept for the process's life, like the interpreter. Guarded by the lock
 // and not by a static's initialisation guard: running the source lets other threads run Python,
@@ -196,7 +300,8 @@ void _load_tracer()
 {
     if (g_tracer_class)
         return;
-    const PyRef module = rt::run_module("pmr_dui.debug_session", TRACER_FILE, TRACER_SOURCE, {},
+    const PyRef module = rt::run_module("pmr_dui.debug_session", TRACER_FILE, TRACER_SOURCE,
+                                        {{"_hook", rt::make_function("_hook", &_hook)}},
                                         rt::ModuleRegistration::NONE);
     PyRef tracer_class = rt::check(PyObject_GetAttrString(module.get(), "_Bdb"));
     PyRef quit_class = rt::check(PyObject_GetAttrString(module.get(), "BdbQuit"));
@@ -907,6 +1012,13 @@ void Bdb::stop_following()
 
 void Bdb::rearm(_ts *thread)
 {
+    // The frames on the stack that were let go give line events again, so that even a loop
+    // that calls nothing meets the hook.
+    static PyObject *const TRACE_LINES = PyUnicode_InternFromString("f_trace_lines");
+    for (PyRef frame = PyRef::steal(reinterpret_cast<PyObject *>(PyThreadState_GetFrame(thread)));
+         frame; frame = PyRef::steal(reinterpret_cast<PyObject *>(
+                    PyFrame_GetBack(reinterpret_cast<PyFrameObject *>(frame.get())))))
+        rt::check_status(PyObject_SetAttr(frame.get(), TRACE_LINES, Py_True));
     if (thread->c_tracefunc == &_arm_hook)
         return;
     rt::check_status(_PyEval_SetTrace(thread, &_arm_hook, _tracer.get()));
