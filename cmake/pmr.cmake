@@ -35,8 +35,11 @@ function(pmr_add_library name)
     pmr_moc_follows_sources(${name} "${sources}")
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+    # The libraries turn no QString into bytes and no bytes into a QString without naming the
+    # encoding (string literals excepted).
     target_compile_definitions(${name} PUBLIC QT_NO_KEYWORDS
-        PRIVATE PMR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+        PRIVATE PMR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QT_NO_CAST_TO_ASCII
+        QT_RESTRICTED_CAST_FROM_ASCII)
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
     pmr_set_warnings(${name})
 endfunction()
