@@ -213,6 +213,13 @@ TEST_F(LookTree, AMouseClickChoosesAndAPackHeaderDoesNot)
     EXPECT_EQ(window.look_tree->currentItem(), item(FixtureCatalog::INVERT));
     EXPECT_TRUE(item(FixtureCatalog::INVERT)->isSelected());
     EXPECT_EQ(window.render_token, 2);
+    // Its arrow, left of its text, still folds the pack.
+    QTreeWidgetItem *pack = window.look_tree->topLevelItem(2);
+    const QRect text = window.look_tree->visualItemRect(pack);
+    QTest::mouseClick(window.look_tree->viewport(), Qt::LeftButton, {},
+                      {text.left() - window.look_tree->indentation() / 2, text.center().y()});
+    EXPECT_FALSE(pack->isExpanded());
+    pack->setExpanded(true);
 
     // The current look again: one new render.
     click(item(FixtureCatalog::INVERT));
