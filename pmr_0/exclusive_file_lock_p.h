@@ -22,8 +22,7 @@ std::error_code lock_file(int file);
 std::error_code unlock_file(int file);
 
 // For tests: while it lives, acquiring takes `error` as the lock call's answer, in place of the
-// system's.
-// Made and destroyed in one thread, while no other thread takes a lock.
+// system's. Made and destroyed in one thread, while no other thread takes a lock.
 class LockErrorForTests
 {
 public:
