@@ -87,9 +87,10 @@ std::string lower_case(const std::string &text)
 class RegularFile
 {
 public:
-    // The file at `path`, links followed. Throws the system's error on `path`.
-    explicit RegularFile(const fs::path &path)
-        : _shown(path)
+    // The file at `path`, links followed. Throws the system's error on `path`, or on `shown`
+    // when given.
+    explicit RegularFile(const fs::path &path, const std::optional<fs::path> &shown = {})
+        : _shown(shown.value_or(path))
     {
 #ifdef _WIN32
         _fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
@@ -99,7 +100,7 @@ public:
         } while (_fd < 0 && errno == EINTR);
 #endif
         if (_fd < 0)
-            throw_os_error(errno, path);
+            throw_os_error(errno, _shown);
         _check_regular();
     }
 #ifndef _WIN32
@@ -351,7 +352,7 @@ RegularFile open_entry_file(const fs::path &entry_dir, const fs::path &target,
     if (!is_below(real_target, real_folder))
         throw ManifestInvalid(manifest_where + FILE_OUTSIDE_ENTRY);
 #ifdef _WIN32
-    return RegularFile(real_target);
+    return RegularFile(real_target, target);
 #else
     return RegularFile(real_folder, real_target.lexically_relative(real_folder), target);
 #endif
