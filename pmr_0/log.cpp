@@ -6,6 +6,7 @@
 #include <pmr_0/log_category.h>
 #include <pmr_0/log_p.h>
 #include <pmr_0/python_package.h>
+#include <pmr_0/text_lines.h>
 
 #include <QLoggingCategory>
 
@@ -37,16 +38,15 @@ LogFormatterElided::LogFormatterElided(std::optional<std::string> fmt,
 std::string LogFormatterElided::format(const logging::LogRecord &record) const
 {
     logging::LogRecord copy = record;
-    if (logging::detail::code_point_count(copy.name) > SIZE_NAME_MAX) {
+    if (code_point_count(copy.name) > SIZE_NAME_MAX) {
         constexpr std::size_t S1 = (SIZE_NAME_MAX - L) / 2;
         constexpr std::size_t S2 = SIZE_NAME_MAX - L - S1;
-        std::string elided(logging::detail::first_code_points(record.name, S1));
-        elided.append(E).append(logging::detail::last_code_points(record.name, S2));
+        std::string elided(first_code_points(record.name, S1));
+        elided.append(E).append(last_code_points(record.name, S2));
         copy.name = std::move(elided);
     }
-    copy.levelname = copy.levelname.empty()
-                         ? std::string("?")
-                         : std::string(logging::detail::first_code_points(copy.levelname, 1));
+    copy.levelname = copy.levelname.empty() ? std::string("?")
+                                            : std::string(first_code_points(copy.levelname, 1));
     return Formatter::format(copy);
 }
 
