@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QLoggingCategory>
+#include <QScopedValueRollback>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -119,11 +120,15 @@ public:
 
 private:
     // One read per notifier event; its complete lines are answered one by one and their answers
-    // sent together. The notifier stays off meanwhile, since request code may run a nested
-    // event loop.
+    // sent together. Request code may run a nested event loop: when the notifier fires in it, it
+    // is switched off until the answers have gone (switching it per read would cost every
+    // request two wake-ups of the event loop).
     void _on_readable()
     {
-        _readable->setEnabled(false);
+        if (_handling) {
+            _readable->setEnabled(false);
+            return;
+        }
         std::optional<std::string> data;
         try {
             data = _socket.receive(READ_CHUNK);
@@ -137,6 +142,7 @@ private:
             return;
         }
         try {
+            const QScopedValueRollback handling(_handling, true);
             for (const std::string &line : data ? _framer.feed(*data) : std::vector<std::string>())
                 _output += _remoter.handle_line(line);
         } catch (...) {
@@ -182,6 +188,7 @@ private:
         if (_sent < _output.size()) {
             if (!_deadline->isActive())
                 _deadline->start(answer_send_timeout());
+            _readable->setEnabled(false);
             _writable->setEnabled(true);
             return;
         }
@@ -216,6 +223,7 @@ private:
     std::string _output;   // answers not yet taken whole by the client
     std::size_t _sent = 0; // the leading bytes of _output already sent
     bool _close_when_sent = false;
+    bool _handling = false; // the lines of a read are being handled
     std::unique_ptr<QObject> _qt; // owns the notifiers and the deadline
     QSocketNotifier *_readable = nullptr;
     QSocketNotifier *_writable = nullptr;
