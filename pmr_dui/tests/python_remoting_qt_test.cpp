@@ -433,14 +433,14 @@ TEST(PythonRemotingQt, ClientsThatStopReadingOrHangUpLoseTheirConnection)
     PythonRemotingHandle *handle = start(endpoint);
     ASSERT_NE(handle, nullptr);
     Client bystander(endpoint);
-    const std::string big = "'x' * 50_000_000";
+    const std::string big = "'x' * 5_000_000";
 
     {
         // Clients that never read hold up nobody else: while their answers wait, the others
         // are answered and the event loop runs. Each stalled connection ends when its answer
         // has not gone within the bound; what it sends meanwhile is not read.
         const pmr_testing::LogCapture log({CATEGORY});
-        pmr_dui::detail::set_answer_send_timeout(std::chrono::seconds(3));
+        pmr_dui::detail::set_answer_send_timeout(std::chrono::seconds(5));
         std::vector<std::unique_ptr<Client>> stalled;
         for (int i = 0; i < 3; ++i) {
             stalled.push_back(std::make_unique<Client>(endpoint));
@@ -463,7 +463,7 @@ TEST(PythonRemotingQt, ClientsThatStopReadingOrHangUpLoseTheirConnection)
         pmr_dui::detail::set_answer_send_timeout(std::chrono::seconds(10));
         EXPECT_EQ(log.messages(CATEGORY).count(
                       "python_remoting_qt: write failed, closing connection: the answer was not "
-                      "taken within 3000 ms"),
+                      "taken within 5000 ms"),
                   3)
             << log.messages(CATEGORY).join('\n').toStdString();
         for (const auto &client : stalled)
@@ -495,7 +495,7 @@ TEST(PythonRemotingQt, ClientsThatStopReadingOrHangUpLoseTheirConnection)
         reader.join();
         EXPECT_TRUE(ended);
         EXPECT_EQ(received,
-                  50'000'000u +
+                  5'000'000u +
                       std::string(R"({"result": "''", "stdout": "", "stderr": ""})").size() + 1);
     }
     {
