@@ -35,10 +35,30 @@ function(pmr_add_library name)
     pmr_moc_follows_sources(${name} "${sources}")
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+    # The libraries turn no QString into bytes and no bytes into a QString without naming the
+    # encoding (string literals excepted).
     target_compile_definitions(${name} PUBLIC QT_NO_KEYWORDS
-        PRIVATE PMR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+        PRIVATE PMR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QT_NO_CAST_TO_ASCII
+        QT_RESTRICTED_CAST_FROM_ASCII)
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
     pmr_set_warnings(${name})
+endfunction()
+
+# pmr_python_source(<target> <file.py> <namespace> <constant>): the Python source <file.py> of a
+# module, beside it in the target's folder, becomes the std::string_view <namespace>::<constant>
+# of the generated header <folder>/<stem>_py.h, included as <pmr_0/util_py.h> and the like.
+function(pmr_python_source target file name_space constant)
+    get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+    get_filename_component(stem ${file} NAME_WE)
+    set(input ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+    set(header ${CMAKE_BINARY_DIR}/generated/${folder}/${stem}_py.h)
+    add_custom_command(OUTPUT ${header}
+        COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${header} -DNAMESPACE=${name_space}
+            -DCONSTANT=${constant} -P ${CMAKE_SOURCE_DIR}/cmake/python_source.cmake
+        DEPENDS ${input} ${CMAKE_SOURCE_DIR}/cmake/python_source.cmake
+        COMMENT "Compiling in ${folder}/${file}"
+        VERBATIM)
+    target_sources(${target} PRIVATE ${header})
 endfunction()
 
 # pmr_add_tests(<library>): one GoogleTest executable <library>_tests from tests/*.cpp.

@@ -1302,10 +1302,12 @@ const std::map<int, int> &fold_regions_of(const WidgetCode &editor)
 
 // --- Host callbacks -------------------------------------------------------------------------
 
-void warn_host_callback_failed(const char *callback, const char *error)
+pmr_0::GuardReport host_callback_report(const char *callback)
 {
-    qCWarning(LOGGER).noquote() << QStringLiteral("Host callback %1 failed: %2")
-                                       .arg(QString::fromUtf8(callback), QString::fromUtf8(error));
+    return pmr_0::GuardReport::warning(LOGGER,
+                                       QStringLiteral("Host callback ") +
+                                           QString::fromUtf8(callback) + QStringLiteral(" failed"),
+                                       QStringLiteral("unknown exception"));
 }
 
 } // namespace detail

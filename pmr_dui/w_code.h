@@ -5,6 +5,8 @@
 // proposes (ContextEntry); and WidgetCodeX, the editor under choosers of its language and colour
 // style. GUI thread only.
 
+#include <pmr_0/boundary_guard.h>
+
 #include <QColor>
 #include <QHash>
 #include <QList>
@@ -23,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -418,8 +421,8 @@ private:
 
 namespace detail {
 
-// Warns on "pmr_dui.w_code" that the host callback `callback` failed with `error`.
-void warn_host_callback_failed(const char *callback, const char *error);
+// The report of a failing host callback `callback`: a warning on "pmr_dui.w_code".
+pmr_0::GuardReport host_callback_report(const char *callback);
 
 // Calls a host callback of the editor with `args`. A callback that throws is warned about and
 // gives what an empty one gives: no value (or nothing, for one without a result).
@@ -428,14 +431,15 @@ R call_host(const char *name, const std::function<R(Params...)> &callback, Args 
 {
     if (!callback)
         return R();
-    try {
-        return callback(std::forward<Args>(args)...);
-    } catch (const std::exception &error) {
-        warn_host_callback_failed(name, error.what());
-    } catch (...) {
-        warn_host_callback_failed(name, "unknown exception");
+    const pmr_0::GuardReport report = host_callback_report(name);
+    if constexpr (std::is_void_v<R>) {
+        pmr_0::guarded(report, [&] { callback(std::forward<Args>(args)...); });
+        return;
+    } else {
+        R result{};
+        pmr_0::guarded(report, [&] { result = callback(std::forward<Args>(args)...); });
+        return result;
     }
-    return R();
 }
 
 } // namespace detail
