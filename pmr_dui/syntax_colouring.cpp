@@ -313,7 +313,9 @@ bool needs_lexing(const QTextBlock &block)
 // Qt lays the whole range of a batch out again.
 constexpr int BATCH_GAP_BLOCKS = 32;
 // How many blocks after those coloured make Qt's walk over them worth measuring.
-constexpr int WALK_MEASURED_BLOCKS = 2000;
+constexpr int WALK_MEASURED_BLOCKS = 500;
+// The most blocks kept for a paint that one application colours.
+constexpr std::size_t KEPT_RUN_BLOCKS = 400;
 
 } // namespace
 
@@ -498,7 +500,14 @@ Highlighter::Highlighter(QObject *parent, const QString &language,
     _set_up_lazy_colouring();
 }
 
-Highlighter::~Highlighter() = default;
+// The marks go with the highlighter: their spans index its formats.
+Highlighter::~Highlighter()
+{
+    if (QTextDocument *document = this->document())
+        for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+            if (is_waiting(block))
+                block.setUserData(nullptr);
+}
 
 void Highlighter::_resolve(const QString &style_name, const detail::StyleDefinition *system_style)
 {
@@ -606,6 +615,8 @@ void Highlighter::_colour_shown(const QRect &painted)
         if (const Waiting *waiting = waiting_of(block); waiting && block.isVisible())
             lexed.push_back({block, waiting->spans.value_or(std::vector<Span>())});
     }
+    if (block.isValid())
+        _next_pending = block.blockNumber();
     if (lexed.empty())
         return;
     QStringList warnings;
@@ -640,8 +651,12 @@ void Highlighter::_colour_batch()
              block = block.next()) {
         }
     if (!block.isValid() || !needs_lexing(block)) {
+        // Every block is lexed: the blocks kept for a paint get their colours now where Qt lays
+        // the rest out fast.
         _apply_lexed_run();
-        return; // every block is lexed
+        if (_apply_kept_run())
+            _batch_timer->start();
+        return;
     }
     const int first = block.blockNumber();
     if (_lexed_first >= 0 && (first < _lexed_first || first > _lexed_last + BATCH_GAP_BLOCKS))
@@ -679,6 +694,30 @@ void Highlighter::_colour_batch()
     if (_lexed_first < 0)
         _lexed_ms = 0;
     _batch_timer->start();
+}
+
+bool Highlighter::_apply_kept_run()
+{
+    QTextDocument *document = this->document();
+    const int count = document->blockCount();
+    const int cheap = static_cast<int>(WALK_MS_MAX * 1e6 / _walk_ns_per_block);
+    std::vector<Lexed> lexed;
+    int gap = 0;
+    for (QTextBlock block = document->findBlockByNumber(std::max(0, count - cheap));
+         block.isValid() && gap <= BATCH_GAP_BLOCKS && lexed.size() < KEPT_RUN_BLOCKS;
+         block = block.next()) {
+        const Waiting *waiting = waiting_of(block);
+        if (waiting && waiting->spans) {
+            lexed.push_back({block, *waiting->spans});
+            gap = 0;
+        } else if (!lexed.empty()) {
+            ++gap;
+        }
+    }
+    if (lexed.empty())
+        return false;
+    _apply(lexed);
+    return true;
 }
 
 void Highlighter::_apply_lexed_run()

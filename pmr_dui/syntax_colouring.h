@@ -117,7 +117,7 @@ public:
     static constexpr int BATCH_MS = 6;
     // The longest Qt may take to lay out the lines after lexed blocks that get their colours from
     // the event loop, in milliseconds.
-    static constexpr int WALK_MS_MAX = 25;
+    static constexpr int WALK_MS_MAX = 35;
 
 protected:
     void highlightBlock(const QString &text) override;
@@ -141,6 +141,9 @@ private:
     void _apply(const std::vector<Lexed> &lexed);
     // Applies the blocks lexed since the last application, when Qt lays the rest out fast.
     void _apply_lexed_run();
+    // Applies a run of the blocks kept for a paint, the first that Qt lays the rest out fast
+    // after; false when there is none.
+    bool _apply_kept_run();
 
     QString _language;
     QString _style;
@@ -159,8 +162,9 @@ private:
     int _lexed_first = -1;
     int _lexed_last = -1;
     double _lexed_ms = 0;
-    // How long Qt's layout took for each block after the first at the last application.
-    double _walk_ns_per_block = 2000;
+    // How long Qt's layout took for each block after the last at the last application long
+    // enough to tell; until one, a cautious guess.
+    double _walk_ns_per_block = 20000;
 };
 
 namespace detail {

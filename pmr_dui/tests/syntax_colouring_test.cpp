@@ -163,11 +163,12 @@ std::vector<QList<QTextLayout::FormatRange>> formats_of(const QTextDocument &doc
 
 // The formats a highlighter that colours every line at once gives `text`: one on a document of
 // its own, not an editor's.
-std::vector<QList<QTextLayout::FormatRange>> full_pass_formats(const QString &text)
+std::vector<QList<QTextLayout::FormatRange>> full_pass_formats(const QString &text,
+                                                               const char *style = "material")
 {
     QObject owner;
     QTextDocument document;
-    auto *highlighter = new sc::Highlighter(&owner, "Python", "material");
+    auto *highlighter = new sc::Highlighter(&owner, "Python", style);
     highlighter->setDocument(&document);
     document.setPlainText(text);
     highlighter->rehighlight();
@@ -175,9 +176,9 @@ std::vector<QList<QTextLayout::FormatRange>> full_pass_formats(const QString &te
     return formats_of(document);
 }
 
-void expect_full_pass_formats(const QTextEdit &edit)
+void expect_full_pass_formats(const QTextEdit &edit, const char *style = "material")
 {
-    const auto expected = full_pass_formats(edit.toPlainText());
+    const auto expected = full_pass_formats(edit.toPlainText(), style);
     const auto actual = formats_of(*edit.document());
     ASSERT_EQ(actual.size(), expected.size());
     for (std::size_t i = 0; i < actual.size(); ++i) {
@@ -226,6 +227,23 @@ TEST(SyntaxColouring, LazyColouringEndsWithTheFormatsOfAFullPass)
     top.deletePreviousChar();
     ASSERT_TRUE(wait_for_colours(*highlighter));
     expect_full_pass_formats(edit);
+}
+
+// A highlighter put in the place of one that had coloured part of a long text (the try-out
+// widget's choice) colours all of it with its own style.
+TEST(SyntaxColouring, ANewHighlighterTakesOverAPartlyColouredText)
+{
+    QTextEdit edit;
+    edit.show();
+    auto *first = new sc::Highlighter(&edit, "Python", "material");
+    edit.setPlainText(long_python(3000));
+    QTest::qWait(300);
+    ASSERT_GT(sc::detail::blocks_waiting_for_colours(*first), 0);
+    delete first;
+    const auto *second = new sc::Highlighter(&edit, "Python", "default");
+    edit.viewport()->repaint();
+    ASSERT_TRUE(wait_for_colours(*second));
+    expect_full_pass_formats(edit, "default");
 }
 
 // Colouring from the event loop changes neither the text nor the undo history and emits none of
