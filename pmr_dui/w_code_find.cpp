@@ -46,46 +46,87 @@ QList<QTextCursor> find_all(QTextDocument *document, const QString &text,
     return matches;
 }
 
-// The document's own search finds line by line. A find text without a character that the plain
-// text shows as a line break is searched for in the plain text at once, as the document would:
-// a match never holds a line break, a non-breaking space counts as a blank (in both), and a
-// match that is not a whole word makes the search go on one character past it.
+namespace {
+
+// Whether the character at `i` of `text` belongs to an identifier: a letter, a digit or the
+// underscore (a code point outside the basic plane counts by itself, from either of its halves).
+// Outside the text, and at a line break, it does not.
+bool identifier_char_at(const QString &text, qsizetype i)
+{
+    if (i < 0 || i >= text.size())
+        return false;
+    const QChar c = text[i];
+    char32_t code = c.unicode();
+    if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+        code = QChar::surrogateToUcs4(c, text[i + 1]);
+    else if (c.isLowSurrogate() && i > 0 && text[i - 1].isHighSurrogate())
+        code = QChar::surrogateToUcs4(text[i - 1], c);
+    return code == U'_' || QChar::isLetterOrNumber(code);
+}
+
+// Whether `text` holds a character that the plain text shows as a line break: then only the
+// document's own search, line by line, finds it.
+bool holds_line_break(const QString &text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) {
+        return c == u'\n' || c == QChar::ParagraphSeparator || c == QChar::LineSeparator ||
+               c.unicode() == 0xfdd0 || c.unicode() == 0xfdd1;
+    });
+}
+
+// Appends the matches of `text` in `lines`, whole lines of the plain text from the document
+// position `base` on, searched as the document searches each line: a non-breaking space counts
+// as a blank (the plain text holds one), and after a match that is no whole word the search goes
+// on one character further, so a whole word that overlaps it is found.
+void search_lines(const QString &lines, int base, const QString &text,
+                  QTextDocument::FindFlags flags, std::vector<Match> &matches)
+{
+    const Qt::CaseSensitivity sensitivity = flags.testFlag(QTextDocument::FindCaseSensitively)
+                                                ? Qt::CaseSensitive
+                                                : Qt::CaseInsensitive;
+    const bool whole_words = flags.testFlag(QTextDocument::FindWholeWords);
+    for (qsizetype from = 0;;) {
+        const qsizetype start = lines.indexOf(text, from, sensitivity);
+        if (start < 0)
+            return;
+        const qsizetype end = start + text.size();
+        if (whole_words &&
+            (identifier_char_at(lines, start - 1) || identifier_char_at(lines, end))) {
+            from = start + 1;
+            continue;
+        }
+        matches.push_back({base + static_cast<int>(start), base + static_cast<int>(end)});
+        from = end;
+    }
+}
+
+} // namespace
+
 std::vector<Match> find_matches(QTextDocument *document, const QString &text,
                                 QTextDocument::FindFlags flags)
 {
     std::vector<Match> matches;
     if (text.isEmpty())
         return matches;
-    const bool breaks = std::any_of(text.cbegin(), text.cend(), [](QChar c) {
-        return c == u'\n' || c == QChar::ParagraphSeparator || c == QChar::LineSeparator ||
-               c.unicode() == 0xfdd0 || c.unicode() == 0xfdd1;
-    });
-    if (breaks) {
-        // Each search begins after the previous match's selection, so matches never overlap.
-        for (QTextCursor cursor(document);;) {
-            cursor = document->find(text, cursor, flags);
-            if (cursor.isNull())
-                return matches;
-            matches.push_back({cursor.selectionStart(), cursor.selectionEnd()});
-        }
+    if (!holds_line_break(text)) {
+        search_lines(document->toPlainText(), 0, text, flags, matches);
+        return matches;
     }
-    const QString plain = document->toPlainText();
-    const Qt::CaseSensitivity sensitivity = flags.testFlag(QTextDocument::FindCaseSensitively)
-                                                ? Qt::CaseSensitive
-                                                : Qt::CaseInsensitive;
+    // Qt's own whole-word test takes the underscore for a boundary: words are identifiers here.
     const bool whole_words = flags.testFlag(QTextDocument::FindWholeWords);
-    for (qsizetype from = 0;;) {
-        const qsizetype start = plain.indexOf(text, from, sensitivity);
-        if (start < 0)
+    flags.setFlag(QTextDocument::FindWholeWords, false);
+    const QString plain = whole_words ? document->toPlainText() : QString();
+    for (int from = 0;;) {
+        const QTextCursor cursor = document->find(text, from, flags);
+        if (cursor.isNull())
             return matches;
-        const qsizetype end = start + text.size();
-        if (whole_words && ((start > 0 && plain[start - 1].isLetterOrNumber()) ||
-                            (end < plain.size() && plain[end].isLetterOrNumber()))) {
-            from = end + 1;
+        if (whole_words && (identifier_char_at(plain, cursor.selectionStart() - 1) ||
+                            identifier_char_at(plain, cursor.selectionEnd()))) {
+            from = cursor.selectionStart() + 1;
             continue;
         }
-        matches.push_back({static_cast<int>(start), static_cast<int>(end)});
-        from = end;
+        matches.push_back({cursor.selectionStart(), cursor.selectionEnd()});
+        from = cursor.selectionEnd();
     }
 }
 
@@ -182,6 +223,7 @@ void FindBar::close_bar()
 {
     hide();
     _matches = {};
+    _by_lines = false;
     _current = -1;
     Q_EMIT changed();
     _editor->setFocus();
@@ -216,7 +258,13 @@ void FindBar::refresh()
 {
     if (!isVisible())
         return;
-    _matches = find_matches(_editor->document(), le_find->text(), flags());
+    const QString text = le_find->text();
+    if (!_by_lines || text != _searched_text || flags() != _searched_flags) {
+        _matches = find_matches(_editor->document(), text, flags());
+        _searched_text = text;
+        _searched_flags = flags();
+        _by_lines = !holds_line_break(text);
+    }
     const int position = _editor->textCursor().selectionStart();
     const auto at_or_after =
         std::lower_bound(_matches.cbegin(), _matches.cend(), position,
@@ -333,6 +381,45 @@ void FindBar::_on_contents_change(int position, int removed, int added)
     };
     for (Match &match : _matches)
         match = {moved(match.start), moved(match.end)};
+    if (_by_lines)
+        _search_changed_lines(position, added);
+}
+
+// The matches of the lines a change touched, found again; those of the other lines only moved.
+void FindBar::_search_changed_lines(int position, int added)
+{
+    QTextDocument *document = _editor->document();
+    const QTextBlock first = document->findBlock(position);
+    QTextBlock last = document->findBlock(position + added);
+    if (!last.isValid())
+        last = document->lastBlock();
+    if (!first.isValid()) {
+        _by_lines = false;
+        return;
+    }
+    QString lines;
+    for (QTextBlock block = first;; block = block.next()) {
+        lines += block.text();
+        if (block == last || !block.next().isValid())
+            break;
+        lines += u'\n';
+    }
+    // As the plain text shows them.
+    for (QChar &c : lines)
+        if (c == QChar::Nbsp)
+            c = u' ';
+        else if (c == QChar::LineSeparator || c.unicode() == 0xfdd0 || c.unicode() == 0xfdd1)
+            c = u'\n';
+    const int from = first.position();
+    const int to = from + static_cast<int>(lines.size());
+    const auto begin =
+        std::lower_bound(_matches.begin(), _matches.end(), from,
+                         [](const Match &match, int from) { return match.start < from; });
+    const auto end = std::lower_bound(begin, _matches.end(), to + 1,
+                                      [](const Match &match, int to) { return match.start < to; });
+    std::vector<Match> found;
+    search_lines(lines, from, _searched_text, _searched_flags, found);
+    _matches.insert(_matches.erase(begin, end), found.cbegin(), found.cend());
 }
 
 void FindBar::_on_scroll()

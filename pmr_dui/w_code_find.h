@@ -36,7 +36,8 @@ inline constexpr char NO_RESULTS_TEXT[] = "No results";
 
 // Every occurrence of `text` in `document` with `flags`, in document order and never
 // overlapping (aa in aaaa is found twice); each cursor selects one match. Empty for an empty
-// text.
+// text. With FindWholeWords a match is whole when no letter, digit or underscore stands right
+// beside it: val is not found in val_2 nor in my_val.
 QList<QTextCursor> find_all(QTextDocument *document, const QString &text,
                             QTextDocument::FindFlags flags);
 
@@ -136,6 +137,7 @@ private:
 
     // Moves the matches with a change of the document as the document moves its cursors.
     void _on_contents_change(int position, int removed, int added);
+    void _search_changed_lines(int position, int added);
     // Announces the marks of another part of many matches when the editor scrolls.
     void _on_scroll();
     // A cursor of the editor's document that selects `match`.
@@ -145,6 +147,11 @@ private:
     // Every match, in document order; edits elsewhere move them until the next refresh replaces
     // the list.
     std::vector<Match> _matches;
+    // What the matches were found for; while `_by_lines`, a change of the text searches only the
+    // lines it touched, and a refresh for the same text and options keeps the matches.
+    QString _searched_text;
+    QTextDocument::FindFlags _searched_flags;
+    bool _by_lines = false;
     int _current = -1;
     QWidget *_replace_row = nullptr;
 };

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -106,8 +108,7 @@ TEST(FindAll, MatchesInDocumentOrderNeverOverlapping)
 }
 
 // The search over the plain text finds what the document's own search finds, match for match:
-// non-breaking spaces, soft line breaks inside a line, case folding, and whole words with the
-// document's rule of going on one character past a match that is not one.
+// non-breaking spaces, soft line breaks inside a line, case folding.
 TEST(FindAll, FindsWhatTheDocumentsOwnSearchFinds)
 {
     const QString nbsp(QChar(0x00a0));
@@ -127,12 +128,7 @@ TEST(FindAll, FindsWhatTheDocumentsOwnSearchFinds)
         {"ab ab\nab", "b a"},
         {"aaa", "a"},
     };
-    const QTextDocument::FindFlags flag_sets[] = {
-        {},
-        QTextDocument::FindCaseSensitively,
-        QTextDocument::FindWholeWords,
-        QTextDocument::FindCaseSensitively | QTextDocument::FindWholeWords,
-    };
+    const QTextDocument::FindFlags flag_sets[] = {{}, QTextDocument::FindCaseSensitively};
     for (const Case &c : cases)
         for (const QTextDocument::FindFlags flags : flag_sets) {
             SCOPED_TRACE(c.text.toStdString() + " / " + c.find.toStdString() + " / " +
@@ -180,6 +176,37 @@ TEST(FindBar, ManyMatchesMarkWhatIsShownAndCountAll)
     edited.editor.verticalScrollBar()->setValue(0);
     EXPECT_GT(changed.count(), before);
     EXPECT_EQ(edited.marks().first.front(), Span(0, 1));
+}
+
+// While the bar is open, each edit searches only the lines it touched again; after every kind of
+// edit the matches are those a whole search finds.
+TEST(FindBar, EditsWhileOpenKeepTheMatchesOfAWholeSearch)
+{
+    Edited edited(QStringLiteral("ab x ab\nabab\n\nxab ab_ ab"));
+    edited.bar->b_word->setChecked(true);
+    edited.open_on(QStringLiteral("ab"));
+    QTextDocument *document = edited.editor.document();
+    const std::function<void(QTextCursor &)> edits[] = {
+        [](QTextCursor &c) { c.setPosition(1), c.insertText(QStringLiteral(" ")); },
+        [](QTextCursor &c) { c.setPosition(8), c.insertText(QStringLiteral("ab ab\nab")); },
+        [](QTextCursor &c) {
+            c.setPosition(3), c.setPosition(12, QTextCursor::KeepAnchor), c.removeSelectedText();
+        },
+        [](QTextCursor &c) { c.movePosition(QTextCursor::End), c.insertText(QStringLiteral("_")); },
+        [](QTextCursor &c) { c.setPosition(0), c.insertText(QStringLiteral("ab\n")); },
+        [&](QTextCursor &) { document->undo(); },
+        [&](QTextCursor &) { edited.editor.setPlainText(QStringLiteral("ab\nab")); },
+    };
+    int step = 0;
+    for (const auto &edit : edits) {
+        SCOPED_TRACE("edit " + std::to_string(step++));
+        QTextCursor cursor(document);
+        edit(cursor);
+        const std::vector<Span> expected =
+            spans_of(find_all(document, QStringLiteral("ab"), QTextDocument::FindWholeWords));
+        EXPECT_EQ(edited.marks().first, expected);
+        EXPECT_EQ(edited.bar->lb_count->text().section('/', 1), QString::number(expected.size()));
+    }
 }
 
 // An edit the bar does not hear of (the editor's signals blocked) moves the matches as it moves
