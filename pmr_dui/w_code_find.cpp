@@ -23,10 +23,6 @@ namespace {
 // How a text cursor's selected text marks a line break.
 constexpr QChar PARAGRAPH_SEPARATOR(0x2029);
 
-} // namespace
-
-namespace {
-
 QTextCursor selecting(QTextDocument *document, const Match &match)
 {
     QTextCursor cursor(document);

@@ -71,7 +71,8 @@ protected:
     WidgetCode *editor() const;
     // The block whose line lies at height `y` of the strip, through the editor's
     // cursorForPosition at the viewport point (x, y): the nearest block, the first above the
-    // text, the last below it. Drawing maps blocks to heights the other way round (_markers).
+    // text, the last below it; a row at a block's marker belongs to that block. Drawing maps
+    // blocks to heights the other way round (_markers).
     QTextBlock _block_at(int x, int y) const;
 
 private:
