@@ -81,7 +81,7 @@ void search_lines(const QString &lines, int base, const QString &text,
                                                 ? Qt::CaseSensitive
                                                 : Qt::CaseInsensitive;
     const bool whole_words = flags.testFlag(QTextDocument::FindWholeWords);
-    for (qsizetype from = 0;;) {
+    for (qsizetype from = 0; !text.isEmpty();) {
         const qsizetype start = lines.indexOf(text, from, sensitivity);
         if (start < 0)
             return;
@@ -259,7 +259,7 @@ void FindBar::refresh()
         _matches = find_matches(_editor->document(), text, flags());
         _searched_text = text;
         _searched_flags = flags();
-        _by_lines = !holds_line_break(text);
+        _by_lines = !text.isEmpty() && !holds_line_break(text);
     }
     const int position = _editor->textCursor().selectionStart();
     const auto at_or_after =

@@ -242,6 +242,9 @@ TEST(SyntaxColouring, ANewHighlighterTakesOverAPartlyColouredText)
     delete first;
     const auto *second = new sc::Highlighter(&edit, "Python", "default");
     edit.viewport()->repaint();
+    // The new highlighter colours the whole text anew from the event loop.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !edit.document()->firstBlock().layout()->formats().isEmpty(); }, WAIT_MS));
     ASSERT_TRUE(wait_for_colours(*second));
     expect_full_pass_formats(edit, "default");
 }
