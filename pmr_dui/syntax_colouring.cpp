@@ -316,8 +316,8 @@ bool needs_lexing(const QTextBlock &block)
 // The longest run of blocks that are not waiting inside one batch; a longer run ends it, since
 // Qt lays the whole range of a batch out again.
 constexpr int BATCH_GAP_BLOCKS = 32;
-// How many blocks after those coloured make Qt's walk over them worth measuring.
-constexpr int WALK_MEASURED_BLOCKS = 500;
+// How long the batches lex before their blocks get their colours together, in milliseconds.
+constexpr double RUN_LEXING_MS = 3 * Highlighter::BATCH_MS;
 // The most blocks kept for a paint that one application colours.
 constexpr std::size_t KEPT_RUN_BLOCKS = 400;
 
@@ -637,9 +637,9 @@ void Highlighter::_colour_shown(const QRect &painted)
 
 // The first block to lex from `_next_pending` on, round from the top once; then blocks from it
 // on, lexed until BATCH_MS have passed under the lock or a long run of blocks that do not wait.
-// A run of batches is applied at once when Qt's layout of the lines after it (which every
-// application costs, however few lines it colours) takes no longer than the run's lexing and
-// at most WALK_MS_MAX; a run further from the end keeps its spans for the paint that shows it.
+// A run of batches gets its colours at once (Qt lays out every line after it again for each
+// application, however few lines it colours) when at most WALK_BLOCKS_MAX lines follow it; a
+// run further from the end keeps its spans for the paint that shows it.
 void Highlighter::_colour_batch()
 {
     _run_lines = 0;
@@ -691,10 +691,9 @@ void Highlighter::_colour_batch()
     _next_pending = block.isValid() ? block.blockNumber() : 0;
     _lexed_first = _lexed_first < 0 ? first : std::min(_lexed_first, first);
     _lexed_last = std::max(_lexed_last, last);
-    const double walk_ms = _walk_ns_per_block * (count - _lexed_first) / 1e6;
-    if (walk_ms > WALK_MS_MAX)
+    if (count - _lexed_first > WALK_BLOCKS_MAX)
         _lexed_first = _lexed_last = -1; // for the paint that shows them
-    else if (_lexed_ms >= walk_ms || !block.isValid())
+    else if (_lexed_ms >= RUN_LEXING_MS || !block.isValid())
         _apply_lexed_run();
     if (_lexed_first < 0)
         _lexed_ms = 0;
@@ -705,10 +704,9 @@ bool Highlighter::_apply_kept_run()
 {
     QTextDocument *document = this->document();
     const int count = document->blockCount();
-    const int cheap = static_cast<int>(WALK_MS_MAX * 1e6 / _walk_ns_per_block);
     std::vector<Lexed> lexed;
     int gap = 0;
-    for (QTextBlock block = document->findBlockByNumber(std::max(0, count - cheap));
+    for (QTextBlock block = document->findBlockByNumber(std::max(0, count - WALK_BLOCKS_MAX));
          block.isValid() && gap <= BATCH_GAP_BLOCKS && lexed.size() < KEPT_RUN_BLOCKS;
          block = block.next()) {
         const Waiting *waiting = waiting_of(block);
@@ -734,7 +732,7 @@ void Highlighter::_apply_lexed_run()
     if (first < 0)
         return;
     QTextDocument *document = this->document();
-    if (_walk_ns_per_block * (document->blockCount() - first) / 1e6 > WALK_MS_MAX)
+    if (document->blockCount() - first > WALK_BLOCKS_MAX)
         return;
     std::vector<Lexed> lexed;
     for (QTextBlock block = document->findBlockByNumber(first);
@@ -746,12 +744,9 @@ void Highlighter::_apply_lexed_run()
 }
 
 // A block that holds an input method's text is left to Qt's highlighter, which keeps the input
-// method's formats. How long Qt's layout takes for each block after the first is kept, to tell
-// the cost of the next application.
+// method's formats.
 void Highlighter::_apply(const std::vector<Lexed> &lexed)
 {
-    QElapsedTimer clock;
-    clock.start();
     std::vector<QTextBlock> composing;
     for (const Lexed &entry : lexed) {
         QTextBlock block = entry.block;
@@ -764,10 +759,6 @@ void Highlighter::_apply(const std::vector<Lexed> &lexed)
     const int from = lexed.front().block.position();
     const QTextBlock last = lexed.back().block;
     document()->markContentsDirty(from, last.position() + last.length() - from);
-    // Only a long walk tells its cost per block apart from that of the lines laid out anew.
-    if (const int after = document()->blockCount() - lexed.back().block.blockNumber();
-        after >= WALK_MEASURED_BLOCKS)
-        _walk_ns_per_block = static_cast<double>(clock.nsecsElapsed()) / after;
     for (const QTextBlock &block : composing) {
         _run_lines = 0;
         rehighlightBlock(block);

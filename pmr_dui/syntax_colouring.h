@@ -81,9 +81,9 @@ void hide_library_for_tests(bool hidden);
 // LINES_AT_ONCE blocks at once, the others marked. Marked blocks that a paint of the editor's
 // viewport shows are coloured before the paint; the rest are lexed in batches from the event
 // loop (about BATCH_MS each, under one take of the lock), from the shown lines on down and then
-// round from the top, and get their colours once Qt's layout of the lines after them is cheap
-// enough (far from a long text's end, only when shown). Colouring changes no text and emits no
-// signal of the document.
+// round from the top, and get their colours a few batches at a time when at most
+// WALK_BLOCKS_MAX lines follow them (further from a long text's end, only when shown).
+// Colouring changes no text and emits no signal of the document.
 class Highlighter : public QSyntaxHighlighter
 {
     Q_OBJECT
@@ -115,9 +115,9 @@ public:
     static constexpr int LINES_AT_ONCE = 100;
     // How long a batch of lazy colouring lexes, in milliseconds.
     static constexpr int BATCH_MS = 6;
-    // The longest Qt may take to lay out the lines after lexed blocks that get their colours from
-    // the event loop, in milliseconds.
-    static constexpr int WALK_MS_MAX = 35;
+    // The most lines after lexed blocks that get their colours from the event loop: Qt lays them
+    // all out again (at about 1.5 microseconds a line) for each application.
+    static constexpr int WALK_BLOCKS_MAX = 15000;
 
 protected:
     void highlightBlock(const QString &text) override;
@@ -162,9 +162,6 @@ private:
     int _lexed_first = -1;
     int _lexed_last = -1;
     double _lexed_ms = 0;
-    // How long Qt's layout took for each block after the last at the last application long
-    // enough to tell; until one, a cautious guess.
-    double _walk_ns_per_block = 20000;
 };
 
 namespace detail {
