@@ -728,6 +728,11 @@ class Session:
         lines = report_of(PREVIEW_REPORT[0])
         check(len(lines) == 2 and lines[0].endswith(PREVIEW_REPORT[1])
               and lines[1] == PREVIEW_REPORT[2], f"the preview's report is {lines}")
+        # It also shows in a tooltip, which stays after the click's release has passed.
+        time.sleep(0.5)
+        tip = inspector_eval(endpoint, "[w.visible for w in app.topLevelWidgets()"
+                                       " if w.objectName == 'qtooltip_label']")
+        check("True" in tip.get("result", ""), f"the report's tooltip shows after the click: {tip}")
 
         # In the open File menu: the combination, then a click on its first entry.
         known = set(self.app.popups())

@@ -6,10 +6,15 @@
 #include <pmr_app_tintara/version.h>
 
 #include <pmr_0/brand.h>
+#include <pmr_0/crash_log.h>
 #include <pmr_0/errors.h>
 #include <pmr_0/packages.h>
-#include <pmr_0/pmr_0.h>
 #include <pmr_0/utf8_paths.h>
+#include <pmr_dui/about_dialog.h>
+#include <pmr_dui/brand_icon.h>
+#include <pmr_dui/developer_tools.h>
+#include <pmr_dui/interface_zoom.h>
+#include <pmr_dui/theme.h>
 #include <pmr_dui/widget_identify.h>
 
 #include <QApplication>
@@ -182,8 +187,7 @@ std::filesystem::path user_config_dir(const QString &config_dir_name)
 
 QString load_third_party_notice()
 {
-    const std::filesystem::path file =
-        pmr_0::package_dir("pmr_app_tintara") / path_of(NOTICE_FILE);
+    const std::filesystem::path file = pmr_0::package_dir("pmr_app_tintara") / path_of(NOTICE_FILE);
     std::ifstream in(file, std::ios::binary);
     if (!in)
         throw pmr_0::IoError("No such file or directory: '" + pmr_0::utf8_of(file) + "'");

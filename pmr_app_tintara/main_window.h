@@ -10,7 +10,7 @@
 #include <pmr_app_tintara/catalog.h>
 #include <pmr_app_tintara/workers.h>
 
-#include <pmr_dui/pmr_dui.h>
+#include <pmr_dui/theme.h>
 
 #include <QDialog>
 #include <QHash>

@@ -2,7 +2,9 @@
 #include <Python.h>
 
 #include <pmr_dui/developer_tools.h>
+#include <pmr_dui/developer_tools_py.h> // CODE_STAND_SOURCE
 
+#include <pmr_dui/screenshot.h>
 #include <pmr_dui/util_p.h>
 
 #include <pmr_0/code_stand.h>
@@ -38,14 +40,6 @@ const char REMOTING_ENV_SUFFIX[] = "_PYTHON_REMOTING_SOCKET";
 // The name under which request code of the inspector finds the code stand.
 const char CODE_STAND_NAME[] = "code_stand";
 
-// A read-only record type of the interpreter for code stands, made once and kept.
-constexpr std::string_view CODE_STAND_SOURCE = R"py(
-from collections import namedtuple
-
-CodeStand = namedtuple("CodeStand", ["version", "commit", "modified", "source"],
-                       module="pmr_dui.developer_tools")
-)py";
-
 std::optional<detail::BuildState> &build_state_override()
 {
     static std::optional<detail::BuildState> state;
@@ -59,10 +53,13 @@ detail::BuildState build_state()
     return {!PMR_DEVELOPMENT_RUN, pmr_0::read_build_info()};
 }
 
+// A read-only record type of the interpreter for code stands (developer_tools.py), made once
+// and kept.
 rt::PyRef make_code_stand_type()
 {
-    const rt::PyRef module = rt::run_module("pmr_dui.developer_tools", "<pmr_dui.developer_tools>",
-                                            CODE_STAND_SOURCE, {}, rt::ModuleRegistration::NONE);
+    const rt::PyRef module =
+        rt::run_module("pmr_dui.developer_tools", "<pmr_dui.developer_tools>",
+                       detail::CODE_STAND_SOURCE, {}, rt::ModuleRegistration::NONE);
     return rt::check(PyObject_GetAttrString(module.get(), "CodeStand"));
 }
 
@@ -144,6 +141,9 @@ DeveloperTools attach_developer_tools(QWidget *window, const QString &app_name,
                        QString::fromStdString(pmr_0::code_stand_line(stand))),
             0);
     }
+
+    // screenshot() without a widget, as the inspector's requests call it, renders this window.
+    attach_app_frame(window);
 
     auto *picker = new WidgetIdentifyPicker(window, std::move(item_context));
 
