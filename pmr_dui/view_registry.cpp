@@ -12,8 +12,6 @@
 #include <QPointer>
 #include <QWidget>
 
-#include <algorithm>
-
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
 #endif
@@ -31,7 +29,6 @@ using detail::ViewFactory;
 
 const QString FOUND = QStringLiteral("    found");
 const QString NOT_FOUND = QStringLiteral("    NOT found");
-const QString NUMBERED_NAME = QStringLiteral("%1 (%2)");
 const QString FAILURE_TEXT =
     QStringLiteral("\nThe view could not be created. See error-details below:\n\n");
 const QString INVALID_CLASS = QStringLiteral("not registering invalid view_class");
@@ -201,10 +198,10 @@ ViewFactory::ViewFactory(const ViewClass &view_class, QIcon icon)
 
 QWidget *ViewFactory::view_by_name(const QString &name) const
 {
-    const auto it = std::find_if(_views.cbegin(), _views.cend(), [&name](const QWidget *view) {
-        return view->objectName() == name;
-    });
-    return it == _views.cend() ? nullptr : *it;
+    for (QWidget *view : _views)
+        if (view && view->objectName() == name)
+            return view;
+    return nullptr;
 }
 
 std::optional<QString> ViewFactory::view_determine_name(QWidget *view)
@@ -220,7 +217,8 @@ std::optional<QString> ViewFactory::view_determine_name(QWidget *view)
         const QWidget *holder = view_by_name(candidate);
         if (!holder || holder == view)
             break;
-        candidate = NUMBERED_NAME.arg(base).arg(counter);
+        // Concatenated: a base text may hold "%1" and the like, which stay as they are.
+        candidate = base + QStringLiteral(" (") + QString::number(counter) + u')';
     }
     view->setObjectName(candidate);
     dock->setObjectName(candidate);
@@ -232,24 +230,23 @@ void ViewFactory::view_register(QWidget *view)
 {
     if (!view)
         throw pmr_0::RuntimeError("no view given");
+    _views.removeIf([](const QPointer<QWidget> &listed) { return listed.isNull(); });
     if (_views.contains(view))
         return;
     _views.append(view);
-    QObject::connect(view, &QObject::destroyed, &_watcher,
-                     [this, view] { _views.removeOne(view); });
     view_determine_name(view);
 }
 
 void ViewFactory::view_forget(QWidget *view)
 {
-    if (_views.removeOne(view))
-        QObject::disconnect(view, &QObject::destroyed, &_watcher, nullptr);
+    _views.removeIf(
+        [view](const QPointer<QWidget> &listed) { return listed.isNull() || listed == view; });
 }
 
 QWidget *ViewFactory::view_identified_by_arguments(const ViewArguments &arguments) const
 {
     for (QWidget *view : _views) {
-        if (as_view(view).view_identify(arguments)) {
+        if (view && as_view(view).view_identify(arguments)) {
             qCInfo(VIEW_REGISTRY_LOGGER).noquote() << FOUND;
             return view;
         }
@@ -505,7 +502,9 @@ QList<QWidget *> ViewRegistry::views() const
 {
     QList<QWidget *> all;
     for (const auto &[view_class, factory] : _view_factories)
-        all.append(factory->views());
+        for (QWidget *view : factory->views())
+            if (view)
+                all.append(view);
     return all;
 }
 
