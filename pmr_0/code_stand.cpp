@@ -2,6 +2,7 @@
 
 #include <pmr_0/loaded_checkout.h>
 #include <pmr_0/packages.h>
+#include <pmr_0/text_lines.h>
 #include <pmr_0/utf8_paths.h>
 
 #include <QByteArray>
@@ -17,18 +18,6 @@ constexpr std::size_t SHORT_COMMIT_LENGTH = 7;
 constexpr std::string_view VERSION_ATTRIBUTE = "__version__";
 constexpr char SEPARATOR[] = " \u00b7 ";
 constexpr char MODIFIED_SUFFIX[] = " modified";
-
-// The first `count` characters of the UTF-8 text `text` (all of it when shorter).
-std::string first_characters(const std::string &text, std::size_t count)
-{
-    std::size_t end = 0;
-    for (std::size_t seen = 0; end < text.size(); ++end) {
-        const bool starts_character = (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80;
-        if (starts_character && seen++ == count)
-            break;
-    }
-    return text.substr(0, end);
-}
 
 // The version of one line `__version__ = "<version>"`, or no value.
 std::optional<std::string> version_of_line(std::string_view line)
@@ -75,7 +64,7 @@ CodeStand code_stand(const std::string &package, const std::optional<std::filesy
 
 std::string code_stand_line(const CodeStand &stand)
 {
-    std::string line = first_characters(stand.commit, SHORT_COMMIT_LENGTH);
+    std::string line(first_code_points(stand.commit, SHORT_COMMIT_LENGTH));
     if (stand.version != UNKNOWN_CODE)
         line = stand.version + SEPARATOR + line;
     if (stand.modified)

@@ -1,6 +1,7 @@
 #include <pmr_0/logging.h>
 
 #include <pmr_0/errors.h>
+#include <pmr_0/text_lines.h>
 
 #include <QMessageLogContext>
 
@@ -291,8 +292,8 @@ void append_value(std::string &out, const Value &value, const Spec &spec)
         else
             text = number = float_text(std::get<double>(value));
         if (spec.precision >= 0)
-            text = detail::first_code_points(text, static_cast<std::size_t>(spec.precision));
-        const std::size_t length = detail::code_point_count(text);
+            text = first_code_points(text, static_cast<std::size_t>(spec.precision));
+        const std::size_t length = code_point_count(text);
         const std::size_t pad = spec.width > 0 && static_cast<std::size_t>(spec.width) > length
                                     ? spec.width - length
                                     : 0;
@@ -564,31 +565,6 @@ std::optional<Logger> RegistrySnapshot::parent(const Logger &logger) const
 }
 
 namespace detail {
-
-std::size_t code_point_count(std::string_view text) noexcept
-{
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
-}
-
-std::string_view first_code_points(std::string_view text, std::size_t count) noexcept
-{
-    std::size_t end = 0;
-    for (std::size_t seen = 0; end < text.size(); ++end)
-        if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && seen++ == count)
-            break;
-    return text.substr(0, end);
-}
-
-std::string_view last_code_points(std::string_view text, std::size_t count) noexcept
-{
-    std::size_t begin = text.size();
-    for (std::size_t seen = 0; begin > 0 && seen < count;)
-        if ((static_cast<unsigned char>(text[--begin]) & 0xC0) != 0x80)
-            ++seen;
-    return text.substr(begin);
-}
 
 FreshRegistry::FreshRegistry()
 {

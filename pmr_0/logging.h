@@ -246,12 +246,6 @@ void remove_handler(const std::shared_ptr<Handler> &handler);
 
 namespace detail {
 
-// Code points of UTF-8 texts: how many `text` has; its first and its last `count` code points
-// (all of it when it has fewer).
-std::size_t code_point_count(std::string_view text) noexcept;
-std::string_view first_code_points(std::string_view text, std::size_t count) noexcept;
-std::string_view last_code_points(std::string_view text, std::size_t count) noexcept;
-
 // For tests: while it lives, the registry shows only the categories made after it, and
 // get_logger() makes new categories for it; at its end they are destroyed (loggers on them must
 // not be used any more) and the registry is what it was before. Nestable; made and destroyed in

@@ -6,6 +6,7 @@
 
 #include <pmr_0/errors.h>
 #include <pmr_0/log_p.h>
+#include <pmr_0/python_package_py.h> // PACKAGE_SOURCE, the package's own body
 #include <pmr_0/util_p.h>
 
 #include <climits>
@@ -24,20 +25,6 @@ using rt::PyRef;
 namespace {
 
 constexpr char PACKAGE_NAME[] = "pmr_0";
-// The package's own body. Logger and _logger are the library's.
-constexpr std::string_view PACKAGE_SOURCE = R"py("""The base library's interpreter side."""
-
-DEBUG = 10
-INFO = 20
-WARNING = 30
-ERROR = 40
-CRITICAL = 50
-
-
-def get_logger(name=None):
-    """The facility's logger `name`, made on first use; the root logger for None or ""."""
-    return _logger(name)
-)py";
 
 struct Module
 {
@@ -219,7 +206,7 @@ void forget_modules()
 PyRef load()
 {
     try {
-        PyRef package = rt::run_module(PACKAGE_NAME, "<pmr_0>", PACKAGE_SOURCE, package_names());
+        PyRef package = rt::run_module(PACKAGE_NAME, "<pmr_0>", detail::PACKAGE_SOURCE, package_names());
         for (const Module &entry : MODULES) {
             const PyRef module = rt::run_module(entry.name, entry.file_name, *entry.source,
                                                 entry.names ? entry.names() : rt::ModuleNames());

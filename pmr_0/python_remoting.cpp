@@ -4,6 +4,7 @@
 #include <pmr_0/python_remoting.h>
 
 #include <pmr_0/python_remoting_p.h>
+#include <pmr_0/text_lines.h>
 #include <pmr_0/utf8_paths.h>
 
 #include <QByteArray>
@@ -195,33 +196,6 @@ bool is_utf8(std::string_view bytes)
     return QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())).isValidUtf8();
 }
 
-// The white space of the interpreter's str.strip() and str.split(), as UTF-8.
-constexpr std::array<std::string_view, 29> PYTHON_SPACES = {
-    " ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\x1c",   "\x1d",
-    "\x1e",   "\x1f",   "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002",
-    "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
-    "\u2028", "\u2029", "\u202f", "\u205f", "\u3000",
-};
-
-// `text` without the interpreter's white space at either end.
-std::string_view python_trimmed(std::string_view text)
-{
-    const auto strip_one = [&text](bool front) {
-        for (const std::string_view space : PYTHON_SPACES) {
-            if (front ? text.starts_with(space) : text.ends_with(space)) {
-                front ? text.remove_prefix(space.size()) : text.remove_suffix(space.size());
-                return true;
-            }
-        }
-        return false;
-    };
-    while (strip_one(true)) {
-    }
-    while (strip_one(false)) {
-    }
-    return text;
-}
-
 [[noreturn]] void throw_malformed(const fs::path &path)
 {
     throw IoError(MALFORMED_ENDPOINT + utf8_of(path));
@@ -231,7 +205,7 @@ TcpAddress parse_tcp_endpoint(const std::optional<std::string> &content, const f
 {
     if (!content)
         python_remoting_detail::throw_io_error(std::generic_category().message(ENOENT), path);
-    const std::string_view text = python_trimmed(*content);
+    const std::string_view text = strip_white_space(*content);
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos || colon == 0)
         throw_malformed(path);
@@ -513,7 +487,7 @@ std::optional<fs::path> socket_path_from_env(const std::string &env_var,
     std::optional<fs::path> value = python_remoting_detail::environment_value(env_var);
     if (!value)
         return default_path;
-    std::string switch_text(python_trimmed(utf8_of(*value)));
+    std::string switch_text(strip_white_space(utf8_of(*value)));
     for (char &c : switch_text)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');

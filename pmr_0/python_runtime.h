@@ -244,4 +244,38 @@ PyRef make_function(std::string_view name, Function body);
 // make_function: how C++ hands Python an object whose methods Python calls.
 PyRef make_object(const ModuleNames &attributes);
 
+// A value holding interpreter objects (a PyRef, a struct of them), made on first use and kept for
+// the process's life: it is never destroyed, so nothing of it is released after main returns.
+// Use it as a `static` (in a function or a file); it is constant-initialised, so no initialisation
+// guard runs, which matters because making the value runs Python code, which may hand the lock to
+// another thread that then asks for it too (a thread waiting at a static's guard with the lock
+// held would block both for good). Such a thread may make a value of its own meanwhile: the
+// first one stored is kept and the later one dropped, with the lock held.
+template<class T>
+class KeptForProcess
+{
+public:
+    constexpr KeptForProcess() noexcept = default;
+    KeptForProcess(const KeptForProcess &) = delete;
+    KeptForProcess &operator=(const KeptForProcess &) = delete;
+
+    // The value, made by `make()` (which gives a T) the first time. With the lock held; an error
+    // of `make` passes on and the next call tries again.
+    template<class Make>
+    const T &get(Make &&make)
+    {
+        if (!_value) {
+            auto made = std::make_unique<T>(std::forward<Make>(make)());
+            if (!_value) // else another thread stored one while `make` ran
+                _value = made.release();
+        }
+        return *_value;
+    }
+    // The value when it has been made, else null. With the lock held.
+    const T *made() const noexcept { return _value; }
+
+private:
+    const T *_value = nullptr; // read and written with the lock held
+};
+
 } // namespace pmr_0::python_runtime

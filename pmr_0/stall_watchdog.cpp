@@ -6,6 +6,7 @@
 #include <pmr_0/errors.h>
 #include <pmr_0/python_package.h>
 #include <pmr_0/python_runtime.h>
+#include <pmr_0/text_lines.h>
 
 #include <QString>
 #include <QtGlobal>
@@ -39,11 +40,6 @@ constexpr char THREAD_SUFFIX[] = "Watchdog";
 // The operating system's limit for a thread's name, without the terminating NUL.
 constexpr std::size_t THREAD_NAME_MAX = 15;
 
-// The white space and line breaks of the interpreter's str.split() and str.splitlines() that
-// ASCII text can hold.
-constexpr std::string_view WHITE_SPACE = " \t\n\r\v\f\x1c\x1d\x1e\x1f";
-constexpr std::string_view LINE_BREAKS = "\n\r\v\f\x1c\x1d\x1e";
-
 std::mutex g_proc_mutex;
 std::filesystem::path g_proc_root{std::string(detail::PROC)};
 
@@ -51,31 +47,6 @@ std::filesystem::path proc_root()
 {
     const std::lock_guard lock(g_proc_mutex);
     return g_proc_root;
-}
-
-std::vector<std::string_view> fields(std::string_view text)
-{
-    std::vector<std::string_view> out;
-    for (std::size_t at = text.find_first_not_of(WHITE_SPACE); at != std::string_view::npos;) {
-        const std::size_t end = std::min(text.find_first_of(WHITE_SPACE, at), text.size());
-        out.push_back(text.substr(at, end - at));
-        at = text.find_first_not_of(WHITE_SPACE, end);
-    }
-    return out;
-}
-
-std::vector<std::string_view> lines(std::string_view text)
-{
-    std::vector<std::string_view> out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find_first_of(LINE_BREAKS, at);
-        if (end == std::string_view::npos)
-            end = text.size();
-        out.push_back(text.substr(at, end - at));
-        at = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
-    }
-    return out;
 }
 
 template<class Parts>
@@ -93,10 +64,10 @@ std::string join(const Parts &parts, std::string_view separator)
 // The kilobytes of the first "VmSwap:" line of a status text, when it has a number.
 std::optional<unsigned long long> swap_kb(std::string_view status)
 {
-    for (const std::string_view line : lines(status)) {
+    for (const std::string_view line : split_lines(status)) {
         if (!line.starts_with("VmSwap:"))
             continue;
-        const std::vector<std::string_view> parts = fields(line);
+        const std::vector<std::string_view> parts = split_white_space(line);
         unsigned long long kb = 0;
         if (parts.size() < 2)
             return std::nullopt;
@@ -142,10 +113,10 @@ std::optional<std::string> _pressure_some_avg10(std::string_view resource)
     const std::optional<std::string> text = _read_proc_text("pressure/" + std::string(resource));
     if (!text)
         return std::nullopt;
-    const std::vector<std::string_view> all = lines(*text);
+    const std::vector<std::string_view> all = split_lines(*text);
     if (all.empty())
         return std::nullopt;
-    for (const std::string_view field : fields(all.front())) {
+    for (const std::string_view field : split_white_space(all.front())) {
         if (field.starts_with("avg10=")) {
             const std::string_view value = field.substr(field.find('=') + 1);
             return std::string(value.substr(0, value.find('=')));
@@ -172,7 +143,7 @@ std::string system_pressure_summary()
 {
     std::vector<std::string> pieces;
     if (const std::optional<std::string> load = detail::_read_proc_text("loadavg")) {
-        std::vector<std::string_view> averages = fields(*load);
+        std::vector<std::string_view> averages = split_white_space(*load);
         averages.resize(std::min<std::size_t>(averages.size(), 3));
         pieces.push_back("load " + join(averages, "/"));
     }

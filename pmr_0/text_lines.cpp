@@ -2,6 +2,8 @@
 
 #include <pmr_0/utf8_paths.h>
 
+#include <algorithm>
+
 namespace pmr_0 {
 namespace {
 
@@ -124,6 +126,58 @@ std::string_view strip_white_space(std::string_view text)
 bool starts_with_white_space(std::string_view text)
 {
     return !text.empty() && is_white_space(decode_at(text, 0).value);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text)
+{
+    std::vector<std::string_view> words;
+    std::size_t start = std::string_view::npos;
+    for (std::size_t at = 0; at < text.size();) {
+        const CodePoint c = decode_at(text, at);
+        if (is_white_space(c.value)) {
+            if (start != std::string_view::npos)
+                words.push_back(text.substr(start, at - start));
+            start = std::string_view::npos;
+        } else if (start == std::string_view::npos) {
+            start = at;
+        }
+        at += c.length;
+    }
+    if (start != std::string_view::npos)
+        words.push_back(text.substr(start));
+    return words;
+}
+
+namespace {
+
+bool starts_code_point(char byte)
+{
+    return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+}
+
+} // namespace
+
+std::size_t code_point_count(std::string_view text) noexcept
+{
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), starts_code_point));
+}
+
+std::string_view first_code_points(std::string_view text, std::size_t count) noexcept
+{
+    std::size_t end = 0;
+    for (std::size_t seen = 0; end < text.size(); ++end)
+        if (starts_code_point(text[end]) && seen++ == count)
+            break;
+    return text.substr(0, end);
+}
+
+std::string_view last_code_points(std::string_view text, std::size_t count) noexcept
+{
+    std::size_t begin = text.size();
+    for (std::size_t seen = 0; begin > 0 && seen < count;)
+        if (starts_code_point(text[--begin]))
+            ++seen;
+    return text.substr(begin);
 }
 
 } // namespace pmr_0

@@ -1,8 +1,10 @@
 #pragma once
 
-// Lines and white space of UTF-8 text by the rules of Python's str, over code points: the line
-// boundaries of splitlines() and the white space of isspace() and strip(). Any thread.
+// Lines, white space and code points of UTF-8 text by the rules of Python's str: the line
+// boundaries of splitlines(), the white space of isspace(), strip() and split(), and the
+// lengths and slices of len() and text[:n]. Any thread.
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -24,5 +26,15 @@ std::string_view strip_white_space(std::string_view text);
 
 // Whether the first code point of `text` is white space (false for empty text).
 bool starts_with_white_space(std::string_view text);
+
+// The words of `text`: its runs of code points that are not white space, as split() without a
+// separator gives them. The views point into `text`.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// Code points of UTF-8 `text`, counted by their lead bytes: how many it has; its first and its
+// last `count` code points (all of it when it has fewer).
+std::size_t code_point_count(std::string_view text) noexcept;
+std::string_view first_code_points(std::string_view text, std::size_t count) noexcept;
+std::string_view last_code_points(std::string_view text, std::size_t count) noexcept;
 
 } // namespace pmr_0

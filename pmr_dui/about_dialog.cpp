@@ -1,5 +1,6 @@
 #include <pmr_dui/about_dialog.h>
 
+#include <pmr_0/boundary_guard.h>
 #include <pmr_0/log_category.h>
 
 #include <pmr_dui/brand_icon.h>
@@ -97,13 +98,10 @@ AboutDialog::AboutDialog(const QString &app_title, const pmr_0::CodeStand &stand
         connect(button, &QPushButton::clicked, this, [run = action.run, text = action.text] {
             if (!run)
                 return;
-            try {
-                run();
-            } catch (const std::exception &error) {
-                qCWarning(LOGGER).noquote() << "the button" << text << "failed:" << error.what();
-            } catch (...) {
-                qCWarning(LOGGER).noquote() << "the button" << text << "failed";
-            }
+            pmr_0::guarded(pmr_0::GuardReport::warning(LOGGER, QStringLiteral("the button ") +
+                                                                   text +
+                                                                   QStringLiteral(" failed")),
+                           run);
         });
         buttons->addWidget(button);
     }

@@ -1,5 +1,6 @@
 #include <pmr_dui/arm_confirm.h>
 
+#include <pmr_0/boundary_guard.h>
 #include <pmr_0/log_category.h>
 
 #include <QLoggingCategory>
@@ -90,14 +91,10 @@ QMenu *add_confirm_submenu(QMenu *menu, const QString &title, const QString &con
     QMenu *submenu = add_owned_submenu(menu, title);
     submenu->addAction(confirm_text, submenu, [on_confirmed = std::move(on_confirmed)] {
         // A menu command's error ends the command, not the application.
-        try {
-            if (on_confirmed)
-                on_confirmed();
-        } catch (const std::exception &error) {
-            qCWarning(LOGGER) << "confirmed action failed:" << error.what();
-        } catch (...) {
-            qCWarning(LOGGER) << "confirmed action failed";
-        }
+        if (on_confirmed)
+            pmr_0::guarded(
+                pmr_0::GuardReport::warning(LOGGER, QStringLiteral("confirmed action failed")),
+                on_confirmed);
     });
     return submenu;
 }

@@ -3,6 +3,7 @@
 #include <pmr_dui/number_text_p.h>
 #include <pmr_dui/widget_identify.h>
 
+#include <pmr_0/boundary_guard.h>
 #include <pmr_0/errors.h>
 #include <pmr_0/log_category.h>
 
@@ -304,22 +305,20 @@ void ValueAxis::_draw(QPainter &painter) const
         painter.drawLine(QPointF(0, 0.5), QPointF(width(), 0.5));
     else
         painter.drawLine(QPointF(width() - 0.5, 0), QPointF(width() - 0.5, height()));
-    try {
-        const std::vector<TickLevel> levels = tickValues(_min, _max, length());
-        if (levels.empty())
-            return;
-        // Only the major level is labelled.
-        const TickLevel &major = levels.front();
-        const QStringList texts = tickStrings(major.ticks, _scale, major.spacing);
-        if (static_cast<std::size_t>(texts.size()) != major.ticks.size())
-            throw pmr_0::ValueError("tickStrings gave " + std::to_string(texts.size()) +
-                                    " texts for " + std::to_string(major.ticks.size()) + " values");
-        _draw_levels(painter, levels, texts);
-    } catch (const std::exception &error) {
-        qCWarning(LOGGER).noquote() << "tick operation failed:" << error.what();
-    } catch (...) {
-        qCWarning(LOGGER) << "tick operation failed";
-    }
+    pmr_0::guarded(pmr_0::GuardReport::warning(LOGGER, QStringLiteral("tick operation failed")),
+                   [&] {
+                       const std::vector<TickLevel> levels = tickValues(_min, _max, length());
+                       if (levels.empty())
+                           return;
+                       // Only the major level is labelled.
+                       const TickLevel &major = levels.front();
+                       const QStringList texts = tickStrings(major.ticks, _scale, major.spacing);
+                       if (static_cast<std::size_t>(texts.size()) != major.ticks.size())
+                           throw pmr_0::ValueError("tickStrings gave " +
+                                                   std::to_string(texts.size()) + " texts for " +
+                                                   std::to_string(major.ticks.size()) + " values");
+                       _draw_levels(painter, levels, texts);
+                   });
 }
 
 void ValueAxis::_draw_levels(QPainter &painter, const std::vector<TickLevel> &levels,

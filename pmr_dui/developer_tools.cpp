@@ -59,18 +59,20 @@ detail::BuildState build_state()
     return {!PMR_DEVELOPMENT_RUN, pmr_0::read_build_info()};
 }
 
+rt::PyRef make_code_stand_type()
+{
+    const rt::PyRef module = rt::run_module("pmr_dui.developer_tools", "<pmr_dui.developer_tools>",
+                                            CODE_STAND_SOURCE, {}, rt::ModuleRegistration::NONE);
+    return rt::check(PyObject_GetAttrString(module.get(), "CodeStand"));
+}
+
 // `stand` as an object of the interpreter: a named tuple with its four fields, the source as
 // its text.
 rt::PyRef code_stand_record(const pmr_0::CodeStand &stand)
 {
     const rt::GilLock lock;
-    static PyObject *type = nullptr; // set and read with the interpreter's lock
-    if (!type) {
-        const rt::PyRef module =
-            rt::run_module("pmr_dui.developer_tools", "<pmr_dui.developer_tools>",
-                           CODE_STAND_SOURCE, {}, rt::ModuleRegistration::NONE);
-        type = rt::check(PyObject_GetAttrString(module.get(), "CodeStand")).release();
-    }
+    static rt::KeptForProcess<rt::PyRef> kept_type;
+    PyObject *const type = kept_type.get(make_code_stand_type).get();
     const rt::PyRef version = rt::str_from_utf8(stand.version);
     const rt::PyRef commit = rt::str_from_utf8(stand.commit);
     const rt::PyRef source = rt::str_from_utf8(pmr_0::to_text(stand.source));

@@ -810,11 +810,13 @@ const Helper *helper_of(QObject *object, std::string_view name)
 
 // --- The view type ----------------------------------------------------------------------------
 
-PyTypeObject *g_view_type = nullptr;
+// Made on first use (view_type()) and kept for the process.
+rt::KeptForProcess<PyRef> g_view_type;
 
 ViewObject *as_view(PyObject *value)
 {
-    return g_view_type && PyObject_TypeCheck(value, g_view_type)
+    const PyRef *type = g_view_type.made();
+    return type && PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject *>(type->get()))
                ? reinterpret_cast<ViewObject *>(value)
                : nullptr;
 }
@@ -1030,19 +1032,10 @@ PyType_Spec g_view_spec = {
     g_view_slots,
 };
 
-// Made on first use and kept for the process. Not a function-local static: making a type may
-// run Python code, which may hand the lock to another thread that then asks for it too.
 PyTypeObject *view_type()
 {
-    if (!g_view_type) {
-        PyTypeObject *made =
-            reinterpret_cast<PyTypeObject *>(rt::check(PyType_FromSpec(&g_view_spec)).release());
-        if (g_view_type)
-            Py_DECREF(made);
-        else
-            g_view_type = made;
-    }
-    return g_view_type;
+    return reinterpret_cast<PyTypeObject *>(
+        g_view_type.get([] { return rt::check(PyType_FromSpec(&g_view_spec)); }).get());
 }
 
 } // namespace

@@ -90,6 +90,10 @@ def make_style(name, background_color, default_style, rules):
 
 
 def token_format(style, kind):
+    # A kind that a lexer makes itself takes the entry of its nearest enclosing kind that the
+    # style lists; the root kind is always listed.
+    while not style.styles_token(kind) and kind.parent is not None:
+        kind = kind.parent
     entry = style.style_for_token(kind)
     return (entry['color'] or '', entry['bgcolor'] or '', bool(entry['bold']),
             bool(entry['italic']), bool(entry['underline']))
@@ -285,7 +289,8 @@ struct Highlighter::Lexing
 {
     PyRef style;
     PyRef get_tokens; // the lexer's get_tokens_unprocessed
-    // Formats by token kind, made on a kind's first use; -1 for a kind the style leaves plain.
+    // Formats by token kind, made on a kind's first use (a kind the style does not list takes its
+    // nearest listed parent's); -1 for a kind the style leaves plain.
     std::unordered_map<PyObject *, int> format_of_kind;
     std::vector<PyRef> kinds; // keeps the keys alive
     std::vector<QTextCharFormat> formats;

@@ -1,13 +1,10 @@
 #include <pmr_dui/threading.h>
 
+#include <pmr_0/boundary_guard.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <typeinfo>
-
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 namespace pmr_dui {
 
@@ -93,35 +90,22 @@ void ThrExe::_worker()
         }
     } unregister{this};
 
-    try {
+    // The call's error goes to cb_result; a failing callback ends only its own thread, with one
+    // report. Thread cancellation passes on through both.
+    const auto call = [this] {
         std::any value;
         std::exception_ptr error;
-        try {
-            value = func();
-        }
-#if defined(__GLIBCXX__)
-        catch (abi::__forced_unwind &) {
-            // Thread cancellation is no error of the call: no report, the thread ends.
-            throw;
-        }
-#endif
-        catch (...) {
+        const auto keep_error = [&error](const std::exception *) {
             error = std::current_exception();
-        }
+        };
+        pmr_0::guarded(pmr_0::GuardReport::custom(keep_error), [&] { value = func(); });
         if (cb_result)
             cb_result(std::move(value), std::move(error));
-    }
-#if defined(__GLIBCXX__)
-    catch (abi::__forced_unwind &) {
-        throw;
-    }
-#endif
-    catch (const std::exception &failure) {
-        // A failing callback ends only its own thread; no second report.
-        report_uncaught(failure.what());
-    } catch (...) {
-        report_uncaught("unknown exception");
-    }
+    };
+    const auto report = [](const std::exception *failure) {
+        report_uncaught(failure ? failure->what() : "unknown exception");
+    };
+    pmr_0::guarded(pmr_0::GuardReport::custom(report), call);
 }
 
 void ThrExe::_wait_at_exit()

@@ -3,6 +3,7 @@
 
 #include <pmr_dui/widget_identify.h>
 
+#include <pmr_0/boundary_guard.h>
 #include <pmr_0/log_category.h>
 
 #include <QAbstractButton>
@@ -225,15 +226,10 @@ void TreeComboBox::showPopup()
     detail::TreePopup *popup = nullptr;
     // Called from Qt's event handlers: the host's placement function may fail, the event
     // handling must not.
-    try {
-        popup = new detail::TreePopup(this);
-    } catch (const std::exception &error) {
-        qCWarning(LOGGER) << "cannot open the popup:" << error.what();
+    if (!pmr_0::guarded(
+            pmr_0::GuardReport::warning(LOGGER, QStringLiteral("cannot open the popup")),
+            [&] { popup = new detail::TreePopup(this); }))
         return;
-    } catch (...) {
-        qCWarning(LOGGER) << "cannot open the popup";
-        return;
-    }
     _popup = popup;
     connect(popup, &detail::TreePopup::chosen, this, &TreeComboBox::_choose);
     popup->show();

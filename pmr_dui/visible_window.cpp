@@ -1,5 +1,6 @@
 #include <pmr_dui/visible_window.h>
 
+#include <pmr_0/boundary_guard.h>
 #include <pmr_0/errors.h>
 #include <pmr_0/log_category.h>
 
@@ -102,14 +103,9 @@ void VisibleWindow::_request()
 
 void VisibleWindow::_on_timeout()
 {
-    try {
-        if (_on_leave)
-            _on_leave();
-    } catch (const std::exception &error) {
-        qCWarning(LOGGER).noquote() << "on_leave failed:" << error.what();
-    } catch (...) {
-        qCWarning(LOGGER) << "on_leave failed";
-    }
+    if (_on_leave)
+        pmr_0::guarded(pmr_0::GuardReport::warning(LOGGER, QStringLiteral("on_leave failed")),
+                       _on_leave);
 }
 
 } // namespace pmr_dui

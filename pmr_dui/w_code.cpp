@@ -19,14 +19,17 @@
 #include <QHBoxLayout>
 #include <QHelpEvent>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QListView>
 #include <QLoggingCategory>
 #include <QMenu>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPolygon>
 #include <QRegularExpression>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QSpacerItem>
 #include <QStandardItem>
@@ -43,6 +46,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
+#include <utility>
+#include <vector>
 
 PMR_DUI_WIDGET_SOURCE(WidgetCode);
 PMR_DUI_WIDGET_SOURCE(pmr_dui::WidgetCodeX);
@@ -136,6 +142,68 @@ QList<Record> allowed_in(const QList<Record> &records, const std::optional<QStri
     return allowed;
 }
 
+// Whether a key's text is typed text: not empty, and every code point printable. The control
+// characters that Escape, Return, Tab or Ctrl with a letter give are not.
+bool printable(const QString &text)
+{
+    const QList<uint> code_points = text.toUcs4();
+    return !code_points.isEmpty() && std::all_of(code_points.cbegin(), code_points.cend(),
+                                                 [](uint c) { return QChar::isPrint(c); });
+}
+
+// Whether a key only moves the text cursor (or selects): arrows, Home, End, the page keys with
+// any modifiers, and Select All.
+bool is_navigation(const QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_Home:
+    case Qt::Key_End:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+        return true;
+    default:
+        return event->matches(QKeySequence::SelectAll);
+    }
+}
+
+bool is_vertical(int key)
+{
+    return key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_PageUp ||
+           key == Qt::Key_PageDown;
+}
+
+// The document range that a key would edit at `cursor` in a document of `characters`
+// characters: the selection, or for a key that deletes without one, the character that it
+// takes before or after the cursor; none for a key that edits nothing. Typing without a
+// selection edits at the cursor alone.
+std::optional<std::pair<int, int>> range_edited_by(const QKeyEvent *event,
+                                                   const QTextCursor &cursor, int characters)
+{
+    const int key = event->key();
+    const bool backward =
+        key == Qt::Key_Backspace || event->matches(QKeySequence::DeleteStartOfWord);
+    const bool forward = key == Qt::Key_Delete || event->matches(QKeySequence::DeleteEndOfWord) ||
+                         event->matches(QKeySequence::DeleteEndOfLine) ||
+                         event->matches(QKeySequence::DeleteCompleteLine);
+    const QString text = event->text();
+    const bool typing = printable(text) || text == u'\t' || text == u'\r' || text == u'\n' ||
+                        event->matches(QKeySequence::Cut);
+    if (!backward && !forward && !typing)
+        return std::nullopt;
+    if (cursor.hasSelection())
+        return std::make_pair(cursor.selectionStart(), cursor.selectionEnd());
+    const int position = cursor.position();
+    if (backward)
+        return std::make_pair(std::max(0, position - 1), position);
+    if (forward)
+        return std::make_pair(position, std::min(characters - 1, position + 1));
+    return std::nullopt;
+}
+
 // A completion item: the text to complete, with its tooltip.
 QStandardItem *proposal_item(const QString &text, const QString &tooltip)
 {
@@ -188,10 +256,13 @@ void WidgetCode::_ui_arrange_self()
     setFont(font);
     _highlight = new Highlighter(this, QString::fromLatin1(LANGUAGE_DEFAULT),
                                  QString::fromLatin1(STYLE_DEFAULT));
+    connect(this, &QTextEdit::cursorPositionChanged, this, &WidgetCode::_unfold_at_cursor);
     connect(this, &QTextEdit::cursorPositionChanged, this, &WidgetCode::_highlight_current_line);
     connect(this, &QTextEdit::textChanged, this, &WidgetCode::_text_changed);
     // Before textChanged: the region scan reads what this keeps.
     connect(document(), &QTextDocument::contentsChange, this, &WidgetCode::_on_contents_change);
+    connect(document(), &QTextDocument::contentsChange, this, &WidgetCode::_unfold_changed);
+    _revision = document()->revision();
 }
 
 void WidgetCode::showEvent(QShowEvent *event)
@@ -200,11 +271,27 @@ void WidgetCode::showEvent(QShowEvent *event)
     _tune_geometry();
 }
 
+// Also called for every resize of the viewport, which a scroll bar that shows or hides makes.
 void WidgetCode::resizeEvent(QResizeEvent *event)
 {
     QTextEdit::resizeEvent(event);
     if (_find_bar->isVisible())
         _find_bar->reposition();
+    _ui_place_label();
+}
+
+void WidgetCode::_ui_place_label()
+{
+    QLayout *layout = this->layout();
+    if (!layout)
+        return;
+    const int band_right = viewport()->geometry().right() + viewportMargins().right();
+    const int inset = std::max(0, layout->geometry().right() - band_right);
+    QMargins margins = layout->contentsMargins();
+    if (margins.right() != inset) {
+        margins.setRight(inset);
+        layout->setContentsMargins(margins);
+    }
 }
 
 void WidgetCode::hideEvent(QHideEvent *event)
@@ -343,6 +430,9 @@ void WidgetCode::set_current_line(std::optional<int> line)
     if (_current_block) {
         const QTextBlock block = document()->findBlockByNumber(*_current_block);
         if (block.isValid()) {
+            // Also when the cursor stands there already.
+            if (_unfold_range(block.position(), block.position()))
+                _ui_unfolded();
             setTextCursor(QTextCursor(block));
             ensureCursorVisible();
         }
@@ -456,6 +546,8 @@ void WidgetCode::_text_changed()
     }
     for (const Open &region : stack)
         close(region, count - 1);
+    if (_show_unfolded_lines())
+        _ui_unfolded();
     _update_areas();
 }
 
@@ -467,9 +559,126 @@ void WidgetCode::_fold_toggle(int i_beg)
         const bool show = !block.isVisible();
         for (int i = i_beg + 1; block.isValid() && i <= i_end; block = block.next(), ++i)
             block.setVisible(show);
+        _folded = _folded || !show;
         _relayout_blocks();
         viewport()->update();
+        if (!textCursor().block().isVisible() ||
+            !document()->findBlock(textCursor().anchor()).isVisible()) {
+            QTextCursor cursor(document()->findBlockByNumber(i_beg));
+            cursor.movePosition(QTextCursor::EndOfBlock);
+            const QScopedValueRollback<bool> stepping(_stepping, true);
+            setTextCursor(cursor);
+        }
     }
+    _update_areas();
+}
+
+bool WidgetCode::_unfold_range(int begin, int end)
+{
+    const QTextDocument *document = this->document();
+    QTextBlock block = document->findBlock(begin);
+    const QTextBlock last_block = document->findBlock(end);
+    const int last = last_block.isValid() ? last_block.blockNumber() : document->blockCount() - 1;
+    bool shown = false;
+    while (block.isValid() && block.blockNumber() <= last) {
+        if (block.isVisible()) {
+            block = block.next();
+            continue;
+        }
+        for (QTextBlock before = block.previous(); before.isValid() && !before.isVisible();
+             before = before.previous())
+            before.setVisible(true);
+        for (; block.isValid() && !block.isVisible(); block = block.next())
+            block.setVisible(true);
+        shown = true;
+    }
+    return shown;
+}
+
+void WidgetCode::_unfold_at_cursor()
+{
+    if (_stepping)
+        return;
+    const QTextCursor cursor = textCursor();
+    const bool at_anchor = _unfold_range(cursor.anchor(), cursor.anchor());
+    if (_unfold_range(cursor.position(), cursor.position()) || at_anchor)
+        _ui_unfolded();
+}
+
+void WidgetCode::_step_over_folds(int previous, bool vertical)
+{
+    QTextCursor cursor = textCursor();
+    const QTextBlock block = cursor.block();
+    if (block.isVisible())
+        return;
+    QTextBlock after = block;
+    while (after.isValid() && !after.isVisible())
+        after = after.next();
+    QTextBlock before = block;
+    while (before.isValid() && !before.isVisible())
+        before = before.previous();
+    const bool forward = after.isValid() && (cursor.position() > previous || !before.isValid());
+    if (!forward && !before.isValid())
+        return;
+    const QTextBlock target = forward ? after : before;
+    const int end = target.length() - 1;
+    int column = forward ? 0 : end;
+    if (vertical)
+        column = std::min(end, previous - document()->findBlock(previous).position());
+    cursor.setPosition(target.position() + column,
+                       cursor.hasSelection() ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor);
+    setTextCursor(cursor);
+}
+
+void WidgetCode::_unfold_changed(int position, int, int added)
+{
+    // The highlighter's formats change no revision: only edits of the text count.
+    const int revision = document()->revision();
+    if (revision == _revision)
+        return;
+    _revision = revision;
+    // Laid out again by the region scan, which the same change runs next.
+    if (_folded && _unfold_range(position, position + added))
+        _unfolded_pending = true;
+}
+
+bool WidgetCode::_show_unfolded_lines()
+{
+    const bool pending = std::exchange(_unfolded_pending, false);
+    if (!_folded)
+        return pending;
+    const QTextDocument *document = this->document();
+    // The lines that each folded region hides: its second line to its last, in order of the
+    // first lines.
+    std::vector<std::pair<int, int>> hidden_by;
+    for (const auto &[first, last] : _fold_regions)
+        if (!document->findBlockByNumber(first + 1).isVisible())
+            hidden_by.emplace_back(first + 1, last);
+    bool shown = pending;
+    bool any_hidden = false;
+    int covered_to = -1;
+    std::size_t next = 0;
+    int i = 0;
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next(), ++i) {
+        for (; next < hidden_by.size() && hidden_by[next].first <= i; ++next)
+            covered_to = std::max(covered_to, hidden_by[next].second);
+        if (block.isVisible())
+            continue;
+        if (i <= covered_to) {
+            any_hidden = true;
+        } else {
+            block.setVisible(true);
+            shown = true;
+        }
+    }
+    _folded = any_hidden;
+    return shown;
+}
+
+void WidgetCode::_ui_unfolded()
+{
+    _relayout_blocks();
+    viewport()->update();
     _update_areas();
 }
 
@@ -530,6 +739,27 @@ void WidgetCode::wheelEvent(QWheelEvent *event)
     setFont(font);
     _a_number->setFont(font);
     event->accept();
+}
+
+// --- Paste and drop ------------------------------------------------------------------------------
+
+bool WidgetCode::canInsertFromMimeData(const QMimeData *source) const
+{
+    return source->hasText() && !source->text().isEmpty();
+}
+
+// Qt's cursor stands where the data goes: at the drop point for a drop.
+void WidgetCode::insertFromMimeData(const QMimeData *source)
+{
+    const QString text = source->text();
+    if (text.isEmpty())
+        return;
+    QTextCursor cursor = textCursor();
+    if (_unfold_range(cursor.selectionStart(), cursor.selectionEnd()))
+        _ui_unfolded();
+    cursor.insertText(text);
+    setTextCursor(cursor);
+    ensureCursorVisible();
 }
 
 // --- Suggestions, snippets and scopes ----------------------------------------------------------
@@ -750,7 +980,9 @@ void WidgetCode::_complete(bool only_if_typing)
     _completer->setCompletionPrefix(prefix);
     popup->setCurrentIndex(_completer->completionModel()->index(0, 0));
     QRect rect = cursorRect();
-    rect.setWidth(popup->sizeHintForColumn(0) + popup->verticalScrollBar()->sizeHint().width());
+    // The list's frame takes its width on both sides.
+    rect.setWidth(popup->sizeHintForColumn(0) + popup->verticalScrollBar()->sizeHint().width() +
+                  2 * popup->frameWidth());
     // The completer's widget is the editor, whose viewport the gutter's margins shift.
     _completer->complete(rect.translated(viewport()->pos()));
 }
@@ -925,8 +1157,21 @@ void WidgetCode::keyPressEvent(QKeyEvent *event)
         popup_context_menu_at_cursor();
         event->accept();
     } else {
-        QTextEdit::keyPressEvent(event);
-        if (!event->text().isEmpty() && !isReadOnly())
+        const bool navigation = is_navigation(event);
+        if (!navigation && !isReadOnly()) {
+            const std::optional<std::pair<int, int>> range =
+                range_edited_by(event, textCursor(), document()->characterCount());
+            if (range && _unfold_range(range->first, range->second))
+                _ui_unfolded();
+        }
+        const int previous = textCursor().position();
+        {
+            const QScopedValueRollback<bool> stepping(_stepping, _stepping || navigation);
+            QTextEdit::keyPressEvent(event);
+            if (navigation)
+                _step_over_folds(previous, is_vertical(event->key()));
+        }
+        if (printable(event->text()) && !isReadOnly())
             _complete(true);
     }
 }
@@ -1038,9 +1283,21 @@ int Area::_viewport_top() const
     return editor()->viewportMargins().top();
 }
 
+// Qt counts the row at a line's whole top to the line above; the row belongs to the block whose
+// marker holds it, so that a press reaches the marker it lands on.
 QTextBlock Area::_block_at(int x, int y) const
 {
-    return editor()->cursorForPosition(QPoint(x, y - _viewport_top())).block();
+    const WidgetCode *code = editor();
+    const QTextBlock block = code->cursorForPosition(QPoint(x, y - _viewport_top())).block();
+    QTextBlock next = block.next();
+    while (next.isValid() && !next.isVisible())
+        next = next.next();
+    if (next.isValid()) {
+        const qreal top = code->document()->documentLayout()->blockBoundingRect(next).top();
+        if (static_cast<int>(std::ceil(top)) <= y - _offset_y - _viewport_top())
+            return next;
+    }
+    return block;
 }
 
 void draw_area_edges(QPainter &PT, const QRect &R, const QColor &color)
@@ -1072,9 +1329,11 @@ std::vector<Area::Marker> Area::_markers(const QRect &painted) const
     for (QTextBlock block = _block_at(0, reach.top()); block.isValid(); block = block.next()) {
         if (!block.isVisible())
             continue;
+        // The pixel rows that lie within the block, whose top may be a fraction: the first of
+        // them hit-tests to the block itself, and the next block's rows begin right below.
         const QRectF bounds = layout->blockBoundingRect(block);
-        const QRect RT(0, static_cast<int>(bounds.top()) + shift, width(),
-                       static_cast<int>(bounds.height()));
+        const int top = static_cast<int>(std::ceil(bounds.top()));
+        const QRect RT(0, top + shift, width(), static_cast<int>(std::ceil(bounds.bottom())) - top);
         if (RT.top() > reach.bottom())
             break;
         if (RT.bottom() >= reach.top())
@@ -1222,10 +1481,12 @@ const std::map<int, int> &fold_regions_of(const WidgetCode &editor)
 
 // --- Host callbacks -------------------------------------------------------------------------
 
-void warn_host_callback_failed(const char *callback, const char *error)
+pmr_0::GuardReport host_callback_report(const char *callback)
 {
-    qCWarning(LOGGER).noquote() << QStringLiteral("Host callback %1 failed: %2")
-                                       .arg(QString::fromUtf8(callback), QString::fromUtf8(error));
+    return pmr_0::GuardReport::warning(LOGGER,
+                                       QStringLiteral("Host callback ") +
+                                           QString::fromUtf8(callback) + QStringLiteral(" failed"),
+                                       QStringLiteral("unknown exception"));
 }
 
 } // namespace detail

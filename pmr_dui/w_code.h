@@ -5,6 +5,8 @@
 // proposes (ContextEntry); and WidgetCodeX, the editor under choosers of its language and colour
 // style. GUI thread only.
 
+#include <pmr_0/boundary_guard.h>
+
 #include <QColor>
 #include <QHash>
 #include <QList>
@@ -22,12 +24,14 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 class QComboBox;
 class QCompleter;
 class QMenu;
+class QMimeData;
 class WidgetCode;
 
 namespace pmr_dui {
@@ -233,7 +237,8 @@ public:
     QTextEdit::ExtraSelection _line_selection(int block, const QColor &color) const;
     // Finds the fold regions again.
     void _text_changed();
-    // Folds or unfolds the region whose first line is block `i_beg`.
+    // Folds or unfolds the region whose first line is block `i_beg`. A text cursor left in the
+    // hidden lines moves to the end of the region's first line.
     void _fold_toggle(int i_beg);
     // Makes Qt lay the whole document out again (block visibility alone does not).
     void _relayout_blocks();
@@ -293,7 +298,8 @@ protected:
     void contextMenuEvent(QContextMenuEvent *event) override;
     // Ctrl+S announces a save; Ctrl+Space, the Menu key and Shift+F10 open the context menu;
     // Ctrl+F and Ctrl+H the find bar (H with its replace row), which Escape closes; the open
-    // completion popup's keys are left to the completer; a key that gave text refreshes the popup.
+    // completion popup's keys are left to the completer; a key that typed printable
+    // text opens or refreshes the popup.
     void keyPressEvent(QKeyEvent *event) override;
     // The strips follow the scroll.
     void scrollContentsBy(int dx, int dy) override;
@@ -303,6 +309,9 @@ protected:
     // Ctrl (with any other modifier) and the wheel step the font through FONT_SIZES; without
     // Ctrl the text scrolls.
     void wheelEvent(QWheelEvent *event) override;
+    // Paste and drop take the plain text of the data alone: no fonts, images or tables.
+    bool canInsertFromMimeData(const QMimeData *source) const override;
+    void insertFromMimeData(const QMimeData *source) override;
 
 private:
     friend class pmr_dui::WidgetCodeX;
@@ -349,6 +358,39 @@ private:
     std::vector<FoldLine> _fold_lines{FoldLine()};
     static FoldLine _fold_line_of(const QString &text);
     void _on_contents_change(int position, int removed, int added);
+    // Folds and the text cursor. The cursor never rests in a hidden line: a move by a navigation
+    // key steps over the fold, any other move into one (the find bar's, the host's, an undo's)
+    // opens it; an edit that would touch a hidden line opens its fold first.
+    //
+    // Shows the folded lines of every block from the one at `begin` to the one at `end`
+    // (document positions): each hidden run of blocks among them, whole, as unfolding its region
+    // would. Whether any block was shown.
+    bool _unfold_range(int begin, int end);
+    // The same for the blocks of the text cursor's two ends alone.
+    void _unfold_at_cursor();
+    // After a navigation key: a cursor that landed in a hidden line goes on past the fold, in
+    // the direction of the move from `previous` (back before the fold when no line follows it),
+    // keeping a selection's anchor: to the next line's start or the previous line's end, or for
+    // a `vertical` move to the column it came from.
+    void _step_over_folds(int previous, bool vertical);
+    // A change of the text whose blocks lie in a fold (an undo, a replace all, the host's edit)
+    // opens it.
+    void _unfold_changed(int position, int removed, int added);
+    // Shows every hidden block that no folded region holds any longer. Whether any was shown.
+    bool _show_unfolded_lines();
+    // Lays the text out again and repaints it and the strips, after blocks were shown.
+    void _ui_unfolded();
+    // Puts the label strip into the band that the right viewport margin keeps free, left of a
+    // shown vertical scroll bar.
+    void _ui_place_label();
+    // Whether a fold may hide blocks: set by folding, cleared when no block is hidden.
+    bool _folded = false;
+    // A change of the text showed folded blocks; the region scan lays the text out again.
+    bool _unfolded_pending = false;
+    // While a navigation key or a fold moves the cursor, moves do not open folds.
+    bool _stepping = false;
+    // The document's revision at the last change: formatting alone leaves it.
+    int _revision = 0;
     // 0-based blocks.
     std::set<int> _breakpoints;
     std::optional<int> _current_block;
@@ -402,8 +444,8 @@ private:
 
 namespace detail {
 
-// Warns on "pmr_dui.w_code" that the host callback `callback` failed with `error`.
-void warn_host_callback_failed(const char *callback, const char *error);
+// The report of a failing host callback `callback`: a warning on "pmr_dui.w_code".
+pmr_0::GuardReport host_callback_report(const char *callback);
 
 // Calls a host callback of the editor with `args`. A callback that throws is warned about and
 // gives what an empty one gives: no value (or nothing, for one without a result).
@@ -412,14 +454,15 @@ R call_host(const char *name, const std::function<R(Params...)> &callback, Args 
 {
     if (!callback)
         return R();
-    try {
-        return callback(std::forward<Args>(args)...);
-    } catch (const std::exception &error) {
-        warn_host_callback_failed(name, error.what());
-    } catch (...) {
-        warn_host_callback_failed(name, "unknown exception");
+    const pmr_0::GuardReport report = host_callback_report(name);
+    if constexpr (std::is_void_v<R>) {
+        pmr_0::guarded(report, [&] { callback(std::forward<Args>(args)...); });
+        return;
+    } else {
+        R result{};
+        pmr_0::guarded(report, [&] { result = callback(std::forward<Args>(args)...); });
+        return result;
     }
-    return R();
 }
 
 } // namespace detail

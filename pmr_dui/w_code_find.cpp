@@ -22,6 +22,34 @@ namespace {
 // How a text cursor's selected text marks a line break.
 constexpr QChar PARAGRAPH_SEPARATOR(0x2029);
 
+// Whether the character at `position` of `document` belongs to an identifier: a letter, a digit
+// or the underscore (a code point outside the basic plane counts by itself, from either of its
+// halves). Outside the document, and at a line break, it does not.
+bool identifier_char_at(const QTextDocument *document, int position)
+{
+    if (position < 0 || position >= document->characterCount())
+        return false;
+    const QChar c = document->characterAt(position);
+    char32_t code = c.unicode();
+    if (c.isHighSurrogate()) {
+        const QChar low = document->characterAt(position + 1);
+        if (low.isLowSurrogate())
+            code = QChar::surrogateToUcs4(c, low);
+    } else if (c.isLowSurrogate() && position > 0) {
+        const QChar high = document->characterAt(position - 1);
+        if (high.isHighSurrogate())
+            code = QChar::surrogateToUcs4(high, c);
+    }
+    return code == U'_' || QChar::isLetterOrNumber(code);
+}
+
+// A match is a whole word when no identifier character stands right before or right after it.
+bool whole_word(const QTextDocument *document, const QTextCursor &match)
+{
+    return !identifier_char_at(document, match.selectionStart() - 1) &&
+           !identifier_char_at(document, match.selectionEnd());
+}
+
 } // namespace
 
 QList<QTextCursor> find_all(QTextDocument *document, const QString &text,
@@ -30,13 +58,22 @@ QList<QTextCursor> find_all(QTextDocument *document, const QString &text,
     QList<QTextCursor> matches;
     if (text.isEmpty())
         return matches;
-    // Each search begins after the previous match's selection, so matches never overlap.
-    QTextCursor cursor(document);
+    // Qt's own whole-word test takes the underscore for a boundary: words are identifiers here.
+    const bool whole_words = flags.testFlag(QTextDocument::FindWholeWords);
+    flags.setFlag(QTextDocument::FindWholeWords, false);
+    // Each search begins after the previous match, so matches never overlap; after a match that
+    // is no whole word, one character further on, so a whole word that overlaps it is found.
+    int from = 0;
     for (;;) {
-        cursor = document->find(text, cursor, flags);
+        const QTextCursor cursor = document->find(text, from, flags);
         if (cursor.isNull())
             return matches;
+        if (whole_words && !whole_word(document, cursor)) {
+            from = cursor.selectionStart() + 1;
+            continue;
+        }
         matches.append(cursor);
+        from = cursor.selectionEnd();
     }
 }
 

@@ -34,7 +34,8 @@ inline constexpr char NO_RESULTS_TEXT[] = "No results";
 
 // Every occurrence of `text` in `document` with `flags`, in document order and never
 // overlapping (aa in aaaa is found twice); each cursor selects one match. Empty for an empty
-// text.
+// text. With FindWholeWords a match is whole when no letter, digit or underscore stands right
+// beside it: val is not found in val_2 nor in my_val.
 QList<QTextCursor> find_all(QTextDocument *document, const QString &text,
                             QTextDocument::FindFlags flags);
 

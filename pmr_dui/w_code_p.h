@@ -4,6 +4,8 @@
 
 #include <pmr_dui/w_code.h>
 
+#include <pmr_0/text_lines.h>
+
 #include <QColor>
 #include <QRect>
 #include <QSize>
@@ -17,11 +19,10 @@ class QPainter;
 
 namespace pmr_dui::detail {
 
-// White space as Python's str.isspace has it: Qt's set (QChar::isSpace) and the separators
-// 0x1C to 0x1F, which Qt leaves out.
+// White space as Python's str.isspace has it, for one UTF-16 unit (a surrogate is none).
 inline bool is_white_space(QChar c)
 {
-    return c.isSpace() || (c.unicode() >= 0x1c && c.unicode() <= 0x1f);
+    return pmr_0::is_white_space(c.unicode());
 }
 
 // The outline of `R` in `color`, as a one-pixel stroke of it shows when clipped to `R`: its top
@@ -70,7 +71,8 @@ protected:
     WidgetCode *editor() const;
     // The block whose line lies at height `y` of the strip, through the editor's
     // cursorForPosition at the viewport point (x, y): the nearest block, the first above the
-    // text, the last below it. Drawing maps blocks to heights the other way round (_markers).
+    // text, the last below it; a row at a block's marker belongs to that block. Drawing maps
+    // blocks to heights the other way round (_markers).
     QTextBlock _block_at(int x, int y) const;
 
 private:

@@ -5,7 +5,7 @@
 // finished eval or exec request, under a row with "Clear" and "Wrap". The widget only observes
 // the handle it is given: it never starts, stops or talks to the inspector. GUI thread only.
 
-#include <ui_python_remoting.h>
+#include <pmr_dui/ui_python_remoting.h>
 
 #include <QPointer>
 #include <QString>

@@ -4,6 +4,7 @@
 #include <pmr_dui/constants.h>
 #include <pmr_dui/util.h>
 
+#include <pmr_0/boundary_guard.h>
 #include <pmr_0/errors.h>
 #include <pmr_0/log_category.h>
 #include <pmr_0/utf8_paths.h>
@@ -354,14 +355,10 @@ bool WidgetIdentifyPicker::eventFilter(QObject *obj, QEvent *ev)
             _swallow_release = false; // a stale mark never eats the release of a plain click
             return false;
         }
-        try {
-            pick_at(static_cast<QMouseEvent *>(ev)->globalPosition().toPoint());
-        } catch (...) {
-            // The host's item context or pick handler failed; nothing may leave the filter.
-            qCWarning(LOGGER).noquote()
-                << QString::fromLatin1(PICK_FAILED) + QLatin1Char('\n') +
-                       QString::fromStdString(pmr_0::describe_caught_error().report);
-        }
+        // The host's item context or pick handler may fail; nothing may leave the filter.
+        pmr_0::guarded(
+            pmr_0::GuardReport::caught_error(LOGGER, QString::fromLatin1(PICK_FAILED)),
+            [&] { pick_at(static_cast<QMouseEvent *>(ev)->globalPosition().toPoint()); });
         return true;
     case QEvent::MouseButtonRelease:
         if (!_swallow_release)

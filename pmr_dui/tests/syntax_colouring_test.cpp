@@ -116,6 +116,42 @@ TEST(SyntaxColouring, EveryLineOfALongTextGetsItsOwnColours)
     EXPECT_EQ(color_at(edit, 301, 0), "#bb80b3");
 }
 
+// Lexers make kinds of their own that no style lists (a plain scalar of YAML, an atom of
+// Prolog): each takes the entry of its nearest enclosing kind, and its line keeps every colour.
+TEST(SyntaxColouring, AKindTheStyleDoesNotListTakesItsNearestEnclosingEntry)
+{
+    struct Case
+    {
+        const char *language;
+        QString text;
+        std::vector<Shown> shown;
+    };
+    const Case cases[] = {
+        {"YAML",
+         QStringLiteral("key: value\nlist:\n  - item\n  - 2\n"),
+         {
+             {0, u"key", "#ff5370"},
+             {0, u"value", "#c3e88d"}, // a plain scalar, a kind of literal
+             {1, u"list", "#ff5370"},
+             {2, u"-", "#89ddff"}, // an indicator, a kind of punctuation
+             {2, u"item", "#c3e88d"},
+             {3, u"2", "#c3e88d"},
+         }},
+        {"Prolog",
+         QStringLiteral("foo(bar)."),
+         {{0, u"foo", "#82aaff"}, {0, u"bar", "#c3e88d"}}}, // an atom, a kind of string
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.language);
+        QTextEdit edit;
+        pmr_testing::LogCapture log;
+        new sc::Highlighter(&edit, c.language, "material");
+        edit.setPlainText(c.text);
+        expect_shown(edit.document(), c.shown);
+        EXPECT_TRUE(warnings_of(log).isEmpty()) << warnings_of(log).join('\n').toStdString();
+    }
+}
+
 TEST(SyntaxColouring, UnknownNamesFallBackWithOneWarningEach)
 {
     struct Case

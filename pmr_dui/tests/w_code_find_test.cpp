@@ -94,6 +94,14 @@ TEST(FindAll, MatchesInDocumentOrderNeverOverlapping)
         {"Abc abc ABC", "abc", QTextDocument::FindCaseSensitively, {{4, 7}}},
         {"cat concat cats cat", "cat", {}, {{0, 3}, {7, 10}, {11, 14}, {16, 19}}},
         {"cat concat cats cat", "cat", QTextDocument::FindWholeWords, {{0, 3}, {16, 19}}},
+        // Whole words are identifiers: letters, digits and the underscore join a word.
+        {"val = val_2 + my_val + val2", "val", QTextDocument::FindWholeWords, {{0, 3}}},
+        {"_val (val) val\nval.x \u00e9val",
+         "val",
+         QTextDocument::FindWholeWords,
+         {{6, 9}, {11, 14}, {15, 18}}},
+        // A candidate that is no whole word does not hide an overlapping one.
+        {"xa.a.a", "a.a", QTextDocument::FindWholeWords, {{3, 6}}},
         {"one\ntwo one", "one", {}, {{0, 3}, {8, 11}}},
         {"aaaa", "", {}, {}},
         {"aaaa", "b", {}, {}},
@@ -255,6 +263,22 @@ TEST(FindBar, ReplaceAllIsOneUndoStepAndReplacesEachMatchOnce)
     EXPECT_EQ(bar->lb_count->text(), "3/4");
     edited.editor.undo();
     EXPECT_EQ(edited.editor.toPlainText(), "a a");
+}
+
+TEST(FindBar, WholeWordsCountStepAndReplaceIdentifiersOnly)
+{
+    Edited edited(QStringLiteral("val = val_2 + my_val + val2\nprint(val)"));
+    FindBar *bar = edited.bar;
+    bar->b_word->setChecked(true);
+    edited.open_on(QStringLiteral("val"));
+    EXPECT_EQ(bar->lb_count->text(), "1/2");
+    bar->step(1);
+    EXPECT_EQ(edited.selection(), Span(34, 37));
+    bar->step(1);
+    EXPECT_EQ(edited.selection(), Span(0, 3));
+    bar->le_replace->setText(QStringLiteral("total"));
+    bar->replace_all();
+    EXPECT_EQ(edited.editor.toPlainText(), "total = val_2 + my_val + val2\nprint(total)");
 }
 
 TEST(FindBar, ReadOnlyEditorShowsNoReplaceRowAndReplacesNothing)

@@ -12,12 +12,16 @@
 #include <QAbstractItemView>
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QCompleter>
+#include <QDropEvent>
 #include <QHelpEvent>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLayout>
 #include <QMenu>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
@@ -26,6 +30,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextFrame>
 #include <QTimer>
 #include <QToolTip>
 #include <QWheelEvent>
@@ -277,6 +282,17 @@ TEST(WidgetCodeGutter, StripsInTheirOrderAndWidths)
     EXPECT_EQ(areas[LABEL]->sizeHint(), QSize(18, editor->height()));
     // An empty document has one block.
     EXPECT_EQ(marked_blocks(areas[NUMBER]), std::vector<int>{0});
+    // The label strip fills the band right of the viewport, left of a shown scroll bar.
+    for (const int lines : {1, 200}) {
+        SCOPED_TRACE(lines);
+        editor->setPlainText(numbered_lines(lines));
+        QCoreApplication::processEvents();
+        ASSERT_EQ(editor->verticalScrollBar()->isVisible(), lines > 1);
+        const QRect band(editor->viewport()->geometry().topRight() + QPoint(1, 0),
+                         QSize(margins_of(*editor).right(), editor->viewport()->height()));
+        EXPECT_EQ(areas[LABEL]->geometry().left(), band.left());
+        EXPECT_EQ(areas[LABEL]->geometry().right(), band.right());
+    }
 }
 
 TEST(WidgetCodeGutter, EdgesAreTheVisiblePartOfAClippedOutline)
@@ -404,9 +420,9 @@ TEST(WidgetCodeGutter, MarkersStandBesideTheirLinesAndPressesReachThem)
         const QRect marker = marker_of(pad, i);
         EXPECT_LE(std::abs(marker.top() - line.top()), 1);
         EXPECT_LE(std::abs(marker.bottom() - line.bottom()), 1);
-        // The rows of the marker reach its block; the top row is the truncated top of a line
-        // that may begin a fraction of a pixel lower.
-        for (const int y : {marker.top() + 1, marker.center().y(), marker.bottom()}) {
+        // Every row of the marker reaches its block, also where the line begins a fraction of a
+        // pixel below a row's top.
+        for (const int y : {marker.top(), marker.center().y(), marker.bottom()}) {
             send_mouse(pad, QEvent::MouseButtonPress, QPoint(5, y));
             send_mouse(pad, QEvent::MouseButtonRelease, QPoint(5, y));
             EXPECT_EQ(editor->textCursor().blockNumber(), i) << "at " << y;
@@ -1771,6 +1787,20 @@ TEST(WidgetCodeCompletion, NeverReadOnlyNorWithoutSuggestions)
     EXPECT_FALSE(typing.open());
 }
 
+TEST(WidgetCodeCompletion, TheLongestItemFitsBesideTheScrollBarInsideTheFrame)
+{
+    Typing typing;
+    QList<Suggestion> many;
+    for (int i = 0; i < 30; ++i)
+        many.append({QStringLiteral("item_%1").arg(i), "k", ""});
+    many.append({QStringLiteral("item_with_a_much_longer_name_than_the_others"), "k", ""});
+    typing.editor->set_suggestions(many);
+    typing.type("item");
+    ASSERT_TRUE(typing.open());
+    ASSERT_TRUE(typing.popup()->verticalScrollBar()->isVisible());
+    EXPECT_GE(typing.popup()->viewport()->width(), typing.popup()->sizeHintForColumn(0));
+}
+
 TEST(WidgetCodeCompletion, HidingTheEditorHidesThePopup)
 {
     Typing typing;
@@ -2195,12 +2225,8 @@ TEST(WidgetCodeKeys, EachRowOfTheBindings)
          .popup_open = true,
          .saves = 1,
          .listed = pr},
-        // The base class's, then completion: a plain test for text, printable or not.
-        {.name = "Ctrl+Shift+S",
-         .key = Qt::Key_S,
-         .modifiers = C | S,
-         .text = "\x13",
-         .listed = pr},
+        // The base class's; a control character opens no popup.
+        {.name = "Ctrl+Shift+S", .key = Qt::Key_S, .modifiers = C | S, .text = "\x13"},
         {.name = "Ctrl+Space", .key = Qt::Key_Space, .modifiers = C, .menu = true},
         {.name = "Return, the popup open",
          .key = Qt::Key_Return,
@@ -2221,7 +2247,7 @@ TEST(WidgetCodeKeys, EachRowOfTheBindings)
          .bar_open = true,
          .bar = true},
         {.name = "Escape, the bar open", .key = Qt::Key_Escape, .text = "\x1b", .bar_open = true},
-        {.name = "Escape", .key = Qt::Key_Escape, .text = "\x1b", .listed = pr},
+        {.name = "Escape", .key = Qt::Key_Escape, .text = "\x1b"},
         {.name = "Tab, the popup open",
          .key = Qt::Key_Tab,
          .text = "\t",
@@ -2245,12 +2271,8 @@ TEST(WidgetCodeKeys, EachRowOfTheBindings)
          .text = "\x08",
          .read_only = true,
          .bar = true},
-        {.name = "Ctrl+Shift+F",
-         .key = Qt::Key_F,
-         .modifiers = C | S,
-         .text = "\x06",
-         .listed = pr},
-        {.name = "Ctrl+Alt+H", .key = Qt::Key_H, .modifiers = C | A, .text = "\x08", .listed = pr},
+        {.name = "Ctrl+Shift+F", .key = Qt::Key_F, .modifiers = C | S, .text = "\x06"},
+        {.name = "Ctrl+Alt+H", .key = Qt::Key_H, .modifiers = C | A, .text = "\x08"},
         {.name = "Menu", .key = Qt::Key_Menu, .menu = true},
         {.name = "Ctrl+Alt+Menu", .key = Qt::Key_Menu, .modifiers = C | A, .menu = true},
         {.name = "Shift+F10", .key = Qt::Key_F10, .modifiers = S, .menu = true},
@@ -2302,6 +2324,40 @@ TEST(WidgetCodeKeys, EachRowOfTheBindings)
     EXPECT_TRUE(typing.editor->actions().isEmpty());
 }
 
+// After the popup was closed, keys that give control characters leave it closed, so the next
+// Return breaks the line instead of inserting a name.
+TEST(WidgetCodeKeys, ControlCharactersNeverReopenThePopup)
+{
+    struct Case
+    {
+        const char *name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"Escape again", Qt::Key_Escape, Qt::NoModifier, "\x1b"},
+        {"Ctrl+C", Qt::Key_C, Qt::ControlModifier, "\x03"},
+        {"Ctrl+Z", Qt::Key_Z, Qt::ControlModifier, "\x1a"},
+        {"Backspace", Qt::Key_Backspace, Qt::NoModifier, "\x08"},
+        {"Delete", Qt::Key_Delete, Qt::NoModifier, "\x7f"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Typing typing(QStringLiteral("x = "));
+        typing.editor->set_suggestions(typed_suggestions());
+        typing.type("pri");
+        ASSERT_TRUE(typing.open());
+        typing.press(Qt::Key_Escape, Qt::NoModifier, QStringLiteral("\x1b"));
+        ASSERT_FALSE(typing.open());
+        typing.press(c.key, c.modifiers, QString::fromLatin1(c.text));
+        EXPECT_FALSE(typing.open());
+        const QString before = typing.editor->toPlainText();
+        typing.press(Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+        EXPECT_EQ(typing.editor->toPlainText(), before + u'\n');
+    }
+}
+
 TEST(WidgetCodeKeys, APopupKeyReachingTheEditorIsLeftIgnored)
 {
     Typing typing;
@@ -2316,6 +2372,226 @@ TEST(WidgetCodeKeys, APopupKeyReachingTheEditorIsLeftIgnored)
     }
     EXPECT_EQ(typing.editor->toPlainText(), "pr");
     EXPECT_TRUE(typing.open());
+}
+
+// --- Edits next to folds ------------------------------------------------------------------------
+
+const QString FOLDED_FUNCTION =
+    QStringLiteral("def f():\n    a = 1\n    return a\nprint(f())\nx = 2");
+
+// The text cursor never rests in a hidden line, and an edit that would touch one opens its fold
+// first: nothing changes unseen.
+TEST(WidgetCodeFoldEditing, KeysNextToAFoldedRegion)
+{
+    struct Key
+    {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers = Qt::NoModifier;
+        const char *text = "";
+    };
+    const Key backspace{Qt::Key_Backspace, Qt::NoModifier, "\x08"};
+    const Key del{Qt::Key_Delete, Qt::NoModifier, "\x7f"};
+    const Key right{Qt::Key_Right};
+    const Key left{Qt::Key_Left};
+    const Key up{Qt::Key_Up};
+    const Key down{Qt::Key_Down};
+    const Key end{Qt::Key_End};
+    const Key ctrl_end{Qt::Key_End, Qt::ControlModifier};
+    struct Case
+    {
+        const char *name;
+        QString text;
+        int folded;   // the first line of the folded region
+        int position; // of the text cursor before the keys
+        std::vector<Key> keys;
+        const char *typed; // after the keys
+        QString text_after;
+        std::vector<int> hidden_after;
+    };
+    const Case cases[] = {
+        {"Backspace at the start of the line after the fold",
+         FOLDED_FUNCTION,
+         0,
+         32,
+         {backspace},
+         "",
+         QStringLiteral("def f():\n    a = 1\n    return aprint(f())\nx = 2"),
+         {}},
+        {"Delete at the end of the fold's first line",
+         FOLDED_FUNCTION,
+         0,
+         8,
+         {del},
+         "",
+         QStringLiteral("def f():    a = 1\n    return a\nprint(f())\nx = 2"),
+         {}},
+        {"Right at the end of the fold's first line, then typing",
+         FOLDED_FUNCTION,
+         0,
+         8,
+         {right},
+         "z",
+         QStringLiteral("def f():\n    a = 1\n    return a\nzprint(f())\nx = 2"),
+         {1, 2}},
+        {"Left at the start of the line after the fold, then typing",
+         FOLDED_FUNCTION,
+         0,
+         32,
+         {left},
+         " ",
+         QStringLiteral("def f(): \n    a = 1\n    return a\nprint(f())\nx = 2"),
+         {1, 2}},
+        {"Down from the fold's first line, then typing",
+         FOLDED_FUNCTION,
+         0,
+         0,
+         {down},
+         "z",
+         QStringLiteral("def f():\n    a = 1\n    return a\nzprint(f())\nx = 2"),
+         {1, 2}},
+        {"Up from the line after the fold, then typing",
+         FOLDED_FUNCTION,
+         0,
+         32,
+         {up},
+         "#",
+         QStringLiteral("#def f():\n    a = 1\n    return a\nprint(f())\nx = 2"),
+         {1, 2}},
+        {"End in the fold's first line, then typing",
+         FOLDED_FUNCTION,
+         0,
+         0,
+         {end},
+         "#",
+         QStringLiteral("def f():#\n    a = 1\n    return a\nprint(f())\nx = 2"),
+         {}},
+        {"Ctrl+End with the last lines folded, then typing",
+         QStringLiteral("x = 1\ndef g():\n    return 2"),
+         1,
+         0,
+         {ctrl_end},
+         " ",
+         QStringLiteral("x = 1\ndef g(): \n    return 2"),
+         {2}},
+        {"Deleting the colon",
+         FOLDED_FUNCTION,
+         0,
+         8,
+         {backspace},
+         "",
+         QStringLiteral("def f()\n    a = 1\n    return a\nprint(f())\nx = 2"),
+         {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Typing typing(c.text, c.position);
+        WidgetCode &editor = *typing.editor;
+        editor._fold_toggle(c.folded);
+        ASSERT_FALSE(editor.document()->findBlockByNumber(c.folded + 1).isVisible());
+        for (const Key &key : c.keys) {
+            typing.press(key.key, key.modifiers, QString::fromLatin1(key.text));
+            EXPECT_TRUE(editor.textCursor().block().isVisible());
+        }
+        typing.type(c.typed);
+        EXPECT_EQ(editor.toPlainText(), c.text_after);
+        EXPECT_EQ(hidden_blocks(editor), c.hidden_after);
+    }
+}
+
+TEST(WidgetCodeFoldEditing, FoldingMovesTheCursorOutAndMovesIntoAFoldOpenIt)
+{
+    Typing typing(FOLDED_FUNCTION, 15); // in "    a = 1"
+    WidgetCode &editor = *typing.editor;
+    editor._fold_toggle(0);
+    EXPECT_EQ(selection_of(editor), std::make_pair(8, 8));
+
+    // The find bar steps to a match in the fold.
+    auto *bar = editor.findChild<pmr_dui::w_code_find::FindBar *>();
+    bar->le_find->setText(QStringLiteral("return"));
+    bar->open_bar();
+    EXPECT_EQ(bar->lb_count->text(), "1/1");
+    bar->step(1);
+    EXPECT_EQ(hidden_blocks(editor), std::vector<int>{});
+    EXPECT_EQ(selection_of(editor), std::make_pair(23, 29));
+    bar->close_bar();
+
+    // The current line in a folded function.
+    editor._fold_toggle(0);
+    editor.set_current_line(3);
+    EXPECT_EQ(hidden_blocks(editor), std::vector<int>{});
+
+    // An edit of the host's in hidden lines, and an undo of an edit there.
+    editor._fold_toggle(0);
+    QTextCursor cursor(editor.document()->findBlockByNumber(2));
+    cursor.movePosition(QTextCursor::EndOfBlock);
+    cursor.insertText(QStringLiteral(" + 1"));
+    EXPECT_EQ(hidden_blocks(editor), std::vector<int>{});
+    editor._fold_toggle(0);
+    ASSERT_EQ(hidden_blocks(editor), (std::vector<int>{1, 2}));
+    editor.undo();
+    EXPECT_EQ(hidden_blocks(editor), std::vector<int>{});
+    EXPECT_EQ(editor.toPlainText(), FOLDED_FUNCTION);
+
+    // Colouring alone leaves a fold closed.
+    editor._fold_toggle(0);
+    editor.findChild<Highlighter *>()->rehighlight();
+    EXPECT_EQ(hidden_blocks(editor), (std::vector<int>{1, 2}));
+}
+
+// --- Paste and drop
+// --------------------------------------------------------------------------------
+
+TEST(WidgetCodePaste, PasteAndDropInsertThePlainTextAlone)
+{
+    const auto rich = [] {
+        auto *data = new QMimeData();
+        data->setHtml(QStringLiteral(
+            "<p style=\"font-size:24pt; font-family:serif\"><b>b = 2</b><img src=\"x.png\"></p>"
+            "<table><tr><td>c</td><td>d</td></tr></table>"));
+        data->setText(QStringLiteral("b = 2\r\nc\td"));
+        return data;
+    };
+    const QString plain = QStringLiteral("a = 1\nb = 2\nc\td");
+    for (const bool drop : {false, true}) {
+        SCOPED_TRACE(drop ? "drop" : "paste");
+        const auto editor = editor_with(QStringLiteral("a = 1\n"));
+        set_cursor(*editor, 6);
+        if (drop) {
+            // As a drag ends: it enters and moves before it drops.
+            const std::unique_ptr<QMimeData> data(rich());
+            const QPoint at = editor->cursorRect().center();
+            QDragEnterEvent enter(at, Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(editor->viewport(), &enter);
+            QDragMoveEvent move(at, Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(editor->viewport(), &move);
+            QDropEvent event(QPointF(at), Qt::CopyAction, data.get(), Qt::LeftButton,
+                             Qt::NoModifier);
+            QCoreApplication::sendEvent(editor->viewport(), &event);
+        } else {
+            QApplication::clipboard()->setMimeData(rich());
+            editor->paste();
+        }
+        EXPECT_EQ(editor->toPlainText(), plain);
+        EXPECT_EQ(editor->document()->blockCount(), 3);
+        // No font, weight, image or table came with it.
+        EXPECT_TRUE(editor->document()->rootFrame()->childFrames().isEmpty());
+        for (QTextBlock block = editor->document()->begin(); block.isValid(); block = block.next())
+            for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment) {
+                const QTextCharFormat format = fragment.fragment().charFormat();
+                EXPECT_FALSE(format.hasProperty(QTextFormat::FontPointSize));
+                EXPECT_FALSE(format.hasProperty(QTextFormat::FontWeight));
+                EXPECT_FALSE(format.hasProperty(QTextFormat::FontFamilies));
+                EXPECT_FALSE(format.isImageFormat());
+            }
+    }
+    // Data without a plain text gives nothing to insert.
+    const auto editor = editor_with(QStringLiteral("a"));
+    auto *html_only = new QMimeData();
+    html_only->setHtml(QStringLiteral("<b>b</b>"));
+    QApplication::clipboard()->setMimeData(html_only);
+    EXPECT_FALSE(editor->canPaste());
+    editor->paste();
+    EXPECT_EQ(editor->toPlainText(), "a");
 }
 
 } // namespace

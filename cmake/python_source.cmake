@@ -1,0 +1,21 @@
+# Turns a Python source file into a C++ header that holds it as one constant, byte for byte:
+#   cmake -DINPUT=<file.py> -DOUTPUT=<header> -DNAMESPACE=<ns> -DCONSTANT=<name> -P python_source.cmake
+# The header is rewritten only when its text changes, so an unchanged source rebuilds nothing.
+set(delimiter "pmr_py")
+file(READ "${INPUT}" source)
+string(FIND "${source}" ")${delimiter}\"" clash)
+if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${INPUT} holds )${delimiter}\", which would end its C++ literal")
+endif()
+get_filename_component(name "${INPUT}" NAME)
+set(text "// Generated from ${name} by cmake/python_source.cmake: its Python source.\n")
+string(APPEND text "#pragma once\n\n#include <string_view>\n\nnamespace ${NAMESPACE} {\n\n")
+string(APPEND text "inline constexpr std::string_view ${CONSTANT} = R\"${delimiter}(${source})${delimiter}\";\n\n")
+string(APPEND text "} // namespace ${NAMESPACE}\n")
+set(old "")
+if(EXISTS "${OUTPUT}")
+    file(READ "${OUTPUT}" old)
+endif()
+if(NOT old STREQUAL text)
+    file(WRITE "${OUTPUT}" "${text}")
+endif()

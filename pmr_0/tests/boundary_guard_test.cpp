@@ -1,0 +1,111 @@
+// The guard at boundaries that no exception may cross.
+
+#include <pmr_0/boundary_guard.h>
+#include <pmr_0/errors.h>
+#include <pmr_0/log_category.h>
+
+#include "testing/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+namespace {
+
+PMR_LOGGING_CATEGORY(GUARD_TEST_LOGGER, "pmr_0.boundary_guard_test")
+
+struct Unknown
+{};
+
+TEST(BoundaryGuard, ReportsAsTheBoundarySays)
+{
+    using pmr_0::GuardReport;
+    struct Case
+    {
+        const char *name;
+        GuardReport report;
+        bool standard; // a std::exception, else another type
+        std::optional<QString> message;
+    };
+    const QString text = QStringLiteral("the button %1 failed");
+    const Case cases[] = {
+        {"warning", GuardReport::warning(GUARD_TEST_LOGGER, text), true,
+         QStringLiteral("the button %1 failed: bad %2")},
+        {"warning, unknown", GuardReport::warning(GUARD_TEST_LOGGER, text), false, text},
+        {"warning, unknown named",
+         GuardReport::warning(GUARD_TEST_LOGGER, text, QStringLiteral("unknown exception")), false,
+         QStringLiteral("the button %1 failed: unknown exception")},
+        {"silent", GuardReport::silent(), true, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const pmr_testing::LogCapture capture;
+        bool after = false;
+        const bool completed = pmr_0::guarded(c.report, [&] {
+            if (c.standard)
+                throw pmr_0::ValueError("bad %2");
+            throw Unknown();
+            after = true;
+        });
+        EXPECT_FALSE(completed);
+        EXPECT_FALSE(after);
+        const QStringList messages = capture.messages(QStringLiteral("pmr_0.boundary_guard_test"));
+        if (c.message)
+            EXPECT_EQ(messages, QStringList{*c.message});
+        else
+            EXPECT_TRUE(capture.records().empty());
+    }
+    const pmr_testing::LogCapture capture;
+    EXPECT_TRUE(pmr_0::guarded(GuardReport::warning(GUARD_TEST_LOGGER, text), [] {}));
+    EXPECT_TRUE(capture.records().empty());
+}
+
+TEST(BoundaryGuard, CaughtErrorReportHasTheKindAndTheStack)
+{
+    for (const QtMsgType type : {QtWarningMsg, QtCriticalMsg}) {
+        const pmr_testing::LogCapture capture;
+        pmr_0::guarded(pmr_0::GuardReport::caught_error(GUARD_TEST_LOGGER,
+                                                        QStringLiteral("pick failed"), type),
+                       [] { throw pmr_0::KeyError("no such widget"); });
+        const std::vector<pmr_testing::LogCapture::Record> records = capture.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].type, type);
+        EXPECT_TRUE(records[0].message.startsWith(
+            QStringLiteral("pick failed\npmr_0::KeyError: no such widget\n")))
+            << records[0].message.toStdString();
+    }
+}
+
+TEST(BoundaryGuard, CustomReportRunsInsideTheCatch)
+{
+    std::exception_ptr kept;
+    const char *what = nullptr;
+    pmr_0::guarded(pmr_0::GuardReport::custom([&](const std::exception *error) {
+                       kept = std::current_exception();
+                       what = error ? error->what() : nullptr;
+                   }),
+                   [] { throw pmr_0::IoError("disk gone"); });
+    ASSERT_TRUE(kept);
+    EXPECT_STREQ(what, "disk gone");
+    EXPECT_THROW(std::rethrow_exception(kept), pmr_0::IoError);
+}
+
+#if defined(__GLIBCXX__)
+// Thread cancellation unwinds through the guard: a guard that kept it would abort the process.
+TEST(BoundaryGuard, ThreadCancellationPassesOn)
+{
+    std::atomic<bool> after_guard = false;
+    std::thread thread([&] {
+        pmr_0::guarded(pmr_0::GuardReport::silent(), [] { pthread_exit(nullptr); });
+        after_guard = true;
+    });
+    thread.join();
+    EXPECT_FALSE(after_guard);
+}
+#endif
+
+} // namespace
