@@ -1,5 +1,5 @@
 // The artefact store: hashing a 256 MiB file (to compare with `openssl dgst -sha256` on a file
-// of that size) and verifying an entry whose file state passed before.
+// of that size) and verifying an entry whose settled file state passed before.
 
 #include <pmr_0/dists.h>
 
@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -68,9 +69,13 @@ void BM_VerifyEntryCached(benchmark::State &state)
     std::ofstream(entry / "manifest.yaml")
         << "name: tiny\nversion: 1\nfile: weights.bin\nsha256: " << digest
         << "\norigin: bench\nlicense: MIT\n";
+    // A file written just now is hashed on every call; this one counts as written long ago.
+    pmr_0::dists::detail::set_clock_for_tests(
+        [] { return std::chrono::system_clock::now() + std::chrono::hours(1); });
     pmr_0::verify_entry(entry); // the one hash
     for (auto _ : state)
         benchmark::DoNotOptimize(pmr_0::verify_entry(entry));
+    pmr_0::dists::detail::set_clock_for_tests({});
 }
 BENCHMARK(BM_VerifyEntryCached)->Unit(benchmark::kMicrosecond);
 

@@ -21,7 +21,6 @@
 
 namespace {
 
-
 constexpr int TEXT_LENGTH = 200;
 const QSize WIDGET_SIZE(300, 20);
 

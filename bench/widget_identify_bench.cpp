@@ -26,8 +26,8 @@ void send_moves(benchmark::State &state, bool with_picker)
     window.setMouseTracking(true);
     if (with_picker)
         new pmr_dui::WidgetIdentifyPicker(&window);
-    QMouseEvent move(QEvent::MouseMove, QPointF(5, 5), QPointF(5, 5), Qt::NoButton,
-                     Qt::NoButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, QPointF(5, 5), QPointF(5, 5), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
     for (auto _ : state) {
         for (int i = 0; i < MOVES; ++i)
             QCoreApplication::sendEvent(&window, &move);

@@ -128,7 +128,9 @@ std::size_t format_decimal(char *out, unsigned long long value, int min_digits =
 class Writer
 {
 public:
-    explicit Writer(int fd) : _fd(fd) {}
+    explicit Writer(int fd)
+        : _fd(fd)
+    {}
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
     ~Writer() { flush(); }
@@ -167,12 +169,18 @@ private:
 const char *signal_name(int sig)
 {
     switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    default: return "signal";
+    case SIGSEGV:
+        return "SIGSEGV";
+    case SIGBUS:
+        return "SIGBUS";
+    case SIGFPE:
+        return "SIGFPE";
+    case SIGILL:
+        return "SIGILL";
+    case SIGABRT:
+        return "SIGABRT";
+    default:
+        return "signal";
     }
 }
 
@@ -394,14 +402,14 @@ void on_stack_request(int, siginfo_t *info, void *context)
 {
     const int saved_errno = errno;
     // Only the failing thread of this process asks, and only while it writes a report.
-    if (info->si_code == SI_TKILL && info->si_pid == ::getpid()
-        && g_reporting_tid.load(std::memory_order_acquire) != 0) {
+    if (info->si_code == SI_TKILL && info->si_pid == ::getpid() &&
+        g_reporting_tid.load(std::memory_order_acquire) != 0) {
         const pid_t self = ::gettid();
         const int count = g_slot_count.load(std::memory_order_acquire);
         for (int i = 1; i < count; ++i) {
             ThreadSlot &slot = g_slots[i];
-            if (slot.tid.load(std::memory_order_relaxed) == self
-                && slot.state.load(std::memory_order_relaxed) == SLOT_ASKED) {
+            if (slot.tid.load(std::memory_order_relaxed) == self &&
+                slot.state.load(std::memory_order_relaxed) == SLOT_ASKED) {
                 capture_stack(slot, context);
                 slot.state.store(SLOT_DONE, std::memory_order_release);
                 break;
@@ -427,7 +435,7 @@ void on_fatal_signal(int sig, siginfo_t *, void *context)
     // Let the crash take its course: with the default action restored, the signal raised
     // again ends the process as soon as this handler returns, so the exit status is that of
     // the signal.
-    struct sigaction default_action {};
+    struct sigaction default_action = {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
     ::sigaction(sig, &default_action, nullptr);
@@ -437,9 +445,9 @@ void on_fatal_signal(int sig, siginfo_t *, void *context)
 
 bool has_handler(int sig)
 {
-    struct sigaction current {};
-    return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL
-           && current.sa_handler != SIG_IGN;
+    struct sigaction current = {};
+    return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL &&
+           current.sa_handler != SIG_IGN;
 }
 
 } // namespace
@@ -479,11 +487,10 @@ void install_fatal_handler()
 
     // The stack request uses a real-time signal nobody else handles.
     for (int sig = SIGRTMAX; sig >= SIGRTMIN && g_stack_request_signal == 0; --sig) {
-        struct sigaction current_action {};
-        if (::sigaction(sig, nullptr, &current_action) != 0
-            || current_action.sa_handler != SIG_DFL)
+        struct sigaction current_action = {};
+        if (::sigaction(sig, nullptr, &current_action) != 0 || current_action.sa_handler != SIG_DFL)
             continue;
-        struct sigaction request {};
+        struct sigaction request = {};
         request.sa_sigaction = on_stack_request;
         request.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
         sigemptyset(&request.sa_mask);
@@ -491,7 +498,7 @@ void install_fatal_handler()
             g_stack_request_signal = sig;
     }
 
-    struct sigaction fatal {};
+    struct sigaction fatal = {};
     fatal.sa_sigaction = on_fatal_signal;
     fatal.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&fatal.sa_mask);
@@ -499,9 +506,8 @@ void install_fatal_handler()
         sigaddset(&fatal.sa_mask, sig);
     for (int sig : FATAL_SIGNALS) {
         // A signal the process ignores on purpose stays ignored.
-        struct sigaction current_action {};
-        if (::sigaction(sig, nullptr, &current_action) == 0
-            && current_action.sa_handler == SIG_IGN)
+        struct sigaction current_action = {};
+        if (::sigaction(sig, nullptr, &current_action) == 0 && current_action.sa_handler == SIG_IGN)
             continue;
         ::sigaction(sig, &fatal, nullptr);
     }

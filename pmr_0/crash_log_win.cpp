@@ -44,12 +44,18 @@ void write_format(const char *format, ...)
 const char *exception_name(DWORD code)
 {
     switch (code) {
-    case EXCEPTION_ACCESS_VIOLATION: return "access violation";
-    case EXCEPTION_STACK_OVERFLOW: return "stack overflow";
-    case EXCEPTION_ILLEGAL_INSTRUCTION: return "illegal instruction";
-    case EXCEPTION_INT_DIVIDE_BY_ZERO: return "integer division by zero";
-    case EXCEPTION_IN_PAGE_ERROR: return "in-page error";
-    default: return "exception";
+    case EXCEPTION_ACCESS_VIOLATION:
+        return "access violation";
+    case EXCEPTION_STACK_OVERFLOW:
+        return "stack overflow";
+    case EXCEPTION_ILLEGAL_INSTRUCTION:
+        return "illegal instruction";
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+        return "integer division by zero";
+    case EXCEPTION_IN_PAGE_ERROR:
+        return "in-page error";
+    default:
+        return "exception";
     }
 }
 
@@ -86,10 +92,10 @@ int walk_stack(HANDLE thread, CONTEXT context, DWORD64 *frames)
 #endif
     frame.AddrPC.Mode = frame.AddrFrame.Mode = frame.AddrStack.Mode = AddrModeFlat;
     int count = 0;
-    while (count < MAX_FRAMES
-           && StackWalk64(machine, GetCurrentProcess(), thread, &frame, &context, nullptr,
-                          SymFunctionTableAccess64, SymGetModuleBase64, nullptr)
-           && frame.AddrPC.Offset != 0)
+    while (count < MAX_FRAMES &&
+           StackWalk64(machine, GetCurrentProcess(), thread, &frame, &context, nullptr,
+                       SymFunctionTableAccess64, SymGetModuleBase64, nullptr) &&
+           frame.AddrPC.Offset != 0)
         frames[count++] = frame.AddrPC.Offset;
     return count;
 }
@@ -102,8 +108,8 @@ void write_frames(const DWORD64 *frames, int count)
         const DWORD64 address = frames[i];
         HMODULE module = nullptr;
         char module_path[MAX_PATH] = "?";
-        if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS
-                                   | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                   GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                                reinterpret_cast<LPCSTR>(address), &module))
             GetModuleFileNameA(module, module_path, MAX_PATH);
         alignas(SYMBOL_INFO) char buffer[sizeof(SYMBOL_INFO) + 256];
@@ -146,8 +152,8 @@ LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS *info)
          more = Thread32Next(snapshot, &entry)) {
         if (entry.th32OwnerProcessID != GetCurrentProcessId() || entry.th32ThreadID == self)
             continue;
-        const HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT
-                                             | THREAD_QUERY_LIMITED_INFORMATION,
+        const HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT |
+                                             THREAD_QUERY_LIMITED_INFORMATION,
                                          FALSE, entry.th32ThreadID);
         if (thread == nullptr)
             continue;
@@ -191,8 +197,8 @@ void open_log_file(const std::filesystem::path &path)
 {
     // The file inherits the access rules of the per-user folder it is created in.
     const HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         throw_os_error(std::error_code(int(GetLastError()), std::system_category()), path);
     g_log_file = file;

@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,9 +25,13 @@
 #include <tuple>
 
 #ifdef _WIN32
-#include <chrono>
-#else
+#include <fcntl.h>
+#include <io.h>
 #include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace pmr_0 {
@@ -46,6 +52,9 @@ constexpr char LINE_WITHOUT_KEY[] = ": line without key: ";
 constexpr char MISSING[] = ": missing ";
 constexpr char VERSION_NOT_A_NUMBER[] = ": version is not a number";
 constexpr char FILE_OUTSIDE_ENTRY[] = ": file outside entry folder";
+constexpr char FILE_WITH_NUL[] = ": file name with a NUL character";
+constexpr char INVALID_UTF8_AT[] = ": invalid UTF-8 at byte ";
+constexpr char NOT_A_REGULAR_FILE[] = "not a regular file: '";
 constexpr char SHA256_IS[] = ": sha256 ";
 constexpr char MANIFEST_SAYS[] = " but manifest says ";
 constexpr char NO_SHA256[] = "SHA-256 is not available";
@@ -69,16 +78,140 @@ std::string lower_case(const std::string &text)
     return QString::fromUtf8(text).toLower().toStdString();
 }
 
+// --- files ---
+
+// A file open for reading, refused with IoError unless it is a regular file: a FIFO would block
+// a reader for ever and a device such as /dev/zero would be read without end. The type is
+// checked on the opened descriptor, so what is read is what was checked; the open itself does
+// not block.
+class RegularFile
+{
+public:
+    // The file at `path`, links followed. Throws the system's error on `path`, or on `shown`
+    // when given.
+    explicit RegularFile(const fs::path &path, const std::optional<fs::path> &shown = {})
+        : _shown(shown.value_or(path))
+    {
+#ifdef _WIN32
+        _fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+#else
+        do {
+            _fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        } while (_fd < 0 && errno == EINTR);
+#endif
+        if (_fd < 0)
+            throw_os_error(errno, _shown);
+        _check_regular();
+    }
+#ifndef _WIN32
+    // The file `relative` below the folder `folder`, each step taken without following a link,
+    // so that nothing swapped in on the way leads out of `folder`. Errors name `shown`.
+    RegularFile(const fs::path &folder, const fs::path &relative, const fs::path &shown)
+        : _shown(shown)
+    {
+        int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (auto step = relative.begin(); dir >= 0 && step != relative.end();) {
+            const fs::path &name = *step;
+            const bool last = ++step == relative.end();
+            const int flags = last ? O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC
+                                   : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+            int next;
+            do {
+                next = ::openat(dir, name.c_str(), flags);
+            } while (next < 0 && errno == EINTR);
+            const int error = errno;
+            ::close(dir);
+            errno = error;
+            dir = next;
+        }
+        if (dir < 0)
+            throw_os_error(errno, shown);
+        _fd = dir;
+        _check_regular();
+    }
+#endif
+    ~RegularFile()
+    {
+        _close();
+    }
+    RegularFile(const RegularFile &) = delete;
+    RegularFile &operator=(const RegularFile &) = delete;
+
+    int fd() const noexcept
+    {
+        return _fd;
+    }
+    const fs::path &shown() const noexcept
+    {
+        return _shown;
+    }
+
+    // Up to `size` bytes into `buffer`; 0 at the end. Throws the system's error.
+    std::size_t read(unsigned char *buffer, std::size_t size) const
+    {
+        for (;;) {
+#ifdef _WIN32
+            const int n = ::_read(_fd, buffer, unsigned(std::min<std::size_t>(size, 1u << 30)));
+#else
+            const ssize_t n = ::read(_fd, buffer, size);
+#endif
+            if (n >= 0)
+                return std::size_t(n);
+            if (errno != EINTR)
+                throw_os_error(errno, _shown);
+        }
+    }
+
+private:
+    void _check_regular()
+    {
+#ifdef _WIN32
+        struct _stat64 info;
+        const bool stated = ::_fstat64(_fd, &info) == 0;
+        const bool regular = (info.st_mode & _S_IFMT) == _S_IFREG;
+        const bool directory = (info.st_mode & _S_IFMT) == _S_IFDIR;
+#else
+        struct stat info;
+        const bool stated = ::fstat(_fd, &info) == 0;
+        const bool regular = S_ISREG(info.st_mode);
+        const bool directory = S_ISDIR(info.st_mode);
+#endif
+        const int error = errno;
+        if (!stated || !regular) {
+            _close();
+            if (!stated || directory)
+                throw_os_error(stated ? EISDIR : error, _shown);
+            throw IoError(NOT_A_REGULAR_FILE + utf8_of(_shown) + "'");
+        }
+#ifndef _WIN32
+        // Reads of a regular file wait for the disk either way; the flag was for the open.
+        const int flags = ::fcntl(_fd, F_GETFL);
+        if (flags != -1)
+            ::fcntl(_fd, F_SETFL, flags & ~O_NONBLOCK);
+#endif
+    }
+
+    void _close() noexcept
+    {
+        if (_fd < 0)
+            return;
+#ifdef _WIN32
+        ::_close(_fd);
+#else
+        ::close(_fd);
+#endif
+        _fd = -1;
+    }
+
+    fs::path _shown;
+    int _fd = -1;
+};
+
 // --- hashing ---
 
 struct DigestDeleter
 {
     void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
-};
-
-struct FileCloser
-{
-    void operator()(std::FILE *file) const { std::fclose(file); }
 };
 
 std::string hex_of(const unsigned char *bytes, unsigned int count)
@@ -92,29 +225,120 @@ std::string hex_of(const unsigned char *bytes, unsigned int count)
     return text;
 }
 
+std::string sha256_of_file(const RegularFile &file)
+{
+    const std::unique_ptr<EVP_MD_CTX, DigestDeleter> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        throw RuntimeError(NO_SHA256);
+    const auto chunk = std::make_unique_for_overwrite<unsigned char[]>(CHUNK_BYTES);
+    while (const std::size_t n = file.read(chunk.get(), CHUNK_BYTES))
+        EVP_DigestUpdate(context.get(), chunk.get(), n);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    return hex_of(digest, length);
+}
+
 // --- verification ---
 
-// A state of an entry file: its path as text, size in bytes, modification time in nanoseconds.
-using FileState = std::tuple<std::string, std::uintmax_t, std::int64_t>;
+// A state of an entry file: its path as text, then the file system's device and file number,
+// its size in bytes and its modification and change times in nanoseconds. A file replaced by
+// another (a rename over it) has another file number or change time even where the size and the
+// modification time agree, and so does a file rewritten in place whose modification time was
+// put back.
+using FileState =
+    std::tuple<std::string, std::uint64_t, std::uint64_t, std::int64_t, std::int64_t, std::int64_t>;
 
-// The state of `target`; EntryFileMissing when it does not exist.
-FileState file_state(const fs::path &target)
+FileState state_of(const RegularFile &file, const std::string &path_text)
+{
+#ifdef _WIN32
+    struct _stat64 info;
+    const bool stated = ::_fstat64(file.fd(), &info) == 0;
+    constexpr std::int64_t NS = 1000000000;
+    const auto times = [&] {
+        return std::pair(std::int64_t(info.st_mtime) * NS, std::int64_t(info.st_ctime) * NS);
+    };
+#else
+    struct stat info;
+    const bool stated = ::fstat(file.fd(), &info) == 0;
+    const auto times = [&] {
+        const auto ns = [](const struct timespec &t) {
+            return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+        };
+        return std::pair(ns(info.st_mtim), ns(info.st_ctim));
+    };
+#endif
+    if (!stated)
+        throw_os_error(errno, file.shown());
+    const auto [modified_ns, changed_ns] = times();
+    return {path_text,
+            std::uint64_t(info.st_dev),
+            std::uint64_t(info.st_ino),
+            info.st_size,
+            modified_ns,
+            changed_ns};
+}
+
+// A state is kept only when its file was last written clearly before its hash began: a write
+// that is still going on, or that the file system stamps with the same coarse time as a write
+// before it, leaves a state that may name other bytes than the ones hashed. The margin covers
+// coarse time stamps (two seconds on some file systems).
+constexpr std::int64_t SETTLED_NS = 2000000000;
+
+bool settled(const FileState &state, std::int64_t hash_started_ns)
+{
+    return std::get<4>(state) < hash_started_ns - SETTLED_NS &&
+           std::get<5>(state) < hash_started_ns - SETTLED_NS;
+}
+
+struct ClockSlot
+{
+    std::mutex mutex;
+    std::function<std::chrono::system_clock::time_point()> clock;
+};
+
+ClockSlot &clock_slot()
+{
+    static ClockSlot slot;
+    return slot;
+}
+
+// The wall clock in nanoseconds since the epoch, as file times count.
+std::int64_t now_ns()
+{
+    std::chrono::system_clock::time_point now;
+    {
+        ClockSlot &slot = clock_slot();
+        const std::lock_guard lock(slot.mutex);
+        now = slot.clock ? slot.clock() : std::chrono::system_clock::now();
+    }
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+}
+
+// Whether a manifest's `file` leaves the entry folder by its text: an absolute path (or one with
+// a root of its own) or one with a ".." step.
+bool leaves_entry_folder(const fs::path &file)
+{
+    return file.has_root_path() ||
+           std::any_of(file.begin(), file.end(), [](const fs::path &step) { return step == ".."; });
+}
+
+// Whether `path` lies below `folder`, both real paths.
+bool is_below(const fs::path &path, const fs::path &folder)
+{
+    const auto [in_folder, in_path] =
+        std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return in_folder == folder.end() && in_path != path.end();
+}
+
+// The entry file `target` (`file` in `entry_dir`), opened where its real path lies: below the
+// real path of the entry folder, else ManifestInvalid "<manifest>: file outside entry folder".
+// EntryFileMissing when it does not exist.
+RegularFile open_entry_file(const fs::path &entry_dir, const fs::path &target,
+                            const std::string &manifest_where)
 {
     std::error_code error;
-#ifdef _WIN32
-    const std::uintmax_t size = fs::file_size(target, error);
-    const fs::file_time_type modified =
-        error ? fs::file_time_type() : fs::last_write_time(target, error);
-    const std::int64_t modified_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
-#else
-    struct stat status = {};
-    if (::stat(target.c_str(), &status) != 0)
-        error = std::error_code(errno, std::generic_category());
-    const std::uintmax_t size = std::uintmax_t(status.st_size);
-    const std::int64_t modified_ns =
-        std::int64_t(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
-#endif
+    const fs::path real_target = fs::canonical(target, error);
     if (error) {
         try {
             throw_os_error(error, target);
@@ -122,15 +346,16 @@ FileState file_state(const fs::path &target)
             std::throw_with_nested(EntryFileMissing(native_utf8_of(target)));
         }
     }
-    return {utf8_of(target), size, modified_ns};
-}
-
-// Whether a manifest's `file` leaves the entry folder: an absolute path (or one with a root of
-// its own) or one with a ".." step.
-bool leaves_entry_folder(const fs::path &file)
-{
-    return file.has_root_path() ||
-           std::any_of(file.begin(), file.end(), [](const fs::path &step) { return step == ".."; });
+    const fs::path real_folder = fs::canonical(entry_dir, error);
+    if (error)
+        throw_os_error(error, entry_dir);
+    if (!is_below(real_target, real_folder))
+        throw ManifestInvalid(manifest_where + FILE_OUTSIDE_ENTRY);
+#ifdef _WIN32
+    return RegularFile(real_target, target);
+#else
+    return RegularFile(real_folder, real_target.lexically_relative(real_folder), target);
+#endif
 }
 
 // The file states of the process that passed verification (each names its file, so it stands
@@ -206,6 +431,14 @@ std::string platform_default_root(std::string_view os_name)
     return os_name == "nt" ? ROOT_WINDOWS : ROOT_LINUX;
 }
 
+void dists::detail::set_clock_for_tests(
+    std::function<std::chrono::system_clock::time_point()> clock)
+{
+    ClockSlot &slot = clock_slot();
+    const std::lock_guard lock(slot.mutex);
+    slot.clock = std::move(clock);
+}
+
 fs::path dists::detail::root_for(const char *env_value, const fs::path &program_dir)
 {
     if (env_value != nullptr && *env_value != '\0')
@@ -253,10 +486,15 @@ Manifest read_manifest(const fs::path &path)
     const std::string where = native_utf8_of(path);
     std::string text;
     try {
-        text = read_utf8(path);
+        const RegularFile file(path);
+        unsigned char chunk[1 << 16];
+        while (const std::size_t n = file.read(chunk, sizeof chunk))
+            text.append(reinterpret_cast<const char *>(chunk), n);
     } catch (const FileNotFoundError &) {
         std::throw_with_nested(ManifestMissing(where));
     }
+    if (const std::size_t at = invalid_utf8_at(text); at != std::string_view::npos)
+        throw ValueError(where + INVALID_UTF8_AT + std::to_string(at));
 
     std::map<std::string, std::string, std::less<>> values;
     std::string *current = nullptr; // the value of the most recent key line
@@ -298,50 +536,35 @@ Manifest read_manifest(const fs::path &path)
 
 std::string sha256_of(const fs::path &path)
 {
-#ifdef _WIN32
-    std::unique_ptr<std::FILE, FileCloser> file(::_wfopen(path.c_str(), L"rb"));
-#else
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-#endif
-    if (!file)
-        throw_os_error(errno, path);
-    // Chunks go straight from the file into the buffer.
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);
-    const std::unique_ptr<EVP_MD_CTX, DigestDeleter> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        throw RuntimeError(NO_SHA256);
-    const auto chunk = std::make_unique_for_overwrite<unsigned char[]>(CHUNK_BYTES);
-    for (;;) {
-        const std::size_t n = std::fread(chunk.get(), 1, CHUNK_BYTES, file.get());
-        if (n == 0) {
-            if (std::ferror(file.get()))
-                throw_os_error(errno ? errno : EIO, path);
-            break;
-        }
-        EVP_DigestUpdate(context.get(), chunk.get(), n);
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    return hex_of(digest, length);
+    return sha256_of_file(RegularFile(path));
 }
 
 fs::path verify_entry(const fs::path &entry_dir)
 {
     const fs::path manifest_path = entry_dir / MANIFEST_NAME;
     const Manifest manifest = read_manifest(manifest_path);
+    const std::string where = native_utf8_of(manifest_path);
+    if (manifest.file.find('\0') != std::string::npos)
+        throw ManifestInvalid(where + FILE_WITH_NUL);
     const fs::path file = path_from_utf8(manifest.file);
     if (leaves_entry_folder(file))
-        throw ManifestInvalid(native_utf8_of(manifest_path) + FILE_OUTSIDE_ENTRY);
+        throw ManifestInvalid(where + FILE_OUTSIDE_ENTRY);
     const fs::path target = entry_dir / file;
-    const FileState state = file_state(target);
-    if (verified().contains(state))
+    const RegularFile opened = open_entry_file(entry_dir, target, where);
+    // The state of the very file that is hashed, before and after: a state is kept only when the
+    // file did not change meanwhile.
+    const std::string path_text = utf8_of(target);
+    const FileState before = state_of(opened, path_text);
+    if (verified().contains(before))
         return target;
-    const std::string digest = sha256_of(target);
+    const std::int64_t hash_started_ns = now_ns();
+    const std::string digest = sha256_of_file(opened);
+    const FileState after = state_of(opened, path_text);
     if (digest != manifest.sha256)
         throw Sha256Mismatch(native_utf8_of(target) + SHA256_IS + digest + MANIFEST_SAYS +
                              manifest.sha256);
-    verified().insert(state);
+    if (before == after && settled(before, hash_started_ns))
+        verified().insert(before);
     return target;
 }
 

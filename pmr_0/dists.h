@@ -3,16 +3,17 @@
 // The artefact store: versioned artefacts (models and artefacts of other kinds) in a folder
 // tree outside the program, `<root>/<kind>/.../<version>/`. Each entry folder holds the entry
 // file and a manifest "manifest.yaml" of flat "key: value" lines that names the file and gives
-// its SHA-256, name, version, origin and licence. verify_entry() hashes each state of an entry
-// file (path, size, modification time) once per process. Every operation may be called from any
-// thread; nothing is logged.
+// its SHA-256, name, version, origin and licence. verify_entry() hashes each settled state of an
+// entry file once per process. Every operation may be called from any thread; nothing is logged.
 
 #include <pmr_0/errors.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -152,18 +153,25 @@ private:
 dists::ManifestPaths manifest_paths(std::filesystem::path root);
 
 // Reads and checks the manifest at `path`. Throws ManifestMissing or ManifestInvalid; a file
-// that cannot be read otherwise or is no strict UTF-8 gives the reader's IoError or ValueError.
+// that cannot be read otherwise gives the system's IoError on the path (a FIFO, a device or
+// anything else that is no regular file: "not a regular file: '<path>'"), one that is no strict
+// UTF-8 ValueError "<path>: invalid UTF-8 at byte <n>".
 Manifest read_manifest(const std::filesystem::path &path);
 
-// The SHA-256 of the file's bytes as 64 lower-case hexadecimal digits, read in chunks of
-// dists::CHUNK_BYTES. Throws FileNotFoundError or IoError when the file cannot be read.
+// The SHA-256 of the bytes of a regular file as 64 lower-case hexadecimal digits, read in chunks
+// of dists::CHUNK_BYTES. Throws FileNotFoundError or IoError when the file cannot be read or is
+// no regular file.
 std::string sha256_of(const std::filesystem::path &path);
 
 // Checks the entry in `entry_dir` against its manifest (read on every call) and returns the
-// entry file's path. A state of the file that passed once is not hashed again. Throws
-// ManifestMissing, ManifestInvalid (also for a `file` that is absolute or has a ".." step:
-// "<manifest>: file outside entry folder"), EntryFileMissing or Sha256Mismatch; the system's
-// errors of reading or hashing pass on.
+// entry file's path. The file's state is taken from the opened file before and after hashing
+// (device, file number, size, modification and change time); a state that passed is not hashed
+// again when both readings agreed and the file had been written clearly before the hash began.
+// Throws ManifestMissing, ManifestInvalid (for a `file` whose real path, links followed, does
+// not lie below the entry folder's: "<manifest>: file outside entry folder"; for one with a
+// NUL character: "<manifest>: file name with a NUL character"), EntryFileMissing or
+// Sha256Mismatch; an entry file that is no regular file, and the system's errors of reading or
+// hashing, give IoError on the path.
 std::filesystem::path verify_entry(const std::filesystem::path &entry_dir);
 
 // verify_entry() of `<root>/models/<name>/<version>/`, with dists_root() when no root is given.
@@ -173,6 +181,9 @@ std::filesystem::path model_file(const std::string &name, std::uint64_t version 
 namespace dists::detail {
 // The root for the value of PELMORA_DISTS (null when unset) and the program's folder.
 std::filesystem::path root_for(const char *env_value, const std::filesystem::path &program_dir);
+// The wall clock that verify_entry() compares file times with: the system clock unless a test
+// put another in its place (an empty function restores it). For tests only.
+void set_clock_for_tests(std::function<std::chrono::system_clock::time_point()> clock);
 } // namespace dists::detail
 
 } // namespace pmr_0

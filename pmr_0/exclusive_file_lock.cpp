@@ -13,7 +13,31 @@ namespace {
 constexpr char HELD_BEFORE[] = "lock '";
 constexpr char HELD_AFTER[] = "' is held by another process";
 
+// Whether the lock call's error means that another holder has the lock; any other error (a
+// file system without locks, say) is no holder.
+bool held_elsewhere(const std::error_code &code)
+{
+    return code == std::errc::resource_unavailable_try_again ||
+           code == std::errc::permission_denied;
+}
+
+std::error_code g_lock_error_for_tests;
+
 } // namespace
+
+namespace exclusive_file_lock::detail {
+
+LockErrorForTests::LockErrorForTests(std::error_code error)
+{
+    g_lock_error_for_tests = error;
+}
+
+LockErrorForTests::~LockErrorForTests()
+{
+    g_lock_error_for_tests.clear();
+}
+
+} // namespace exclusive_file_lock::detail
 
 ExclusiveFileLock::ExclusiveFileLock(std::filesystem::path path)
     : _path(std::move(path))
@@ -32,8 +56,12 @@ void ExclusiveFileLock::acquire()
     if (_file >= 0)
         return;
     const int file = detail::open_lock_file(_path);
-    if (const std::error_code code = detail::lock_file(file)) {
+    const std::error_code code =
+        g_lock_error_for_tests ? g_lock_error_for_tests : detail::lock_file(file);
+    if (code) {
         detail::close_lock_file(file);
+        if (!held_elsewhere(code))
+            throw_os_error(code, _path);
         try {
             throw_os_error(code, _path);
         } catch (...) {
@@ -97,7 +125,7 @@ int open_lock_file(const std::filesystem::path &path)
 {
     int file;
     do {
-        file = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        file = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (file < 0 && errno == EINTR);
     if (file < 0)
         throw_os_error(errno, path);

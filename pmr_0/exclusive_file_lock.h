@@ -36,9 +36,10 @@ public:
     ExclusiveFileLock(const ExclusiveFileLock &) = delete;
     ExclusiveFileLock &operator=(const ExclusiveFileLock &) = delete;
 
-    // Opens the file and takes the lock; nothing when this object holds it already. Throws
-    // FileLockHeldError when another holder has it, and the system's error (FileNotFoundError
-    // when the folder is missing, else IoError) when the file cannot be opened.
+    // Opens the file (a link at the path's last component is not followed) and takes the lock;
+    // nothing when this object holds it already. Throws FileLockHeldError when another holder
+    // has it, and the system's error on the path (FileNotFoundError when the folder is missing,
+    // else IoError) when the file cannot be opened or locked for any other reason.
     void acquire();
 
     // Gives the lock up and closes the file; nothing when this object does not hold it. When

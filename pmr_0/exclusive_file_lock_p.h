@@ -10,13 +10,26 @@
 namespace pmr_0::exclusive_file_lock::detail {
 
 // Opens `path` for reading and appending, creating it empty when missing, not inherited by
-// child processes. Throws the system's error (os_error.h).
+// child processes; where the system can, a link at its last component is not followed. Throws
+// the system's error (os_error.h).
 int open_lock_file(const std::filesystem::path &path);
 
 void close_lock_file(int file);
 
-// Lock and unlock LOCKED_BYTES from offset 0 without waiting; the system's error, if any.
+// Lock and unlock LOCKED_BYTES from offset 0 without waiting; the system's error, if any. A
+// refusal because another holder has the lock is EAGAIN or EACCES.
 std::error_code lock_file(int file);
 std::error_code unlock_file(int file);
+
+// For tests: while it lives, acquiring takes `error` as the lock call's answer, in place of the
+// system's. Made and destroyed in one thread, while no other thread takes a lock.
+class LockErrorForTests
+{
+public:
+    explicit LockErrorForTests(std::error_code error);
+    ~LockErrorForTests();
+    LockErrorForTests(const LockErrorForTests &) = delete;
+    LockErrorForTests &operator=(const LockErrorForTests &) = delete;
+};
 
 } // namespace pmr_0::exclusive_file_lock::detail

@@ -2,6 +2,7 @@
 
 #include <pmr_0/errors.h>
 #include <pmr_0/text_lines.h>
+#include <pmr_0/utf8_file.h>
 
 #include <QMessageLogContext>
 
@@ -126,6 +127,33 @@ std::mutex g_handlers_mutex;
 std::vector<std::shared_ptr<Handler>> g_handlers;
 QtMessageHandler g_handler_before = nullptr;
 
+// Whether a message of the category named `category` is one of the root logger: Qt names its
+// default category and the messages without a category "default", but a category of
+// get_logger("default") is a logger of its own.
+bool is_root_category(const char *category)
+{
+    if (!category)
+        return true;
+    if (std::strcmp(category, QT_DEFAULT_CATEGORY_NAME) != 0)
+        return false;
+    Registry &r = registry();
+    const std::lock_guard lock(r.mutex);
+    return std::none_of(r.layers.begin(), r.layers.end(), [category](const auto &layer) {
+        const auto found = layer->owned.find(QT_DEFAULT_CATEGORY_NAME);
+        return found != layer->owned.end() && found->second->name.c_str() == category;
+    });
+}
+
+// A category's name as UTF-8 text: each byte that is no part of UTF-8 shown as U+FFFD, so that
+// lines stay UTF-8 and a name column keeps its width.
+std::string readable(const char *name)
+{
+    const std::string_view text(name);
+    if (invalid_utf8_at(text) == std::string_view::npos)
+        return std::string(text);
+    return QString::fromUtf8(text.data(), qsizetype(text.size())).toStdString();
+}
+
 void dispatch(QtMsgType type, const QMessageLogContext &context, const QString &message) noexcept
 {
     try {
@@ -139,8 +167,7 @@ void dispatch(QtMsgType type, const QMessageLogContext &context, const QString &
         LogRecord record;
         record.created = std::chrono::system_clock::now();
         const char *category = context.category;
-        const bool root = !category || std::strcmp(category, QT_DEFAULT_CATEGORY_NAME) == 0;
-        record.name = root ? ROOT_NAME : category;
+        record.name = is_root_category(category) ? std::string(ROOT_NAME) : readable(category);
         record.levelno = level_of(type);
         if (t_pending && t_pending->category == category) {
             record.levelno = t_pending->level;

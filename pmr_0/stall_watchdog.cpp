@@ -18,6 +18,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <exception>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -35,6 +37,7 @@ namespace stall_watchdog {
 namespace {
 
 constexpr char THREAD_NOT_FOUND[] = "(thread not found)";
+constexpr char STACKS_NOT_AVAILABLE[] = "stacks not available: the interpreter lock is held";
 constexpr char NOT_AVAILABLE[] = "n/a";
 constexpr char THREAD_SUFFIX[] = "Watchdog";
 // The operating system's limit for a thread's name, without the terminating NUL.
@@ -186,6 +189,21 @@ std::string general_six_digits(double value)
     return std::string(buffer, result.ptr);
 }
 
+// How long a warning waits for the stacks: longer means that a thread holds the interpreter's
+// lock without giving it up, and the warning goes out without them.
+constexpr double STACKS_WAIT_S = 0.5;
+// The longest single wait of the check thread and of stop(): a longer or infinite check
+// interval must not overflow the clock's arithmetic (a wait that ends at once, and a thread that
+// spins).
+constexpr double LONGEST_WAIT_S = 1e6;
+
+std::chrono::duration<double> wait_of(double seconds)
+{
+    return std::chrono::duration<double>(!(seconds < LONGEST_WAIT_S) ? LONGEST_WAIT_S
+                                         : seconds > 0.0             ? seconds
+                                                                     : 0.0);
+}
+
 // `name` cut to the operating system's limit at a whole UTF-8 sequence.
 std::string os_thread_name(std::string name)
 {
@@ -235,6 +253,52 @@ std::vector<ThreadStack> thread_stacks()
     return stacks;
 }
 
+// Whether the thread has ended, for the watchdogs that watch it: set when its thread-local
+// objects are destroyed. The interpreter's identifier of an ended thread goes to later threads.
+struct ThreadLife
+{
+    const std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    ~ThreadLife() { ended->store(true); }
+};
+thread_local ThreadLife t_life;
+
+struct StackTexts
+{
+    std::string watched;
+    std::string others;
+};
+
+// The watched thread's stack (THREAD_NOT_FOUND when it has ended or runs no interpreter code)
+// and the blocks of the other threads but the calling one, as the calling thread sees them.
+StackTexts stack_texts(unsigned long watched_thread_id, bool watched_ended)
+{
+    const unsigned long own = PyThread_get_thread_ident();
+    StackTexts texts{sw::THREAD_NOT_FOUND, {}};
+    for (ThreadStack &thread : thread_stacks()) {
+        if (thread.ident == watched_thread_id && !watched_ended) {
+            texts.watched = std::move(thread.stack);
+            continue;
+        }
+        if (thread.ident == own)
+            continue;
+        if (!texts.others.empty())
+            texts.others += '\n';
+        texts.others += "Thread " + thread.name.value_or("?") + " (" +
+                        std::to_string(thread.ident) + "):\n" + thread.stack;
+    }
+    return texts;
+}
+
+// Stack texts that a thread of their own gathers for a warning.
+struct StackRequest
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    StackTexts texts;
+    std::exception_ptr error;
+};
+
 } // namespace
 
 struct StallWatchdog::State
@@ -256,6 +320,11 @@ struct StallWatchdog::State
     double last_stall_age_s = 0.0;
 
     const unsigned long watched_thread_id = PyThread_get_thread_ident();
+    const std::shared_ptr<const std::atomic<bool>> watched_ended = t_life.ended;
+    // The latest gathering of stacks for a warning; written and read by checks only.
+    std::shared_ptr<StackRequest> gathering;
+    // Held by a check while it logs; stop() waits for it, so nothing is logged after stop().
+    std::timed_mutex speaking;
 
     // The stop event, and whether the check thread has ended.
     std::mutex event_mutex;
@@ -281,35 +350,79 @@ struct StallWatchdog::State
 
     std::string watched_stack() const
     {
-        for (ThreadStack &thread : thread_stacks())
-            if (thread.ident == watched_thread_id)
-                return std::move(thread.stack);
-        return sw::THREAD_NOT_FOUND;
+        return stack_texts(watched_thread_id, *watched_ended).watched;
     }
 
     std::string other_stacks() const
     {
-        const unsigned long own = PyThread_get_thread_ident();
-        std::string text;
-        for (const ThreadStack &thread : thread_stacks()) {
-            if (thread.ident == watched_thread_id || thread.ident == own)
-                continue;
-            if (!text.empty())
-                text += '\n';
-            text += "Thread " + thread.name.value_or("?") + " (" + std::to_string(thread.ident) +
-                    "):\n" + thread.stack;
-        }
-        return text;
+        return stack_texts(watched_thread_id, *watched_ended).others;
     }
 
-    std::string warning_text(double age) const
+    // The stack texts for a warning, waited for at most STACKS_WAIT_S. A thread of their own
+    // gathers them, since it may wait for the interpreter's lock for as long as another thread
+    // holds it; none when they did not come in time, or while the last gathering still waits.
+    std::optional<StackTexts> stacks_for_warning()
+    {
+        if (!rt::started())
+            return stack_texts(watched_thread_id, *watched_ended);
+        if (gathering) {
+            const std::lock_guard guard(gathering->mutex);
+            if (!gathering->done)
+                return std::nullopt;
+        }
+        auto request = std::make_shared<StackRequest>();
+        std::thread([request, id = watched_thread_id, ended = watched_ended] {
+            StackTexts texts;
+            std::exception_ptr error;
+            try {
+                texts = stack_texts(id, *ended);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            const std::lock_guard guard(request->mutex);
+            request->texts = std::move(texts);
+            request->error = error;
+            request->done = true;
+            request->changed.notify_all();
+        }).detach();
+        gathering = request;
+        std::unique_lock guard(request->mutex);
+        if (!request->changed.wait_for(guard, wait_of(STACKS_WAIT_S),
+                                       [&] { return request->done; }))
+            return std::nullopt;
+        if (request->error)
+            std::rethrow_exception(request->error);
+        return std::move(request->texts);
+    }
+
+    // The warning of a stall whose age a check saw; the age shown is the one when the text is
+    // done, unless a heartbeat came meanwhile.
+    std::string warning_text(double age)
     {
         const std::string summary = sw::system_pressure_summary();
-        return subject + " appears hung - no heartbeat for " + fixed_one_decimal(age) +
-               "s (threshold " + general_six_digits(threshold_s) +
+        const std::optional<StackTexts> stacks = stacks_for_warning();
+        const std::string watched = stacks ? stacks->watched : sw::STACKS_NOT_AVAILABLE;
+        const std::string others = stacks ? stacks->others : sw::STACKS_NOT_AVAILABLE;
+        return subject + " appears hung - no heartbeat for " +
+               fixed_one_decimal(std::max(age, age_s())) + "s (threshold " +
+               general_six_digits(threshold_s) +
                "s). System: " + (summary.empty() ? sw::NOT_AVAILABLE : summary) +
-               ". Stack of the blocked thread:\n" + watched_stack() +
-               "\nStacks of all other threads:\n" + other_stacks();
+               ". Stack of the blocked thread:\n" + watched + "\nStacks of all other threads:\n" +
+               others;
+    }
+
+    bool stop_is_set()
+    {
+        const std::lock_guard event(event_mutex);
+        return stop_set;
+    }
+
+    // Logs `text` unless stop() has been called.
+    void say(int level, const std::string &text)
+    {
+        const std::lock_guard speak(speaking);
+        if (!stop_is_set())
+            logger.log(level, QString::fromStdString(text));
     }
 
     void check()
@@ -317,15 +430,15 @@ struct StallWatchdog::State
         const double age = age_s();
         const bool stalled = age > threshold_s;
         if (stalled && !is_hung) {
-            logger.warning(QString::fromStdString(warning_text(age)));
+            say(logging::WARNING, warning_text(age));
         } else if (!stalled && is_hung) {
             double duration = 0.0;
             {
                 const std::lock_guard guard(lock);
                 duration = std::max(last_stall_age_s, largest_gap_s);
             }
-            logger.info(QString::fromStdString(subject + " recovered from a hang of " +
-                                               fixed_one_decimal(duration) + "s."));
+            say(logging::INFO,
+                subject + " recovered from a hang of " + fixed_one_decimal(duration) + "s.");
             const std::lock_guard guard(lock);
             const double now = clock();
             stalls.push_back({now, duration});
@@ -347,7 +460,7 @@ struct StallWatchdog::State
     void run(const std::string &thread_name)
     {
         try {
-            const auto interval = std::chrono::duration<double>(check_interval_s);
+            const auto interval = wait_of(check_interval_s);
             std::unique_lock event(event_mutex);
             while (!event_changed.wait_for(event, interval, [this] { return stop_set; })) {
                 event.unlock();
@@ -467,15 +580,19 @@ void StallWatchdog::stop()
     std::optional<rt::GilRelease> release;
     if (rt::started() && PyGILState_Check())
         release.emplace();
+    const auto timeout = wait_of(2 * state.check_interval_s + 1.0);
     std::unique_lock event(state.event_mutex);
-    const bool ended = state.event_changed.wait_for(
-        event, std::chrono::duration<double>(2 * state.check_interval_s + 1.0),
-        [&] { return state.thread_ended; });
+    const bool ended =
+        state.event_changed.wait_for(event, timeout, [&] { return state.thread_ended; });
     event.unlock();
-    if (ended)
+    if (ended) {
         _thread.join();
-    else
-        _thread.detach(); // it keeps the state it shares
+        return;
+    }
+    // A check still runs: it logs nothing from now on, unless it is logging at this moment.
+    if (state.speaking.try_lock_for(timeout))
+        state.speaking.unlock();
+    _thread.detach(); // it keeps the state it shares
 }
 
 namespace stall_watchdog::detail {

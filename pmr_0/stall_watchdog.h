@@ -7,7 +7,10 @@
 // stall in a history of the last minute. It needs no event loop: the owner calls heartbeat().
 //
 // The stacks are the interpreter's. The watchdog never starts the interpreter: while it does not
-// run, the watched thread's stack reads "(thread not found)" and the other stacks are empty.
+// run, the watched thread's stack reads "(thread not found)" and the other stacks are empty. A
+// warning waits for the stacks only a moment: while a thread holds the interpreter's lock and
+// does not give it up, the warning says "stacks not available: the interpreter lock is held" in
+// their place.
 
 #include <pmr_0/logging.h>
 
@@ -103,7 +106,8 @@ public:
     void heartbeat();
     // The seconds since the last heartbeat, or since construction before the first.
     double age_s() const;
-    // The watched thread's interpreter stack (outermost call first), or "(thread not found)".
+    // The watched thread's interpreter stack (outermost call first), or "(thread not found)"
+    // when it runs no interpreter code or has ended. Takes the interpreter's lock.
     std::string watched_stack() const;
     // A block "Thread <name> (<identifier>):" and its stack for every interpreter thread but the
     // watched and the calling one ("?" for a thread that the interpreter's registry does not
@@ -113,10 +117,12 @@ public:
     // The longest stall that ended within the last `window_s` seconds or runs now; 0.0 for none.
     double longest_stall_s(double window_s = stall_watchdog::STALL_HISTORY_WINDOW_S) const;
 
-    // Starts the check thread, which checks once per check interval and does not keep the
-    // process alive; nothing when it was started before. A stopped watchdog starts no checks.
+    // Starts the check thread, which checks once per check interval (waits longer than 10^6 s
+    // are cut to that) and does not keep the process alive; nothing when it was started before.
+    // A stopped watchdog starts no checks.
     void start();
-    // Stops the check thread, waiting for it up to 2 × the check interval + 1 second.
+    // Stops the check thread, waiting for it up to 2 × the check interval + 1 second. Nothing
+    // is logged once it has returned: a check that still runs then keeps quiet.
     void stop();
 
 private:

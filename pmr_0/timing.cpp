@@ -37,10 +37,10 @@ double now_s()
         .count();
 }
 
-// Fixed-point with three decimals, whatever the locale.
+// Fixed-point with three decimals, whatever the locale; every digit of the largest double fits.
 std::string seconds_text(double seconds)
 {
-    char text[64];
+    char text[400];
     const auto end = std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed, 3);
     return std::string(text, end.ptr);
 }

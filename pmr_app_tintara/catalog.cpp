@@ -3,10 +3,10 @@
 #include <pmr_app_tintara/cube_lut.h>
 #include <pmr_app_tintara/lut_filter.h>
 
-#include <pmr_0/utf8_paths.h>
 #include <pmr_0/errors.h>
 #include <pmr_0/packages.h>
 #include <pmr_0/utf8_file.h>
+#include <pmr_0/utf8_paths.h>
 
 #include <nlohmann/json.hpp>
 

@@ -79,8 +79,8 @@ private:
 
 // An icon of `glyph` in `color`, drawn faded (DISABLED_OPACITY) in the disabled mode and the
 // same in every other mode and state; the glyph's square fills the smaller side of the
-// requested size, centred. Throws what Glyph::code_point and Color::color throw, pmr_0::KeyError for a
-// code point the font has no glyph for and pmr_0::IoError when the font cannot be registered.
+// requested size, centred. Throws what Glyph::code_point and Color::color throw, pmr_0::KeyError
+// for a code point the font has no glyph for and pmr_0::IoError when the font cannot be registered.
 // Needs the Qt GUI application object.
 QIcon icon(const Glyph &glyph, const Color &color);
 

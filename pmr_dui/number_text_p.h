@@ -1,8 +1,8 @@
 #pragma once
 
-// Fixed-point texts of doubles for the number editor, the chart layer and the percent labels: correct decimal
-// conversion with ties to even, independent of any locale (printf-style formatting and
-// QString::number round differently or follow a locale).
+// Fixed-point texts of doubles for the number editor, the chart layer and the percent labels:
+// correct decimal conversion with ties to even, independent of any locale (printf-style formatting
+// and QString::number round differently or follow a locale).
 
 #include <QString>
 
@@ -21,9 +21,9 @@ inline QString fixed_text(double value, int decimals)
     constexpr int MAX_FRACTION_DIGITS = 1074;
     // The longest double written in full has 309 digits before the point; sign and point add two.
     std::array<char, MAX_FRACTION_DIGITS + 320> text;
-    const auto result = std::to_chars(text.data(), text.data() + text.size(), value,
-                                      std::chars_format::fixed,
-                                      std::clamp(decimals, 0, MAX_FRACTION_DIGITS));
+    const auto result =
+        std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed,
+                      std::clamp(decimals, 0, MAX_FRACTION_DIGITS));
     return QString::fromLatin1(text.data(), result.ptr - text.data());
 }
 

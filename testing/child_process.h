@@ -23,11 +23,11 @@ struct ChildRegistration
 
 struct ChildResult
 {
-    int exit_code = -1;     // the exit status, when the child exited normally
-    int term_signal = 0;    // the signal that ended it, else 0
+    int exit_code = -1;  // the exit status, when the child exited normally
+    int term_signal = 0; // the signal that ended it, else 0
     bool timed_out = false;
-    std::string out;        // standard output
-    std::string err;        // standard error
+    std::string out; // standard output
+    std::string err; // standard error
 };
 
 // Runs the child body `name` in a new process of this executable. `env` entries ("NAME=value")
@@ -44,9 +44,9 @@ bool dispatch_child(int argc, char **argv, int &exit_code);
 #define PMR_CHILD_CONCAT2(a, b) a##b
 #define PMR_CHILD_CONCAT(a, b) PMR_CHILD_CONCAT2(a, b)
 // PMR_CHILD(name) { ... return code; } defines and registers a child body.
-#define PMR_CHILD(name)                                                                      \
-    static int PMR_CHILD_CONCAT(pmr_child_body_, name)(int argc, char **argv);              \
-    static const ::pmr_testing::ChildRegistration PMR_CHILD_CONCAT(pmr_child_reg_, name)(   \
-        #name, &PMR_CHILD_CONCAT(pmr_child_body_, name));                                    \
-    static int PMR_CHILD_CONCAT(pmr_child_body_, name)([[maybe_unused]] int argc,           \
+#define PMR_CHILD(name)                                                                            \
+    static int PMR_CHILD_CONCAT(pmr_child_body_, name)(int argc, char **argv);                     \
+    static const ::pmr_testing::ChildRegistration PMR_CHILD_CONCAT(pmr_child_reg_, name)(          \
+        #name, &PMR_CHILD_CONCAT(pmr_child_body_, name));                                          \
+    static int PMR_CHILD_CONCAT(pmr_child_body_, name)([[maybe_unused]] int argc,                  \
                                                        [[maybe_unused]] char **argv)

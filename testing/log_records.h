@@ -2,8 +2,8 @@
 
 // Helpers for tests of logging.
 //
-// LogRecords records what reaches the handlers of the logging facility while it lives: each record, with
-// its exact level, and the line a formatter makes of it. Unlike LogCapture (log_capture.h) it
+// LogRecords records what reaches the handlers of the logging facility while it lives: each record,
+// with its exact level, and the line a formatter makes of it. Unlike LogCapture (log_capture.h) it
 // sits behind the facility's own message handler, so a LogCapture made later takes the messages
 // from it until that one ends. Records made by other threads are kept under a lock.
 

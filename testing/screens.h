@@ -29,7 +29,8 @@ inline std::string offscreen_platform(const TempDir &dir, const std::string &fil
         json += (i ? ", " : "") + std::string(R"({"name": "s)") + std::to_string(i) +
                 R"(", "x": )" + std::to_string(g.x()) + R"(, "y": )" + std::to_string(g.y()) +
                 R"(, "width": )" + std::to_string(g.width()) + R"(, "height": )" +
-                std::to_string(g.height()) + R"(, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": )" +
+                std::to_string(g.height()) +
+                R"(, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": )" +
                 std::to_string(screens[i].dpr) + "}";
     }
     json += "]}";

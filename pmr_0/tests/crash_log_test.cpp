@@ -62,7 +62,7 @@ PMR_CHILD(crash_log_enable)
         }
     }
     if (foreign_signal != 0) {
-        struct sigaction current {};
+        struct sigaction current = {};
         sigaction(foreign_signal, nullptr, &current);
         std::printf("handler:%s\n", current.sa_handler == foreign_handler ? "kept" : "replaced");
     }
@@ -196,8 +196,8 @@ TEST(CrashLog, FirstCallCreatesFoldersAndPrivateEmptyLogLaterCallsChangeNothing)
 {
     pmr_testing::TempDir tmp;
     const fs::path folder = tmp / "a/b";
-    const auto r = pmr_testing::run_child("crash_log_enable",
-                                          {folder.string(), (tmp / "other").string()});
+    const auto r =
+        pmr_testing::run_child("crash_log_enable", {folder.string(), (tmp / "other").string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "path:" + (folder / "crash.log").string() + "\nnone\n");
     EXPECT_STREQ(pmr_0::CRASH_LOG_FILE_NAME, "crash.log");
@@ -226,8 +226,8 @@ TEST(CrashLog, FolderOrFileThatCannotBeMadeThrowsIoErrorAndLeavesLogOff)
     struct Case
     {
         const char *name;
-        const char *folder;   // below the temporary folder
-        const char *failing;  // the path the message names
+        const char *folder;  // below the temporary folder
+        const char *failing; // the path the message names
         int error;
     };
     const Case cases[] = {
@@ -239,13 +239,13 @@ TEST(CrashLog, FolderOrFileThatCannotBeMadeThrowsIoErrorAndLeavesLogOff)
         pmr_testing::TempDir tmp;
         tmp.write("plain", "not a folder");
         fs::create_directories(tmp / "taken/crash.log");
-        const auto r = pmr_testing::run_child(
-            "crash_log_enable", {(tmp / c.folder).string(), (tmp / "good").string()});
+        const auto r = pmr_testing::run_child("crash_log_enable",
+                                              {(tmp / c.folder).string(), (tmp / "good").string()});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         // Still off after the failure: a later call enables it.
-        EXPECT_EQ(r.out, "IoError:" + std::string(std::strerror(c.error)) + ": '"
-                             + (tmp / c.failing).string() + "'\npath:"
-                             + (tmp / "good/crash.log").string() + "\n");
+        EXPECT_EQ(r.out, "IoError:" + std::string(std::strerror(c.error)) + ": '" +
+                             (tmp / c.failing).string() +
+                             "'\npath:" + (tmp / "good/crash.log").string() + "\n");
     }
 }
 
@@ -272,8 +272,8 @@ void check_report(const std::string &report, const CrashCase &c, const std::stri
 {
     const auto lines = lines_of(report);
     ASSERT_GE(lines.size(), 5u);
-    EXPECT_EQ(lines[1], "Signal: " + std::to_string(c.signal) + " (SIG" + sigabbrev_np(c.signal)
-                            + ")");
+    EXPECT_EQ(lines[1],
+              "Signal: " + std::to_string(c.signal) + " (SIG" + sigabbrev_np(c.signal) + ")");
     std::tm when{};
     ASSERT_NE(strptime(lines[2].c_str(), "Time: %Y-%m-%d %H:%M:%S UTC", &when), nullptr)
         << lines[2];
@@ -282,8 +282,8 @@ void check_report(const std::string &report, const CrashCase &c, const std::stri
 
     const auto sections = thread_sections(report);
     ASSERT_EQ(sections.size(), 3u) << report;
-    EXPECT_TRUE(sections[0].header.ends_with(std::string("(") + c.failing_thread + ")"
-                                             + FAILING_MARK))
+    EXPECT_TRUE(
+        sections[0].header.ends_with(std::string("(") + c.failing_thread + ")" + FAILING_MARK))
         << sections[0].header;
     std::vector<std::string> names;
     for (const ThreadSection &s : sections) {
@@ -324,8 +324,8 @@ TEST_P(CrashReport, EachCrashAppendsOneReportWithTheStacksOfAllThreads)
     std::string before = earlier;
     for (int crash = 1; crash <= 2; ++crash) {
         SCOPED_TRACE("crash " + std::to_string(crash));
-        const auto r = pmr_testing::run_child("crash_log_crash",
-                                              {(tmp / "config").string(), c.kind});
+        const auto r =
+            pmr_testing::run_child("crash_log_crash", {(tmp / "config").string(), c.kind});
         ASSERT_EQ(r.term_signal, c.signal) << "exit " << r.exit_code << "\n" << r.err;
         const std::string text = read_text(log);
         ASSERT_EQ(text.compare(0, before.size(), before), 0) << text;

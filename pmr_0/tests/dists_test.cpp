@@ -3,6 +3,7 @@
 
 #include <pmr_0/pmr_0.h>
 
+#include "testing/child_process.h"
 #include "testing/temp_dir.h"
 
 #include <QByteArray>
@@ -10,15 +11,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -61,15 +68,35 @@ std::string message_of(const std::function<void()> &call)
     return "(no error)";
 }
 
-// Keeps a file's size and modification time while its bytes change: the state verify_entry
-// knows stays the same.
-void replace_keeping_state(const fs::path &path, const std::string &bytes)
+// Keeps a file's size and modification time while its bytes change in place.
+void replace_keeping_time(const fs::path &path, const std::string &bytes)
 {
     const fs::file_time_type modified = fs::last_write_time(path);
     ASSERT_EQ(fs::file_size(path), bytes.size());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     fs::last_write_time(path, modified);
 }
+
+// The same by writing another file and renaming it over the first.
+void rename_keeping_time(const fs::path &path, const std::string &bytes)
+{
+    const fs::file_time_type modified = fs::last_write_time(path);
+    const fs::path other = path.string() + ".new";
+    std::ofstream(other, std::ios::binary) << bytes;
+    fs::last_write_time(other, modified);
+    fs::rename(other, path);
+}
+
+// While it lives, verify_entry() takes every file as written long ago.
+struct FilesSettled
+{
+    FilesSettled()
+    {
+        pmr_0::dists::detail::set_clock_for_tests(
+            [] { return std::chrono::system_clock::now() + std::chrono::hours(1); });
+    }
+    ~FilesSettled() { pmr_0::dists::detail::set_clock_for_tests({}); }
+};
 
 TEST(Dists, ReadManifest)
 {
@@ -181,14 +208,20 @@ TEST(Dists, ManifestErrorKinds)
     EXPECT_THROW(pmr_0::read_manifest(invalid), pmr_0::ValueError);
     EXPECT_THROW(pmr_0::read_manifest(invalid), pmr_0::DistsError);
 
-    // Bytes that are no UTF-8 are the reader's error, no store error.
+    // Bytes that are no UTF-8 are the reader's error, no store error; it names the manifest, as
+    // the system's errors do.
     const fs::path latin1 = dir.write("manifest.yaml", "name: caf\xe9\n");
     try {
         pmr_0::read_manifest(latin1);
         FAIL() << "read";
     } catch (const pmr_0::ValueError &e) {
         EXPECT_EQ(dynamic_cast<const pmr_0::DistsError *>(&e), nullptr) << e.what();
+        EXPECT_EQ(e.what(), latin1.string() + ": invalid UTF-8 at byte 9");
     }
+    fs::remove(latin1);
+    fs::create_directory(latin1);
+    EXPECT_EQ(message_of<pmr_0::IoError>([&] { pmr_0::read_manifest(latin1); }),
+              "Is a directory: '" + latin1.string() + "'");
 }
 
 TEST(Dists, Sha256Of)
@@ -210,32 +243,120 @@ TEST(Dists, Sha256Of)
     EXPECT_THROW(pmr_0::sha256_of(dir.path()), pmr_0::IoError) << "a folder";
 }
 
-TEST(Dists, VerifyEntryHashesEachStateOnce)
+TEST(Dists, VerifyEntryHashesEachSettledStateOnce)
 {
     const TempDir dir;
     const fs::path entry = write_entry(dir, "models/tiny/1", "weights.bin", "first state");
     const fs::path target = entry / "weights.bin";
-    EXPECT_EQ(pmr_0::verify_entry(entry), target);
+    const std::string wrong = std::string(64, '0');
+    const auto wrong_digest = [&] {
+        dir.write("models/tiny/1/manifest.yaml", manifest_text("weights.bin", wrong));
+    };
+    const auto mismatch = [&](const std::string &bytes) {
+        return target.string() + ": sha256 " + sha256_hex(bytes) + " but manifest says " + wrong;
+    };
 
-    // Same size and time, other bytes: taken from the cache, not hashed.
-    replace_keeping_state(target, "other bytes");
+    // A file written just now is hashed on every call: the edited digest is compared.
     EXPECT_EQ(pmr_0::verify_entry(entry), target);
-
-    // An edited digest is not compared again for a known state.
-    dir.write("models/tiny/1/manifest.yaml", manifest_text("weights.bin", std::string(64, '0')));
-    EXPECT_EQ(pmr_0::verify_entry(entry), target);
-
-    // A rewritten file is hashed again.
-    dir.write("models/tiny/1/weights.bin", "a new size");
+    wrong_digest();
     EXPECT_EQ(message_of<pmr_0::Sha256Mismatch>([&] { pmr_0::verify_entry(entry); }),
-              target.string() + ": sha256 " + sha256_hex("a new size") + " but manifest says " +
-                  std::string(64, '0'));
+              mismatch("first state"));
+
+    const FilesSettled settled;
+    write_entry(dir, "models/tiny/1", "weights.bin", "first state");
+    EXPECT_EQ(pmr_0::verify_entry(entry), target);
+    // A settled state is not hashed again: an edited digest is not compared.
+    wrong_digest();
+    EXPECT_EQ(pmr_0::verify_entry(entry), target);
+
+    // Other bytes of the same size and modification time, in place or by a rename, are hashed.
+    replace_keeping_time(target, "other bytes");
+    EXPECT_EQ(message_of<pmr_0::Sha256Mismatch>([&] { pmr_0::verify_entry(entry); }),
+              mismatch("other bytes"));
+    write_entry(dir, "models/tiny/1", "weights.bin", "first state");
+    EXPECT_EQ(pmr_0::verify_entry(entry), target);
+    wrong_digest();
+    rename_keeping_time(target, "third bytes");
+    EXPECT_EQ(message_of<pmr_0::Sha256Mismatch>([&] { pmr_0::verify_entry(entry); }),
+              mismatch("third bytes"));
 
     // The manifest is read on every call.
     dir.write("models/tiny/1/manifest.yaml", "broken\n");
     EXPECT_THROW(pmr_0::verify_entry(entry), pmr_0::ManifestInvalid);
     fs::remove(entry / "manifest.yaml");
     EXPECT_THROW(pmr_0::verify_entry(entry), pmr_0::ManifestMissing);
+}
+
+// A writer alternates good and bad bytes of one size while verifiers run: a call that ran
+// entirely over bad bytes never passes.
+TEST(Dists, RewritesRacingVerificationPassNoBadBytes)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(const fs::path &, const std::string &)> rewrite;
+    };
+    const Case cases[] = {
+        {"in place",
+         [](const fs::path &path, const std::string &bytes) {
+             std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+         }},
+        {"by rename",
+         [](const fs::path &path, const std::string &bytes) {
+             const fs::path other = path.string() + ".new";
+             std::ofstream(other, std::ios::binary) << bytes;
+             fs::rename(other, path);
+         }},
+    };
+    const std::string good(64 * 1024, 'g');
+    const std::string bad(64 * 1024, 'b');
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir dir;
+        const fs::path entry = write_entry(dir, "e", "m.bin", good);
+        // Odd while a rewrite runs; `bad_now` tells what the file holds at an even count.
+        std::atomic<unsigned> generation{0};
+        std::atomic<bool> bad_now{false};
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(750);
+            for (bool next_bad = true; std::chrono::steady_clock::now() < end;
+                 next_bad = !next_bad) {
+                ++generation;
+                c.rewrite(entry / "m.bin", next_bad ? bad : good);
+                bad_now = next_bad;
+                ++generation;
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+            done = true;
+        });
+        std::atomic<int> over_bad{0};
+        std::atomic<int> passed_over_bad{0};
+        std::vector<std::thread> verifiers;
+        for (int i = 0; i < 4; ++i) {
+            verifiers.emplace_back([&] {
+                while (!done) {
+                    const unsigned before = generation;
+                    const bool was_bad = bad_now;
+                    bool passed = false;
+                    try {
+                        pmr_0::verify_entry(entry);
+                        passed = true;
+                    } catch (const std::exception &) {
+                    }
+                    if (before % 2 == 0 && generation == before && was_bad) {
+                        ++over_bad;
+                        passed_over_bad += passed;
+                    }
+                }
+            });
+        }
+        writer.join();
+        for (std::thread &verifier : verifiers)
+            verifier.join();
+        EXPECT_GT(over_bad, 0) << "no call ran over bad bytes alone";
+        EXPECT_EQ(passed_over_bad, 0) << "of " << over_bad;
+    }
 }
 
 TEST(Dists, VerifyEntryDigests)
@@ -288,6 +409,115 @@ TEST(Dists, VerifyEntryFailures)
         EXPECT_EQ(message_of<pmr_0::ManifestInvalid>([&] { pmr_0::verify_entry(dir / "escape"); }),
                   (dir / "escape" / "manifest.yaml").string() + ": file outside entry folder");
     }
+
+    // A NUL in the name is refused, not cut at.
+    dir.write("nul/m.bin", secret);
+    dir.write("nul/manifest.yaml",
+              manifest_text(std::string("m.bin\0.txt", 10), sha256_hex(secret)));
+    EXPECT_EQ(message_of<pmr_0::ManifestInvalid>([&] { pmr_0::verify_entry(dir / "nul"); }),
+              (dir / "nul" / "manifest.yaml").string() + ": file name with a NUL character");
+}
+
+TEST(Dists, VerifyEntryRefusesLinksOutOfItsFolder)
+{
+    const TempDir dir;
+    const std::string secret = "not a model";
+    const fs::path outside = dir.write("outside/secret.bin", secret);
+    struct Case
+    {
+        const char *name;
+        std::string file;
+        std::function<void(const fs::path &entry)> make;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"a link to a file outside", "m.bin",
+         [&](const fs::path &entry) { fs::create_symlink(outside, entry / "m.bin"); }, false},
+        {"a relative link out", "m.bin",
+         [&](const fs::path &entry) {
+             fs::create_symlink("../outside/secret.bin", entry / "m.bin");
+         },
+         false},
+        {"a folder link out", "sub/secret.bin",
+         [&](const fs::path &entry) {
+             fs::create_directory_symlink(outside.parent_path(), entry / "sub");
+         },
+         false},
+        {"a link to the entry folder itself", "here/m.bin",
+         [&](const fs::path &entry) {
+             dir.write(entry.filename().string() + "/m.bin", secret);
+             fs::create_directory_symlink(entry, entry / "here");
+         },
+         true},
+        {"a link within the folder", "m.bin",
+         [&](const fs::path &entry) {
+             dir.write(entry.filename().string() + "/blobs/1", secret);
+             fs::create_symlink("blobs/1", entry / "m.bin");
+         },
+         true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path entry = dir / ("entry" + std::to_string(n++));
+        dir.write(entry.filename().string() + "/manifest.yaml",
+                  manifest_text(c.file, sha256_hex(secret)));
+        c.make(entry);
+        if (c.inside) {
+            EXPECT_EQ(pmr_0::verify_entry(entry), entry / c.file);
+        } else {
+            EXPECT_EQ(message_of<pmr_0::ManifestInvalid>([&] { pmr_0::verify_entry(entry); }),
+                      (entry / "manifest.yaml").string() + ": file outside entry folder");
+        }
+    }
+    // Through a linked entry folder, its real place counts.
+    fs::create_directory_symlink(dir / "entry4", dir / "linked");
+    EXPECT_EQ(pmr_0::verify_entry(dir / "linked"), dir / "linked" / "m.bin");
+}
+
+// FIFOs and devices as entry files and manifests in the folder argv[0], each refused without
+// blocking. Prints the messages, one a line.
+PMR_CHILD(dists_special_files)
+{
+    const fs::path dir = argv[0];
+    const auto report = [](const std::function<void()> &call) {
+        try {
+            call();
+            std::printf("(no error)\n");
+        } catch (const pmr_0::IoError &e) {
+            std::printf("%s\n", e.what());
+        } catch (const std::exception &e) {
+            std::printf("other error: %s\n", e.what());
+        }
+    };
+    report([&] { pmr_0::verify_entry(dir / "fifo"); });
+    report([&] { pmr_0::sha256_of(dir / "fifo/m.bin"); });
+    report([&] { pmr_0::verify_entry(dir / "fifo_manifest"); });
+    report([&] { pmr_0::read_manifest(dir / "zero_manifest/manifest.yaml"); });
+    report([&] { pmr_0::sha256_of("/dev/zero"); });
+    return 0;
+}
+
+TEST(Dists, SpecialFilesAreRefusedWithoutBlocking)
+{
+    const TempDir dir;
+    dir.write("fifo/manifest.yaml", manifest_text("m.bin", sha256_hex("")));
+    ASSERT_EQ(::mkfifo((dir / "fifo/m.bin").c_str(), 0600), 0);
+    fs::create_directory(dir / "fifo_manifest");
+    ASSERT_EQ(::mkfifo((dir / "fifo_manifest/manifest.yaml").c_str(), 0600), 0);
+    fs::create_directory(dir / "zero_manifest");
+    fs::create_symlink("/dev/zero", dir / "zero_manifest/manifest.yaml");
+
+    const pmr_testing::ChildResult r =
+        pmr_testing::run_child("dists_special_files", {dir.path().string()}, {}, 20000);
+    ASSERT_FALSE(r.timed_out) << r.out;
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto refused = [](const fs::path &path) {
+        return "not a regular file: '" + path.string() + "'\n";
+    };
+    EXPECT_EQ(r.out, refused(dir / "fifo/m.bin") + refused(dir / "fifo/m.bin") +
+                         refused(dir / "fifo_manifest/manifest.yaml") +
+                         refused(dir / "zero_manifest/manifest.yaml") + refused("/dev/zero"));
 }
 
 TEST(Dists, ModelFile)
@@ -331,9 +561,8 @@ TEST(Dists, Root)
 TEST(Dists, ManifestPaths)
 {
     const TempDir dir;
-    EXPECT_EQ(std::vector<fs::path>(pmr_0::manifest_paths(dir / "none").begin(),
-                                    pmr_0::manifest_paths(dir / "none").end()),
-              std::vector<fs::path>{});
+    auto none = pmr_0::manifest_paths(dir / "none");
+    EXPECT_EQ(none.begin(), none.end());
 
     const fs::path root = dir / "store";
     fs::create_directory(root);

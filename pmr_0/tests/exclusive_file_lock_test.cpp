@@ -1,6 +1,7 @@
 // ExclusiveFileLock between two objects of one process, between processes, across a killed
 // holder, and its file left as it was.
 
+#include <pmr_0/exclusive_file_lock_p.h>
 #include <pmr_0/pmr_0.h>
 
 #include "testing/child_process.h"
@@ -8,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -25,6 +28,20 @@ using pmr_testing::TempDir;
 std::string held_message(const fs::path &path)
 {
     return "lock '" + path.string() + "' is held by another process";
+}
+
+// The message of the IoError that `call` throws, not counting FileLockHeldError.
+template<class Call>
+std::string message_of_io_error(Call call)
+{
+    try {
+        call();
+    } catch (const FileLockHeldError &e) {
+        return std::string("FileLockHeldError: ") + e.what();
+    } catch (const pmr_0::IoError &e) {
+        return e.what();
+    }
+    return "(no error)";
 }
 
 // Arguments: the lock file and what to do once it is held: "kill" ends the process by SIGKILL
@@ -140,6 +157,62 @@ TEST(ExclusiveFileLock, UnopenableFileIsTheSystemsError)
 
     ExclusiveFileLock on_folder(dir.path());
     EXPECT_THROW(on_folder.acquire(), pmr_0::IoError) << "not FileLockHeldError";
+}
+
+TEST(ExclusiveFileLock, OnlyARefusalMeansAnotherHolder)
+{
+    const TempDir dir;
+    const fs::path path = dir / "app.lock";
+    struct Case
+    {
+        int error;
+        const char *message; // empty: held by another process
+    };
+    const Case cases[] = {
+        {EAGAIN, ""},
+        {EACCES, ""},
+        {ENOLCK, "No locks available"},
+        {EBADF, "Bad file descriptor"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        ExclusiveFileLock lock(path);
+        {
+            const pmr_0::exclusive_file_lock::detail::LockErrorForTests failing(
+                std::error_code(c.error, std::generic_category()));
+            try {
+                lock.acquire();
+                ADD_FAILURE() << "acquired";
+            } catch (const FileLockHeldError &e) {
+                EXPECT_STREQ(c.message, "") << e.what();
+                EXPECT_EQ(e.what(), held_message(path));
+            } catch (const pmr_0::IoError &e) {
+                EXPECT_EQ(e.what(), c.message + std::string(": '") + path.string() + "'");
+            }
+        }
+        // Nothing is held after the failure, the file not left open.
+        ExclusiveFileLock other(path);
+        EXPECT_NO_THROW(other.acquire());
+        other.release();
+    }
+}
+
+TEST(ExclusiveFileLock, ALinkAtThePathIsNotFollowed)
+{
+    const TempDir dir;
+    const fs::path elsewhere = dir / "elsewhere.lock";
+    const fs::path existing = dir.write("existing.lock", "kept");
+    for (const fs::path &target : {elsewhere, existing}) {
+        SCOPED_TRACE(target.string());
+        const fs::path link = dir / "app.lock";
+        fs::remove(link);
+        fs::create_symlink(target, link);
+        ExclusiveFileLock lock(link);
+        EXPECT_EQ(message_of_io_error([&] { lock.acquire(); }),
+                  "Too many levels of symbolic links: '" + link.string() + "'");
+    }
+    EXPECT_FALSE(fs::exists(elsewhere)) << "created through the link";
+    EXPECT_EQ(read_text(existing), "kept");
 }
 
 } // namespace

@@ -121,6 +121,30 @@ TEST(Logging, FacilityAndQtMessagesAreRecordsAlike)
     EXPECT_EQ(logger.name(), "pmr_test.facility");
 }
 
+TEST(Logging, RecordsKeepTheLoggersName)
+{
+    const lg::detail::FreshRegistry fresh;
+    const pmr_testing::LogRecords records(
+        std::make_shared<const lg::Formatter>("%(name)-23.23s|%(message)s"));
+    // A logger that is only named like Qt's default category is not the root.
+    const lg::Logger named_default = lg::get_logger("default");
+    EXPECT_FALSE(named_default.is_root());
+    named_default.warning("facility");
+    qCWarning(named_default.category()).noquote() << "qt";
+    qWarning().noquote() << "root";
+    // Bytes that are no UTF-8 are shown as replacement characters, one column each.
+    lg::get_logger("pmr_test.\xe9t\xe9").warning("latin-1");
+    lg::get_logger("pmr_test.\x80\x80").warning("stray");
+    const std::string pad(10, ' ');
+    EXPECT_EQ(records.lines(), (std::vector<std::string>{
+                                   "default                |facility",
+                                   "default                |qt",
+                                   "root                   |root",
+                                   "pmr_test.\uFFFDt\uFFFD" + pad + " |latin-1",
+                                   "pmr_test.\uFFFD\uFFFD" + pad + "  |stray",
+                               }));
+}
+
 TEST(Logging, TwoThreadsWriteWholeLinesThroughOneHandler)
 {
     constexpr int LINES = 400;

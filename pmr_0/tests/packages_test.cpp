@@ -33,8 +33,7 @@ TEST(Packages, PackageDirHonoursEnvironmentThenExecutableFolder)
 
     // The build copies the data folders beside the executables.
     ::unsetenv("PMR_PACKAGE_DIR_PMR_APP_TINTARA");
-    EXPECT_EQ(pmr_0::package_dir("pmr_app_tintara"),
-              pmr_0::executable_dir() / "pmr_app_tintara");
+    EXPECT_EQ(pmr_0::package_dir("pmr_app_tintara"), pmr_0::executable_dir() / "pmr_app_tintara");
 }
 
 } // namespace

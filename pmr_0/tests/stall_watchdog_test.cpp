@@ -18,15 +18,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <time.h>
 
 namespace pmr_0 {
 
@@ -527,6 +532,131 @@ TEST(StallWatchdog, TheWarningShowsTheStacksOfTheOtherThreads)
     EXPECT_EQ(other.find("_thread_stacks"), std::string::npos) << other;
     EXPECT_TRUE(other.ends_with("\n")) << other;
     dog.reset();
+}
+
+// A hang of the watched thread with the interpreter's lock held is warned while it lasts, with
+// its age and a note in place of the stacks.
+TEST(StallWatchdog, AHangHoldingTheInterpreterLockIsWarnedInTime)
+{
+    const LogCapture capture({LOGGER_NAME});
+    constexpr double THRESHOLD_S = 1.5;
+    std::vector<std::string> seen;
+    double warned_after_s = 0.0;
+    {
+        const rt::GilLock lock;
+        pmr_0::python_package::package();
+        StallWatchdog dog("pmr-gil", test_logger(), THRESHOLD_S, 0.05);
+        dog.start();
+        const auto begin = std::chrono::steady_clock::now();
+        const auto since = [&] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        };
+        while (logged(capture).empty() && since() < 2 * THRESHOLD_S)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10)); // the lock stays held
+        warned_after_s = since();
+        seen = logged(capture);
+        const rt::GilRelease release;
+        dog.stop();
+    }
+    ASSERT_EQ(seen.size(), 1u) << "not warned within " << 2 * THRESHOLD_S << " s";
+    const std::string prefix = "W pmr-gil appears hung - no heartbeat for ";
+    ASSERT_TRUE(seen[0].starts_with(prefix)) << seen[0];
+    const double age = std::stod(seen[0].substr(prefix.size()));
+    EXPECT_GT(age, THRESHOLD_S) << seen[0];
+    EXPECT_LE(age, warned_after_s + 0.05) << seen[0];
+    const std::string note = "stacks not available: the interpreter lock is held";
+    EXPECT_TRUE(seen[0].ends_with(". Stack of the blocked thread:\n" + note +
+                                  "\nStacks of all other threads:\n" + note))
+        << seen[0];
+}
+
+// When the watched thread has ended, another thread that got its identifier is not shown as it.
+TEST(StallWatchdog, AnEndedWatchedThreadIsNotFound)
+{
+    {
+        const rt::GilLock lock;
+        pmr_0::python_package::package();
+    }
+    const LogCapture capture({LOGGER_NAME});
+    const FakeClock clock;
+    std::unique_ptr<StallWatchdog> dog;
+    std::thread([&] {
+        dog = Testing::make("pmr-ended", test_logger(), 5.0, 0.01, clock.function());
+    }).join();
+    EXPECT_EQ(dog->watched_stack(), "(thread not found)");
+    // The check thread is likely to get the ended thread's identifier.
+    clock.set(CONSTRUCTED_AT + 100.0);
+    dog->start();
+    EXPECT_TRUE(eventually([&] { return !logged(capture).empty(); }));
+    dog->stop();
+    const std::vector<std::string> seen = logged(capture);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].find("Stack of the blocked thread:\n(thread not found)\nStacks of all "
+                           "other threads:\n"),
+              std::string::npos)
+        << seen[0];
+}
+
+TEST(StallWatchdog, AnEndlessCheckIntervalWaitsWithoutSpinning)
+{
+    for (const double interval : {1e10, std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(interval);
+        StallWatchdog dog("pmr-endless", test_logger(), 1.0, interval);
+        const auto cpu_s = [] {
+            timespec now{};
+            ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+            return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+        };
+        const double cpu_before = cpu_s();
+        dog.start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_LT(cpu_s() - cpu_before, 0.1);
+        dog.stop();
+        EXPECT_EQ(threads_named("pmr-endlessWatc"), 0) << "stop() waited for the thread";
+    }
+}
+
+// A check that is still running when stop() gives up waiting for it logs nothing afterwards.
+TEST(StallWatchdog, NothingIsLoggedAfterStopReturned)
+{
+    const LogCapture capture({LOGGER_NAME});
+    struct Gate
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool closed = false;
+        bool entered = false;
+    };
+    const auto gate = std::make_shared<Gate>();
+    const FakeClock clock;
+    const std::unique_ptr<StallWatchdog> dog =
+        Testing::make("pmr-late", test_logger(), 5.0, 0.01, [gate, now = clock.function()] {
+            std::unique_lock lock(gate->mutex);
+            if (gate->closed) {
+                gate->entered = true;
+                gate->changed.notify_all();
+                gate->changed.wait(lock, [&] { return !gate->closed; });
+            }
+            return now();
+        });
+    {
+        const std::lock_guard lock(gate->mutex);
+        gate->closed = true;
+    }
+    dog->start();
+    {
+        std::unique_lock lock(gate->mutex);
+        gate->changed.wait(lock, [&] { return gate->entered; }); // a check waits for the clock
+    }
+    clock.set(CONSTRUCTED_AT + 100.0);
+    dog->stop(); // gives up after 1.02 s
+    {
+        const std::lock_guard lock(gate->mutex);
+        gate->closed = false;
+    }
+    gate->changed.notify_all();
+    EXPECT_TRUE(eventually([] { return threads_named("pmr-lateWatchdo") == 0; }));
+    EXPECT_EQ(logged(capture), std::vector<std::string>{});
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <deque>
 #include <optional>
 #include <string>
@@ -39,6 +40,14 @@ private:
     std::deque<double> _readings;
 };
 
+// "%.3f" as the C library writes it.
+std::string printf_fixed3(double value)
+{
+    char text[512];
+    std::snprintf(text, sizeof text, "%.3f", value);
+    return text;
+}
+
 TEST(TimeMeasured, BudgetsAndWarnings)
 {
     struct Case
@@ -62,6 +71,10 @@ TEST(TimeMeasured, BudgetsAndWarnings)
          "TimeMeasured '100% %s %(x)d' took 0.313s (budget: 0.250s)"},
         // Rounded from the exact binary value: 1.0005 lies just below the half.
         {"rounding", "r", 0.0005, 0.0, 1.0005, "TimeMeasured 'r' took 1.000s (budget: 0.001s)"},
+        // Written whole, every digit of the exact value.
+        {"huge", "h", 1e60, 0.0, 1.7976931348623157e308,
+         "TimeMeasured 'h' took " + printf_fixed3(1.7976931348623157e308) +
+             "s (budget: " + printf_fixed3(1e60) + "s)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

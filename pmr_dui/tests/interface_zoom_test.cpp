@@ -28,7 +28,6 @@ QStringList zoom_messages(const pmr_testing::LogCapture &capture)
     return capture.messages(QStringLiteral("pmr_dui.interface_zoom"));
 }
 
-
 QString dir_of(const pmr_testing::TempDir &dir)
 {
     return QString::fromStdString(dir.path().string());
@@ -107,8 +106,8 @@ TEST(InterfaceZoom, LoadWithoutFileIsSilentButAFolderInTheWayWarns)
     const QString odd_dir = QString::fromStdString(odd.string());
     EXPECT_EQ(pmr_dui::load_interface_zoom_percent(odd_dir), 100);
     ASSERT_EQ(zoom_messages(capture).size(), 1);
-    EXPECT_TRUE(zoom_messages(capture)[0].startsWith(
-        "interface zoom setting in " + odd_dir + " unreadable, using 100\n"))
+    EXPECT_TRUE(zoom_messages(capture)[0].startsWith("interface zoom setting in " + odd_dir +
+                                                     " unreadable, using 100\n"))
         << zoom_messages(capture)[0].toStdString();
 }
 

@@ -207,8 +207,7 @@ TEST(ThrExe, NormalProgramEndWaitsForRunningCalls)
 {
     for (const char *mode : {"first_call", "after_one_ended"}) {
         SCOPED_TRACE(mode);
-        const pmr_testing::ChildResult child =
-            pmr_testing::run_child("thr_exe_exit_waits", {mode});
+        const pmr_testing::ChildResult child = pmr_testing::run_child("thr_exe_exit_waits", {mode});
         EXPECT_FALSE(child.timed_out);
         EXPECT_EQ(child.term_signal, 0) << child.err;
         EXPECT_EQ(child.exit_code, 3);
