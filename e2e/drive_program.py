@@ -4,7 +4,7 @@
 The driver starts its own X server (Xvfb on a free display, cookie authentication, no TCP),
 gives the program a fresh per-user folder, and works it with real key presses and mouse clicks
 (xdotool): it opens a folder of photos through the program's own folder dialog, clicks a look
-in the look tree, sets the strength, switches After / Before / Split and drags the divider,
+in the look tree and moves on to the next one with the arrow key, sets the strength, switches After / Before / Split and drags the divider,
 chooses an interface zoom, exports all photos as JPEG and as PNG and quits through the menu.
 Widgets are found on root-window screenshots from the window's known layout (the preview is
 the large area of its background colour; the bar with the view combo and the strength slider
@@ -728,6 +728,11 @@ class Session:
         lines = report_of(PREVIEW_REPORT[0])
         check(len(lines) == 2 and lines[0].endswith(PREVIEW_REPORT[1])
               and lines[1] == PREVIEW_REPORT[2], f"the preview's report is {lines}")
+        # It also shows in a tooltip, which stays after the click's release has passed.
+        time.sleep(0.5)
+        tip = inspector_eval(endpoint, "[w.visible for w in app.topLevelWidgets()"
+                                       " if w.objectName == 'qtooltip_label']")
+        check("True" in tip.get("result", ""), f"the report's tooltip shows after the click: {tip}")
 
         # In the open File menu: the combination, then a click on its first entry.
         known = set(self.app.popups())
@@ -798,12 +803,20 @@ class Session:
             check(len(rows) == len(PHOTOS),
                   f"the photo list shows the {len(PHOTOS)} photos with their icons")
 
-            # Pick the look: a click on its row, right of the thumbnail.
-            top, bottom = thumbs[LOOK_INDEX]
+            # Pick the look: a click on the row above it, right of the thumbnail, then the
+            # arrow key down. The look the tree highlights is the look applied, in the preview
+            # and in the files exported below.
+            top, bottom = thumbs[LOOK_INDEX - 1]
             display.click(tree[0] + 160, (top + bottom) // 2)
-            self.preview_until("the look in the preview", target,
+            self.preview_until("the clicked look in the preview", target,
                                lambda area: mean_difference(area, photo) > 4)
+            clicked = self.settled("look_clicked", target).crop(*target)
+            display.focus(self.app.wid)
+            display.key("Down")
+            self.preview_until("the look of the row below in the preview", target,
+                               lambda area: mean_difference(area, clicked) > 4)
             full = self.settled("look_full_strength", target).crop(*target)
+            check(mean_difference(full, photo) > 4, "the look chosen by keyboard shows")
 
             # Strength: a click on the groove gives the slider the focus (and moves it a
             # page); End and Page Down then set the value.

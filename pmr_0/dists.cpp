@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,33 +104,13 @@ public:
             throw_os_error(errno, _shown);
         _check_regular();
     }
-#ifndef _WIN32
-    // The file `relative` below the folder `folder`, each step taken without following a link,
-    // so that nothing swapped in on the way leads out of `folder`. Errors name `shown`.
-    RegularFile(const fs::path &folder, const fs::path &relative, const fs::path &shown)
-        : _shown(shown)
+    // Takes over the open descriptor `fd`; errors name `shown`.
+    RegularFile(int fd, fs::path shown)
+        : _shown(std::move(shown))
+        , _fd(fd)
     {
-        int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        for (auto step = relative.begin(); dir >= 0 && step != relative.end();) {
-            const fs::path &name = *step;
-            const bool last = ++step == relative.end();
-            const int flags = last ? O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC
-                                   : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-            int next;
-            do {
-                next = ::openat(dir, name.c_str(), flags);
-            } while (next < 0 && errno == EINTR);
-            const int error = errno;
-            ::close(dir);
-            errno = error;
-            dir = next;
-        }
-        if (dir < 0)
-            throw_os_error(errno, shown);
-        _fd = dir;
         _check_regular();
     }
-#endif
     ~RegularFile()
     {
         _close();
@@ -331,21 +312,60 @@ bool is_below(const fs::path &path, const fs::path &folder)
     return in_folder == folder.end() && in_path != path.end();
 }
 
+[[noreturn]] void throw_entry_error(const std::error_code &error, const fs::path &target)
+{
+    try {
+        throw_os_error(error, target);
+    } catch (const FileNotFoundError &) {
+        std::throw_with_nested(EntryFileMissing(native_utf8_of(target)));
+    }
+}
+
+#ifndef _WIN32
+// The descriptor of the file `relative` below the folder `folder`, opened for reading without
+// blocking, each step taken without following a link, so that nothing on the way leads out of
+// `folder`; -1 with errno set when that fails (ELOOP or ENOTDIR where a step is a link).
+int open_below(const fs::path &folder, const fs::path &relative)
+{
+    std::vector<fs::path> steps;
+    std::copy_if(relative.begin(), relative.end(), std::back_inserter(steps),
+                 [](const fs::path &step) { return !step.empty() && step != "."; });
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (auto step = steps.begin(); dir >= 0 && step != steps.end();) {
+        const fs::path &name = *step;
+        const bool last = ++step == steps.end();
+        const int flags = last ? O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC
+                               : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int next;
+        do {
+            next = ::openat(dir, name.c_str(), flags);
+        } while (next < 0 && errno == EINTR);
+        const int error = errno;
+        ::close(dir);
+        errno = error;
+        dir = next;
+    }
+    return dir;
+}
+#endif
+
 // The entry file `target` (`file` in `entry_dir`), opened where its real path lies: below the
 // real path of the entry folder, else ManifestInvalid "<manifest>: file outside entry folder".
 // EntryFileMissing when it does not exist.
-RegularFile open_entry_file(const fs::path &entry_dir, const fs::path &target,
+RegularFile open_entry_file(const fs::path &entry_dir, const fs::path &file, const fs::path &target,
                             const std::string &manifest_where)
 {
+#ifndef _WIN32
+    // Without a link on the way, the file lies below the entry folder as it is named.
+    if (const int fd = open_below(entry_dir, file); fd >= 0)
+        return RegularFile(fd, target);
+    if (errno != ELOOP && errno != ENOTDIR)
+        throw_entry_error(std::error_code(errno, std::generic_category()), target);
+#endif
     std::error_code error;
     const fs::path real_target = fs::canonical(target, error);
-    if (error) {
-        try {
-            throw_os_error(error, target);
-        } catch (const FileNotFoundError &) {
-            std::throw_with_nested(EntryFileMissing(native_utf8_of(target)));
-        }
-    }
+    if (error)
+        throw_entry_error(error, target);
     const fs::path real_folder = fs::canonical(entry_dir, error);
     if (error)
         throw_os_error(error, entry_dir);
@@ -354,7 +374,10 @@ RegularFile open_entry_file(const fs::path &entry_dir, const fs::path &target,
 #ifdef _WIN32
     return RegularFile(real_target, target);
 #else
-    return RegularFile(real_folder, real_target.lexically_relative(real_folder), target);
+    const int fd = open_below(real_folder, real_target.lexically_relative(real_folder));
+    if (fd < 0)
+        throw_os_error(errno, target);
+    return RegularFile(fd, target);
 #endif
 }
 
@@ -550,7 +573,7 @@ fs::path verify_entry(const fs::path &entry_dir)
     if (leaves_entry_folder(file))
         throw ManifestInvalid(where + FILE_OUTSIDE_ENTRY);
     const fs::path target = entry_dir / file;
-    const RegularFile opened = open_entry_file(entry_dir, target, where);
+    const RegularFile opened = open_entry_file(entry_dir, file, target, where);
     // The state of the very file that is hashed, before and after: a state is kept only when the
     // file did not change meanwhile.
     const std::string path_text = utf8_of(target);

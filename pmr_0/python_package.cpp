@@ -206,7 +206,8 @@ void forget_modules()
 PyRef load()
 {
     try {
-        PyRef package = rt::run_module(PACKAGE_NAME, "<pmr_0>", detail::PACKAGE_SOURCE, package_names());
+        PyRef package =
+            rt::run_module(PACKAGE_NAME, "<pmr_0>", detail::PACKAGE_SOURCE, package_names());
         for (const Module &entry : MODULES) {
             const PyRef module = rt::run_module(entry.name, entry.file_name, *entry.source,
                                                 entry.names ? entry.names() : rt::ModuleNames());

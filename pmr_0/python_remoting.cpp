@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -131,7 +132,8 @@ def handle_request(namespace, request, secret, want_event):
 def handle_line(namespace, line, secret, want_event):
     try:
         request = json.loads(line)
-    except ValueError as error:
+    except (ValueError, RecursionError) as error:
+        # Nesting too deep for the reader is invalid JSON to it as well.
         return json.dumps({'error': 'invalid JSON: ' + str(error)}) + '\n', None
     if not isinstance(request, dict):
         return None, None
@@ -363,6 +365,21 @@ std::string caught_error_details()
     } catch (...) {
         return describe_caught_error().report;
     }
+}
+
+std::string caught_error_line()
+{
+    std::string line;
+    try {
+        throw;
+    } catch (const rt::PythonError &error) {
+        line = error.class_name() + ": " + error.python_message();
+    } catch (...) {
+        line = describe_caught_error().message;
+    }
+    std::replace_if(
+        line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    return line;
 }
 
 } // namespace detail

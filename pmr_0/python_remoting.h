@@ -166,6 +166,9 @@ public:
     // Sends all of `data`, waiting while the peer does not take it, until `deadline`, which
     // fails with "Connection timed out". A peer that has gone gives an IoError, never a signal.
     void send_all(std::string_view data, std::chrono::steady_clock::time_point deadline) const;
+    // One send that does not wait: the number of leading bytes of `data` the socket took, 0
+    // when it would block. A peer that has gone gives an IoError, never a signal.
+    std::size_t send_some(std::string_view data) const;
 
 private:
     native_handle_type _handle = INVALID_HANDLE;
@@ -209,9 +212,9 @@ Socket connect_client_socket(const std::filesystem::path &path,
 // The token file beside an endpoint: its file name followed by ".secret".
 std::filesystem::path secret_path_for_socket(const std::filesystem::path &socket_path);
 
-// Writes `secret` (UTF-8, no line end) into the token file of `socket_path`, in place, readable
-// by the owner only. An existing file is used only when it is the user's own regular file, and
-// no link is followed. Throws IoError.
+// Writes `secret` (UTF-8, no line end) into a new token file of `socket_path`, readable by the
+// owner only. An existing file is replaced only when it is the user's own regular file (another
+// name of it keeps its content), and no link is followed. Throws IoError.
 void write_secret_file(const std::filesystem::path &socket_path, const std::string &secret);
 
 // The content of the token file of `socket_path`, untrimmed; no value when there is none.
@@ -254,6 +257,10 @@ RemotingTransport require_transport(std::optional<RemotingTransport> transport,
 // the bindings: a Python error's traceback, else its kind and message with the catching
 // thread's stack (see describe_caught_error).
 std::string caught_error_details();
+// Inside a catch block only: the exception being handled on one line, for a refusal that needs
+// no stack: a Python error's class name, ": " and its message, else its message; line ends
+// become blanks.
+std::string caught_error_line();
 
 } // namespace detail
 

@@ -70,17 +70,20 @@ void log_handled(const RemotingEvent &event)
 }
 
 // The completion handler of a coroutine spawned on the loop: what left the coroutine is logged
-// as `message` and its details; the loop, the server and the other connections go on.
-auto logging_failure(const char *message)
+// as `message` and its details (with `one_line`, on that one line without a stack); the loop,
+// the server and the other connections go on.
+auto logging_failure(const char *message, bool one_line)
 {
-    return [message](const std::exception_ptr &failure) {
+    return [message, one_line](const std::exception_ptr &failure) {
         if (!failure)
             return;
         try {
             std::rethrow_exception(failure);
         } catch (...) {
+            const std::string details =
+                one_line ? detail::caught_error_line() : detail::caught_error_details();
             qCCritical(LOGGER).noquote()
-                << QString::fromLatin1(message) + text_of(detail::caught_error_details()).trimmed();
+                << QString::fromLatin1(message) + text_of(details).trimmed();
         }
     };
 }
@@ -152,7 +155,7 @@ public:
         auto server = std::make_shared<StreamServer>(std::move(acceptor));
         handle->_server = server;
         asio::co_spawn(server->_acceptor.get_executor(), _accept_loop(handle, server),
-                       logging_failure(ACCEPT_FAILED));
+                       logging_failure(ACCEPT_FAILED, false));
     }
 
     // No more connections are accepted.
@@ -198,7 +201,7 @@ private:
             }
             python_remoting_detail::keep_from_child_processes(stream.native_handle());
             asio::co_spawn(server->_acceptor.get_executor(), serve(handle, std::move(stream)),
-                           logging_failure(CONNECTION_FAILED));
+                           logging_failure(CONNECTION_FAILED, true));
         }
     }
 
@@ -224,13 +227,19 @@ start_remoting(std::shared_ptr<_object> namespace_, std::string env_var,
 
     const std::string secret = make_secret();
     Socket listening;
+    bool wrote_secret = false;
     try {
         write_secret_file(*socket_path, secret);
+        wrote_secret = true;
         listening = make_server_socket(*socket_path, transport);
     } catch (const IoError &) {
         qCWarning(LOGGER).noquote() << QString::fromLatin1(CANNOT_LISTEN).arg(shown_path) + "\n" +
                                            text_of(detail::caught_error_details()).trimmed();
-        remove_file(secret_path_for_socket(*socket_path));
+        // Only what this start wrote: a token file it refused to write over is not its own.
+        if (wrote_secret) {
+            std::error_code ignored; // the start gives none all the same
+            fs::remove(secret_path_for_socket(*socket_path), ignored);
+        }
     }
     if (!listening)
         co_return nullptr;

@@ -28,8 +28,10 @@ std::optional<std::filesystem::path> environment_value(const std::string &name);
 // refused and stays.
 void remove_endpoint_leftover(const std::filesystem::path &path, RemotingTransport transport);
 
-// Writes `bytes` into the file at `path`, in place, readable and writable by the owner only. No
-// link is followed; an existing file is used only when it is the user's own regular file.
+// Writes `bytes` into a new file at `path`, readable and writable by the owner only. An existing
+// file is removed first when it is the user's own regular file (a hard link to it loses only
+// this name) and refused otherwise; no link is followed. On Windows a file with a second name is
+// refused instead.
 void write_private_file(const std::filesystem::path &path, std::string_view bytes);
 
 enum class FileTrust {

@@ -190,6 +190,19 @@ void Socket::send_all(std::string_view data, std::chrono::steady_clock::time_poi
     }
 }
 
+std::size_t Socket::send_some(std::string_view data) const
+{
+    for (;;) {
+        const ssize_t sent = ::send(_handle, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0)
+            return static_cast<std::size_t>(sent);
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        if (errno != EINTR)
+            fail(errno);
+    }
+}
+
 namespace python_remoting_detail {
 
 bool unix_sockets_available()
@@ -225,13 +238,24 @@ void remove_endpoint_leftover(const fs::path &path, RemotingTransport transport)
 
 void write_private_file(const fs::path &path, std::string_view bytes)
 {
-    // O_NONBLOCK: a planted FIFO must not hang the open; it is refused below.
-    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    // Made anew, never written in place: a file in place may be a hard link that another user
+    // planted to a file of ours they can read, and the bytes would reach them through it. What
+    // stands there is removed first when it is the user's own regular file (which leaves any
+    // other name of it alone); a link, a FIFO or another user's file is refused and stays.
+    struct stat status = {};
+    if (::lstat(path.c_str(), &status) == 0) {
+        if (!own_regular_file(status))
+            throw_io_error(NOT_OWN_FILE, path);
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            fail(errno, path);
+    } else if (errno != ENOENT) {
+        fail(errno, path);
+    }
+    // O_EXCL: whatever was planted there since is refused, not opened.
+    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0)
         fail(errno, path);
-    own_file_status(file.get(), path);
-    // Private before it holds anything.
-    if (::fchmod(file.get(), 0600) != 0 || ::ftruncate(file.get(), 0) != 0)
+    if (::fchmod(file.get(), 0600) != 0)
         fail(errno, path);
     while (!bytes.empty()) {
         const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());

@@ -169,6 +169,21 @@ void Socket::send_all(std::string_view data, std::chrono::steady_clock::time_poi
     }
 }
 
+std::size_t Socket::send_some(std::string_view data) const
+{
+    u_long non_blocking = 1;
+    if (::ioctlsocket(static_cast<SOCKET>(_handle), FIONBIO, &non_blocking) != 0)
+        fail(static_cast<DWORD>(::WSAGetLastError()));
+    const int sent = ::send(static_cast<SOCKET>(_handle), data.data(),
+                            static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX)), 0);
+    if (sent != SOCKET_ERROR)
+        return static_cast<std::size_t>(sent);
+    const int error = ::WSAGetLastError();
+    if (error != WSAEWOULDBLOCK)
+        fail(static_cast<DWORD>(error));
+    return 0;
+}
+
 namespace python_remoting_detail {
 
 bool unix_sockets_available()
@@ -206,6 +221,13 @@ void remove_endpoint_leftover(const fs::path &path, RemotingTransport transport)
 void write_private_file(const fs::path &path, std::string_view bytes)
 {
     const OwnedHandle file = open_file(path, GENERIC_WRITE, OPEN_ALWAYS, false);
+    // A file with a second name is refused before it is emptied: that name may be someone
+    // else's way to read what is written here.
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(file.get(), &info))
+        fail(::GetLastError(), path);
+    if (info.nNumberOfLinks > 1)
+        throw_io_error(NOT_OWN_FILE, path);
     if (!::SetEndOfFile(file.get())) // OPEN_ALWAYS starts at the beginning
         fail(::GetLastError(), path);
     while (!bytes.empty()) {

@@ -323,14 +323,13 @@ struct StallWatchdog::State
     const std::shared_ptr<const std::atomic<bool>> watched_ended = t_life.ended;
     // The latest gathering of stacks for a warning; written and read by checks only.
     std::shared_ptr<StackRequest> gathering;
-    // Held by a check while it logs; stop() waits for it, so nothing is logged after stop().
-    std::timed_mutex speaking;
-
-    // The stop event, and whether the check thread has ended.
+    // The stop event, whether the check thread has ended, and whether a check is logging now
+    // (stop() waits for that one, so that nothing is logged once it has returned).
     std::mutex event_mutex;
     std::condition_variable event_changed;
     bool stop_set = false;
     bool thread_ended = false;
+    bool speaking = false;
 
     State(std::string subject_, logging::Logger logger_, double threshold_s_,
           double check_interval_s_, std::function<double()> clock_)
@@ -411,18 +410,28 @@ struct StallWatchdog::State
                others;
     }
 
-    bool stop_is_set()
-    {
-        const std::lock_guard event(event_mutex);
-        return stop_set;
-    }
-
     // Logs `text` unless stop() has been called.
     void say(int level, const std::string &text)
     {
-        const std::lock_guard speak(speaking);
-        if (!stop_is_set())
-            logger.log(level, QString::fromStdString(text));
+        {
+            const std::lock_guard event(event_mutex);
+            if (stop_set)
+                return;
+            speaking = true;
+        }
+        struct Done
+        {
+            State &state;
+            ~Done()
+            {
+                {
+                    const std::lock_guard event(state.event_mutex);
+                    state.speaking = false;
+                }
+                state.event_changed.notify_all();
+            }
+        } done{*this};
+        logger.log(level, QString::fromStdString(text));
     }
 
     void check()
@@ -584,14 +593,15 @@ void StallWatchdog::stop()
     std::unique_lock event(state.event_mutex);
     const bool ended =
         state.event_changed.wait_for(event, timeout, [&] { return state.thread_ended; });
-    event.unlock();
     if (ended) {
+        event.unlock();
         _thread.join();
         return;
     }
-    // A check still runs: it logs nothing from now on, unless it is logging at this moment.
-    if (state.speaking.try_lock_for(timeout))
-        state.speaking.unlock();
+    // A check still runs: it logs nothing from now on, once a message it is logging at this
+    // moment is out.
+    state.event_changed.wait_for(event, timeout, [&] { return !state.speaking; });
+    event.unlock();
     _thread.detach(); // it keeps the state it shares
 }
 

@@ -6,10 +6,15 @@
 #include <pmr_app_tintara/version.h>
 
 #include <pmr_0/brand.h>
+#include <pmr_0/crash_log.h>
 #include <pmr_0/errors.h>
 #include <pmr_0/packages.h>
-#include <pmr_0/pmr_0.h>
 #include <pmr_0/utf8_paths.h>
+#include <pmr_dui/about_dialog.h>
+#include <pmr_dui/brand_icon.h>
+#include <pmr_dui/developer_tools.h>
+#include <pmr_dui/interface_zoom.h>
+#include <pmr_dui/theme.h>
 #include <pmr_dui/widget_identify.h>
 
 #include <QApplication>
@@ -23,6 +28,7 @@
 #include <QListWidget>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QScreen>
@@ -30,6 +36,7 @@
 #include <QSplitter>
 #include <QStatusBar>
 #include <QStringDecoder>
+#include <QStyle>
 #include <QThreadPool>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -95,6 +102,76 @@ void fit_into_screen(QWidget &window)
     window.setWindowState(window.windowState() | Qt::WindowMaximized);
 }
 
+bool is_look_item(const QTreeWidgetItem *item)
+{
+    return item && (item->flags() & Qt::ItemIsSelectable);
+}
+
+// The look tree. Its current item is always a look (or "Original"), never a pack header, so
+// that the look it highlights is the look applied: the keyboard steps over the headers in the
+// direction it moves, typing a pack's name goes to its first look, and a press on a header's
+// text leaves the current item where it is (its arrow still folds the pack). A drag does not
+// stop on a header: a view moves its current item only onto items that can be selected.
+class LookTreeWidget : public QTreeWidget
+{
+public:
+    // Whether the last mouse press made another item current (which chose its look already).
+    bool press_moved_current = false;
+
+protected:
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override
+    {
+        const QModelIndex from = currentIndex();
+        const QModelIndex to = QTreeWidget::moveCursor(action, modifiers);
+        QTreeWidgetItem *item = itemFromIndex(to);
+        if (!item || is_look_item(item))
+            return to;
+        if (action == MoveLeft || action == MoveRight) // to the pack: stay
+            return from;
+        const bool up = action == MoveUp || action == MovePrevious || action == MovePageUp ||
+                        action == MoveHome;
+        QTreeWidgetItem *look = _next_look(item, up);
+        if (!look)
+            look = _next_look(item, !up);
+        return look ? indexFromItem(look) : from;
+    }
+
+    void keyboardSearch(const QString &search) override
+    {
+        QTreeWidget::keyboardSearch(search);
+        QTreeWidgetItem *item = currentItem();
+        if (item && !is_look_item(item)) {
+            if (QTreeWidgetItem *look = _next_look(item, false))
+                setCurrentItem(look);
+        }
+    }
+
+    void mousePressEvent(QMouseEvent *event) override
+    {
+        press_moved_current = false;
+        const QPoint pos = event->position().toPoint();
+        const QModelIndex index = indexAt(pos);
+        if (index.isValid() && !is_look_item(itemFromIndex(index)) &&
+            visualRect(index).contains(pos)) {
+            event->accept();
+            return;
+        }
+        const QTreeWidgetItem *before = currentItem();
+        QTreeWidget::mousePressEvent(event);
+        press_moved_current = currentItem() != before;
+    }
+
+private:
+    // The first look above (`up`) or below `item` among the items shown, or none.
+    QTreeWidgetItem *_next_look(QTreeWidgetItem *item, bool up) const
+    {
+        do
+            item = up ? itemAbove(item) : itemBelow(item);
+        while (item && !is_look_item(item));
+        return item;
+    }
+};
+
 } // namespace
 
 using pmr_0::path_of;
@@ -110,8 +187,7 @@ std::filesystem::path user_config_dir(const QString &config_dir_name)
 
 QString load_third_party_notice()
 {
-    const std::filesystem::path file =
-        pmr_0::package_dir("pmr_app_tintara") / path_of(NOTICE_FILE);
+    const std::filesystem::path file = pmr_0::package_dir("pmr_app_tintara") / path_of(NOTICE_FILE);
     std::ifstream in(file, std::ios::binary);
     if (!in)
         throw pmr_0::IoError("No such file or directory: '" + pmr_0::utf8_of(file) + "'");
@@ -263,10 +339,11 @@ void MainWindow::_build_ui()
     column->addWidget(preview, 1);
     column->addLayout(bar);
 
-    look_tree = new QTreeWidget;
+    look_tree = new LookTreeWidget;
     look_tree->setHeaderHidden(true);
     look_tree->setIconSize(QSize(LOOK_ICON_SIDE, LOOK_ICON_SIDE));
     connect(look_tree, &QTreeWidget::itemClicked, this, &MainWindow::_on_look_clicked);
+    connect(look_tree, &QTreeWidget::currentItemChanged, this, &MainWindow::_on_look_current);
     _build_look_tree();
 
     auto *splitter = new QSplitter(Qt::Horizontal);
@@ -281,6 +358,7 @@ void MainWindow::_connect_hub()
 {
     Hub *h = hub.get();
     connect(h, &Hub::photo_loaded, this, &MainWindow::_on_photo_loaded);
+    connect(h, &Hub::photo_failed, this, &MainWindow::_on_photo_failed);
     connect(h, &Hub::rendered, this, &MainWindow::_on_rendered);
     connect(h, &Hub::look_thumb, this, &MainWindow::_on_look_thumb);
     connect(h, &Hub::export_progress, this, &MainWindow::_on_export_progress);
@@ -379,9 +457,11 @@ void MainWindow::_on_photo_row(int row)
     current = paths[std::size_t(row)];
     thumbs.clear();
     _reset_look_icons();
-    auto it = previews.constFind(photo_identity(*current));
-    if (it != previews.constEnd())
+    const QString identity = photo_identity(*current);
+    if (auto it = previews.constFind(identity); it != previews.constEnd())
         _show_current(*it);
+    else if (auto error = _load_errors.constFind(identity); error != _load_errors.constEnd())
+        _show_failed(*error);
 }
 
 void MainWindow::_on_photo_loaded(const QString &path_text, const RgbImagePtr &loaded,
@@ -395,11 +475,35 @@ void MainWindow::_on_photo_loaded(const QString &path_text, const RgbImagePtr &l
         _show_current(loaded);
 }
 
+void MainWindow::_on_photo_failed(const QString &path_text, const QString &message)
+{
+    const QString identity = photo_identity(path_of(path_text));
+    const auto row = _rows.constFind(identity);
+    if (row == _rows.constEnd())
+        return;
+    _load_errors.insert(identity, message);
+    QListWidgetItem *item = photo_list->item(int(*row));
+    item->setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
+    item->setToolTip(message);
+    if (current && photo_identity(*current) == identity)
+        _show_failed(message);
+}
+
 void MainWindow::_show_current(const RgbImagePtr &shown)
 {
     preview->set_images(to_qimage(*shown), std::nullopt);
     _start_look_thumbs(shown);
     _rerender();
+}
+
+void MainWindow::_show_failed(const QString &message)
+{
+    // Nothing of the photo shown before may stay or still arrive: the renders and thumbnail
+    // runs in flight for it no longer count.
+    preview->set_images(std::nullopt, std::nullopt);
+    ++render_token;
+    ++thumb_token;
+    statusBar()->showMessage(message);
 }
 
 // ---- look tree and thumbnails -------------------------------------------------------------
@@ -465,10 +569,28 @@ std::shared_ptr<Look> MainWindow::_look_by_key(const QString &key) const
     return nullptr;
 }
 
+QString MainWindow::_look_key() const
+{
+    return look ? QString::fromStdString(look->key()) : ORIGINAL_KEY;
+}
+
 void MainWindow::_on_look_clicked(QTreeWidgetItem *item, int)
 {
     const QVariant key = item->data(0, KEY_ROLE);
-    if (!key.isValid())
+    // A click on the current look renders it again; one that made its item current has chosen
+    // it through _on_look_current already.
+    if (!key.isValid() || static_cast<LookTreeWidget *>(look_tree)->press_moved_current)
+        return;
+    select_look(key.toString());
+}
+
+void MainWindow::_on_look_current(QTreeWidgetItem *item)
+{
+    if (!item)
+        return;
+    const QVariant key = item->data(0, KEY_ROLE);
+    // select_look() marks the item of the look it has just chosen: nothing more to do then.
+    if (!key.isValid() || key.toString() == _look_key())
         return;
     select_look(key.toString());
 }
@@ -537,8 +659,16 @@ void MainWindow::_export_dialog(const std::vector<std::filesystem::path> &source
 void MainWindow::export_(const std::vector<std::filesystem::path> &sources,
                          const std::filesystem::path &folder)
 {
-    export_pool->start(new ExportTask(hub, sources, look, strength->value() / 100.0, folder,
-                                      format_combo->currentText().toStdString()));
+    auto task = std::make_shared<ExportTask>(hub, sources, look, strength->value() / 100.0, folder,
+                                             format_combo->currentText().toStdString());
+    // The run says that it has begun as soon as it leaves the export queue, before its first
+    // photo, which may take seconds.
+    export_pool->start([hub = hub, task, total = int(sources.size())] {
+        detail::guarded([&] {
+            Q_EMIT hub->export_progress(0, total);
+            task->run();
+        });
+    });
 }
 
 void MainWindow::_on_export_progress(int done, int total)

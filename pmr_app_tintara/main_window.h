@@ -10,7 +10,7 @@
 #include <pmr_app_tintara/catalog.h>
 #include <pmr_app_tintara/workers.h>
 
-#include <pmr_dui/pmr_dui.h>
+#include <pmr_dui/theme.h>
 
 #include <QDialog>
 #include <QHash>
@@ -141,7 +141,8 @@ public:
     void add_photos(const std::vector<std::filesystem::path> &new_paths);
 
     // Makes the look of `key` (ORIGINAL_KEY: no look) current, marks its tree item and starts a
-    // render. Throws pmr_0::KeyError, changing nothing, for a key without a tree item.
+    // render. Throws pmr_0::KeyError, changing nothing, for a key without a tree item. The look
+    // tree's current item, however it moves (mouse, keyboard), is always the chosen look.
     void select_look(const QString &key);
 
     // Export flow. export_() starts one export of `sources` into `folder` with the look, the
@@ -170,7 +171,9 @@ private:
 
     void _on_photo_row(int row);
     void _on_photo_loaded(const QString &path, const RgbImagePtr &preview, const QImage &icon);
+    void _on_photo_failed(const QString &path, const QString &message);
     void _show_current(const RgbImagePtr &preview);
+    void _show_failed(const QString &message);
 
     void _start_look_thumbs(const RgbImagePtr &preview);
     void _on_look_thumb(int token, const QString &key, const QImage &image);
@@ -178,6 +181,7 @@ private:
     void _reset_look_icons();
 
     void _on_look_clicked(QTreeWidgetItem *item, int column);
+    void _on_look_current(QTreeWidgetItem *item);
     void _on_strength(int value);
     void _rerender();
     void _on_rendered(int token, const QImage &image);
@@ -189,9 +193,12 @@ private:
     void _show_message(const QString &title, const QString &text);
 
     std::shared_ptr<Look> _look_by_key(const QString &key) const;
+    QString _look_key() const;
 
     // The row of every open photo, by photo identity.
     QHash<QString, std::size_t> _rows;
+    // The "Cannot open ..." text of every photo whose load failed, by photo identity.
+    QHash<QString, QString> _load_errors;
 };
 
 // The start-up: configuration folder, crash log, interface zoom, the application object (an

@@ -206,8 +206,10 @@ void LoadPhotoTask::run()
                 Q_EMIT hub->photo_loaded(pmr_0::qstring_of(path), preview, icon);
             },
             [this](const std::string &message) {
-                Q_EMIT hub->failure(
-                    text_of(CANNOT_OPEN + utf8_of(path.filename()) + ": " + message));
+                const QString text =
+                    text_of(CANNOT_OPEN + utf8_of(path.filename()) + ": " + message);
+                Q_EMIT hub->failure(text);
+                Q_EMIT hub->photo_failed(pmr_0::qstring_of(path), text);
             });
     });
 }

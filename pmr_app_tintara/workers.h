@@ -72,6 +72,9 @@ Q_SIGNALS:
     void export_progress(int done, int total);
     void export_done(const pmr_app_tintara::ExportResult &result);
     void failure(const QString &message);
+    // The photo at `path` (as photo_loaded gives it) cannot be opened; `message` is the text of
+    // the failure signal emitted just before it.
+    void photo_failed(const QString &path, const QString &message);
 
 private:
     Hub() = default;
@@ -87,7 +90,7 @@ QImage to_qimage(const RgbImage &image);
 
 // Opens the photo at `path` and emits photo_loaded with its preview (at most PREVIEW_MAX_SIDE)
 // and an icon made from that preview (at most PHOTO_ICON_SIDE); on failure emits failure with
-// "Cannot open <file name>: <error>".
+// "Cannot open <file name>: <error>", then photo_failed with the path and that text.
 class LoadPhotoTask : public QRunnable
 {
 public:

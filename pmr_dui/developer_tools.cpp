@@ -3,6 +3,7 @@
 
 #include <pmr_dui/developer_tools.h>
 
+#include <pmr_dui/screenshot.h>
 #include <pmr_dui/util_p.h>
 
 #include <pmr_0/code_stand.h>
@@ -144,6 +145,9 @@ DeveloperTools attach_developer_tools(QWidget *window, const QString &app_name,
                        QString::fromStdString(pmr_0::code_stand_line(stand))),
             0);
     }
+
+    // screenshot() without a widget, as the inspector's requests call it, renders this window.
+    attach_app_frame(window);
 
     auto *picker = new WidgetIdentifyPicker(window, std::move(item_context));
 

@@ -11,7 +11,9 @@
 
 #include <QApplication>
 #include <QLoggingCategory>
+#include <QScopedValueRollback>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <algorithm>
 #include <exception>
@@ -26,15 +28,20 @@ PMR_LOGGING_CATEGORY(LOGGER, "pmr_dui.python_remoting_qt")
 
 const char CANNOT_LISTEN[] = "python_remoting_qt: cannot listen on %1, disabled";
 const char LISTENING[] = "python_remoting_qt: listening on %1";
-const char ACCEPT_FAILED[] = "python_remoting_qt: accept failed";
+const char ACCEPT_FAILED[] = "python_remoting_qt: accept failed: %1; accepting again in %2 ms";
+const char TOO_MANY_CONNECTIONS[] =
+    "python_remoting_qt: %1 connections open, refusing more until one closes";
 const char READ_FAILED[] = "python_remoting_qt: read failed, closing connection";
 const char WRITE_FAILED[] = "python_remoting_qt: write failed, closing connection";
-const char REQUEST_FAILED[] = "python_remoting_qt: request failed, closing connection";
+const char WRITE_TIMED_OUT[] =
+    "python_remoting_qt: write failed, closing connection: the answer was not taken within %1 ms";
+const char REQUEST_FAILED[] = "python_remoting_qt: request failed, closing connection: %1";
 
 // The most bytes taken from a client socket per read.
 constexpr std::size_t READ_CHUNK = 65536;
 
 std::chrono::milliseconds g_answer_send_timeout{10000};
+std::chrono::milliseconds g_accept_retry_delay{1000};
 
 // Inside a catch block: `message` and, on the lines below it, the details of the exception being
 // handled: a Python traceback, else its kind, message and the catching thread's stack.
@@ -71,7 +78,20 @@ void set_answer_send_timeout(std::chrono::milliseconds timeout)
     g_answer_send_timeout = timeout;
 }
 
-// One accepted client: its socket, its own line framer and its read notifier.
+std::chrono::milliseconds accept_retry_delay()
+{
+    return g_accept_retry_delay;
+}
+
+void set_accept_retry_delay(std::chrono::milliseconds delay)
+{
+    g_accept_retry_delay = delay;
+}
+
+// One accepted client: its socket, its own line framer, its answers not yet taken, and the
+// notifiers and the deadline that drive it. It either reads or sends, never both: while
+// answers wait for a client that does not take them, its requests wait in the socket, and the
+// GUI thread never waits for it.
 class ClientConnection
 {
 public:
@@ -81,21 +101,34 @@ public:
         : _socket(std::move(socket))
         , _remoter(remoter)
         , _on_closed(std::move(on_closed))
-        , _notifier(std::make_unique<QSocketNotifier>(qintptr(_socket.native_handle()),
-                                                      QSocketNotifier::Read))
+        , _qt(std::make_unique<QObject>())
     {
-        QObject::connect(_notifier.get(), &QSocketNotifier::activated, _notifier.get(),
+        const auto fd = qintptr(_socket.native_handle());
+        _readable = new QSocketNotifier(fd, QSocketNotifier::Read, _qt.get());
+        _writable = new QSocketNotifier(fd, QSocketNotifier::Write, _qt.get());
+        _writable->setEnabled(false);
+        _deadline = new QTimer(_qt.get());
+        _deadline->setSingleShot(true);
+        QObject::connect(_readable, &QSocketNotifier::activated, _qt.get(),
                          [this] { _on_readable(); });
+        QObject::connect(_writable, &QSocketNotifier::activated, _qt.get(),
+                         [this] { _on_writable(); });
+        QObject::connect(_deadline, &QTimer::timeout, _qt.get(), [this] { _on_deadline(); });
     }
     ClientConnection(const ClientConnection &) = delete;
     ClientConnection &operator=(const ClientConnection &) = delete;
 
 private:
-    // One read per notifier event; its complete lines are answered one by one. The notifier
-    // stays off meanwhile, since request code may run a nested event loop.
+    // One read per notifier event; its complete lines are answered one by one and their answers
+    // sent together. Request code may run a nested event loop: when the notifier fires in it, it
+    // is switched off until the answers have gone (switching it per read would cost every
+    // request two wake-ups of the event loop).
     void _on_readable()
     {
-        _notifier->setEnabled(false);
+        if (_handling) {
+            _readable->setEnabled(false);
+            return;
+        }
         std::optional<std::string> data;
         try {
             data = _socket.receive(READ_CHUNK);
@@ -109,45 +142,92 @@ private:
             return;
         }
         try {
-            for (const std::string &line :
-                 data ? _framer.feed(*data) : std::vector<std::string>()) {
-                const std::string answer = _remoter.handle_line(line);
-                try {
-                    _socket.send_all(answer,
-                                     std::chrono::steady_clock::now() + answer_send_timeout());
-                } catch (...) {
-                    log_caught(WRITE_FAILED);
-                    _close();
-                    return;
-                }
-            }
+            const QScopedValueRollback handling(_handling, true);
+            for (const std::string &line : data ? _framer.feed(*data) : std::vector<std::string>())
+                _output += _remoter.handle_line(line);
         } catch (...) {
             // A failure the handler does not answer: later answers would no longer pair with
-            // their requests, so the connection ends.
-            log_caught(REQUEST_FAILED);
+            // their requests, so the connection ends once the answers before it have gone.
+            qCCritical(LOGGER).noquote()
+                << QString::fromLatin1(REQUEST_FAILED)
+                       .arg(QString::fromStdString(pmr_0::detail::caught_error_line()));
+            _close_when_sent = true;
+        }
+        _send();
+    }
+
+    void _on_writable()
+    {
+        _writable->setEnabled(false);
+        _send();
+    }
+
+    void _on_deadline()
+    {
+        qCCritical(LOGGER).noquote()
+            << QString::fromLatin1(WRITE_TIMED_OUT).arg(answer_send_timeout().count());
+        _close();
+    }
+
+    // Sends what the socket takes without waiting. All gone: reads again (or closes when that
+    // was asked for); else the rest waits for the write notifier, within the deadline.
+    void _send()
+    {
+        try {
+            while (_sent < _output.size()) {
+                const std::size_t sent = _socket.send_some(std::string_view(_output).substr(_sent));
+                if (sent == 0)
+                    break;
+                _sent += sent;
+            }
+        } catch (...) {
+            log_caught(WRITE_FAILED);
             _close();
             return;
         }
-        _notifier->setEnabled(true);
+        if (_sent < _output.size()) {
+            if (!_deadline->isActive())
+                _deadline->start(answer_send_timeout());
+            _readable->setEnabled(false);
+            _writable->setEnabled(true);
+            return;
+        }
+        _deadline->stop();
+        _output.clear();
+        _sent = 0;
+        if (_close_when_sent) {
+            _close();
+            return;
+        }
+        _readable->setEnabled(true);
     }
 
     void _close()
     {
-        QSocketNotifier *notifier = _notifier.release();
-        notifier->setEnabled(false);
-        notifier->deleteLater();
+        QObject *qt = _qt.release();
+        _readable->setEnabled(false);
+        _writable->setEnabled(false);
+        _deadline->stop();
+        qt->deleteLater();
         _socket.close();
-        // The server lets go of this connection; it lives on until the notifier goes, after the
+        // The server lets go of this connection; it lives on until its notifiers go, after the
         // event that runs this handler has returned.
         std::shared_ptr<ClientConnection> self = _on_closed(this);
-        QObject::connect(notifier, &QObject::destroyed, [self] {});
+        QObject::connect(qt, &QObject::destroyed, [self] {});
     }
 
     pmr_0::Socket _socket;
     pmr_0::Remoter &_remoter;
     pmr_0::LineFramer _framer;
     ClosedCallback _on_closed;
-    std::unique_ptr<QSocketNotifier> _notifier;
+    std::string _output;   // answers not yet taken whole by the client
+    std::size_t _sent = 0; // the leading bytes of _output already sent
+    bool _close_when_sent = false;
+    bool _handling = false; // the lines of a read are being handled
+    std::unique_ptr<QObject> _qt; // owns the notifiers and the deadline
+    QSocketNotifier *_readable = nullptr;
+    QSocketNotifier *_writable = nullptr;
+    QTimer *_deadline = nullptr; // runs while answers wait for the client
 };
 
 ListenServer::ListenServer(const pmr_0::Socket &listen_socket, pmr_0::Remoter &remoter,
@@ -157,9 +237,13 @@ ListenServer::ListenServer(const pmr_0::Socket &listen_socket, pmr_0::Remoter &r
     , _on_connection_changed(std::move(on_connection_changed))
     , _notifier(std::make_unique<QSocketNotifier>(qintptr(listen_socket.native_handle()),
                                                   QSocketNotifier::Read))
+    , _retry(std::make_unique<QTimer>())
 {
     QObject::connect(_notifier.get(), &QSocketNotifier::activated, _notifier.get(),
                      [this] { _on_accept(); });
+    _retry->setSingleShot(true);
+    QObject::connect(_retry.get(), &QTimer::timeout, _notifier.get(),
+                     [this] { _notifier->setEnabled(true); });
 }
 
 ListenServer::~ListenServer() = default;
@@ -171,15 +255,37 @@ int ListenServer::connection_count() const
 
 void ListenServer::_on_accept()
 {
+    pmr_0::Socket socket;
     try {
-        pmr_0::Socket socket = _listen_socket.accept();
+        socket = _listen_socket.accept();
+    } catch (...) {
+        // Such failures (no descriptors or memory left) last a while, and the connection stays
+        // pending, so the notifier would fire again at once: accepting pauses.
+        _notifier->setEnabled(false);
+        _retry->start(accept_retry_delay());
+        qCCritical(LOGGER).noquote()
+            << QString::fromLatin1(ACCEPT_FAILED)
+                   .arg(QString::fromStdString(pmr_0::detail::caught_error_line()))
+                   .arg(accept_retry_delay().count());
+        return;
+    }
+    if (_connections.size() >= MAX_CONNECTIONS) {
+        // Refused: the client finds its connection closed.
+        if (!_refusing)
+            qCWarning(LOGGER).noquote()
+                << QString::fromLatin1(TOO_MANY_CONNECTIONS).arg(MAX_CONNECTIONS);
+        _refusing = true;
+        return;
+    }
+    try {
         _connections.push_back(std::make_unique<ClientConnection>(
             std::move(socket), _remoter,
             [this](ClientConnection *closed) { return _on_client_closed(closed); }));
-        _on_connection_changed();
     } catch (...) {
-        log_caught(ACCEPT_FAILED);
+        log_caught("python_remoting_qt: accept failed");
+        return;
     }
+    _on_connection_changed();
 }
 
 std::unique_ptr<ClientConnection> ListenServer::_on_client_closed(ClientConnection *connection)
@@ -188,6 +294,7 @@ std::unique_ptr<ClientConnection> ListenServer::_on_client_closed(ClientConnecti
                                     [connection](const auto &c) { return c.get() == connection; });
     std::unique_ptr<ClientConnection> closed = std::move(*found);
     _connections.erase(found);
+    _refusing = false;
     _on_connection_changed();
     return closed;
 }

@@ -3,10 +3,11 @@
 // The remote inspector served inside the Qt event loop of the thread that starts it, with no
 // thread of its own: read notifiers on the listening socket and on every client connection,
 // each complete request line handed to the one request handler that all connections share, and
-// its answer sent back whole on the same socket before the next line is handled. Requests run
-// against a namespace that holds the application as "app", the toolkit's screenshot() as
-// "screenshot" and whatever the caller adds (see python_qt_objects.h for how Qt objects look
-// there). A started inspector runs until the process ends.
+// the answers of one read sent back together on the same socket, from a write notifier when the
+// client does not take them at once. Requests run against a namespace that holds the
+// application as "app", the toolkit's screenshot() as "screenshot" and whatever the caller adds
+// (see python_qt_objects.h for how Qt objects look there). A started inspector runs until the
+// process ends.
 //
 // Logs through "pmr_dui.python_remoting_qt". Everything belongs to the starting thread, which
 // must run a Qt event loop (the GUI thread in the program).
@@ -17,6 +18,7 @@
 #include <QString>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,6 +29,7 @@
 
 class QApplication;
 class QSocketNotifier;
+class QTimer;
 
 namespace pmr_dui {
 
@@ -57,12 +60,22 @@ private:
     std::function<void()> _on_connection_changed;
     std::vector<std::unique_ptr<ClientConnection>> _connections;
     std::unique_ptr<QSocketNotifier> _notifier;
+    std::unique_ptr<QTimer> _retry; // the pause after a failed accept
+    bool _refusing = false;         // refusals are logged once until a connection closes
 };
 
-// How long one answer may take, in all, to be taken whole by its client: 10 s unless changed.
-// A client that does not take it in time counts as a failed write and loses its connection.
+// The most connections served at once; further clients find theirs closed.
+inline constexpr std::size_t MAX_CONNECTIONS = 64;
+
+// How long the answers of one read may take, in all, to be taken whole by their client: 10 s
+// unless changed. A client that does not take them in time counts as a failed write and loses
+// its connection; the GUI thread never waits for it.
 std::chrono::milliseconds answer_send_timeout();
 void set_answer_send_timeout(std::chrono::milliseconds timeout);
+
+// How long accepting pauses after a failed accept: 1 s unless changed.
+std::chrono::milliseconds accept_retry_delay();
+void set_accept_retry_delay(std::chrono::milliseconds delay);
 
 } // namespace detail
 

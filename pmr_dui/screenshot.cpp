@@ -44,6 +44,18 @@ QString new_temp_path()
 
 } // namespace
 
+void attach_app_frame(QWidget *frame)
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app || app_frame())
+        return;
+    app->setProperty(FRAME_PROPERTY, QVariant::fromValue<QObject *>(frame));
+    QObject::connect(frame, &QObject::destroyed, app, [app, frame] {
+        if (app->property(FRAME_PROPERTY).value<QObject *>() == frame)
+            app->setProperty(FRAME_PROPERTY, QVariant());
+    });
+}
+
 namespace detail {
 
 bool create_private_file(QFile &file)

@@ -21,6 +21,10 @@ namespace pmr_dui {
 // when the file cannot be opened or written.
 QString screenshot(QWidget *widget = nullptr, const std::optional<QString> &path = std::nullopt);
 
+// Attaches `frame` to the running application as the widget that screenshot() renders by
+// default, unless one is attached already (which stays). It is let go when it is destroyed.
+void attach_app_frame(QWidget *frame);
+
 namespace detail {
 // Creates `file`'s path as a new file, readable and writable by the owner only, and opens it
 // for writing; an existing file or link there is neither followed nor touched (false).

@@ -21,6 +21,7 @@
 #include <QPixmap>
 #include <QPolygon>
 #include <QStringList>
+#include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
 #include <QWidget>
@@ -322,6 +323,11 @@ void WidgetIdentifyPicker::cancel()
 
 void WidgetIdentifyPicker::pick_at(const QPoint &P_global)
 {
+    _pick(P_global, false);
+}
+
+void WidgetIdentifyPicker::_pick(const QPoint &P_global, bool by_press)
+{
     const PickHandler on_pick = std::move(_on_pick);
     // Picker mode ends before anything is computed, whatever the reports or the handler do.
     _stop();
@@ -343,7 +349,19 @@ void WidgetIdentifyPicker::pick_at(const QPoint &P_global)
     const QString report = menu ? menu_entry_report(menu, P_global, _window, _item_context)
                                 : identity_report(stack, _item_context);
     copy_text_to_clipboard(report);
-    QToolTip::showText(P_global, text(COPIED) + report, _window);
+    _tooltip = Tooltip{P_global, text(COPIED) + report};
+    // Qt's tooltip hides at the next mouse release: after a press, the tooltip waits for the
+    // release that the picker consumes.
+    if (!by_press && QGuiApplication::mouseButtons() == Qt::NoButton)
+        _show_tooltip();
+}
+
+void WidgetIdentifyPicker::_show_tooltip()
+{
+    if (!_tooltip)
+        return;
+    const Tooltip tooltip = *std::exchange(_tooltip, std::nullopt);
+    QToolTip::showText(tooltip.at, tooltip.text, _window);
 }
 
 bool WidgetIdentifyPicker::eventFilter(QObject *obj, QEvent *ev)
@@ -353,17 +371,21 @@ bool WidgetIdentifyPicker::eventFilter(QObject *obj, QEvent *ev)
     case QEvent::MouseButtonPress:
         if (!_active) {
             _swallow_release = false; // a stale mark never eats the release of a plain click
+            _tooltip.reset();
             return false;
         }
         // The host's item context or pick handler may fail; nothing may leave the filter.
         pmr_0::guarded(
             pmr_0::GuardReport::caught_error(LOGGER, QString::fromLatin1(PICK_FAILED)),
-            [&] { pick_at(static_cast<QMouseEvent *>(ev)->globalPosition().toPoint()); });
+            [&] { _pick(static_cast<QMouseEvent *>(ev)->globalPosition().toPoint(), true); });
         return true;
     case QEvent::MouseButtonRelease:
         if (!_swallow_release)
             return false;
         _swallow_release = false;
+        // Once this release has gone through every filter.
+        if (_tooltip)
+            QTimer::singleShot(0, this, [this] { _show_tooltip(); });
         return true;
     case QEvent::KeyPress: {
         const auto *key = static_cast<QKeyEvent *>(ev);

@@ -118,7 +118,8 @@ public:
     // already it changes nothing.
     void start(PickHandler on_pick = {});
     // Ends picker mode and identifies what lies at the global point `P_global`, as a mouse press
-    // there would; the next mouse release is consumed. Over no widget nothing else happens.
+    // there would; the next mouse release is consumed. Over no widget nothing else happens. The
+    // report's tooltip shows once that release has passed (at once when no button is down).
     void pick_at(const QPoint &P_global);
     // Ends picker mode without a pick.
     void cancel();
@@ -126,13 +127,24 @@ public:
     bool eventFilter(QObject *obj, QEvent *ev) override;
 
 private:
+    // The report's tooltip, shown once the mouse release of the pick has passed.
+    struct Tooltip
+    {
+        QPoint at;
+        QString text;
+    };
+
     void _stop();
+    // pick_at, from a mouse press (`by_press`) or not.
+    void _pick(const QPoint &P_global, bool by_press);
+    void _show_tooltip();
 
     QPointer<QWidget> _window;
     ItemContext _item_context;
     bool _active = false;
     PickHandler _on_pick;
     bool _swallow_release = false;
+    std::optional<Tooltip> _tooltip; // waits for the release that _swallow_release consumes
 };
 
 namespace detail {

@@ -370,6 +370,8 @@ TEST(Dists, VerifyEntryDigests)
     EXPECT_NO_THROW(pmr_0::verify_entry(write_entry(dir, "upper", "m.bin", bytes, upper)));
     EXPECT_EQ(pmr_0::verify_entry(write_entry(dir, "sub", "data/m.bin", bytes)),
               dir / "sub" / "data/m.bin");
+    EXPECT_EQ(pmr_0::verify_entry(write_entry(dir, "dot", "./data/./m.bin", bytes)),
+              dir / "dot" / "./data/./m.bin");
 
     for (const std::string &wrong :
          {"sha256:" + digest, digest.substr(0, 32) + " " + digest.substr(32), digest.substr(1)}) {
@@ -409,6 +411,12 @@ TEST(Dists, VerifyEntryFailures)
         EXPECT_EQ(message_of<pmr_0::ManifestInvalid>([&] { pmr_0::verify_entry(dir / "escape"); }),
                   (dir / "escape" / "manifest.yaml").string() + ": file outside entry folder");
     }
+
+    // A folder is no entry file.
+    dir.write("folder/data/x", "");
+    dir.write("folder/manifest.yaml", manifest_text("data/", sha256_hex("")));
+    EXPECT_EQ(message_of<pmr_0::IoError>([&] { pmr_0::verify_entry(dir / "folder"); }),
+              "Is a directory: '" + (dir / "folder" / "data/").string() + "'");
 
     // A NUL in the name is refused, not cut at.
     dir.write("nul/m.bin", secret);

@@ -397,6 +397,7 @@ TEST_F(PythonRemotingAsyncioServing, AnUnanswerableLineClosesOnlyItsConnection)
         EXPECT_EQ(records[0].type, QtCriticalMsg);
         EXPECT_TRUE(records[0].message.startsWith("python_remoting_asyncio: connection failed: "));
         EXPECT_TRUE(records[0].message.contains(c.detail)) << records[0].message.toStdString();
+        EXPECT_FALSE(records[0].message.contains('\n')) << "one line, no stack";
         EXPECT_EQ(bystander.eval("'still served'"), "'still served'");
     }
 }
@@ -470,7 +471,7 @@ TEST(PythonRemotingAsyncio, StopClosesTheConnectionsAndRemovesTheFiles)
     }
 }
 
-TEST(PythonRemotingAsyncio, AnEndpointThatCannotListenLeavesNoTokenFile)
+TEST(PythonRemotingAsyncio, AnEndpointThatCannotListenLeavesNoTokenFileOfItsOwn)
 {
     const pmr_testing::TempDir temp;
     fs::create_directory(temp / "taken");
@@ -489,6 +490,22 @@ TEST(PythonRemotingAsyncio, AnEndpointThatCannotListenLeavesNoTokenFile)
         EXPECT_FALSE(fs::exists(pmr_0::secret_path_for_socket(endpoint)));
     }
     EXPECT_TRUE(fs::is_directory(temp / "taken"));
+
+    // What stands at the token path and was refused is not this start's to remove: a link
+    // planted there and a folder.
+    const fs::path target = temp.write("target", "planted");
+    fs::create_symlink(target, pmr_0::secret_path_for_socket(temp / "linked.sock"));
+    fs::create_directory(pmr_0::secret_path_for_socket(temp / "folder.sock"));
+    for (const char *name : {"linked.sock", "folder.sock"}) {
+        SCOPED_TRACE(name);
+        const fs::path endpoint = temp / name;
+        const pmr_testing::LogCapture log({CATEGORY});
+        EXPECT_EQ(start(loop, endpoint), nullptr);
+        ASSERT_EQ(logged(log).size(), 1u);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(pmr_0::secret_path_for_socket(endpoint))));
+        EXPECT_FALSE(fs::exists(endpoint));
+    }
+    EXPECT_EQ(pmr_testing::read_text(target), "planted");
 }
 
 } // namespace

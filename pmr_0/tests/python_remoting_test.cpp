@@ -244,6 +244,33 @@ TEST(PythonRemoting, HandlerAnswersEachRequest)
     }
 }
 
+TEST(PythonRemoting, NestingTooDeepForTheReaderIsInvalidJson)
+{
+    Recorder recorder;
+    const std::string reason = "maximum recursion depth exceeded while decoding a JSON ";
+    std::string deep_objects;
+    for (int i = 0; i < 100000; ++i)
+        deep_objects += R"({"a": )";
+    const struct
+    {
+        std::string line;
+        std::string kind;
+    } cases[] = {
+        {std::string(100000, '['), "array"},
+        {R"({"secret": "tok", "eval": "1", "x": )" + deep_objects, "object"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        EXPECT_EQ(recorder.remoter.handle_line(c.line), R"({"error": "invalid JSON: )" + reason +
+                                                            c.kind + R"( from a unicode string"})" +
+                                                            "\n");
+    }
+    EXPECT_TRUE(recorder.events.empty());
+    EXPECT_EQ(recorder.remoter.handle_line(R"({"secret": "tok", "eval": "1+1"})"),
+              "{\"result\": \"2\", \"stdout\": \"\", \"stderr\": \"\"}\n")
+        << "the interpreter is usable after it";
+}
+
 TEST(PythonRemoting, ResultsAreAnsweredWholeAndPreviewedShort)
 {
     Recorder recorder;
@@ -687,6 +714,16 @@ TEST(PythonRemoting, TokenFilesArePrivate)
     EXPECT_THROW(pmr_0::write_secret_file(linked, "token"), pmr_0::IoError);
     EXPECT_THROW(pmr_0::read_secret_file(linked), pmr_0::IoError);
     EXPECT_EQ(pmr_testing::read_text(elsewhere), "planted");
+
+    // A hard link to another file of ours, planted by someone who can read that file: the token
+    // goes into a new file, never through the link, and the linked file keeps its text.
+    const fs::path hard = temp / "hard.sock";
+    fs::create_hard_link(elsewhere, pmr_0::secret_path_for_socket(hard));
+    pmr_0::write_secret_file(hard, "token");
+    EXPECT_EQ(pmr_testing::read_text(elsewhere), "planted");
+    EXPECT_EQ(fs::hard_link_count(elsewhere), 1u);
+    EXPECT_EQ(pmr_0::read_secret_file(hard), "token");
+    EXPECT_EQ(fs::hard_link_count(pmr_0::secret_path_for_socket(hard)), 1u);
 }
 
 TEST(PythonRemoting, FilesOfAnotherUserAreRefused)
@@ -785,6 +822,18 @@ TEST(PythonRemoting, SocketsReceiveWithoutWaitingAndSendWholeOrFail)
     b.close();
     EXPECT_FALSE(b);
     EXPECT_THROW(a.send_all(big, soon()), pmr_0::IoError);
+
+    // One send that does not wait: what the socket takes, then nothing while the peer does not
+    // read, and an error once it has gone.
+    auto [e, f] = socket_pair();
+    std::size_t taken = 0;
+    for (std::size_t sent = e.send_some(big); sent > 0; sent = e.send_some(big))
+        taken += sent;
+    EXPECT_GT(taken, 0u);
+    EXPECT_LT(taken, big.size());
+    EXPECT_EQ(e.send_some("x"), 0u);
+    f.close();
+    EXPECT_THROW(e.send_some("x"), pmr_0::IoError);
 
     auto [c, d] = socket_pair();
     d.close();

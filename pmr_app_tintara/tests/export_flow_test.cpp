@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QSlider>
 #include <QStatusBar>
+#include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
@@ -111,9 +112,26 @@ TEST_F(ExportFlow, TheCurrentPhotoWithTheLookAtTheStrengthInBothFormats)
         EXPECT_TRUE(near(colour_of(written), QColor(128, 128, 128), c.tolerance))
             << c.format.toStdString();
         EXPECT_EQ(written.icc_profile, original.icc_profile) << c.format.toStdString();
-        EXPECT_EQ(messages(), QStringList({"Exporting 1/1", "Exported 1 file(s)."}));
+        EXPECT_EQ(messages(),
+                  QStringList({"Exporting 0/1", "Exporting 1/1", "Exported 1 file(s)."}));
     }
     EXPECT_TRUE(script->messages.empty());
+}
+
+// The look the tree highlights is the one exported, also when the keyboard moved there.
+TEST_F(ExportFlow, TheLookChosenByKeyboardIsTheLookExported)
+{
+    const fs::path source = write_photo(dir / "src" / "x.png", RED);
+    window.add_photos({source});
+    settle(window);
+    window.select_look(FixtureCatalog::INVERT);
+    QTest::keyClick(window.look_tree, Qt::Key_Down); // Broken
+    QTest::keyClick(window.look_tree, Qt::Key_Down); // over the header of Pack Two: Swap
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    export_via(QStringLiteral("Export current photo..."), out);
+    EXPECT_EQ(names_in(out), std::set<std::string>({"x_Swap.jpg"}));
+    EXPECT_TRUE(near(colour_of(open_photo(out / "x_Swap.jpg")), swapped(RED), 3));
 }
 
 TEST_F(ExportFlow, AllPhotosWithoutALookKeepTheirPixelsAndProfiles)
@@ -137,7 +155,8 @@ TEST_F(ExportFlow, AllPhotosWithoutALookKeepTheirPixelsAndProfiles)
         EXPECT_EQ(after.icc_profile, before.icc_profile) << name;
     }
     EXPECT_FALSE(open_photo(out / "b.png").icc_profile.has_value());
-    EXPECT_EQ(messages(), QStringList({"Exporting 1/2", "Exporting 2/2", "Exported 2 file(s)."}));
+    EXPECT_EQ(messages(), QStringList({"Exporting 0/2", "Exporting 1/2", "Exporting 2/2",
+                                       "Exported 2 file(s)."}));
     EXPECT_TRUE(script->messages.empty());
 }
 
@@ -153,8 +172,8 @@ TEST_F(ExportFlow, FailuresAreCountedAndListedInTheMessageBox)
 
     // Into the folder of `self`, without a look: its export would replace it.
     export_via(QStringLiteral("Export all photos..."), dir / "b");
-    EXPECT_EQ(messages(), QStringList({"Exporting 1/3", "Exporting 2/3", "Exporting 3/3",
-                                       "Exported 1 file(s)."}));
+    EXPECT_EQ(messages(), QStringList({"Exporting 0/3", "Exporting 1/3", "Exporting 2/3",
+                                       "Exporting 3/3", "Exported 1 file(s)."}));
     EXPECT_TRUE(fs::exists(dir / "b" / "good.png"));
     EXPECT_TRUE(near(colour_of(open_photo(self)), BLUE)) << "the source stays as it was";
     ASSERT_EQ(script->messages.size(), 1u);
@@ -200,7 +219,7 @@ TEST_F(ExportFlow, NothingToExportAndACancelledFolder)
     // Called directly with no photos: an empty run.
     window.export_({}, dir.path());
     settle(window);
-    EXPECT_EQ(messages(), QStringList({"Exported 0 file(s)."}));
+    EXPECT_EQ(messages(), QStringList({"Exporting 0/0", "Exported 0 file(s)."}));
     EXPECT_TRUE(script->messages.empty());
 }
 
@@ -229,8 +248,9 @@ TEST_F(ExportFlow, AnExportKeepsItsValuesAndQueuesBehindTheOneBefore)
     EXPECT_TRUE(near(colour_of(open_photo(first / "x_Deep_Invert.jpg")), inverted(RED), 3));
     EXPECT_EQ(names_in(second), std::set<std::string>({"x_Swap.png"}));
     EXPECT_TRUE(near(colour_of(open_photo(second / "x_Swap.png")), RED));
-    EXPECT_EQ(messages(), QStringList({"Exporting 1/1", "Exported 1 file(s).", "Exporting 1/1",
-                                       "Exported 1 file(s)."}));
+    // Each run says it has begun when it leaves the queue, after the run before has ended.
+    EXPECT_EQ(messages(), QStringList({"Exporting 0/1", "Exporting 1/1", "Exported 1 file(s).",
+                                       "Exporting 0/1", "Exporting 1/1", "Exported 1 file(s)."}));
 }
 
 TEST_F(ExportFlow, ALookWithoutATableWritesNothingAndSaysWhy)
@@ -246,8 +266,9 @@ TEST_F(ExportFlow, ALookWithoutATableWritesNothingAndSaysWhy)
     fs::create_directories(out);
     export_via(QStringLiteral("Export current photo..."), out);
     EXPECT_TRUE(names_in(out).empty());
-    ASSERT_EQ(messages().size(), 1);
-    EXPECT_TRUE(messages()[0].startsWith(QStringLiteral("Cannot apply look: broken.cube: ")));
+    ASSERT_EQ(messages().size(), 2);
+    EXPECT_EQ(messages()[0], QStringLiteral("Exporting 0/1"));
+    EXPECT_TRUE(messages()[1].startsWith(QStringLiteral("Cannot apply look: broken.cube: ")));
     EXPECT_TRUE(script->messages.empty());
 }
 

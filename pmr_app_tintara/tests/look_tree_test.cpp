@@ -191,7 +191,7 @@ TEST_F(LookTree, SelectedThumbnailsShowTheirOwnPixels)
               64 * 32 - 2 * (64 + 32));
 }
 
-TEST_F(LookTree, AMouseClickChoosesAndTheKeyboardDoesNot)
+TEST_F(LookTree, AMouseClickChoosesAndAPackHeaderDoesNot)
 {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -207,20 +207,22 @@ TEST_F(LookTree, AMouseClickChoosesAndTheKeyboardDoesNot)
     EXPECT_TRUE(near(after_colour(), inverted(RED)));
     EXPECT_TRUE(near(centre_colour(*window.preview->before), RED));
 
-    // A pack header chooses nothing.
+    // A pack header chooses nothing and takes neither the current item nor the highlight.
     click(window.look_tree->topLevelItem(2));
     EXPECT_EQ(window.look, fixture_look(FixtureCatalog::INVERT));
+    EXPECT_EQ(window.look_tree->currentItem(), item(FixtureCatalog::INVERT));
+    EXPECT_TRUE(item(FixtureCatalog::INVERT)->isSelected());
     EXPECT_EQ(window.render_token, 2);
+    // Its arrow, left of its text, still folds the pack.
+    QTreeWidgetItem *pack = window.look_tree->topLevelItem(2);
+    const QRect text = window.look_tree->visualItemRect(pack);
+    QTest::mouseClick(window.look_tree->viewport(), Qt::LeftButton, {},
+                      {text.left() - window.look_tree->indentation() / 2, text.center().y()});
+    EXPECT_FALSE(pack->isExpanded());
+    pack->setExpanded(true);
 
-    // The current look again: a new render all the same.
+    // The current look again: one new render.
     click(item(FixtureCatalog::INVERT));
-    EXPECT_EQ(window.render_token, 3);
-
-    // The keyboard moves the highlight only.
-    window.look_tree->setFocus();
-    QTest::keyClick(window.look_tree, Qt::Key_Down);
-    EXPECT_EQ(window.look_tree->currentItem(), item(FixtureCatalog::BROKEN));
-    EXPECT_EQ(window.look, fixture_look(FixtureCatalog::INVERT));
     EXPECT_EQ(window.render_token, 3);
 
     click(item(ORIGINAL_KEY));
@@ -228,6 +230,48 @@ TEST_F(LookTree, AMouseClickChoosesAndTheKeyboardDoesNot)
     EXPECT_EQ(window.render_token, 4);
     settle(window);
     EXPECT_TRUE(near(after_colour(), RED));
+}
+
+// Tree: Original, [Pack One] Deep Invert, Broken, [Pack Two] Swap.
+TEST_F(LookTree, TheKeyboardChoosesTheLookItHighlightsAndStepsOverPackHeaders)
+{
+    open_shown("red.png", RED);
+    window.select_look(ORIGINAL_KEY);
+    const struct
+    {
+        int key;
+        QString look;
+    } moves[] = {
+        {Qt::Key_Down, FixtureCatalog::INVERT}, {Qt::Key_Down, FixtureCatalog::BROKEN},
+        {Qt::Key_Down, FixtureCatalog::SWAP},   {Qt::Key_Up, FixtureCatalog::BROKEN},
+        {Qt::Key_Up, FixtureCatalog::INVERT},   {Qt::Key_Up, ORIGINAL_KEY},
+        {Qt::Key_End, FixtureCatalog::SWAP},    {Qt::Key_Home, ORIGINAL_KEY},
+        {Qt::Key_P, FixtureCatalog::INVERT}, // typed: the pack's name, so its first look
+    };
+    for (const auto &move : moves) {
+        SCOPED_TRACE(move.look.toStdString());
+        const int token = window.render_token;
+        QTest::keyClick(window.look_tree, Qt::Key(move.key));
+        EXPECT_EQ(window.look_tree->currentItem(), item(move.look));
+        EXPECT_TRUE(item(move.look)->isSelected());
+        EXPECT_EQ(window.look, fixture_look(move.look));
+        EXPECT_EQ(window.render_token, token + 1);
+    }
+    // Left from a look would go to its pack: it stays where it is.
+    QTest::keyClick(window.look_tree, Qt::Key_Left);
+    EXPECT_EQ(window.look_tree->currentItem(), item(FixtureCatalog::INVERT));
+
+    QTest::keyClick(window.look_tree, Qt::Key_End);
+    settle(window);
+    EXPECT_EQ(window.look, fixture_look(FixtureCatalog::SWAP));
+    EXPECT_TRUE(near(after_colour(), swapped(RED)));
+
+    // A folded pack is stepped over as a whole, together with the next header.
+    window.look_tree->topLevelItem(1)->setExpanded(false);
+    QTest::keyClick(window.look_tree, Qt::Key_Home);
+    QTest::keyClick(window.look_tree, Qt::Key_Down);
+    EXPECT_EQ(window.look, fixture_look(FixtureCatalog::SWAP));
+    EXPECT_EQ(window.look_tree->currentItem(), item(FixtureCatalog::SWAP));
 }
 
 TEST_F(LookTree, TheStrengthRendersEachValue)

@@ -167,37 +167,83 @@ TEST_F(PhotoList, EmptyAnswersAndFoldersChangeNothing)
     EXPECT_EQ(script->captions.last(), QStringLiteral("Open folder"));
 }
 
-TEST_F(PhotoList, ABrokenFileIsReportedAndChoosingItKeepsThePreview)
+// The text of a photo that cannot be opened, as the load task words it.
+QString cannot_open(const fs::path &path)
+{
+    try {
+        open_preview(path, PREVIEW_MAX_SIDE);
+    } catch (const pmr_0::Error &e) {
+        return QStringLiteral("Cannot open ") + text_of(path.filename()) + QStringLiteral(": ") +
+               QString::fromStdString(e.what());
+    }
+    ADD_FAILURE() << path << " opens";
+    return {};
+}
+
+TEST_F(PhotoList, EveryBrokenRowShowsItsErrorAndChoosingItShowsNoOtherPhoto)
 {
     const fs::path good = write_photo(dir / "good.png", RED);
-    const fs::path broken = dir.write("broken.jpg", "this is no JPEG");
-    open_files({good, broken});
+    const fs::path garbage = dir.write("garbage.jpg", "this is no JPEG");
+    const fs::path empty = dir.write("empty.png", "");
+    const fs::path missing = dir / "missing.tif";
+    open_files({good, garbage, empty, missing});
     settle(window);
-
-    std::string error;
-    try {
-        open_preview(broken, PREVIEW_MAX_SIDE);
-    } catch (const pmr_0::Error &e) {
-        error = e.what();
+    EXPECT_TRUE(window.photo_list->item(0)->toolTip().isEmpty());
+    const fs::path broken[] = {garbage, empty, missing};
+    for (int row = 1; row <= 3; ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(window.photo_list->item(row)->toolTip(), cannot_open(broken[row - 1]));
+        EXPECT_FALSE(window.photo_list->item(row)->icon().isNull());
     }
-    ASSERT_FALSE(error.empty());
-    const QString message =
-        QStringLiteral("Cannot open broken.jpg: ") + QString::fromStdString(error);
-    EXPECT_EQ(window.statusBar()->currentMessage(), message);
-    EXPECT_TRUE(window.photo_list->item(1)->icon().isNull());
-    EXPECT_FALSE(window.previews.contains(photo_identity(broken)));
+    EXPECT_FALSE(window.previews.contains(photo_identity(garbage)));
 
-    const int renders = window.render_token, runs = window.thumb_token;
+    // Chosen: the preview empties and the status bar names this photo's error.
+    window.select_look(FixtureCatalog::INVERT);
+    const int render = window.render_token, run = window.thumb_token;
     window.photo_list->setCurrentRow(1);
-    EXPECT_EQ(window.current, broken);
+    EXPECT_EQ(window.current, garbage);
+    EXPECT_FALSE(window.preview->before.has_value());
+    EXPECT_FALSE(window.preview->after.has_value());
+    EXPECT_EQ(window.statusBar()->currentMessage(), cannot_open(garbage));
     EXPECT_TRUE(window.thumbs.empty());
     for (const auto &[key, item] : window.look_items)
         EXPECT_TRUE(item->icon(0).isNull()) << key.toStdString();
+    // What was still on its way for the photo before arrives too late to show.
+    QImage late(8, 8, QImage::Format_RGB888);
+    late.fill(Qt::green);
+    Q_EMIT window.hub->rendered(render, late);
+    Q_EMIT window.hub->look_thumb(run, FixtureCatalog::INVERT, late);
+    EXPECT_FALSE(window.preview->after.has_value());
+    EXPECT_TRUE(window.thumbs.empty());
+    window.photo_list->setCurrentRow(3);
+    EXPECT_EQ(window.statusBar()->currentMessage(), cannot_open(missing));
+
+    // Back to the good photo: it shows again.
+    window.photo_list->setCurrentRow(0);
     settle(window);
     EXPECT_TRUE(near(shown_colour(), RED));
-    EXPECT_EQ(window.render_token, renders);
-    EXPECT_EQ(window.thumb_token, runs);
-    EXPECT_EQ(window.statusBar()->currentMessage(), message);
+    EXPECT_TRUE(near(centre_colour(*window.preview->after), inverted(RED)));
+}
+
+TEST_F(PhotoList, APhotoThatFailsWhileChosenEmptiesThePreview)
+{
+    open_files({write_photo(dir / "good.png", RED)});
+    settle(window);
+    // Its load waits behind three held pool threads, so it is chosen before it fails.
+    std::atomic<bool> open = false;
+    std::atomic<bool> ended[3] = {false, false, false};
+    for (std::atomic<bool> &end : ended)
+        window.pool->start(new Gate(open, end));
+    const fs::path broken = dir.write("broken.jpg", "this is no JPEG");
+    open_files({broken});
+    window.photo_list->setCurrentRow(1);
+    EXPECT_TRUE(near(shown_colour(), RED)) << "still loading: the photo before stays";
+    open = true;
+    settle(window);
+    EXPECT_FALSE(window.preview->before.has_value());
+    EXPECT_FALSE(window.preview->after.has_value());
+    EXPECT_EQ(window.photo_list->item(1)->toolTip(), cannot_open(broken));
+    EXPECT_EQ(window.statusBar()->currentMessage(), cannot_open(broken));
 }
 
 TEST_F(PhotoList, SwitchingShowsCachedPreviewsAndWaitsForLoadingOnes)

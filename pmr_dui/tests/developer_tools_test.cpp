@@ -12,6 +12,7 @@
 #include "testing/temp_dir.h"
 
 #include <QAction>
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -172,6 +174,27 @@ TEST_F(DeveloperToolsTest, CodeStandInTheNamespaceIsReadOnly)
         answer_to(tools.remoting, "setattr(code_stand, 'version', '0')")["exception"].toString();
     EXPECT_TRUE(refused.contains("AttributeError")) << refused.toStdString();
     EXPECT_EQ(eval(tools.remoting, "code_stand.version"), "'9.9'");
+}
+
+TEST_F(DeveloperToolsTest, ScreenshotWithoutAWidgetRendersTheWindow)
+{
+    use(DEVELOPMENT_RUN);
+    use_variable(pmr_0::utf8_of(dir / "inspector.sock"));
+    const QString shot = pmr_0::qstring_of(dir / "shot.png");
+    auto window = std::make_unique<QMainWindow>();
+    window->resize(120, 80);
+    const DeveloperTools tools = pmr_dui::attach_developer_tools(window.get(), APP);
+    ASSERT_FALSE(tools.remoting.isNull());
+    EXPECT_EQ(eval(tools.remoting,
+                   "screenshot(path=" +
+                       QString::fromStdString("'" + pmr_0::utf8_of(dir / "shot.png") + "'") + ")"),
+              "'" + shot + "'");
+    EXPECT_EQ(QImage(shot).size(), QSize(120, 80));
+
+    // A destroyed window is let go.
+    window.reset();
+    EXPECT_TRUE(answer_to(tools.remoting, "screenshot()")["exception"].toString().contains(
+        "no widget given and no app.frame available"));
 }
 
 TEST_F(DeveloperToolsTest, TheHelpMenuEntry)

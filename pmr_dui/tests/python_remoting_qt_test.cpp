@@ -22,18 +22,23 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 namespace {
@@ -241,7 +246,8 @@ TEST(PythonRemotingQt, RequestsAreAnsweredInOrderAfterTheyAreReported)
     EXPECT_EQ(result_of(answers[1]), "6");
     EXPECT_EQ(events,
               (std::vector<RemotingEvent>{{false, "x = 5", {}, {}}, {true, "x + 1", "6", {}}}));
-    EXPECT_EQ(answered_before, (std::vector<bool>{false, true}));
+    // The answers of one read go out together, after every report.
+    EXPECT_EQ(answered_before, (std::vector<bool>{false, false}));
     QObject::disconnect(observer);
 
     // A request in pieces is answered once its line feed has come.
@@ -392,10 +398,12 @@ TEST(PythonRemotingQt, AFailureWithoutAnswerClosesOnlyItsConnection)
         EXPECT_TRUE(failing.ended_by_server());
         EXPECT_TRUE(failing.answers(1).empty());
         handle->remoter().on_handled = emitting;
+        const QStringList lines = log.messages(CATEGORY);
+        ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
         EXPECT_TRUE(
-            logged(log, QtCriticalMsg, "python_remoting_qt: request failed, closing connection\n"));
-        EXPECT_TRUE(log.messages(CATEGORY).join('\n').contains(c.detail))
-            << log.messages(CATEGORY).join('\n').toStdString();
+            lines[0].startsWith("python_remoting_qt: request failed, closing connection: "));
+        EXPECT_TRUE(lines[0].contains(c.detail)) << lines[0].toStdString();
+        EXPECT_FALSE(lines[0].contains('\n')) << "one line, no stack";
         EXPECT_EQ(handle->server()->connection_count(), 1);
         EXPECT_EQ(bystander.eval("'still served'"), "'still served'");
     }
@@ -425,20 +433,70 @@ TEST(PythonRemotingQt, ClientsThatStopReadingOrHangUpLoseTheirConnection)
     PythonRemotingHandle *handle = start(endpoint);
     ASSERT_NE(handle, nullptr);
     Client bystander(endpoint);
-    const std::string big = "'x' * 50_000_000";
+    const std::string big = "'x' * 5_000_000";
 
     {
-        // Stops reading: the answer is not taken within the bound.
-        const pmr_testing::LogCapture log;
-        pmr_dui::detail::set_answer_send_timeout(std::chrono::milliseconds(300));
-        Client stalled(endpoint);
-        stalled.send("eval", big);
+        // Clients that never read hold up nobody else: while their answers wait, the others
+        // are answered and the event loop runs. Each stalled connection ends when its answer
+        // has not gone within the bound; what it sends meanwhile is not read.
+        const pmr_testing::LogCapture log({CATEGORY});
+        pmr_dui::detail::set_answer_send_timeout(std::chrono::seconds(5));
+        std::vector<std::unique_ptr<Client>> stalled;
+        for (int i = 0; i < 3; ++i) {
+            stalled.push_back(std::make_unique<Client>(endpoint));
+            stalled.back()->send("eval", big);
+            // Its answer has begun to arrive, so the rest waits in the inspector.
+            EXPECT_TRUE(serve_until([&] {
+                char byte = 0;
+                return ::recv(stalled.back()->socket.native_handle(), &byte, 1,
+                              MSG_PEEK | MSG_DONTWAIT) > 0;
+            }));
+            stalled.back()->send("exec", "never = 'read'");
+        }
+        bool timer_fired = false;
+        QTimer::singleShot(0, [&] { timer_fired = true; });
+        EXPECT_EQ(bystander.eval("'answered at once'"), "'answered at once'");
+        EXPECT_TRUE(timer_fired);
+        EXPECT_EQ(handle->server()->connection_count(), 4) << "the stalled ones are still open";
+
         EXPECT_TRUE(serve_until([&] { return handle->server()->connection_count() == 1; }));
         pmr_dui::detail::set_answer_send_timeout(std::chrono::seconds(10));
-        EXPECT_TRUE(
-            logged(log, QtCriticalMsg, "python_remoting_qt: write failed, closing connection\n"));
-        EXPECT_TRUE(stalled.ended_by_server());
-        EXPECT_EQ(bystander.eval("'next'"), "'next'");
+        EXPECT_EQ(log.messages(CATEGORY).count(
+                      "python_remoting_qt: write failed, closing connection: the answer was not "
+                      "taken within 5000 ms"),
+                  3)
+            << log.messages(CATEGORY).join('\n').toStdString();
+        for (const auto &client : stalled)
+            EXPECT_TRUE(client->ended_by_server());
+        EXPECT_EQ(bystander.eval("never"), "") << "the request after a stalled answer was not run";
+    }
+    {
+        // A client that reads its answer in small pieces gets it whole, and after it the end of
+        // the connection it has half closed.
+        std::size_t received = 0;
+        bool ended = false;
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            const pmr_0::Socket socket = pmr_0::connect_client_socket(endpoint);
+            socket.send_all(request(*pmr_0::read_secret_file(endpoint), "eval", big), soon());
+            ::shutdown(socket.native_handle(), SHUT_WR);
+            const auto give_up = soon();
+            while (!ended && std::chrono::steady_clock::now() < give_up) {
+                if (const std::optional<std::string> part = socket.receive(4096)) {
+                    received += part->size();
+                    ended = part->empty();
+                } else {
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+            }
+            done = true;
+        });
+        EXPECT_TRUE(serve_until([&] { return bool(done); }));
+        reader.join();
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(received,
+                  5'000'000u +
+                      std::string(R"({"result": "''", "stdout": "", "stderr": ""})").size() + 1);
     }
     {
         // Hangs up in the middle of the answer: an error, not a signal that ends the process.
@@ -462,6 +520,108 @@ TEST(PythonRemotingQt, ClientsThatStopReadingOrHangUpLoseTheirConnection)
             logged(log, QtCriticalMsg, "python_remoting_qt: write failed, closing connection\n"));
         EXPECT_EQ(bystander.eval("'alive'"), "'alive'");
     }
+}
+
+// Uses up every free descriptor of the process while it lives.
+class DescriptorsUsedUp
+{
+public:
+    DescriptorsUsedUp()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &_limit);
+        int highest = 0;
+        for (const auto &entry : fs::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        rlimit lowered = _limit;
+        lowered.rlim_cur = rlim_t(highest) + 2; // room for the directory iterator's own
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        take_the_rest();
+    }
+    ~DescriptorsUsedUp()
+    {
+        for (const int fd : _taken)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &_limit);
+    }
+    DescriptorsUsedUp(const DescriptorsUsedUp &) = delete;
+    DescriptorsUsedUp &operator=(const DescriptorsUsedUp &) = delete;
+
+    // Takes what has been freed since, as by a connection that another inspector closed.
+    void take_the_rest()
+    {
+        for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY))
+            _taken.push_back(fd);
+    }
+
+private:
+    rlimit _limit = {};
+    std::vector<int> _taken;
+};
+
+TEST(PythonRemotingQt, AcceptingPausesWhileNoDescriptorIsLeft)
+{
+    const pmr_testing::TempDir temp;
+    const fs::path endpoint = temp / "app.sock";
+    PythonRemotingHandle *handle = start(endpoint);
+    ASSERT_NE(handle, nullptr);
+    pmr_dui::detail::set_accept_retry_delay(std::chrono::milliseconds(200));
+    const pmr_testing::LogCapture log({CATEGORY});
+    std::optional<Client> client;
+    // Earlier inspectors close what their clients left first, freeing descriptors.
+    QTest::qWait(200);
+    {
+        client.emplace(endpoint); // pending while no descriptor is left
+        DescriptorsUsedUp used_up;
+        for (int i = 0; i < 18; ++i) {
+            QTest::qWait(50);
+            used_up.take_the_rest();
+        }
+    }
+    // One line per pause, not one per turn of the event loop.
+    const QStringList lines = log.messages(CATEGORY);
+    EXPECT_GE(lines.size(), 1);
+    EXPECT_LE(lines.size(), 6) << lines.join('\n').toStdString();
+    for (const QString &line : lines)
+        EXPECT_EQ(line, "python_remoting_qt: accept failed: Too many open files; accepting again "
+                        "in 200 ms");
+    // Once descriptors are free again, the pending client is accepted.
+    EXPECT_EQ(client->eval("'accepted'"), "'accepted'");
+    EXPECT_EQ(handle->server()->connection_count(), 1);
+    pmr_dui::detail::set_accept_retry_delay(std::chrono::seconds(1));
+}
+
+TEST(PythonRemotingQt, ConnectionsBeyondTheBoundAreRefused)
+{
+    const pmr_testing::TempDir temp;
+    const fs::path endpoint = temp / "app.sock";
+    PythonRemotingHandle *handle = start(endpoint);
+    ASSERT_NE(handle, nullptr);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::size_t i = 0; i < pmr_dui::detail::MAX_CONNECTIONS; ++i)
+        clients.push_back(std::make_unique<Client>(endpoint));
+    ASSERT_TRUE(serve_until([&] {
+        return handle->server()->connection_count() == int(pmr_dui::detail::MAX_CONNECTIONS);
+    }));
+
+    const pmr_testing::LogCapture log({CATEGORY});
+    for (int i = 0; i < 2; ++i) {
+        Client refused(endpoint);
+        EXPECT_TRUE(refused.ended_by_server());
+    }
+    EXPECT_EQ(log.messages(CATEGORY),
+              QStringList{"python_remoting_qt: 64 connections open, refusing more until one "
+                          "closes"})
+        << "logged once";
+    EXPECT_EQ(handle->server()->connection_count(), int(pmr_dui::detail::MAX_CONNECTIONS));
+    EXPECT_EQ(clients.front()->eval("'served'"), "'served'");
+
+    // A closed connection makes room again.
+    clients.pop_back();
+    ASSERT_TRUE(serve_until([&] {
+        return handle->server()->connection_count() == int(pmr_dui::detail::MAX_CONNECTIONS) - 1;
+    }));
+    Client admitted(endpoint);
+    EXPECT_EQ(admitted.eval("'admitted'"), "'admitted'");
 }
 
 } // namespace

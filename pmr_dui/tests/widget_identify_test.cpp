@@ -574,7 +574,11 @@ TEST(Picker, KeysAndClicksThroughTheApplication)
     const QString report = pmr_dui::identity_report({&f.window, f.button});
     EXPECT_EQ(report, "Widget: (OwnWindow) (see " + own_path() + ")");
     EXPECT_EQ(f.clipboard(), report);
-    EXPECT_EQ(QToolTip::text(), "Copied:\n" + report);
+    // The tooltip shows after the release of the click, which would hide it, and stays.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return QToolTip::isVisible() && QToolTip::text() == "Copied:\n" + report; }));
+    QTest::qWait(50);
+    EXPECT_TRUE(QToolTip::isVisible());
 
     QTest::mouseClick(f.button, Qt::LeftButton);
     EXPECT_EQ(clicked.count(), 1) << "the next click is an ordinary one";
