@@ -1,23 +1,31 @@
-// The code editor on a long text: a 10,000-line Python text, made at start, in a shown
-// WidgetCode (with all its gutter strips and the fold scan) on the offscreen platform. Times are
-// in ms; "painted" means the viewport and every shown strip have finished a paint.
+// The code editor on a long text: a 10,000-line Python text (100,000 where told), made at start,
+// in a shown WidgetCode (with all its gutter strips and the fold scan) on the offscreen platform.
+// Times are in ms; "painted" means the viewport and every shown strip have finished a paint. The
+// references run in the same process: a plain QTextEdit with the same text and font, and one
+// coloured by a QSyntaxHighlighter of a few regular expressions (RegexHighlighted).
 //
 // - LexFloor: the same lines lexed one by one by the colouring library in the same interpreter,
-//   from Python: what colouring the text costs at the least.
-// - FirstPaint: setPlainText until painted; NoStrips the same after area_show_all(false);
-//   PythonBusy the same while another thread runs Python all the time.
-// - TypeInLine5000: a character typed at the start of line 5,000, until painted; PlainTextEdit
-//   the same in a plain QTextEdit with the same text and font (its viewport painted),
-//   FixedRunsTextEdit in one coloured in runs of four characters without lexing (Qt's own cost
-//   of a coloured text: each keystroke moves every following line, and coloured lines move more
-//   slowly).
+//   from Python: what colouring the whole text costs at the least.
+// - FirstPaint/lines: setPlainText until painted (goal: at most 2x RegexHighlightedFirstPaint);
+//   NoStrips the same after area_show_all(false); PythonBusy the same while another thread runs
+//   Python all the time. Counters, over the event loop after the first paint while the rest is
+//   coloured: max_stall_ms, the longest the event loop was away (goal: at most 50),
+//   coloured_after_ms, until every line had its colours, and lines_waiting, those still without
+//   them when the watch gave up (COLOUR_WATCH_MS).
+// - TypeInLine5000: a character typed at the start of line 5,000, until painted (goal: at most
+//   1.2x PlainTextEdit and 2x RegexHighlighted); FixedRunsTextEdit the same in one coloured in
+//   runs of four characters without lexing (Qt's own cost of a coloured text: each keystroke
+//   moves every following line, and coloured lines move more slowly).
 // - RecolourPerKeystroke: of each such keystroke, the time the highlighter takes to colour
 //   again, and how many lines it colours.
 // - PageScroll: a page down (or up, back from the end), until painted.
 // - FindRefresh: the open find bar's refresh for a word with 1,000 matches.
+// - TypeWithFindBar: TypeInLine5000 with the find bar open on x, which the text holds about
+//   40,000 times (goal: at most 16).
 // - TypeWithPopup: TypeInLine5000 with 1,000 suggestions, all starting with the typed
-//   character, and a scope provider that reads the whole text: each keystroke refreshes the
-//   completion popup, until the popup has painted too.
+//   character, about 750 of them listed, and a scope provider that reads the whole text: each
+//   keystroke refreshes the completion popup, until the popup has painted too (goal: at most
+//   TypeInLine5000 + 5).
 // - ContextMenuAt: building the context menu at line 5,000 with those suggestions in 20 kinds
 //   and 50 snippets.
 
@@ -41,16 +49,20 @@
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSyntaxHighlighter>
 #include <QTextBlock>
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextEdit>
+#include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -69,10 +81,13 @@ constexpr int HEIGHT = 700;
 // Waits give up after this long; the benchmark then reports an error instead of hanging.
 constexpr qint64 DEADLINE_MS = 120000;
 
-// Python of many kinds of line: definitions, calls, strings, numbers, comments, decorators.
-const QString &python_text()
+// Python of many kinds of line: definitions, calls, strings, numbers, comments, decorators; with
+// `x_marks`, each line ends in a comment with four x.
+const QString &python_text(int lines = LINES, bool x_marks = false)
 {
-    static const QString text = [] {
+    static std::map<std::pair<int, bool>, QString> texts;
+    QString &text = texts[{lines, x_marks}];
+    if (text.isEmpty()) {
         const char *const templates[] = {
             "class Shape%1(Base):",
             "    \"\"\"A shape of kind %1, drawn on demand.\"\"\"",
@@ -85,12 +100,13 @@ const QString &python_text()
             "",
             "values_%1 = [hex(n) for n in range(%1) if n % 3 == 0] + list('abc')",
         };
-        QStringList lines;
-        for (int i = 0; i < LINES; ++i)
-            lines << QString::fromLatin1(templates[i % std::size(templates)])
-                         .replace(QLatin1String("%1"), QString::number(i));
-        return lines.join(QLatin1Char('\n'));
-    }();
+        QStringList rows;
+        for (int i = 0; i < lines; ++i)
+            rows << QString::fromLatin1(templates[i % std::size(templates)])
+                            .replace(QLatin1String("%1"), QString::number(i)) +
+                        (x_marks ? QStringLiteral("  # x x x x") : QString());
+        text = rows.join(QLatin1Char('\n'));
+    }
     return text;
 }
 
@@ -241,23 +257,97 @@ void BM_CodeEditorLexFloor(benchmark::State &state)
     }
 }
 
+// Colours Python by a few regular expressions: keywords, names defined, numbers, strings and
+// comments, each in a colour of its own.
+class RegexHighlighter : public QSyntaxHighlighter
+{
+public:
+    explicit RegexHighlighter(QTextEdit *edit)
+        : QSyntaxHighlighter(edit->document())
+    {
+        const auto rule = [this](const char *pattern, const QColor &color, bool italic = false) {
+            QTextCharFormat format;
+            format.setForeground(color);
+            format.setFontItalic(italic);
+            _rules.push_back({QRegularExpression(QString::fromLatin1(pattern)), format});
+        };
+        rule(R"(\b(class|def|return|if|and|is|not|for|in|raise|None)\b)", QColor(0xbb, 0x80, 0xb3));
+        rule(R"(\b(?<=def |class )\w+)", QColor(0x82, 0xaa, 0xff));
+        rule(R"(\b\d+(\.\d+)?\b)", QColor(0xf7, 0x8c, 0x6c));
+        rule(R"("[^"]*"|'[^']*')", QColor(0xc3, 0xe8, 0x8d));
+        rule(R"(#.*$)", QColor(0x54, 0x6e, 0x7a), true);
+    }
+
+protected:
+    void highlightBlock(const QString &text) override
+    {
+        for (const auto &[pattern, format] : _rules)
+            for (auto it = pattern.globalMatch(text); it.hasNext();) {
+                const QRegularExpressionMatch match = it.next();
+                setFormat(static_cast<int>(match.capturedStart()),
+                          static_cast<int>(match.capturedLength()), format);
+            }
+    }
+
+private:
+    std::vector<std::pair<QRegularExpression, QTextCharFormat>> _rules;
+};
+
+// How long the watch of lazy colouring after a first paint goes on at most.
+constexpr qint64 COLOUR_WATCH_MS = 20000;
+
+// Runs the event loop until `highlighter` has coloured every line (or COLOUR_WATCH_MS have
+// passed), and reports the longest time the event loop was away.
+void watch_colouring(benchmark::State &state, const Highlighter &highlighter, double &max_stall_ms,
+                     double &coloured_after_ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = clock.nsecsElapsed();
+    QTimer tick;
+    tick.setInterval(0);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        max_stall_ms = std::max(max_stall_ms, double(now - last) / 1e6);
+        last = now;
+    });
+    tick.start();
+    int waiting = 0;
+    while ((waiting = pmr_dui::syntax_colouring::detail::blocks_waiting_for_colours(highlighter)) >
+               0 &&
+           clock.elapsed() < COLOUR_WATCH_MS)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    coloured_after_ms = std::max(coloured_after_ms, double(clock.elapsed()));
+    state.counters["lines_waiting"] = std::max<double>(state.counters["lines_waiting"], waiting);
+}
+
 void first_paint(benchmark::State &state, bool strips = true)
 {
+    const int lines = static_cast<int>(state.range(0));
+    const QString &text = python_text(lines);
     const auto editor = shown_edit<WidgetCode>();
     editor->area_show_all(strips);
     settle(50);
+    const Highlighter *highlighter = editor->findChild<Highlighter *>();
     PaintWatch watch(painted_parts(*editor));
+    double max_stall_ms = 0;
+    double coloured_after_ms = 0;
     for (auto _ : state) {
         editor->clear();
         settle(20);
         const auto start = std::chrono::steady_clock::now();
-        editor->setPlainText(python_text());
+        editor->setPlainText(text);
         if (!watch.wait()) {
             state.SkipWithError("the editor did not paint in time");
             return;
         }
         state.SetIterationTime(ms_since(start) / 1000.0);
+        state.PauseTiming();
+        watch_colouring(state, *highlighter, max_stall_ms, coloured_after_ms);
+        state.ResumeTiming();
     }
+    state.counters["max_stall_ms"] = max_stall_ms;
+    state.counters["coloured_after_ms"] = coloured_after_ms;
 }
 
 void BM_CodeEditorFirstPaint(benchmark::State &state)
@@ -275,6 +365,37 @@ void BM_CodeEditorFirstPaintPythonBusy(benchmark::State &state)
     application();
     const PythonBusy busy;
     first_paint(state);
+}
+
+// The same for a QTextEdit, with the highlighter `make` puts on it.
+template<class Make>
+void text_edit_first_paint(benchmark::State &state, Make make)
+{
+    const QString &text = python_text(static_cast<int>(state.range(0)));
+    const auto edit = shown_edit<QTextEdit>();
+    make(*edit);
+    PaintWatch watch(painted_parts(*edit));
+    for (auto _ : state) {
+        edit->clear();
+        settle(20);
+        const auto start = std::chrono::steady_clock::now();
+        edit->setPlainText(text);
+        if (!watch.wait()) {
+            state.SkipWithError("the edit did not paint in time");
+            return;
+        }
+        state.SetIterationTime(ms_since(start) / 1000.0);
+    }
+}
+
+void BM_PlainTextEditFirstPaint(benchmark::State &state)
+{
+    text_edit_first_paint(state, [](QTextEdit &) {});
+}
+
+void BM_RegexHighlightedFirstPaint(benchmark::State &state)
+{
+    text_edit_first_paint(state, [](QTextEdit &edit) { new RegexHighlighter(&edit); });
 }
 
 // Colours as its base does and adds up the time that takes.
@@ -301,12 +422,18 @@ protected:
 // that highlighter took to colour instead, and how many lines it coloured.
 template<class Edit>
 void type_in_line(benchmark::State &state, Edit &edit, TimedHighlighter *timed = nullptr,
-                  QWidget *popup = nullptr)
+                  QWidget *popup = nullptr, const QString &text = python_text())
 {
-    edit.setPlainText(python_text());
+    edit.setPlainText(text);
     edit.setTextCursor(QTextCursor(edit.document()->findBlockByNumber(TYPED_LINE - 1)));
     edit.ensureCursorVisible();
     settle(500); // the layout of the whole text goes on in the event loop
+    if (const auto *highlighter = edit.template findChild<Highlighter *>()) {
+        // Lazy colouring through: a keystroke then colours what Qt asks for alone.
+        double max_stall_ms = 0;
+        double coloured_after_ms = 0;
+        watch_colouring(state, *highlighter, max_stall_ms, coloured_after_ms);
+    }
     PaintWatch edit_watch(painted_parts(edit));
     QList<QWidget *> keystroke_parts = painted_parts(edit);
     if (popup)
@@ -366,6 +493,13 @@ protected:
     }
 };
 
+void BM_RegexHighlightedTypeInLine5000(benchmark::State &state)
+{
+    const auto edit = shown_edit<QTextEdit>();
+    new RegexHighlighter(edit.get());
+    type_in_line(state, *edit);
+}
+
 void BM_FixedRunsTextEditTypeInLine5000(benchmark::State &state)
 {
     const auto edit = shown_edit<QTextEdit>();
@@ -422,6 +556,19 @@ void BM_CodeEditorFindRefresh(benchmark::State &state)
         state.SetIterationTime(ms_since(start) / 1000.0);
     }
     state.counters["matches"] = double(bar->selections().size());
+}
+
+void BM_CodeEditorTypeWithFindBar(benchmark::State &state)
+{
+    const auto editor = shown_edit<WidgetCode>();
+    auto *bar = editor->findChild<pmr_dui::w_code_find::FindBar *>();
+    bar->le_find->setText(QStringLiteral("x"));
+    bar->open_bar();
+    editor->setFocus();
+    type_in_line(state, *editor, nullptr, nullptr, python_text(LINES, true));
+    state.counters["matches"] = double(
+        pmr_dui::w_code_find::find_matches(editor->document(), QStringLiteral("x"), bar->flags())
+            .size());
 }
 
 // The name of the class above line `block`, reading the whole text as a host that parses it
@@ -505,20 +652,41 @@ void BM_CodeEditorContextMenuAt(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BM_CodeEditorLexFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_CodeEditorFirstPaint)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_CodeEditorFirstPaint)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Arg(LINES)
+    ->Arg(100000);
+BENCHMARK(BM_PlainTextEditFirstPaint)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Arg(LINES)
+    ->Arg(100000);
+BENCHMARK(BM_RegexHighlightedFirstPaint)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Arg(LINES)
+    ->Arg(100000);
 BENCHMARK(BM_CodeEditorFirstPaintNoStrips)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(3);
+    ->Iterations(3)
+    ->Arg(LINES);
 BENCHMARK(BM_CodeEditorFirstPaintPythonBusy)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(3);
+    ->Iterations(3)
+    ->Arg(LINES);
 BENCHMARK(BM_CodeEditorTypeInLine5000)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_PlainTextEditTypeInLine5000)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_RegexHighlightedTypeInLine5000)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_FixedRunsTextEditTypeInLine5000)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_CodeEditorRecolourPerKeystroke)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_CodeEditorPageScroll)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_CodeEditorFindRefresh)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CodeEditorTypeWithFindBar)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_CodeEditorTypeWithPopup)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_CodeEditorContextMenuAt)->Unit(benchmark::kMillisecond)->UseManualTime();

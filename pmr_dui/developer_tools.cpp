@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include <pmr_dui/developer_tools.h>
+#include <pmr_dui/developer_tools_py.h> // CODE_STAND_SOURCE
 
 #include <pmr_dui/screenshot.h>
 #include <pmr_dui/util_p.h>
@@ -39,14 +40,6 @@ const char REMOTING_ENV_SUFFIX[] = "_PYTHON_REMOTING_SOCKET";
 // The name under which request code of the inspector finds the code stand.
 const char CODE_STAND_NAME[] = "code_stand";
 
-// A read-only record type of the interpreter for code stands, made once and kept.
-constexpr std::string_view CODE_STAND_SOURCE = R"py(
-from collections import namedtuple
-
-CodeStand = namedtuple("CodeStand", ["version", "commit", "modified", "source"],
-                       module="pmr_dui.developer_tools")
-)py";
-
 std::optional<detail::BuildState> &build_state_override()
 {
     static std::optional<detail::BuildState> state;
@@ -60,10 +53,13 @@ detail::BuildState build_state()
     return {!PMR_DEVELOPMENT_RUN, pmr_0::read_build_info()};
 }
 
+// A read-only record type of the interpreter for code stands (developer_tools.py), made once
+// and kept.
 rt::PyRef make_code_stand_type()
 {
-    const rt::PyRef module = rt::run_module("pmr_dui.developer_tools", "<pmr_dui.developer_tools>",
-                                            CODE_STAND_SOURCE, {}, rt::ModuleRegistration::NONE);
+    const rt::PyRef module =
+        rt::run_module("pmr_dui.developer_tools", "<pmr_dui.developer_tools>",
+                       detail::CODE_STAND_SOURCE, {}, rt::ModuleRegistration::NONE);
     return rt::check(PyObject_GetAttrString(module.get(), "CodeStand"));
 }
 

@@ -5,6 +5,7 @@
 
 #include <pmr_dui/python_qt_objects.h>
 
+#include <pmr_0/boundary_guard.h>
 #include <pmr_0/errors.h>
 #include <pmr_0/log_category.h>
 #include <pmr_0/utf8_paths.h>
@@ -50,10 +51,18 @@ QString with_caught_details(const QString &message)
     return message + "\n" + QString::fromStdString(pmr_0::detail::caught_error_details()).trimmed();
 }
 
-// Inside a catch block: logs `message` at error level with the exception's details.
-void log_caught(const char *message)
+// A failure that ends a connection: logs `message` at error level with the error's details.
+pmr_0::GuardReport caught_report(const char *message)
 {
-    qCCritical(LOGGER).noquote() << with_caught_details(QString::fromLatin1(message));
+    return pmr_0::GuardReport::custom([message](const std::exception *) {
+        qCCritical(LOGGER).noquote() << with_caught_details(QString::fromLatin1(message));
+    });
+}
+
+// Inside a catch block: the exception being handled on one line.
+QString caught_line()
+{
+    return QString::fromStdString(pmr_0::detail::caught_error_line());
 }
 
 // Every handle that start_python_remoting returned, in start order. Never destroyed: the
@@ -130,10 +139,8 @@ private:
             return;
         }
         std::optional<std::string> data;
-        try {
-            data = _socket.receive(READ_CHUNK);
-        } catch (...) {
-            log_caught(READ_FAILED);
+        if (!pmr_0::guarded(caught_report(READ_FAILED),
+                            [&] { data = _socket.receive(READ_CHUNK); })) {
             _close();
             return;
         }
@@ -141,18 +148,18 @@ private:
             _close(); // the client has closed its side; an unfinished line goes with it
             return;
         }
-        try {
-            const QScopedValueRollback handling(_handling, true);
-            for (const std::string &line : data ? _framer.feed(*data) : std::vector<std::string>())
-                _output += _remoter.handle_line(line);
-        } catch (...) {
-            // A failure the handler does not answer: later answers would no longer pair with
-            // their requests, so the connection ends once the answers before it have gone.
-            qCCritical(LOGGER).noquote()
-                << QString::fromLatin1(REQUEST_FAILED)
-                       .arg(QString::fromStdString(pmr_0::detail::caught_error_line()));
+        const auto request_failed = [](const std::exception *) {
+            qCCritical(LOGGER).noquote() << QString::fromLatin1(REQUEST_FAILED).arg(caught_line());
+        };
+        // A failure the handler does not answer: later answers would no longer pair with their
+        // requests, so the connection ends once the answers before it have gone.
+        if (!pmr_0::guarded(pmr_0::GuardReport::custom(request_failed), [&] {
+                const QScopedValueRollback handling(_handling, true);
+                for (const std::string &line :
+                     data ? _framer.feed(*data) : std::vector<std::string>())
+                    _output += _remoter.handle_line(line);
+            }))
             _close_when_sent = true;
-        }
         _send();
     }
 
@@ -173,15 +180,15 @@ private:
     // was asked for); else the rest waits for the write notifier, within the deadline.
     void _send()
     {
-        try {
+        const bool sent_all_it_took = pmr_0::guarded(caught_report(WRITE_FAILED), [this] {
             while (_sent < _output.size()) {
                 const std::size_t sent = _socket.send_some(std::string_view(_output).substr(_sent));
                 if (sent == 0)
                     break;
                 _sent += sent;
             }
-        } catch (...) {
-            log_caught(WRITE_FAILED);
+        });
+        if (!sent_all_it_took) {
             _close();
             return;
         }
@@ -223,7 +230,7 @@ private:
     std::string _output;   // answers not yet taken whole by the client
     std::size_t _sent = 0; // the leading bytes of _output already sent
     bool _close_when_sent = false;
-    bool _handling = false; // the lines of a read are being handled
+    bool _handling = false;       // the lines of a read are being handled
     std::unique_ptr<QObject> _qt; // owns the notifiers and the deadline
     QSocketNotifier *_readable = nullptr;
     QSocketNotifier *_writable = nullptr;
@@ -256,17 +263,17 @@ int ListenServer::connection_count() const
 void ListenServer::_on_accept()
 {
     pmr_0::Socket socket;
-    try {
-        socket = _listen_socket.accept();
-    } catch (...) {
+    const auto accept_failed = [](const std::exception *) {
+        qCCritical(LOGGER).noquote()
+            << QString::fromLatin1(ACCEPT_FAILED)
+                   .arg(caught_line(), QString::number(accept_retry_delay().count()));
+    };
+    if (!pmr_0::guarded(pmr_0::GuardReport::custom(accept_failed),
+                        [&] { socket = _listen_socket.accept(); })) {
         // Such failures (no descriptors or memory left) last a while, and the connection stays
         // pending, so the notifier would fire again at once: accepting pauses.
         _notifier->setEnabled(false);
         _retry->start(accept_retry_delay());
-        qCCritical(LOGGER).noquote()
-            << QString::fromLatin1(ACCEPT_FAILED)
-                   .arg(QString::fromStdString(pmr_0::detail::caught_error_line()))
-                   .arg(accept_retry_delay().count());
         return;
     }
     if (_connections.size() >= MAX_CONNECTIONS) {
@@ -277,14 +284,12 @@ void ListenServer::_on_accept()
         _refusing = true;
         return;
     }
-    try {
-        _connections.push_back(std::make_unique<ClientConnection>(
-            std::move(socket), _remoter,
-            [this](ClientConnection *closed) { return _on_client_closed(closed); }));
-    } catch (...) {
-        log_caught("python_remoting_qt: accept failed");
+    if (!pmr_0::guarded(caught_report("python_remoting_qt: accept failed"), [&] {
+            _connections.push_back(std::make_unique<ClientConnection>(
+                std::move(socket), _remoter,
+                [this](ClientConnection *closed) { return _on_client_closed(closed); }));
+        }))
         return;
-    }
     _on_connection_changed();
 }
 

@@ -12,7 +12,8 @@
 // Logs through "pmr_dui.python_remoting_qt". Everything belongs to the starting thread, which
 // must run a Qt event loop (the GUI thread in the program).
 
-#include <pmr_0/pmr_0.h>
+#include <pmr_0/python_remoting.h>
+#include <pmr_0/python_runtime.h>
 
 #include <QObject>
 #include <QString>

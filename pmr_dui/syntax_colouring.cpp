@@ -8,17 +8,27 @@
 #include <pmr_0/log_category.h>
 #include <pmr_0/python_runtime.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QColor>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLoggingCategory>
+#include <QPaintEvent>
 #include <QPalette>
+#include <QScrollBar>
 #include <QSysInfo>
 #include <QTextBlock>
 #include <QTextCharFormat>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -281,7 +291,44 @@ struct LexedBlock
     bool taken = false;
 };
 
+// Marks a block of an editor that waits for its colours; its spans once a batch has lexed it.
+struct Waiting : QTextBlockUserData
+{
+    std::optional<std::vector<Span>> spans;
+};
+
+Waiting *waiting_of(const QTextBlock &block)
+{
+    return dynamic_cast<Waiting *>(block.userData());
+}
+
+bool is_waiting(const QTextBlock &block)
+{
+    return waiting_of(block) != nullptr;
+}
+
+bool needs_lexing(const QTextBlock &block)
+{
+    const Waiting *waiting = waiting_of(block);
+    return waiting && !waiting->spans;
+}
+
+// The longest run of blocks that are not waiting inside one batch; a longer run ends it, since
+// Qt lays the whole range of a batch out again.
+constexpr int BATCH_GAP_BLOCKS = 32;
+// How long the batches lex before their blocks get their colours together, in milliseconds.
+constexpr double RUN_LEXING_MS = 3 * Highlighter::BATCH_MS;
+// The most blocks kept for a paint that one application colours.
+constexpr std::size_t KEPT_RUN_BLOCKS = 400;
+
 } // namespace
+
+// A block lexed by lazy colouring, with its spans.
+struct Highlighter::Lexed
+{
+    QTextBlock block;
+    std::vector<Span> spans;
+};
 
 // The interpreter's side of a highlighter. Its Python references need the lock, which its
 // destructor takes itself.
@@ -372,12 +419,42 @@ struct Highlighter::Lexing
         return spans;
     }
 
-    // Lexes the blocks from `block` on, as many as the run so far asks for, under one take of
-    // the lock; a block the lexer fails on gets no spans and a warning.
-    void lex_ahead(const QTextBlock &block)
+    // The spans of one block, or none and a warning in `warnings` when the lexer fails on it.
+    // Needs the lock.
+    std::vector<Span> lex_or_warn(const QString &text, QStringList &warnings)
+    {
+        try {
+            return lex(text);
+        } catch (const std::exception &error) {
+            warnings << QStringLiteral("Lexing a line failed, it stays plain: %1")
+                            .arg(QString::fromUtf8(error.what()));
+        }
+        return {};
+    }
+
+    // The format ranges of a block's spans as Qt's highlighter makes them of the formats set:
+    // a run of equal formats is one range.
+    QList<QTextLayout::FormatRange> ranges_of(const std::vector<Span> &spans) const
+    {
+        QList<QTextLayout::FormatRange> ranges;
+        for (const Span &span : spans) {
+            const QTextCharFormat &format = formats[static_cast<std::size_t>(span.format)];
+            if (!ranges.isEmpty() && ranges.last().start + ranges.last().length == span.start &&
+                ranges.last().format == format)
+                ranges.last().length += span.length;
+            else
+                ranges.append({span.start, span.length, format});
+        }
+        return ranges;
+    }
+
+    // Lexes the blocks from `block` on, as many as the run so far asks for but at most `most`,
+    // under one take of the lock; a block the lexer fails on gets no spans and a warning.
+    void lex_ahead(const QTextBlock &block, int most)
     {
         const int number = block.blockNumber();
         batch = number == ahead_first + static_cast<int>(ahead.size()) ? batch * 2 : 1;
+        batch = std::clamp(batch, 1, std::max(1, most));
         std::vector<LexedBlock> lexed;
         for (QTextBlock next = block; next.isValid() && static_cast<int>(lexed.size()) < batch;
              next = next.next())
@@ -385,14 +462,8 @@ struct Highlighter::Lexing
         QStringList warnings;
         {
             rt::GilLock lock;
-            for (LexedBlock &entry : lexed) {
-                try {
-                    entry.spans = lex(entry.text);
-                } catch (const std::exception &error) {
-                    warnings << QStringLiteral("Lexing a line failed, it stays plain: %1")
-                                    .arg(QString::fromUtf8(error.what()));
-                }
-            }
+            for (LexedBlock &entry : lexed)
+                entry.spans = lex_or_warn(entry.text, warnings);
         }
         _warn(warnings);
         ahead = std::move(lexed);
@@ -421,6 +492,7 @@ Highlighter::Highlighter(QObject *parent, const QString &language, const QString
     , _style(style)
 {
     _resolve(style, nullptr);
+    _set_up_lazy_colouring();
 }
 
 Highlighter::Highlighter(QObject *parent, const QString &language,
@@ -430,9 +502,17 @@ Highlighter::Highlighter(QObject *parent, const QString &language,
     , _style(pmr_dui::detail::class_name_of(style.type))
 {
     _resolve(_style, &style);
+    _set_up_lazy_colouring();
 }
 
-Highlighter::~Highlighter() = default;
+// The marks go with the highlighter: their spans index its formats.
+Highlighter::~Highlighter()
+{
+    if (QTextDocument *document = this->document())
+        for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+            if (is_waiting(block))
+                block.setUserData(nullptr);
+}
 
 void Highlighter::_resolve(const QString &style_name, const detail::StyleDefinition *system_style)
 {
@@ -473,16 +553,236 @@ void Highlighter::highlightBlock(const QString &text)
 {
     if (!_lexing)
         return;
+    if (_edit && _run_lines >= LINES_AT_ONCE) {
+        setCurrentBlockUserData(new Waiting);
+        if (!_batch_timer->isActive())
+            _batch_timer->start();
+        return;
+    }
+    setCurrentBlockUserData(nullptr);
     const QTextBlock block = currentBlock();
     std::optional<std::vector<Span>> spans = _lexing->take(block.blockNumber(), text);
     if (!spans) {
-        _lexing->lex_ahead(block);
+        _lexing->lex_ahead(block, _edit ? LINES_AT_ONCE - _run_lines : INT_MAX);
         spans = _lexing->take(block.blockNumber(), text);
     }
+    ++_run_lines;
     if (!spans)
         return;
     for (const Span &span : *spans)
         setFormat(span.start, span.length, _lexing->formats[static_cast<std::size_t>(span.format)]);
 }
+
+void Highlighter::_set_up_lazy_colouring()
+{
+    _edit = qobject_cast<QTextEdit *>(parent());
+    if (!_edit || !_lexing)
+        return;
+    _batch_timer = new QTimer(this);
+    _batch_timer->setSingleShot(true);
+    _batch_timer->setInterval(0);
+    connect(_batch_timer, &QTimer::timeout, this, &Highlighter::_colour_batch);
+    // After Qt's highlighter, which re-colours the changed blocks from the same signal: the run
+    // ends with the change, and the next batch looks from the changed block on.
+    connect(document(), &QTextDocument::contentsChange, this, [this](int position) {
+        _run_lines = 0;
+        _next_pending = document()->findBlock(position).blockNumber();
+    });
+    _edit->viewport()->installEventFilter(this);
+}
+
+bool Highlighter::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Paint && _edit && watched == _edit->viewport() &&
+        document() == _edit->document())
+        _colour_shown(static_cast<QPaintEvent *>(event)->rect());
+    return QSyntaxHighlighter::eventFilter(watched, event);
+}
+
+// The layout may still move lines while Qt lays the text out again (after the viewport took a
+// new width, say): the blocks of a page above and below the painted ones count as shown too.
+void Highlighter::_colour_shown(const QRect &painted)
+{
+    _run_lines = 0;
+    const QAbstractTextDocumentLayout *layout = document()->documentLayout();
+    const int bottom = painted.bottom() + _edit->verticalScrollBar()->value();
+    const int page = std::max(1, _edit->viewport()->height() /
+                                     std::max(1, QFontMetrics(_edit->font()).lineSpacing()));
+    QTextBlock block = _edit->cursorForPosition(painted.topLeft()).block();
+    for (int i = 0; i < page && block.previous().isValid(); ++i)
+        block = block.previous();
+    std::vector<Lexed> lexed;
+    for (int after = -1; block.isValid() && after < page; block = block.next()) {
+        if (after >= 0)
+            ++after;
+        else if (block.isVisible() && layout->blockBoundingRect(block).top() > bottom)
+            after = 0;
+        if (const Waiting *waiting = waiting_of(block); waiting && block.isVisible())
+            lexed.push_back({block, waiting->spans.value_or(std::vector<Span>())});
+    }
+    if (block.isValid())
+        _next_pending = block.blockNumber();
+    if (lexed.empty())
+        return;
+    QStringList warnings;
+    {
+        rt::GilLock lock;
+        for (Lexed &entry : lexed)
+            if (needs_lexing(entry.block))
+                entry.spans = _lexing->lex_or_warn(entry.block.text(), warnings);
+    }
+    _warn(warnings);
+    _apply(lexed);
+}
+
+// The first block to lex from `_next_pending` on, round from the top once; then blocks from it
+// on, lexed until BATCH_MS have passed under the lock or a long run of blocks that do not wait.
+// A run of batches gets its colours at once (Qt lays out every line after it again for each
+// application, however few lines it colours) when at most WALK_BLOCKS_MAX lines follow it; a
+// run further from the end keeps its spans for the paint that shows it.
+void Highlighter::_colour_batch()
+{
+    _run_lines = 0;
+    QTextDocument *document = this->document();
+    if (!document || !_lexing)
+        return;
+    const int count = document->blockCount();
+    const QTextBlock start = document->findBlockByNumber(std::clamp(_next_pending, 0, count - 1));
+    QTextBlock block = start;
+    while (block.isValid() && !needs_lexing(block))
+        block = block.next();
+    if (!block.isValid())
+        for (block = document->begin(); block.isValid() && block != start && !needs_lexing(block);
+             block = block.next()) {
+        }
+    if (!block.isValid() || !needs_lexing(block)) {
+        // Every block is lexed: the blocks kept for a paint get their colours now where Qt lays
+        // the rest out fast.
+        _apply_lexed_run();
+        if (_apply_kept_run())
+            _batch_timer->start();
+        return;
+    }
+    const int first = block.blockNumber();
+    if (_lexed_first >= 0 && (first < _lexed_first || first > _lexed_last + BATCH_GAP_BLOCKS))
+        _apply_lexed_run();
+    int last = first;
+    QStringList warnings;
+    QElapsedTimer clock;
+    {
+        rt::GilLock lock;
+        clock.start();
+        for (int gap = 0; block.isValid() && gap <= BATCH_GAP_BLOCKS && clock.elapsed() < BATCH_MS;
+             block = block.next()) {
+            Waiting *waiting = waiting_of(block);
+            if (!waiting) {
+                ++gap;
+                continue;
+            }
+            gap = 0;
+            if (!waiting->spans) {
+                waiting->spans = _lexing->lex_or_warn(block.text(), warnings);
+                last = block.blockNumber();
+            }
+        }
+    }
+    _lexed_ms += static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    _warn(warnings);
+    _next_pending = block.isValid() ? block.blockNumber() : 0;
+    _lexed_first = _lexed_first < 0 ? first : std::min(_lexed_first, first);
+    _lexed_last = std::max(_lexed_last, last);
+    if (count - _lexed_first > WALK_BLOCKS_MAX)
+        _lexed_first = _lexed_last = -1; // for the paint that shows them
+    else if (_lexed_ms >= RUN_LEXING_MS || !block.isValid())
+        _apply_lexed_run();
+    if (_lexed_first < 0)
+        _lexed_ms = 0;
+    _batch_timer->start();
+}
+
+bool Highlighter::_apply_kept_run()
+{
+    QTextDocument *document = this->document();
+    const int count = document->blockCount();
+    std::vector<Lexed> lexed;
+    int gap = 0;
+    for (QTextBlock block = document->findBlockByNumber(std::max(0, count - WALK_BLOCKS_MAX));
+         block.isValid() && gap <= BATCH_GAP_BLOCKS && lexed.size() < KEPT_RUN_BLOCKS;
+         block = block.next()) {
+        const Waiting *waiting = waiting_of(block);
+        if (waiting && waiting->spans) {
+            lexed.push_back({block, *waiting->spans});
+            gap = 0;
+        } else if (!lexed.empty()) {
+            ++gap;
+        }
+    }
+    if (lexed.empty())
+        return false;
+    _apply(lexed);
+    return true;
+}
+
+void Highlighter::_apply_lexed_run()
+{
+    const int first = _lexed_first;
+    const int last = _lexed_last;
+    _lexed_first = _lexed_last = -1;
+    _lexed_ms = 0;
+    if (first < 0)
+        return;
+    QTextDocument *document = this->document();
+    if (document->blockCount() - first > WALK_BLOCKS_MAX)
+        return;
+    std::vector<Lexed> lexed;
+    for (QTextBlock block = document->findBlockByNumber(first);
+         block.isValid() && block.blockNumber() <= last; block = block.next())
+        if (const Waiting *waiting = waiting_of(block); waiting && waiting->spans)
+            lexed.push_back({block, *waiting->spans});
+    if (!lexed.empty())
+        _apply(lexed);
+}
+
+// A block that holds an input method's text is left to Qt's highlighter, which keeps the input
+// method's formats.
+void Highlighter::_apply(const std::vector<Lexed> &lexed)
+{
+    std::vector<QTextBlock> composing;
+    for (const Lexed &entry : lexed) {
+        QTextBlock block = entry.block;
+        block.setUserData(nullptr);
+        if (block.layout()->preeditAreaText().isEmpty())
+            block.layout()->setFormats(_lexing->ranges_of(entry.spans));
+        else
+            composing.push_back(block);
+    }
+    const int from = lexed.front().block.position();
+    const QTextBlock last = lexed.back().block;
+    document()->markContentsDirty(from, last.position() + last.length() - from);
+    for (const QTextBlock &block : composing) {
+        _run_lines = 0;
+        rehighlightBlock(block);
+    }
+}
+
+namespace detail {
+
+int blocks_waiting_for_colours(const Highlighter &highlighter)
+{
+    int waiting = 0;
+    for (QTextBlock block = highlighter.document()->begin(); block.isValid(); block = block.next())
+        waiting += is_waiting(block) ? 1 : 0;
+    return waiting;
+}
+
+int blocks_waiting_lexed(const Highlighter &highlighter)
+{
+    int lexed = 0;
+    for (QTextBlock block = highlighter.document()->begin(); block.isValid(); block = block.next())
+        lexed += is_waiting(block) && !needs_lexing(block) ? 1 : 0;
+    return lexed;
+}
+
+} // namespace detail
 
 } // namespace pmr_dui::syntax_colouring

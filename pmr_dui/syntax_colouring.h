@@ -10,14 +10,20 @@
 // "Text only", an unknown style as "default"; without the interpreter or the library nothing is
 // coloured; a block the lexer fails on stays plain).
 
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QSyntaxHighlighter>
+#include <QTextEdit>
 
 #include <memory>
 #include <span>
 #include <type_traits>
 #include <typeinfo>
+#include <vector>
+
+class QRect;
+class QTimer;
 
 namespace pmr_dui::syntax_colouring {
 
@@ -70,6 +76,14 @@ void hide_library_for_tests(bool hidden);
 // itself (its text and a line feed), ahead of Qt asking for it: for a run of n blocks that Qt
 // re-colours together the interpreter's lock is taken about log2(n) times, not once per block,
 // and it is never held when control returns to Qt. GUI thread only.
+//
+// In an editor a long run is coloured lazily, with the same colours in the end: its first
+// LINES_AT_ONCE blocks at once, the others marked. Marked blocks that a paint of the editor's
+// viewport shows are coloured before the paint; the rest are lexed in batches from the event
+// loop (about BATCH_MS each, under one take of the lock), from the shown lines on down and then
+// round from the top, and get their colours a few batches at a time when at most
+// WALK_BLOCKS_MAX lines follow them (further from a long text's end, only when shown).
+// Colouring changes no text and emits no signal of the document.
 class Highlighter : public QSyntaxHighlighter
 {
     Q_OBJECT
@@ -97,21 +111,67 @@ public:
     // colour of the parent widget's palette (the application's for a parent that is no widget).
     QString background_color() const { return _background_color; }
 
+    // How many blocks of a run Qt re-colours together an editor's highlighter colours at once.
+    static constexpr int LINES_AT_ONCE = 100;
+    // How long a batch of lazy colouring lexes, in milliseconds.
+    static constexpr int BATCH_MS = 6;
+    // The most lines after lexed blocks that get their colours from the event loop: Qt lays them
+    // all out again (at about 1.5 microseconds a line) for each application.
+    static constexpr int WALK_BLOCKS_MAX = 15000;
+
 protected:
     void highlightBlock(const QString &text) override;
+    // Colours the marked blocks that a paint of the editor's viewport is about to show.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     struct Lexing;
+    struct Lexed;
 
     Highlighter(QObject *parent, const QString &language, const detail::StyleDefinition &style);
     // Finds the lexer and the style (by name, or `system_style` when given) under one take of
     // the lock.
     void _resolve(const QString &style_name, const detail::StyleDefinition *system_style);
+    // Lazy colouring in an editor.
+    void _set_up_lazy_colouring();
+    void _colour_batch();
+    void _colour_shown(const QRect &painted);
+    // Gives lexed blocks, in document order, their formats, and has Qt lay the range from the
+    // first to the last out again, once.
+    void _apply(const std::vector<Lexed> &lexed);
+    // Applies the blocks lexed since the last application, when Qt lays the rest out fast.
+    void _apply_lexed_run();
+    // Applies a run of the blocks kept for a paint, the first that Qt lays the rest out fast
+    // after; false when there is none.
+    bool _apply_kept_run();
 
     QString _language;
     QString _style;
     QString _background_color;
     std::unique_ptr<Lexing> _lexing; // null without colouring
+    // The editor whose shown lines come first; null for another parent, which is coloured at
+    // once whole.
+    QPointer<QTextEdit> _edit;
+    QTimer *_batch_timer = nullptr;
+    // Blocks coloured at once in the run under way; a change of the document ends a run.
+    int _run_lines = 0;
+    // The block number where the next batch looks for a marked block first.
+    int _next_pending = 0;
+    // The blocks lexed but not yet coloured by the batches since the last application, and how
+    // long lexing them took.
+    int _lexed_first = -1;
+    int _lexed_last = -1;
+    double _lexed_ms = 0;
 };
+
+namespace detail {
+
+// The number of blocks of the highlighter's document that still wait for their colours (0 once
+// lazy colouring is through), and of those, how many wait lexed. For tests and benchmarks; reads
+// every block.
+int blocks_waiting_for_colours(const Highlighter &highlighter);
+int blocks_waiting_lexed(const Highlighter &highlighter);
+
+} // namespace detail
 
 } // namespace pmr_dui::syntax_colouring

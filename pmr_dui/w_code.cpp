@@ -8,12 +8,14 @@
 
 #include <pmr_0/log_category.h>
 
+#include <QAbstractItemDelegate>
 #include <QAbstractItemView>
 #include <QAbstractTextDocumentLayout>
 #include <QAction>
 #include <QComboBox>
 #include <QCompleter>
 #include <QContextMenuEvent>
+#include <QEvent>
 #include <QFont>
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -36,6 +38,7 @@
 #include <QStandardItemModel>
 #include <QStringList>
 #include <QStringView>
+#include <QStyleOptionViewItem>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -125,12 +128,6 @@ qsizetype indentation_of(const QString &text)
            text.cbegin();
 }
 
-// The editor's plain text up to its text cursor (the moving end of a selection).
-QString text_before_cursor(const QTextEdit &edit)
-{
-    return edit.toPlainText().left(edit.textCursor().position());
-}
-
 // The records of `records` allowed in `scope`, in order.
 template<class Record>
 QList<Record> allowed_in(const QList<Record> &records, const std::optional<QString> &scope)
@@ -212,6 +209,59 @@ QStandardItem *proposal_item(const QString &text, const QString &tooltip)
     return item;
 }
 
+// The completer's popup list, set up as the completer sets up its own. Its items differ by their
+// texts alone, so it keeps the width of each text: sizing the popup at a keystroke measures only
+// the texts it has not listed before.
+class CompletionList : public QListView
+{
+public:
+    CompletionList()
+    {
+        setEditTriggers(QAbstractItemView::NoEditTriggers);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setSelectionBehavior(QAbstractItemView::SelectRows);
+        setSelectionMode(QAbstractItemView::SingleSelection);
+        // The items are lines of one font, so the list lays out a long list from its first item
+        // instead of measuring each of them at every refresh.
+        setUniformItemSizes(true);
+    }
+
+    int sizeHintForColumn(int column) const override
+    {
+        const QAbstractItemModel *model = this->model();
+        if (!model || column < 0 || column >= model->columnCount(rootIndex()))
+            return -1;
+        ensurePolished();
+        QStyleOptionViewItem option;
+        initViewItemOption(&option);
+        int content = 0;
+        const int rows = model->rowCount(rootIndex());
+        for (int row = 0; row < rows; ++row) {
+            const QModelIndex index = model->index(row, column, rootIndex());
+            const QString text = index.data(Qt::DisplayRole).toString();
+            auto width = _widths.constFind(text);
+            if (width == _widths.cend()) {
+                QAbstractItemDelegate *delegate = itemDelegateForIndex(index);
+                width =
+                    _widths.insert(text, delegate ? delegate->sizeHint(option, index).width() : 0);
+            }
+            content = std::max(content, *width);
+        }
+        return content;
+    }
+
+protected:
+    void changeEvent(QEvent *event) override
+    {
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+            _widths.clear();
+        QListView::changeEvent(event);
+    }
+
+private:
+    mutable QHash<QString, int> _widths;
+};
+
 using pmr_dui::ContextEntry;
 using pmr_dui::Snippet;
 using pmr_dui::Suggestion;
@@ -263,6 +313,7 @@ void WidgetCode::_ui_arrange_self()
     connect(document(), &QTextDocument::contentsChange, this, &WidgetCode::_on_contents_change);
     connect(document(), &QTextDocument::contentsChange, this, &WidgetCode::_unfold_changed);
     _revision = document()->revision();
+    connect(document(), &QTextDocument::contentsChange, this, [this] { _plain_text_stale = true; });
 }
 
 void WidgetCode::showEvent(QShowEvent *event)
@@ -806,11 +857,37 @@ const Suggestion *WidgetCode::_suggestion_named(const QString &name) const
     return row == _suggestion_rows.cend() ? nullptr : &_suggestions[*row];
 }
 
+const QString &WidgetCode::_plain_text() const
+{
+    if (_plain_text_stale) {
+        _plain_text_copy = toPlainText();
+        _plain_text_stale = false;
+    }
+    return _plain_text_copy;
+}
+
+QString WidgetCode::_call_lookback() const
+{
+    // A code point takes at most two units.
+    constexpr qsizetype units = 2 * CALL_LOOKBACK_CHARS;
+    const qsizetype position = textCursor().position();
+    const qsizetype start = std::max<qsizetype>(0, position - units);
+    return _plain_text().mid(start, position - start);
+}
+
+QString WidgetCode::_line_before_cursor() const
+{
+    const QString &text = _plain_text();
+    const qsizetype position = textCursor().position();
+    const qsizetype start = position == 0 ? 0 : text.lastIndexOf(u'\n', position - 1) + 1;
+    return text.mid(start, position - start);
+}
+
 std::optional<QString> WidgetCode::scope_at_cursor() const
 {
     if (!scope_provider)
         return std::nullopt;
-    return call_host("scope_provider", scope_provider, toPlainText(), textCursor().blockNumber());
+    return call_host("scope_provider", scope_provider, _plain_text(), textCursor().blockNumber());
 }
 
 bool WidgetCode::_allowed(const QStringList &scopes, const std::optional<QString> &scope)
@@ -882,10 +959,9 @@ bool WidgetCode::viewportEvent(QEvent *event)
 
 QList<ContextEntry> WidgetCode::context_entries() const
 {
-    const QString before = text_before_cursor(*this);
-    if (QList<ContextEntry> entries = _argument_entries(before); !entries.isEmpty())
+    if (QList<ContextEntry> entries = _argument_entries(_call_lookback()); !entries.isEmpty())
         return entries;
-    return _member_entries(before.mid(before.lastIndexOf(u'\n') + 1));
+    return _member_entries(_line_before_cursor());
 }
 
 // The innermost unmatched opening parenthesis decides alone; quotes, brackets and line feeds
@@ -948,15 +1024,12 @@ QList<ContextEntry> WidgetCode::_member_entries(const QString &line_before) cons
 void WidgetCode::_ui_arrange_completer()
 {
     _completer = new QCompleter(this);
+    _completer->setPopup(new CompletionList());
     _completer->setWidget(this);
     _completer->setCaseSensitivity(Qt::CaseInsensitive);
     _completer->setCompletionMode(QCompleter::PopupCompletion);
     connect(_completer, qOverload<const QString &>(&QCompleter::activated), this,
             &WidgetCode::_complete_with);
-    // The list's items are lines of one font, so the popup lays out a long list from its first
-    // item instead of measuring each of them at every refresh.
-    if (auto *list = qobject_cast<QListView *>(_completer->popup()))
-        list->setUniformItemSizes(true);
 }
 
 QString WidgetCode::_prefix() const
@@ -989,12 +1062,19 @@ void WidgetCode::_complete(bool only_if_typing)
 
 void WidgetCode::_set_completion_model()
 {
-    auto *model = new QStandardItemModel(_completer);
+    std::vector<std::pair<QString, QString>> items;
     for (const Suggestion &suggestion : visible_suggestions())
-        model->appendRow(proposal_item(suggestion.name, suggestion.description));
-    for (const ContextEntry &entry : _argument_entries(text_before_cursor(*this)))
-        model->appendRow(proposal_item(entry.text, entry.description));
+        items.emplace_back(suggestion.name, suggestion.description);
+    for (const ContextEntry &entry : _argument_entries(_call_lookback()))
+        items.emplace_back(entry.text, entry.description);
+    if (_completion_model && _completer->model() == _completion_model && items == _completion_items)
+        return;
+    auto *model = new QStandardItemModel(_completer);
+    for (const auto &[text, tooltip] : items)
+        model->appendRow(proposal_item(text, tooltip));
     _completer->setModel(model);
+    _completion_model = model;
+    _completion_items = std::move(items);
 }
 
 void WidgetCode::_complete_with(const QString &name)

@@ -11,6 +11,7 @@
 #include <QHash>
 #include <QList>
 #include <QPoint>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTextCursor>
@@ -28,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+class QAbstractItemModel;
 class QComboBox;
 class QCompleter;
 class QMenu;
@@ -330,6 +332,20 @@ private:
     void _ui_arrange_completer();
     // The stored suggestion named `name` (whole, case-sensitive), whatever its scopes.
     const pmr_dui::Suggestion *_suggestion_named(const QString &name) const;
+    // The whole plain text, copied once per change of the document: the scope provider and the
+    // completion read it on every keystroke.
+    const QString &_plain_text() const;
+    // The plain text before the text cursor: as much of it as the search for an open call reads,
+    // and the part on the cursor's line.
+    QString _call_lookback() const;
+    QString _line_before_cursor() const;
+
+    mutable QString _plain_text_copy;
+    mutable bool _plain_text_stale = true;
+    // What the completer's model built last lists, text and tooltip of each item: a refresh that
+    // lists the same keeps it.
+    std::vector<std::pair<QString, QString>> _completion_items;
+    QPointer<QAbstractItemModel> _completion_model;
 
     // One record per name, in the order each name first came; the row of each name.
     QList<pmr_dui::Suggestion> _suggestions;

@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -22,32 +23,12 @@ namespace {
 // How a text cursor's selected text marks a line break.
 constexpr QChar PARAGRAPH_SEPARATOR(0x2029);
 
-// Whether the character at `position` of `document` belongs to an identifier: a letter, a digit
-// or the underscore (a code point outside the basic plane counts by itself, from either of its
-// halves). Outside the document, and at a line break, it does not.
-bool identifier_char_at(const QTextDocument *document, int position)
+QTextCursor selecting(QTextDocument *document, const Match &match)
 {
-    if (position < 0 || position >= document->characterCount())
-        return false;
-    const QChar c = document->characterAt(position);
-    char32_t code = c.unicode();
-    if (c.isHighSurrogate()) {
-        const QChar low = document->characterAt(position + 1);
-        if (low.isLowSurrogate())
-            code = QChar::surrogateToUcs4(c, low);
-    } else if (c.isLowSurrogate() && position > 0) {
-        const QChar high = document->characterAt(position - 1);
-        if (high.isHighSurrogate())
-            code = QChar::surrogateToUcs4(high, c);
-    }
-    return code == U'_' || QChar::isLetterOrNumber(code);
-}
-
-// A match is a whole word when no identifier character stands right before or right after it.
-bool whole_word(const QTextDocument *document, const QTextCursor &match)
-{
-    return !identifier_char_at(document, match.selectionStart() - 1) &&
-           !identifier_char_at(document, match.selectionEnd());
+    QTextCursor cursor(document);
+    cursor.setPosition(match.start);
+    cursor.setPosition(match.end, QTextCursor::KeepAnchor);
+    return cursor;
 }
 
 } // namespace
@@ -56,23 +37,91 @@ QList<QTextCursor> find_all(QTextDocument *document, const QString &text,
                             QTextDocument::FindFlags flags)
 {
     QList<QTextCursor> matches;
+    for (const Match &match : find_matches(document, text, flags))
+        matches.append(selecting(document, match));
+    return matches;
+}
+
+namespace {
+
+// Whether the character at `i` of `text` belongs to an identifier: a letter, a digit or the
+// underscore (a code point outside the basic plane counts by itself, from either of its halves).
+// Outside the text, and at a line break, it does not.
+bool identifier_char_at(const QString &text, qsizetype i)
+{
+    if (i < 0 || i >= text.size())
+        return false;
+    const QChar c = text[i];
+    char32_t code = c.unicode();
+    if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+        code = QChar::surrogateToUcs4(c, text[i + 1]);
+    else if (c.isLowSurrogate() && i > 0 && text[i - 1].isHighSurrogate())
+        code = QChar::surrogateToUcs4(text[i - 1], c);
+    return code == U'_' || QChar::isLetterOrNumber(code);
+}
+
+// Whether `text` holds a character that the plain text shows as a line break: then only the
+// document's own search, line by line, finds it.
+bool holds_line_break(const QString &text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) {
+        return c == u'\n' || c == QChar::ParagraphSeparator || c == QChar::LineSeparator ||
+               c.unicode() == 0xfdd0 || c.unicode() == 0xfdd1;
+    });
+}
+
+// Appends the matches of `text` in `lines`, whole lines of the plain text from the document
+// position `base` on, searched as the document searches each line: a non-breaking space counts
+// as a blank (the plain text holds one), and after a match that is no whole word the search goes
+// on one character further, so a whole word that overlaps it is found.
+void search_lines(const QString &lines, int base, const QString &text,
+                  QTextDocument::FindFlags flags, std::vector<Match> &matches)
+{
+    const Qt::CaseSensitivity sensitivity = flags.testFlag(QTextDocument::FindCaseSensitively)
+                                                ? Qt::CaseSensitive
+                                                : Qt::CaseInsensitive;
+    const bool whole_words = flags.testFlag(QTextDocument::FindWholeWords);
+    for (qsizetype from = 0; !text.isEmpty();) {
+        const qsizetype start = lines.indexOf(text, from, sensitivity);
+        if (start < 0)
+            return;
+        const qsizetype end = start + text.size();
+        if (whole_words &&
+            (identifier_char_at(lines, start - 1) || identifier_char_at(lines, end))) {
+            from = start + 1;
+            continue;
+        }
+        matches.push_back({base + static_cast<int>(start), base + static_cast<int>(end)});
+        from = end;
+    }
+}
+
+} // namespace
+
+std::vector<Match> find_matches(QTextDocument *document, const QString &text,
+                                QTextDocument::FindFlags flags)
+{
+    std::vector<Match> matches;
     if (text.isEmpty())
         return matches;
+    if (!holds_line_break(text)) {
+        search_lines(document->toPlainText(), 0, text, flags, matches);
+        return matches;
+    }
     // Qt's own whole-word test takes the underscore for a boundary: words are identifiers here.
     const bool whole_words = flags.testFlag(QTextDocument::FindWholeWords);
     flags.setFlag(QTextDocument::FindWholeWords, false);
-    // Each search begins after the previous match, so matches never overlap; after a match that
-    // is no whole word, one character further on, so a whole word that overlaps it is found.
-    int from = 0;
-    for (;;) {
+    const QString plain = whole_words ? document->toPlainText() : QString();
+    for (int from = 0;;) {
         const QTextCursor cursor = document->find(text, from, flags);
         if (cursor.isNull())
             return matches;
-        if (whole_words && !whole_word(document, cursor)) {
+        if (whole_words && (identifier_char_at(plain, cursor.selectionStart() - 1) ||
+                            identifier_char_at(plain, cursor.selectionEnd()))) {
             from = cursor.selectionStart() + 1;
             continue;
         }
-        matches.append(cursor);
+        matches.push_back({cursor.selectionStart(), cursor.selectionEnd()});
         from = cursor.selectionEnd();
     }
 }
@@ -145,6 +194,9 @@ FindBar::FindBar(QTextEdit *editor)
     connect(b_replace, &QToolButton::clicked, this, &FindBar::replace_current);
     connect(b_replace_all, &QToolButton::clicked, this, &FindBar::replace_all);
     connect(_editor, &QTextEdit::textChanged, this, &FindBar::refresh);
+    connect(_editor->document(), &QTextDocument::contentsChange, this,
+            &FindBar::_on_contents_change);
+    connect(_editor->verticalScrollBar(), &QScrollBar::valueChanged, this, &FindBar::_on_scroll);
 
     hide();
 }
@@ -167,6 +219,7 @@ void FindBar::close_bar()
 {
     hide();
     _matches = {};
+    _by_lines = false;
     _current = -1;
     Q_EMIT changed();
     _editor->setFocus();
@@ -201,51 +254,75 @@ void FindBar::refresh()
 {
     if (!isVisible())
         return;
-    _matches = find_all(_editor->document(), le_find->text(), flags());
+    const QString text = le_find->text();
+    if (!_by_lines || text != _searched_text || flags() != _searched_flags) {
+        _matches = find_matches(_editor->document(), text, flags());
+        _searched_text = text;
+        _searched_flags = flags();
+        _by_lines = !text.isEmpty() && !holds_line_break(text);
+    }
     const int position = _editor->textCursor().selectionStart();
     const auto at_or_after =
-        std::find_if(_matches.cbegin(), _matches.cend(), [position](const QTextCursor &match) {
-            return match.selectionStart() >= position;
-        });
+        std::lower_bound(_matches.cbegin(), _matches.cend(), position,
+                         [](const Match &match, int position) { return match.start < position; });
     if (at_or_after != _matches.cend())
         _current = static_cast<int>(at_or_after - _matches.cbegin());
     else
-        _current = _matches.isEmpty() ? -1 : 0;
+        _current = _matches.empty() ? -1 : 0;
     _ui_fix();
 }
 
 QList<QTextEdit::ExtraSelection> FindBar::selections() const
 {
-    QList<QTextEdit::ExtraSelection> marks;
-    marks.reserve(_matches.size());
-    for (int i = 0; i < _matches.size(); ++i) {
-        QTextEdit::ExtraSelection mark;
-        mark.cursor = _matches[i];
-        mark.format.setBackground(i == _current ? CURRENT_MATCH_COLOR : MATCH_COLOR);
-        marks.append(mark);
+    auto first = _matches.cbegin();
+    auto last = _matches.cend();
+    if (_matches.size() > static_cast<std::size_t>(MARKED_MATCHES_MAX)) {
+        const QRect view = _editor->viewport()->rect();
+        const int top = _editor->cursorForPosition(view.topLeft()).block().position();
+        const QTextBlock bottom = _editor->cursorForPosition(view.bottomRight()).block();
+        const int end = bottom.position() + bottom.length();
+        first = std::lower_bound(_matches.cbegin(), _matches.cend(), top,
+                                 [](const Match &match, int top) { return match.end < top; });
+        last = std::lower_bound(first, _matches.cend(), end,
+                                [](const Match &match, int end) { return match.start < end; });
     }
+    QList<QTextEdit::ExtraSelection> marks;
+    marks.reserve(last - first + 1);
+    const auto mark = [this, &marks](int i) {
+        QTextEdit::ExtraSelection selection;
+        selection.cursor = _cursor_of(_matches[static_cast<std::size_t>(i)]);
+        selection.format.setBackground(i == _current ? CURRENT_MATCH_COLOR : MATCH_COLOR);
+        marks.append(selection);
+    };
+    const int i_first = static_cast<int>(first - _matches.cbegin());
+    const int i_last = static_cast<int>(last - _matches.cbegin());
+    if (_current >= 0 && _current < i_first)
+        mark(_current);
+    for (int i = i_first; i < i_last; ++i)
+        mark(i);
+    if (_current >= i_last)
+        mark(_current);
     return marks;
 }
 
 void FindBar::step(int direction)
 {
-    if (_matches.isEmpty())
+    if (_matches.empty())
         return;
     const int count = static_cast<int>(_matches.size());
     _current = ((_current + direction) % count + count) % count;
-    _editor->setTextCursor(_matches[_current]);
+    _editor->setTextCursor(_cursor_of(_matches[static_cast<std::size_t>(_current)]));
     _editor->ensureCursorVisible();
     _ui_fix();
 }
 
 void FindBar::replace_current()
 {
-    if (_editor->isReadOnly() || _matches.isEmpty())
+    if (_editor->isReadOnly() || _matches.empty())
         return;
-    const QTextCursor match = _matches[_current];
+    const Match match = _matches[static_cast<std::size_t>(_current)];
     QTextCursor cursor = _editor->textCursor();
-    if (cursor.selectionStart() != match.selectionStart() ||
-        cursor.selectionEnd() != match.selectionEnd()) {
+    if (cursor.selectionStart() != match.start || cursor.selectionEnd() != match.end) {
         // The first press only selects the match.
         step(0);
         return;
@@ -257,19 +334,17 @@ void FindBar::replace_current()
 
 void FindBar::replace_all()
 {
-    if (_editor->isReadOnly() || _matches.isEmpty())
+    if (_editor->isReadOnly() || _matches.empty())
         return;
     // Each edit makes the editor's text change, which refreshes the member list: walk a copy.
-    const QList<QTextCursor> matches = _matches;
+    const std::vector<Match> matches = _matches;
     const QString replacement = le_replace->text();
     QTextCursor block = _editor->textCursor();
     block.beginEditBlock();
-    // Back to front through each match's own live cursor: every match found is replaced exactly
-    // once, even when the replacement holds the find text.
-    for (auto match = matches.crbegin(); match != matches.crend(); ++match) {
-        QTextCursor cursor = *match;
-        cursor.insertText(replacement);
-    }
+    // Back to front: the matches before the one replaced keep their places, so every match found
+    // is replaced exactly once, even when the replacement holds the find text.
+    for (auto match = matches.crbegin(); match != matches.crend(); ++match)
+        _cursor_of(*match).insertText(replacement);
     block.endEditBlock();
     refresh();
 }
@@ -278,17 +353,80 @@ void FindBar::_ui_fix()
 {
     if (le_find->text().isEmpty())
         lb_count->clear();
-    else if (!_matches.isEmpty())
+    else if (!_matches.empty())
         lb_count->setText(QStringLiteral("%1/%2").arg(_current + 1).arg(_matches.size()));
     else
         lb_count->setText(QString::fromLatin1(NO_RESULTS_TEXT));
     const bool writable = _replace_row->isVisible();
-    const bool any = !_matches.isEmpty();
+    const bool any = !_matches.empty();
     b_replace->setEnabled(writable && any);
     b_replace_all->setEnabled(writable && any);
     b_prev->setEnabled(any);
     b_next->setEnabled(any);
     Q_EMIT changed();
+}
+
+// A position inside the removed text goes to the change's start, one at or after its end moves
+// with it.
+void FindBar::_on_contents_change(int position, int removed, int added)
+{
+    const auto moved = [=](int at) {
+        if (at < position)
+            return at;
+        return at >= position + removed ? at + added - removed : position;
+    };
+    for (Match &match : _matches)
+        match = {moved(match.start), moved(match.end)};
+    if (_by_lines)
+        _search_changed_lines(position, added);
+}
+
+// The matches of the lines a change touched, found again; those of the other lines only moved.
+void FindBar::_search_changed_lines(int position, int added)
+{
+    QTextDocument *document = _editor->document();
+    const QTextBlock first = document->findBlock(position);
+    QTextBlock last = document->findBlock(position + added);
+    if (!last.isValid())
+        last = document->lastBlock();
+    if (!first.isValid()) {
+        _by_lines = false;
+        return;
+    }
+    QString lines;
+    for (QTextBlock block = first;; block = block.next()) {
+        lines += block.text();
+        if (block == last || !block.next().isValid())
+            break;
+        lines += u'\n';
+    }
+    // As the plain text shows them.
+    for (QChar &c : lines)
+        if (c == QChar::Nbsp)
+            c = u' ';
+        else if (c == QChar::LineSeparator || c.unicode() == 0xfdd0 || c.unicode() == 0xfdd1)
+            c = u'\n';
+    const int from = first.position();
+    const int to = from + static_cast<int>(lines.size());
+    const auto begin =
+        std::lower_bound(_matches.begin(), _matches.end(), from,
+                         [](const Match &match, int from) { return match.start < from; });
+    const auto end = std::lower_bound(begin, _matches.end(), to + 1,
+                                      [](const Match &match, int to) { return match.start < to; });
+    std::vector<Match> found;
+    search_lines(lines, from, _searched_text, _searched_flags, found);
+    _matches.insert(_matches.erase(begin, end), found.cbegin(), found.cend());
+}
+
+void FindBar::_on_scroll()
+{
+    if (_matches.size() > static_cast<std::size_t>(MARKED_MATCHES_MAX))
+        Q_EMIT changed();
+}
+
+QTextCursor FindBar::_cursor_of(const Match &match) const
+{
+    return selecting(_editor->document(), match);
 }
 
 void FindBar::_step_from_key(bool backwards)

@@ -14,6 +14,8 @@
 #include <QTextDocument>
 #include <QTextEdit>
 
+#include <vector>
+
 class QKeyEvent;
 class QLabel;
 class QToolButton;
@@ -38,6 +40,22 @@ inline constexpr char NO_RESULTS_TEXT[] = "No results";
 // beside it: val is not found in val_2 nor in my_val.
 QList<QTextCursor> find_all(QTextDocument *document, const QString &text,
                             QTextDocument::FindFlags flags);
+
+// A match of the find text: its start and end in the document.
+struct Match
+{
+    int start;
+    int end;
+
+    bool operator==(const Match &) const = default;
+};
+
+// The matches find_all finds, as positions.
+std::vector<Match> find_matches(QTextDocument *document, const QString &text,
+                                QTextDocument::FindFlags flags);
+
+// With more matches than this, the bar marks only those the editor shows, and the current one.
+inline constexpr int MARKED_MATCHES_MAX = 500;
 
 // A text field of the bar that turns Enter (with Shift: backwards) and Escape into signals; every
 // other key is the line edit's.
@@ -83,7 +101,8 @@ public:
     // Finds every match again and makes current the first at or after the editor's selection
     // start (else the first); does nothing while the bar is hidden.
     void refresh();
-    // The marks of the matches, the current one stronger; empty without matches.
+    // The marks of the matches, the current one stronger; empty without matches. Of more than
+    // MARKED_MATCHES_MAX matches, only those on the lines the editor shows and the current one.
     QList<QTextEdit::ExtraSelection> selections() const;
     // Makes the match `direction` places on current (wrapping around) and selects it in the
     // editor.
@@ -116,10 +135,23 @@ private:
     QToolButton *_button(const QString &text, const QString &tooltip);
     QToolButton *_toggle(const QString &text, const QString &tooltip);
 
+    // Moves the matches with a change of the document as the document moves its cursors.
+    void _on_contents_change(int position, int removed, int added);
+    void _search_changed_lines(int position, int added);
+    // Announces the marks of another part of many matches when the editor scrolls.
+    void _on_scroll();
+    // A cursor of the editor's document that selects `match`.
+    QTextCursor _cursor_of(const Match &match) const;
+
     QTextEdit *_editor;
-    // Live cursors of the document, one per match; edits elsewhere move them until the next
-    // refresh replaces the list.
-    QList<QTextCursor> _matches;
+    // Every match, in document order; edits elsewhere move them until the next refresh replaces
+    // the list.
+    std::vector<Match> _matches;
+    // What the matches were found for; while `_by_lines`, a change of the text searches only the
+    // lines it touched, and a refresh for the same text and options keeps the matches.
+    QString _searched_text;
+    QTextDocument::FindFlags _searched_flags;
+    bool _by_lines = false;
     int _current = -1;
     QWidget *_replace_row = nullptr;
 };

@@ -8,9 +8,14 @@
 #include "text_formats.h"
 
 #include <QApplication>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
@@ -77,8 +82,16 @@ TEST(SyntaxColouring, ColoursEachLineByItsTokensInUtf16)
     EXPECT_TRUE(warnings_of(log).isEmpty()) << warnings_of(log).join('\n').toStdString();
 }
 
+// Until lazy colouring is through: the event loop runs.
+bool wait_for_colours(const sc::Highlighter &highlighter)
+{
+    return QTest::qWaitFor([&] { return sc::detail::blocks_waiting_for_colours(highlighter) == 0; },
+                           WAIT_MS);
+}
+
 // Each line of a long text gets its own colours, whether the text was there before the
-// highlighter (coloured from the event loop), set as a whole, or edited in one line.
+// highlighter, set as a whole (both coloured from the event loop past the first lines), or edited
+// in one line (coloured at once).
 TEST(SyntaxColouring, EveryLineOfALongTextGetsItsOwnColours)
 {
     constexpr int LINES = 700;
@@ -102,18 +115,161 @@ TEST(SyntaxColouring, EveryLineOfALongTextGetsItsOwnColours)
 
     QTextEdit edit;
     edit.setPlainText(text_of(0));
-    new sc::Highlighter(&edit, "Python", "material");
+    const auto *highlighter = new sc::Highlighter(&edit, "Python", "material");
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return !edit.document()->lastBlock().layout()->formats().isEmpty(); }, WAIT_MS));
+    ASSERT_TRUE(wait_for_colours(*highlighter));
     expect_every_line(edit, 0);
 
     edit.setPlainText(text_of(2));
+    ASSERT_TRUE(wait_for_colours(*highlighter));
     expect_every_line(edit, 2);
 
     QTextCursor(edit.document()->findBlockByNumber(300)).insertText(QStringLiteral("# "));
     EXPECT_EQ(color_at(edit, 300, 0), "#546e7a");
     EXPECT_EQ(color_at(edit, 300, 5), "#546e7a");
     EXPECT_EQ(color_at(edit, 301, 0), "#bb80b3");
+}
+
+// Python of many kinds of line, strings of several lines among them.
+QString long_python(int lines)
+{
+    const char *const templates[] = {
+        "class Shape%1(Base):",
+        "    \"\"\"A shape of kind %1,",
+        "    drawn on demand.\"\"\"",
+        "    @property",
+        "    def area_%1(self, scale: float = 1.5) -> float:",
+        "        return round(self.w * self.h * scale ** 2, 3)  # %1",
+        "    text = '''one %1",
+        "    two''' + f\"{self.name!r}\"",
+        "",
+    };
+    QStringList text;
+    for (int i = 0; i < lines; ++i)
+        text << QString::fromLatin1(templates[i % std::size(templates)])
+                    .replace(QLatin1String("%1"), QString::number(i));
+    return text.join('\n');
+}
+
+// The formats of every block of `document` as the highlighter left them.
+std::vector<QList<QTextLayout::FormatRange>> formats_of(const QTextDocument &document)
+{
+    std::vector<QList<QTextLayout::FormatRange>> formats;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
+        formats.push_back(block.layout()->formats());
+    return formats;
+}
+
+// The formats a highlighter that colours every line at once gives `text`: one on a document of
+// its own, not an editor's.
+std::vector<QList<QTextLayout::FormatRange>> full_pass_formats(const QString &text,
+                                                               const char *style = "material")
+{
+    QObject owner;
+    QTextDocument document;
+    auto *highlighter = new sc::Highlighter(&owner, "Python", style);
+    highlighter->setDocument(&document);
+    document.setPlainText(text);
+    highlighter->rehighlight();
+    EXPECT_EQ(sc::detail::blocks_waiting_for_colours(*highlighter), 0);
+    return formats_of(document);
+}
+
+void expect_full_pass_formats(const QTextEdit &edit, const char *style = "material")
+{
+    const auto expected = full_pass_formats(edit.toPlainText(), style);
+    const auto actual = formats_of(*edit.document());
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        ASSERT_TRUE(actual[i] == expected[i]) << "line " << i;
+    }
+}
+
+// An editor colours a long text lazily: the first lines at once, the shown ones before they are
+// painted, the rest from the event loop; after edits anywhere, a string of several lines opened
+// and closed, and a paste, every line ends with the formats of one full pass.
+TEST(SyntaxColouring, LazyColouringEndsWithTheFormatsOfAFullPass)
+{
+    constexpr int LINES = 3000;
+    QTextEdit edit;
+    edit.resize(500, 300);
+    edit.show();
+    const auto *highlighter = new sc::Highlighter(&edit, "Python", "material");
+    QTest::qWait(10);
+
+    edit.setPlainText(long_python(LINES));
+    QTextDocument *document = edit.document();
+    EXPECT_FALSE(document->findBlockByNumber(4).layout()->formats().isEmpty());
+    EXPECT_TRUE(document->lastBlock().layout()->formats().isEmpty());
+    EXPECT_GT(sc::detail::blocks_waiting_for_colours(*highlighter), LINES / 2);
+
+    // Shown lines get their colours before the paint, with no event loop in between.
+    edit.verticalScrollBar()->setValue(edit.verticalScrollBar()->maximum());
+    edit.viewport()->repaint();
+    EXPECT_FALSE(document->findBlockByNumber(LINES - 3).layout()->formats().isEmpty());
+
+    // A line edited while it waits is coloured at once.
+    QTextCursor middle(document->findBlockByNumber(LINES / 2));
+    middle.insertText(QStringLiteral("def g(): pass  "));
+    EXPECT_FALSE(document->findBlockByNumber(LINES / 2).layout()->formats().isEmpty());
+
+    ASSERT_TRUE(wait_for_colours(*highlighter));
+    expect_full_pass_formats(edit);
+
+    // A string of several lines opened near the top, a paste of many lines, then closed again.
+    QTextCursor top(document->findBlockByNumber(3));
+    top.insertText(QStringLiteral("\"\"\""));
+    QTextCursor paste(document->findBlockByNumber(1000));
+    paste.insertText(long_python(900) + '\n');
+    ASSERT_TRUE(wait_for_colours(*highlighter));
+    expect_full_pass_formats(edit);
+    top.deletePreviousChar();
+    ASSERT_TRUE(wait_for_colours(*highlighter));
+    expect_full_pass_formats(edit);
+}
+
+// A highlighter put in the place of one that had coloured part of a long text (the try-out
+// widget's choice) colours all of it with its own style.
+TEST(SyntaxColouring, ANewHighlighterTakesOverAPartlyColouredText)
+{
+    QTextEdit edit;
+    edit.show();
+    auto *first = new sc::Highlighter(&edit, "Python", "material");
+    edit.setPlainText(long_python(3000));
+    QTest::qWait(300);
+    ASSERT_GT(sc::detail::blocks_waiting_for_colours(*first), 0);
+    delete first;
+    const auto *second = new sc::Highlighter(&edit, "Python", "default");
+    edit.viewport()->repaint();
+    // The new highlighter colours the whole text anew from the event loop.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !edit.document()->firstBlock().layout()->formats().isEmpty(); }, WAIT_MS));
+    ASSERT_TRUE(wait_for_colours(*second));
+    expect_full_pass_formats(edit, "default");
+}
+
+// Colouring from the event loop changes neither the text nor the undo history and emits none of
+// the document's change signals, so the editor's host and the find bar see nothing.
+TEST(SyntaxColouring, LazyColouringChangesNoTextAndSignalsNothing)
+{
+    QTextEdit edit;
+    edit.show();
+    const auto *highlighter = new sc::Highlighter(&edit, "Python", "material");
+    edit.setPlainText(long_python(2000));
+    ASSERT_GT(sc::detail::blocks_waiting_for_colours(*highlighter), 0);
+    QTextDocument *document = edit.document();
+    const int undo_steps = document->availableUndoSteps();
+    QSignalSpy text_changed(&edit, &QTextEdit::textChanged);
+    QSignalSpy contents_change(document, &QTextDocument::contentsChange);
+    QSignalSpy contents_changed(document, &QTextDocument::contentsChanged);
+    ASSERT_TRUE(wait_for_colours(*highlighter));
+    EXPECT_FALSE(document->lastBlock().layout()->formats().isEmpty());
+    EXPECT_EQ(text_changed.count(), 0);
+    EXPECT_EQ(contents_change.count(), 0);
+    EXPECT_EQ(contents_changed.count(), 0);
+    EXPECT_EQ(document->availableUndoSteps(), undo_steps);
+    EXPECT_FALSE(document->isModified());
 }
 
 // Lexers make kinds of their own that no style lists (a plain scalar of YAML, an atom of

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -111,6 +113,123 @@ TEST(FindAll, MatchesInDocumentOrderNeverOverlapping)
         QTextDocument document(QString::fromUtf8(c.text));
         EXPECT_EQ(spans_of(find_all(&document, QString::fromUtf8(c.find), c.flags)), c.spans);
     }
+}
+
+// The search over the plain text finds what the document's own search finds, match for match:
+// non-breaking spaces, soft line breaks inside a line, case folding.
+TEST(FindAll, FindsWhatTheDocumentsOwnSearchFinds)
+{
+    const QString nbsp(QChar(0x00a0));
+    const QString soft_break(QChar::LineSeparator);
+    struct Case
+    {
+        QString text;
+        QString find;
+    };
+    const Case cases[] = {
+        {"a" + nbsp + "b a b", "a b"},
+        {"one" + soft_break + "two one", "one"},
+        {"one" + soft_break + "two one", "e" + soft_break + "t"},
+        {"xaax aa aaa\naa", "aa"},
+        {"Straße STRASSE straße", "straße"},
+        {"cat concat cats cat\ncat", "cat"},
+        {"ab ab\nab", "b a"},
+        {"aaa", "a"},
+    };
+    const QTextDocument::FindFlags flag_sets[] = {{}, QTextDocument::FindCaseSensitively};
+    for (const Case &c : cases)
+        for (const QTextDocument::FindFlags flags : flag_sets) {
+            SCOPED_TRACE(c.text.toStdString() + " / " + c.find.toStdString() + " / " +
+                         std::to_string(flags.toInt()));
+            QTextDocument document;
+            QTextCursor(&document).insertText(c.text);
+            std::vector<Span> expected;
+            for (QTextCursor cursor(&document);;) {
+                cursor = document.find(c.find, cursor, flags);
+                if (cursor.isNull())
+                    break;
+                expected.emplace_back(cursor.selectionStart(), cursor.selectionEnd());
+            }
+            EXPECT_EQ(spans_of(find_all(&document, c.find, flags)), expected);
+        }
+}
+
+// Of many matches only those the editor shows are marked, and the current one; the count is of
+// all of them, stepping reaches every one, and a scroll brings the marks of the lines shown.
+TEST(FindBar, ManyMatchesMarkWhatIsShownAndCountAll)
+{
+    QStringList lines;
+    for (int i = 0; i < 2000; ++i)
+        lines << QStringLiteral("x = x + %1").arg(i);
+    Edited edited(lines.join('\n'));
+    QSignalSpy changed(edited.bar, &FindBar::changed);
+    edited.open_on(QStringLiteral("x"), 0, false);
+    EXPECT_EQ(edited.bar->lb_count->text(), "1/4000");
+    const auto [marks, current] = edited.marks();
+    ASSERT_FALSE(marks.empty());
+    EXPECT_LT(marks.size(), 200U);
+    EXPECT_EQ(current, 0);
+    EXPECT_EQ(marks.front(), Span(0, 1));
+
+    edited.bar->step(-1);
+    const int end = edited.editor.document()->characterCount() - 1;
+    EXPECT_EQ(edited.selection(), Span(end - 8, end - 7)); // the second x of x = x + 1999
+    EXPECT_EQ(edited.bar->lb_count->text(), "4000/4000");
+    const auto [end_marks, end_current] = edited.marks();
+    ASSERT_GE(end_current, 0);
+    EXPECT_EQ(end_marks[static_cast<std::size_t>(end_current)], edited.selection());
+    EXPECT_LT(end_marks.size(), 200U);
+
+    const int before = static_cast<int>(changed.count());
+    edited.editor.verticalScrollBar()->setValue(0);
+    EXPECT_GT(changed.count(), before);
+    EXPECT_EQ(edited.marks().first.front(), Span(0, 1));
+}
+
+// While the bar is open, each edit searches only the lines it touched again; after every kind of
+// edit the matches are those a whole search finds.
+TEST(FindBar, EditsWhileOpenKeepTheMatchesOfAWholeSearch)
+{
+    Edited edited(QStringLiteral("ab x ab\nabab\n\nxab ab_ ab"));
+    edited.bar->b_word->setChecked(true);
+    edited.open_on(QStringLiteral("ab"));
+    QTextDocument *document = edited.editor.document();
+    const std::function<void(QTextCursor &)> edits[] = {
+        [](QTextCursor &c) { c.setPosition(1), c.insertText(QStringLiteral(" ")); },
+        [](QTextCursor &c) { c.setPosition(8), c.insertText(QStringLiteral("ab ab\nab")); },
+        [](QTextCursor &c) {
+            c.setPosition(3), c.setPosition(12, QTextCursor::KeepAnchor), c.removeSelectedText();
+        },
+        [](QTextCursor &c) { c.movePosition(QTextCursor::End), c.insertText(QStringLiteral("_")); },
+        [](QTextCursor &c) { c.setPosition(0), c.insertText(QStringLiteral("ab\n")); },
+        [&](QTextCursor &) { document->undo(); },
+        [&](QTextCursor &) { edited.editor.setPlainText(QStringLiteral("ab\nab")); },
+    };
+    int step = 0;
+    for (const auto &edit : edits) {
+        SCOPED_TRACE("edit " + std::to_string(step++));
+        QTextCursor cursor(document);
+        edit(cursor);
+        const std::vector<Span> expected =
+            spans_of(find_all(document, QStringLiteral("ab"), QTextDocument::FindWholeWords));
+        EXPECT_EQ(edited.marks().first, expected);
+        EXPECT_EQ(edited.bar->lb_count->text().section('/', 1), QString::number(expected.size()));
+    }
+}
+
+// An edit the bar does not hear of (the editor's signals blocked) moves the matches as it moves
+// the document's cursors, so stepping still selects the find text.
+TEST(FindBar, MatchesFollowAnEditUntilTheNextRefresh)
+{
+    Edited edited(QStringLiteral("one two one"));
+    edited.open_on(QStringLiteral("one"));
+    {
+        const QSignalBlocker blocker(&edited.editor);
+        QTextCursor(edited.editor.document()).insertText(QStringLiteral("zero "));
+    }
+    edited.bar->step(1);
+    EXPECT_EQ(edited.editor.textCursor().selectedText(), "one");
+    EXPECT_EQ(edited.selection(), Span(13, 16));
 }
 
 TEST(FindBar, BuiltHiddenWithItsButtons)

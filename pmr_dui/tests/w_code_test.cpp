@@ -1811,6 +1811,64 @@ TEST(WidgetCodeCompletion, HidingTheEditorHidesThePopup)
     EXPECT_FALSE(typing.open());
 }
 
+// Each keystroke hands the scope provider the whole text as it stands, also after an edit made
+// with the editor's signals blocked; the list follows a scope that changes between two keys.
+TEST(WidgetCodeCompletion, EveryRefreshReadsTheTextAndScopeOfNow)
+{
+    Typing typing(QStringLiteral("first\n"));
+    WidgetCode &editor = *typing.editor;
+    editor.set_suggestions(typed_suggestions());
+    QStringList texts;
+    QString scope = QStringLiteral("f");
+    editor.scope_provider = [&](const QString &text, int) {
+        texts << text;
+        return scope;
+    };
+    typing.type("p");
+    EXPECT_EQ(typing.listed(), (QStringList{"print", "Prefix", "plot"}));
+    {
+        const QSignalBlocker blocker(&editor);
+        QTextCursor(editor.document()).insertText(QStringLiteral("# "));
+    }
+    scope = QStringLiteral("g");
+    typing.type("r");
+    EXPECT_EQ(typing.listed(), (QStringList{"print", "Prefix"}));
+    typing.type("i");
+    EXPECT_EQ(typing.listed(), (QStringList{"print"}));
+    ASSERT_EQ(texts.size(), 3);
+    EXPECT_EQ(texts, (QStringList{"first\np", "# first\npr", "# first\npri"}));
+    editor.set_suggestions({{"print", "function", "Prints"}, {"private", "keyword", "Hidden"}});
+    typing.type("v");
+    EXPECT_EQ(typing.listed(), (QStringList{"private"}));
+}
+
+// The popup is as wide as its list measures its widest listed item, however the list changed.
+TEST(WidgetCodeCompletion, ThePopupIsAsWideAsItsWidestListedItem)
+{
+    Typing typing;
+    WidgetCode &editor = *typing.editor;
+    editor.set_suggestions({{"a_rather_long_name_indeed", "k", ""},
+                            {"ab", "k", ""},
+                            {"abc_def", "k", ""},
+                            {"b_short", "k", ""}});
+    QAbstractItemView *popup = typing.popup();
+    const auto expect_measured = [&] {
+        ASSERT_TRUE(typing.open());
+        EXPECT_EQ(popup->sizeHintForColumn(0), popup->QAbstractItemView::sizeHintForColumn(0));
+    };
+    typing.type("a");
+    expect_measured();
+    typing.type("b");
+    expect_measured();
+    QFont font = popup->font();
+    font.setPointSize(font.pointSize() + 6);
+    popup->setFont(font);
+    typing.type("c");
+    expect_measured();
+    typing.type(" b");
+    expect_measured();
+}
+
 TEST(WidgetCodeCompletion, TheStoresModelHasOneItemPerName)
 {
     const auto editor = editor_with(QString());

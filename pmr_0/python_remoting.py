@@ -1,0 +1,93 @@
+
+import hmac
+import io
+import json
+import sys
+import traceback
+
+
+def preview(text):
+    line = ' '.join(text.split())
+    if len(line) > EVENT_PREVIEW_MAX_LEN:
+        line = line[:EVENT_PREVIEW_MAX_LEN] + '...'
+    return line
+
+
+def event_text(text):
+    # Previews leave the interpreter as UTF-8; a lone surrogate shows as its escape.
+    return preview(text).encode('utf-8', 'backslashreplace')
+
+
+def _error_line(error):
+    try:
+        message = str(error)
+    except Exception:
+        message = '<exception str() failed>'
+    return type(error).__name__ + ': ' + message
+
+
+def _render(value):
+    try:
+        return repr(value)
+    except Exception:
+        pass
+    try:
+        return str(value)
+    except Exception:
+        return '<unrepr-able>'
+
+
+def _event(is_eval, code, result, exception):
+    return (is_eval, event_text(code if isinstance(code, str) else str(code)),
+            None if result is None else event_text(result),
+            None if exception is None else event_text(exception))
+
+
+def handle_request(namespace, request, secret, want_event):
+    if secret is not None:
+        token = request.get('secret')
+        # A token with a lone surrogate has no UTF-8 form and so never matches.
+        if not isinstance(token, str) or not hmac.compare_digest(
+                token.encode('utf-8', 'surrogatepass'), secret):
+            return {'error': 'unauthorized'}, None
+    if 'eval' in request:
+        is_eval, code = True, request['eval']
+    elif 'exec' in request:
+        is_eval, code = False, request['exec']
+    else:
+        return {'error': "expected 'eval' or 'exec' key"}, None
+
+    out, err = io.StringIO(), io.StringIO()
+    try:
+        saved = sys.stdout, sys.stderr
+        sys.stdout, sys.stderr = out, err
+        try:
+            if is_eval:
+                source = code.strip(' \t') if isinstance(code, str) else code
+                value = eval(compile(source, '<string>', 'eval', dont_inherit=True), namespace)
+            else:
+                exec(compile(code, '<string>', 'exec', dont_inherit=True), namespace)
+        finally:
+            sys.stdout, sys.stderr = saved
+    except Exception as error:
+        answer = {'exception': traceback.format_exc(), 'stdout': out.getvalue(),
+                  'stderr': err.getvalue()}
+        return answer, _event(is_eval, code, None, _error_line(error)) if want_event else None
+    if not is_eval:
+        answer = {'stdout': out.getvalue(), 'stderr': err.getvalue()}
+        return answer, _event(False, code, None, None) if want_event else None
+    result = _render(value)
+    answer = {'result': result, 'stdout': out.getvalue(), 'stderr': err.getvalue()}
+    return answer, _event(True, code, result, None) if want_event else None
+
+
+def handle_line(namespace, line, secret, want_event):
+    try:
+        request = json.loads(line)
+    except (ValueError, RecursionError) as error:
+        # Nesting too deep for the reader is invalid JSON to it as well.
+        return json.dumps({'error': 'invalid JSON: ' + str(error)}) + '\n', None
+    if not isinstance(request, dict):
+        return None, None
+    answer, event = handle_request(namespace, request, secret, want_event)
+    return json.dumps(answer) + '\n', event
