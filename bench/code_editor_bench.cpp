@@ -19,7 +19,7 @@
 // - RecolourPerKeystroke: of each such keystroke, the time the highlighter takes to colour
 //   again, and how many lines it colours.
 // - PageScroll: a page down (or up, back from the end), until painted.
-// - FindRefresh: the open find bar's refresh for a word with 1,000 matches.
+// - FindRefresh: the open find bar's refresh for a word with 1,000 matches, the text unchanged.
 // - TypeWithFindBar: TypeInLine5000 with the find bar open on x, which the text holds about
 //   40,000 times (goal: at most 16).
 // - TypeWithPopup: TypeInLine5000 with 1,000 suggestions, all starting with the typed
@@ -555,7 +555,9 @@ void BM_CodeEditorFindRefresh(benchmark::State &state)
         bar->refresh();
         state.SetIterationTime(ms_since(start) / 1000.0);
     }
-    state.counters["matches"] = double(bar->selections().size());
+    state.counters["matches"] = double(
+        pmr_dui::w_code_find::find_matches(editor->document(), bar->le_find->text(), bar->flags())
+            .size());
 }
 
 void BM_CodeEditorTypeWithFindBar(benchmark::State &state)
