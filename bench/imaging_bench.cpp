@@ -1,7 +1,12 @@
-// The look engine's real work at photo size: opening with a preview, applying a look, exporting,
-// against the floor of what libvips alone needs to decode, turn and re-encode the same file.
-// The data is made at start in a temporary folder: a photo-like 24-megapixel JPEG with EXIF
-// orientation 6 and an sRGB profile, and a 33-entry look.
+// The look engine's real work at photo size: opening with a preview, applying a look, exporting
+// one photo and runs of them, against the floor of what libvips alone needs to decode (and turn)
+// and re-encode the same files, measured side by side in the same run. The data is made at start
+// in a temporary folder: a photo-like 24-megapixel JPEG with an sRGB profile, upright and with
+// EXIF orientation 6, and a 33-entry look.
+//
+// Each comparison is one row: its ratio's min, median and max over the rounds measured, and its
+// goal, which the label says is met or not. Peak memory is that of a child process (this program
+// again) that does only the work measured.
 
 #include <pmr_app_tintara/catalog.h>
 #include <pmr_app_tintara/imaging.h>
@@ -31,17 +36,29 @@
 #include <random>
 
 #ifdef __linux__
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#endif
-#ifdef __GLIBC__
-#include <malloc.h>
 #endif
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace pmr_app_tintara;
+
+// The look as a .cube text written with every digit, so that its filter is `table`'s.
+std::string cube_text(const std::vector<double> &table)
+{
+    std::string cube = "LUT_3D_SIZE 33\n";
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        char text[32];
+        cube.append(text, std::to_chars(text, text + sizeof text, table[i]).ptr);
+        cube += i % 3 == 2 ? '\n' : ' ';
+    }
+    return cube;
+}
 
 class BenchData
 {
@@ -52,22 +69,23 @@ public:
                  ("pmr_imaging_bench_" + std::to_string(std::random_device()()));
         fs::create_directories(folder / "out");
         photo = folder / "photo.jpg";
+        turned = folder / "turned.jpg";
 #ifdef __linux__
-        // The photo is made in a child process, so that its making leaves nothing behind in
+        // The photos are made in a child process, so that their making leaves nothing behind in
         // this process (memory, libvips settings).
         const pid_t child = ::fork();
         if (child == 0) {
-            make_photo(photo);
+            make_photos(photo, turned);
             ::_exit(0);
         }
         int status = 0;
         if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-            WEXITSTATUS(status) != 0 || !fs::exists(photo)) {
-            std::fprintf(stderr, "cannot make the benchmark photo\n");
+            WEXITSTATUS(status) != 0 || !fs::exists(photo) || !fs::exists(turned)) {
+            std::fprintf(stderr, "cannot make the benchmark photos\n");
             std::exit(1);
         }
 #else
-        make_photo(photo);
+        make_photos(photo, turned);
 #endif
         if (VIPS_INIT("pmr_bench") != 0)
             vips_error_exit(nullptr);
@@ -84,15 +102,8 @@ public:
                 }
         look = std::make_shared<const LutFilter>(size, table);
         preview = open_preview(photo, 1600);
-        // The same table as a look of the catalog, for the tasks: written with every digit, so
-        // that its filter is this one.
-        std::string cube = "LUT_3D_SIZE 33\n";
-        for (std::size_t i = 0; i < table.size(); ++i) {
-            char text[32];
-            cube.append(text, std::to_chars(text, text + sizeof text, table[i]).ptr);
-            cube += i % 3 == 2 ? '\n' : ' ';
-        }
-        std::ofstream(folder / "look.cube") << cube;
+        // The same table as a look of the catalog, for the tasks.
+        std::ofstream(folder / "look.cube") << cube_text(table);
         look_entry = std::make_shared<Look>("free", "Look", folder / "look.cube");
     }
     ~BenchData()
@@ -102,18 +113,17 @@ public:
     }
 
     fs::path folder;
-    fs::path photo;
+    fs::path photo;  // upright
+    fs::path turned; // the same pixels stored with orientation 6
     LutFilterPtr look;
     std::shared_ptr<Look> look_entry; // `look` as the tasks take it
     RgbImagePtr preview;
 
 private:
-    static void make_photo(const fs::path &photo)
+    static void make_photos(const fs::path &photo, const fs::path &turned)
     {
         if (VIPS_INIT("pmr_bench") != 0)
             vips_error_exit(nullptr);
-        // One worker and no cache keep this pipeline's buffers small (about 50 MB), so that a
-        // filtered run's peak memory is that of the work measured.
         vips_concurrency_set(1);
         vips_cache_set_max(0);
         // Smooth colour fields with fine grain, compressing about as a real photo does.
@@ -136,10 +146,15 @@ private:
         const void *bytes = vips_blob_get(profile, &length);
         vips_image_set_blob_copy(image.get_image(), VIPS_META_ICC_NAME, bytes, length);
         vips_area_unref(VIPS_AREA(profile));
-        image.set(VIPS_META_ORIENTATION, 6);
         // 4:2:0 chroma, as cameras write it.
-        image.jpegsave(photo.c_str(), vips::VImage::option()->set("Q", 90)->set(
-                                          "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_ON));
+        const auto options = [] {
+            return vips::VImage::option()->set("Q", 90)->set("subsample_mode",
+                                                             VIPS_FOREIGN_SUBSAMPLE_ON);
+        };
+        image.jpegsave(photo.c_str(), options());
+        vips::VImage stored = vips::VImage::new_from_file(photo.c_str()).copy();
+        stored.set(VIPS_META_ORIENTATION, 6);
+        stored.jpegsave(turned.c_str(), options());
     }
 };
 
@@ -179,51 +194,7 @@ void BM_ApplyLookOnPreview(benchmark::State &state)
     state.SetLabel(std::to_string(preview->width()) + "x" + std::to_string(preview->height()));
 }
 
-// Resident memory in MB from /proc/self/status ("VmRSS:" now, "VmHWM:" the peak).
-double memory_mb(const std::string &field)
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0)
-            return std::stod(line.substr(field.size())) / 1024.0;
-    return 0.0;
-}
-
-// Also reports the peak resident memory of one export ("peak_MB", the process's peak since
-// the export began) and what the export added to the memory in use before it ("added_MB").
-void BM_ExportJpeg(benchmark::State &state)
-{
-    const BenchData &d = data();
-    double peak = 0.0, added = 0.0;
-    for (auto _ : state) {
-        std::ofstream("/proc/self/clear_refs") << "5"; // restarts the peak at the current size
-        const double before = memory_mb("VmRSS:");
-        benchmark::DoNotOptimize(
-            export_photo(d.photo, d.look, "Look", 0.7, d.folder / "out", "JPEG"));
-        const double high = memory_mb("VmHWM:");
-        peak = std::max(peak, high);
-        added = std::max(added, high - before);
-    }
-    if (peak > 0.0) { // Linux only
-        state.counters["peak_MB"] = peak;
-        state.counters["added_MB"] = added;
-    }
-}
-
-// The floor: libvips decoding, turning upright and re-encoding at the export quality.
-void BM_FloorDecodeAutorotEncode(benchmark::State &state)
-{
-    const BenchData &d = data();
-    const std::string out = (d.folder / "out" / "floor.jpg").string();
-    for (auto _ : state) {
-        vips::VImage::new_from_file(d.photo.c_str(),
-                                    vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM))
-            .autorot()
-            .jpegsave(out.c_str(), vips::VImage::option()->set("Q", JPEG_QUALITY));
-    }
-}
-
-// --- Export runs on every core, and the preview meanwhile ---
+// --- Comparisons side by side ---
 
 double ms_since(std::chrono::steady_clock::time_point start)
 {
@@ -239,146 +210,386 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-// Restarts the peak at the memory in use now, once what the allocator keeps of freed memory
-// has gone back to the system, so that peaks measured one after another share a baseline.
-void restart_peak_memory()
+std::string fixed(double value, int digits = 2)
 {
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-    std::ofstream("/proc/self/clear_refs") << "5";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", digits, value);
+    return text;
 }
 
-// 16 copies of the photo, made on first use.
-const std::vector<fs::path> &copies()
+// The row of one comparison: the ratio's min, median and max over its rounds and its goal (at
+// most or at least), met when the median meets it; `what` says what was compared.
+void report(benchmark::State &state, const std::vector<double> &ratios, double goal, bool at_most,
+            const std::string &what)
 {
-    static const std::vector<fs::path> paths = [] {
-        const fs::path folder = data().folder / "copies";
-        fs::create_directories(folder);
-        std::vector<fs::path> made;
-        for (int i = 0; i < 16; ++i) {
-            made.push_back(folder / ("copy_" + std::to_string(i) + ".jpg"));
-            fs::copy_file(data().photo, made.back(), fs::copy_options::overwrite_existing);
+    const double mid = median(ratios);
+    state.counters["min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["median"] = mid;
+    state.counters["max"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["goal"] = goal;
+    const bool met = at_most ? mid <= goal : mid >= goal;
+    state.SetLabel(what + "; goal " + (at_most ? "<= " : ">= ") + fixed(goal) +
+                   (met ? ": met" : ": NOT met"));
+}
+
+// libvips alone decoding the photo (and turning it upright where it must) and encoding it at the
+// export quality, with no look: the floor.
+void floor_export(const fs::path &photo, const fs::path &out)
+{
+    vips::VImage image = vips::VImage::new_from_file(
+        photo.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    if (image.get_typeof(VIPS_META_ORIENTATION) != 0 && image.get_int(VIPS_META_ORIENTATION) != 1)
+        image = vips::VImage::new_from_file(
+                    photo.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM))
+                    .autorot();
+    image.jpegsave(out.c_str(), vips::VImage::option()->set("Q", JPEG_QUALITY));
+}
+
+// One export against the floor, alternating, on `photo`.
+void export_against_floor(benchmark::State &state, const fs::path &photo, const std::string &kind)
+{
+    const BenchData &d = data();
+    std::vector<double> ratios, exported, floors;
+    for (auto _ : state) {
+        for (int round = 0; round < 9; ++round) {
+            auto started = std::chrono::steady_clock::now();
+            floor_export(photo, d.folder / "out" / "floor.jpg");
+            floors.push_back(ms_since(started));
+            started = std::chrono::steady_clock::now();
+            export_photo(photo, d.look, "Look", 0.7, d.folder / "out", "JPEG");
+            exported.push_back(ms_since(started));
+            ratios.push_back(exported.back() / floors.back());
         }
-        return made;
-    }();
-    return paths;
+        state.SetIterationTime(median(exported) / 1000.0);
+    }
+    report(state, ratios, 1.15, true,
+           "one " + kind + " export " + fixed(median(exported), 0) + " ms / libvips " +
+               fixed(median(floors), 0) + " ms");
 }
 
-// One export run with the bench look at 70 %, as the window starts it, in this thread.
-void export_run(const std::vector<fs::path> &sources, const fs::path &folder)
+void BM_ExportUprightAgainstFloor(benchmark::State &state)
+{
+    export_against_floor(state, data().photo, "upright");
+}
+
+void BM_ExportTurnedAgainstFloor(benchmark::State &state)
+{
+    export_against_floor(state, data().turned, "orientation 6");
+}
+
+// `count` names for the photo (hard links where the file system has them), made on first use.
+std::vector<fs::path> copies(std::size_t count)
+{
+    const fs::path folder = data().folder / "copies";
+    fs::create_directories(folder);
+    std::vector<fs::path> made;
+    for (std::size_t i = 0; i < count; ++i) {
+        made.push_back(folder / ("copy_" + std::to_string(i) + ".jpg"));
+        if (fs::exists(made.back()))
+            continue;
+        std::error_code linked;
+        fs::create_hard_link(data().photo, made.back(), linked);
+        if (linked)
+            fs::copy_file(data().photo, made.back());
+    }
+    return made;
+}
+
+// One export run with `look` at 70 %, as the window starts it, in this thread.
+void export_run(const std::vector<fs::path> &sources, const std::shared_ptr<Look> &look,
+                const fs::path &folder)
 {
     static const HubPtr hub = make_hub(); // nothing listens
     fs::create_directories(folder);
-    ExportTask task(hub, sources, data().look_entry, 0.7, folder, "JPEG");
+    ExportTask task(hub, sources, look, 0.7, folder, "JPEG");
     task.setAutoDelete(false);
     task.run();
 }
 
-// How many photos of the bench's size an export run writes at once here.
-int photos_at_once()
+// The processor time of this process so far, in ms.
+double cpu_ms()
 {
-    const std::size_t bytes = std::size_t(6000) * 4000 * 3; // as make_photo() makes it
-    return int(
-        std::clamp<std::size_t>(EXPORT_MEMORY_BUDGET / bytes, 1, WorkerPool::instance().size()));
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval &t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-// The 16 copies one export after another, then as one run; the time shown is the run's.
-// Counters: both times, their ratio, and the peak resident memory of one export (the highest
-// of the 16) and of the run, with what each added to the memory in use before it.
-void BM_ExportRunOf16AgainstOneByOne(benchmark::State &state)
+struct Timed
+{
+    double ms;
+    double cores_busy; // processor time over wall time
+};
+
+template<typename Work>
+Timed timed(Work &&work)
+{
+    const double cpu = cpu_ms();
+    const auto started = std::chrono::steady_clock::now();
+    work();
+    const double ms = ms_since(started);
+    return {ms, (cpu_ms() - cpu) / ms};
+}
+
+std::string threads_text()
+{
+    return std::to_string(export_photos_at_once()) + " photos at once, " +
+           std::to_string(std::thread::hardware_concurrency()) + " hardware threads";
+}
+
+// A run of 16 photos against 16 libvips pipelines at once, one thread each, on all cores.
+void BM_Run16AgainstFloor16(benchmark::State &state)
 {
     const BenchData &d = data();
-    const LutFilterPtr lut = d.look_entry->lut_filter();
-    fs::create_directories(d.folder / "one_by_one");
-    double one_by_one = 0, run = 0, single_peak = 0, run_peak = 0, single_added = 0, run_added = 0;
+    const std::vector<fs::path> sources = copies(16);
+    std::vector<double> ratios, runs, cores;
     for (auto _ : state) {
-        const auto started = std::chrono::steady_clock::now();
-        for (const fs::path &source : copies()) {
-            restart_peak_memory();
-            const double before = memory_mb("VmRSS:");
-            export_photo(source, lut, d.look_entry->title, 0.7, d.folder / "one_by_one", "JPEG");
-            single_peak = std::max(single_peak, memory_mb("VmHWM:"));
-            single_added = std::max(single_added, memory_mb("VmHWM:") - before);
+        for (int round = 0; round < 3; ++round) {
+            const Timed floor = timed([&] {
+                std::vector<std::thread> pipelines;
+                for (std::size_t i = 0; i < sources.size(); ++i)
+                    pipelines.emplace_back([&, i] {
+                        floor_export(sources[i],
+                                     d.folder / "out" / ("floor_" + std::to_string(i) + ".jpg"));
+                    });
+                for (std::thread &pipeline : pipelines)
+                    pipeline.join();
+            });
+            const Timed run = timed([&] { export_run(sources, d.look_entry, d.folder / "run"); });
+            runs.push_back(run.ms);
+            cores.push_back(run.cores_busy);
+            ratios.push_back(run.ms / floor.ms);
         }
-        one_by_one += ms_since(started);
-        restart_peak_memory();
-        const double before = memory_mb("VmRSS:");
-        const auto run_started = std::chrono::steady_clock::now();
-        export_run(copies(), d.folder / "run");
-        const double run_ms = ms_since(run_started);
-        run += run_ms;
-        run_peak = std::max(run_peak, memory_mb("VmHWM:"));
-        run_added = std::max(run_added, memory_mb("VmHWM:") - before);
-        state.SetIterationTime(run_ms / 1000.0);
+        state.SetIterationTime(median(runs) / 1000.0);
     }
-    const double n = double(state.iterations());
-    state.counters["one_by_one_ms"] = one_by_one / n;
-    state.counters["run_ms"] = run / n;
-    state.counters["speedup"] = one_by_one / run;
-    state.counters["single_peak_MB"] = single_peak;
-    state.counters["run_peak_MB"] = run_peak;
-    state.counters["peak_ratio"] = single_peak > 0 ? run_peak / single_peak : 0.0;
-    state.counters["single_added_MB"] = single_added;
-    state.counters["run_added_MB"] = run_added;
-    state.counters["hw_threads"] = std::thread::hardware_concurrency();
-    state.counters["at_once"] = photos_at_once();
+    report(state, ratios, 1.2, true,
+           "run of 16 " + fixed(median(runs), 0) + " ms / 16 libvips pipelines at once; " +
+               threads_text() + ", " + fixed(median(cores), 1) + " cores busy");
 }
 
-// One export against the floor of libvips alone, alternating in the same benchmark.
-void BM_ExportAgainstFloor(benchmark::State &state)
+// A run of 16 photos against the same 16 exported one after another.
+void BM_Run16AgainstOneByOne(benchmark::State &state)
 {
     const BenchData &d = data();
-    const std::string out = (d.folder / "out" / "floor.jpg").string();
-    std::vector<double> floor, exported;
+    const std::vector<fs::path> sources = copies(16);
+    const LutFilterPtr lut = d.look_entry->lut_filter();
+    std::vector<double> ratios, runs, cores;
     for (auto _ : state) {
-        auto started = std::chrono::steady_clock::now();
-        vips::VImage::new_from_file(d.photo.c_str(),
-                                    vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM))
-            .autorot()
-            .jpegsave(out.c_str(), vips::VImage::option()->set("Q", JPEG_QUALITY));
-        floor.push_back(ms_since(started));
-        started = std::chrono::steady_clock::now();
-        export_photo(d.photo, d.look, "Look", 0.7, d.folder / "out", "JPEG");
-        exported.push_back(ms_since(started));
-        state.SetIterationTime(exported.back() / 1000.0);
+        for (int round = 0; round < 3; ++round) {
+            const Timed singles = timed([&] {
+                for (const fs::path &source : sources)
+                    export_photo(source, lut, d.look_entry->title, 0.7, d.folder / "out", "JPEG");
+            });
+            const Timed run = timed([&] { export_run(sources, d.look_entry, d.folder / "run"); });
+            runs.push_back(run.ms);
+            cores.push_back(run.cores_busy);
+            ratios.push_back(singles.ms / run.ms);
+        }
+        state.SetIterationTime(median(runs) / 1000.0);
     }
-    state.counters["floor_ms"] = median(floor);
-    state.counters["export_ms"] = median(exported);
-    state.counters["ratio"] = median(exported) / median(floor);
+    report(state, ratios, 3.5, false,
+           "16 single exports / run of 16 " + fixed(median(runs), 0) + " ms; " + threads_text() +
+               ", " + fixed(median(cores), 1) + " cores busy");
 }
 
-// A render of the preview (the look at 70 % and the picture for the window) while nothing
-// else runs, then while an export run of the 16 copies goes on; the time shown is the latter.
-void BM_PreviewRenderDuringExportRun(benchmark::State &state)
+// --- Peak memory, each in a child process of its own ---
+
+constexpr const char *CHILD_JOB = "PMR_IMAGING_BENCH_JOB";
+
+// The job of a child: "floor" (libvips alone on the first source), "export" (one export of it)
+// or "run" (one run of all sources); the sources listed in <folder>/sources, the look in
+// <folder>/look.cube, its peak resident memory in MB written to <folder>/peak.
+void child_job(benchmark::State &state)
+{
+    const std::string job = std::getenv(CHILD_JOB);
+    const fs::path folder = std::getenv("PMR_IMAGING_BENCH_FOLDER");
+    std::vector<fs::path> sources;
+    std::ifstream listed(folder / "sources");
+    for (std::string line; std::getline(listed, line);)
+        sources.emplace_back(line);
+    const auto look = std::make_shared<Look>("free", "Look", folder / "look.cube");
+    for (auto _ : state) {
+        if (job == "floor") {
+            if (VIPS_INIT("pmr_bench") != 0)
+                vips_error_exit(nullptr);
+            floor_export(sources.front(), folder / "out" / "floor.jpg");
+        } else if (job == "export") {
+            export_photo(sources.front(), look->lut_filter(), look->title, 0.7, folder / "out",
+                         "JPEG");
+        } else {
+            export_run(sources, look, folder / "out");
+        }
+    }
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            std::ofstream(folder / "peak") << std::stod(line.substr(6)) / 1024.0;
+}
+
+// Registered in a child only, which runs nothing else.
+const bool child_registered = [] {
+    if (std::getenv(CHILD_JOB))
+        benchmark::RegisterBenchmark("child_job", child_job)->Iterations(1);
+    return true;
+}();
+
+// The peak resident memory, in MB, of a child that does `job` on `sources`.
+double child_peak_mb(const std::string &job, const std::vector<fs::path> &sources)
 {
     const BenchData &d = data();
+    const fs::path folder = d.folder / "child";
+    fs::remove_all(folder);
+    fs::create_directories(folder / "out");
+    fs::copy_file(d.folder / "look.cube", folder / "look.cube");
+    {
+        std::ofstream listed(folder / "sources");
+        for (const fs::path &source : sources)
+            listed << source.string() << "\n";
+    }
+    const std::string program = fs::read_symlink("/proc/self/exe").string();
+    const std::string filter = "--benchmark_filter=^child_job/";
+    char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>(filter.c_str()),
+                    nullptr};
+    const std::string job_env = std::string(CHILD_JOB) + "=" + job;
+    const std::string folder_env = "PMR_IMAGING_BENCH_FOLDER=" + folder.string();
+    std::vector<char *> env;
+    for (char **e = environ; *e; ++e)
+        env.push_back(*e);
+    env.push_back(const_cast<char *>(job_env.c_str()));
+    env.push_back(const_cast<char *>(folder_env.c_str()));
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned != 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return 0.0;
+    double peak = 0.0;
+    std::ifstream(folder / "peak") >> peak;
+    return peak;
+}
+
+// One export's peak against the floor's.
+void BM_PeakOneExportAgainstFloor(benchmark::State &state)
+{
+    const std::vector<fs::path> one = {data().photo};
+    std::vector<double> ratios, peaks, floors;
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round) {
+            floors.push_back(child_peak_mb("floor", one));
+            peaks.push_back(child_peak_mb("export", one));
+            ratios.push_back(peaks.back() / floors.back());
+        }
+        state.SetIterationTime(1e-3);
+    }
+    report(state, ratios, 1.3, true,
+           "peak of one export " + fixed(median(peaks), 0) + " MB / libvips " +
+               fixed(median(floors), 0) + " MB (whole processes)");
+}
+
+// A run of 16 against one export.
+void BM_PeakRun16AgainstOneExport(benchmark::State &state)
+{
+    std::vector<double> ratios, runs, singles;
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round) {
+            singles.push_back(child_peak_mb("export", {data().photo}));
+            runs.push_back(child_peak_mb("run", copies(16)));
+            ratios.push_back(runs.back() / singles.back());
+        }
+        state.SetIterationTime(1e-3);
+    }
+    report(state, ratios, 4.0, true,
+           "peak of a run of 16 " + fixed(median(runs), 0) + " MB / one export " +
+               fixed(median(singles), 0) + " MB");
+}
+
+// A run of 64 against a run of 16: the memory does not grow with the run.
+void BM_PeakRun64AgainstRun16(benchmark::State &state)
+{
+    std::vector<double> ratios, long_runs, runs;
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round) {
+            runs.push_back(child_peak_mb("run", copies(16)));
+            long_runs.push_back(child_peak_mb("run", copies(64)));
+            ratios.push_back(long_runs.back() / runs.back());
+        }
+        state.SetIterationTime(1e-3);
+    }
+    report(state, ratios, 1.1, true,
+           "peak of a run of 64 " + fixed(median(long_runs), 0) + " MB / run of 16 " +
+               fixed(median(runs), 0) + " MB");
+}
+
+// --- The preview render ---
+
+// The look at 70 % on the preview with every pool thread against the same kernel in this thread
+// alone, alternating.
+void BM_PreviewRenderAllThreadsAgainstOne(benchmark::State &state)
+{
+    const BenchData &d = data();
+    const RgbImage &preview = *d.preview;
+    auto out = RgbImage::create(preview.width(), preview.height());
+    std::vector<double> ratios, all, one;
+    for (auto _ : state) {
+        for (int round = 0; round < 40; ++round) {
+            auto started = std::chrono::steady_clock::now();
+            d.look->apply_pixels(preview.data(), out->data(), preview.byte_count() / 3, 0.7);
+            one.push_back(ms_since(started));
+            started = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(apply_look(d.preview, d.look, 0.7));
+            all.push_back(ms_since(started));
+            ratios.push_back(one.back() / all.back());
+        }
+        state.SetIterationTime(median(all) / 1000.0);
+    }
+    report(state, ratios, 8.0, false,
+           "render one thread " + fixed(median(one), 1) + " ms / all " +
+               std::to_string(WorkerPool::instance().size()) + " pool threads " +
+               fixed(median(all), 1) + " ms");
+}
+
+// A render of the preview (the look at 70 % and the picture for the window) while an export run
+// of 16 photos goes on against one while nothing else runs.
+void BM_PreviewRenderDuringRunAgainstIdle(benchmark::State &state)
+{
+    const BenchData &d = data();
+    const std::vector<fs::path> sources = copies(16);
     const auto render = [&] {
         const auto started = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(to_qimage(*apply_look(d.preview, d.look, 0.7)));
         return ms_since(started);
     };
-    std::vector<double> idle, during;
+    std::vector<double> ratios, idle, during;
     for (auto _ : state) {
-        for (int i = 0; i < 30; ++i)
-            idle.push_back(render());
-        std::atomic<bool> running = true;
-        std::thread exporter([&] {
-            export_run(copies(), d.folder / "run");
-            running = false;
-        });
-        while (running) {
-            const double ms = render();
-            if (running)
-                during.push_back(ms);
+        for (int round = 0; round < 3; ++round) {
+            std::vector<double> idle_round, during_round;
+            for (int i = 0; i < 30; ++i)
+                idle_round.push_back(render());
+            std::atomic<bool> running = true;
+            std::thread exporter([&] {
+                export_run(sources, d.look_entry, d.folder / "run");
+                running = false;
+            });
+            while (running) {
+                const double ms = render();
+                if (running)
+                    during_round.push_back(ms);
+            }
+            exporter.join();
+            idle.push_back(median(idle_round));
+            during.push_back(median(during_round));
+            ratios.push_back(during.back() / idle.back());
         }
-        exporter.join();
         state.SetIterationTime(median(during) / 1000.0);
     }
-    state.counters["idle_ms"] = median(idle);
-    state.counters["during_run_ms"] = median(during);
-    state.counters["ratio"] = median(during) / median(idle);
-    state.counters["renders"] = double(during.size());
+    report(state, ratios, 2.0, true,
+           "render during a run " + fixed(median(during), 1) + " ms / idle " +
+               fixed(median(idle), 1) + " ms");
 }
 
 // A render task started as the window starts it, on the window's kind of pool (three threads),
@@ -387,6 +598,7 @@ void BM_PreviewRenderDuringExportRun(benchmark::State &state)
 void BM_RenderWithFiftyLoadsQueued(benchmark::State &state)
 {
     const BenchData &d = data();
+    const std::vector<fs::path> sources = copies(16);
     QThreadPool pool;
     pool.setMaxThreadCount(3);
     const HubPtr hub = make_hub();
@@ -410,7 +622,7 @@ void BM_RenderWithFiftyLoadsQueued(benchmark::State &state)
         pool.waitForDone();
         for (int round = 0; round < 5; ++round) {
             for (int i = 0; i < 50; ++i)
-                pool.start(new LoadPhotoTask(hub, copies()[std::size_t(i) % copies().size()]));
+                pool.start(new LoadPhotoTask(hub, sources[std::size_t(i) % sources.size()]));
             // Some time into the loads, so that the three running ones are at any stage.
             std::this_thread::sleep_for(std::chrono::milliseconds(700 + 130 * round));
             queued.push_back(render());
@@ -428,17 +640,33 @@ void BM_RenderWithFiftyLoadsQueued(benchmark::State &state)
 BENCHMARK(BM_OpenPreviewAndIcon)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenPhotoThenPreviewAndIcon)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ApplyLookOnPreview)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ExportJpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FloorDecodeAutorotEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ExportRunOf16AgainstOneByOne)
+BENCHMARK(BM_ExportUprightAgainstFloor)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(2);
-BENCHMARK(BM_ExportAgainstFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
-BENCHMARK(BM_PreviewRenderDuringExportRun)
+    ->Iterations(1);
+BENCHMARK(BM_ExportTurnedAgainstFloor)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(2);
+    ->Iterations(1);
+BENCHMARK(BM_Run16AgainstFloor16)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_Run16AgainstOneByOne)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_PeakOneExportAgainstFloor)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_PeakRun16AgainstOneExport)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_PeakRun64AgainstRun16)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_PreviewRenderAllThreadsAgainstOne)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_PreviewRenderDuringRunAgainstIdle)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 BENCHMARK(BM_RenderWithFiftyLoadsQueued)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()

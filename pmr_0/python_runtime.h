@@ -273,6 +273,8 @@ public:
     }
     // The value when it has been made, else null. With the lock held.
     const T *made() const noexcept { return _value; }
+    // Destroys the value, so that the next get() makes it anew (for tests). With the lock held.
+    void reset_for_tests() noexcept { delete std::exchange(_value, nullptr); }
 
 private:
     const T *_value = nullptr; // read and written with the lock held

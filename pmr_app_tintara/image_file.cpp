@@ -1,5 +1,7 @@
 #include <pmr_app_tintara/image_file.h>
 
+#include <pmr_app_tintara/worker_pool.h>
+
 #include <pmr_0/errors.h>
 #include <pmr_0/utf8_paths.h>
 
@@ -7,17 +9,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -31,6 +39,11 @@ namespace {
 using pmr_0::IoError;
 using vips::VImage;
 
+#ifdef __GLIBC__
+// Allocations of at least this many bytes are mapped, and unmapped when freed.
+constexpr int MMAPPED_BYTES = 1 << 20;
+#endif
+
 // libvips is started once per process, by whichever thread needs it first. Its operation cache
 // is switched off: every result here is copied into an RgbImage at once, and a cached loader
 // would keep a whole decoded photo (and its file) alive after the call.
@@ -42,6 +55,13 @@ void ensure_vips()
         vips_cache_set_max(0);
         vips_cache_set_max_mem(0);
         vips_cache_set_max_files(0);
+#ifdef __GLIBC__
+        // Pixel buffers (rows on their way, libvips's write buffers) come and go by the megabyte
+        // in many threads. glibc would raise its threshold for mapping allocations to the largest
+        // freed, then keep such buffers in each thread's heap once freed, so that a long export
+        // run would grow by them; a fixed threshold gives them back at once.
+        mallopt(M_MMAP_THRESHOLD, MMAPPED_BYTES);
+#endif
         return true;
     }();
     (void)started;
@@ -300,13 +320,17 @@ std::shared_ptr<RgbImage> materialise(const VImage &image)
     return out;
 }
 
+// Rows decoded at a time, in the calling thread.
+constexpr int STRIP_ROWS = 16;
+
 // Decodes into a new RgbImage in the calling thread, strip by strip from the top. libvips's
 // threaded write can lose the error of a strip that fails to decode, leaving that strip
 // unwritten and reporting success (a cut TIFF then opens in some runs); in one thread every
-// error is seen, so a damaged file fails every time, at its first bad strip.
+// error is seen, so a damaged file fails every time, at its first bad strip. `rows_decoded`, if
+// given, is called with the number of rows complete after each strip.
+using RowsDecoded = std::function<void(const std::shared_ptr<RgbImage> &image, int rows)>;
 std::shared_ptr<RgbImage> decode_pixels(const VImage &image, const RowsDecoded &rows_decoded = {})
 {
-    constexpr int STRIP_ROWS = 16;
     auto out = RgbImage::create(image.width(), image.height());
     VImage target(vips_image_new_from_memory(out->data(), out->byte_count(), out->width(),
                                              out->height(), 3, VIPS_FORMAT_UCHAR));
@@ -469,30 +493,103 @@ Bytes icc_segments(std::span<const std::uint8_t> profile, const std::filesystem:
     return out;
 }
 
-// Writes the JPEG: libvips encodes the pixels with no metadata of its own (it would add EXIF
-// whose colour space and resolution need not match), then come the JFIF header where there is
-// a resolution and the profile.
-void write_jpeg(PendingFile &file, const VImage &image, int quality,
-                std::span<const std::uint8_t> icc_profile,
-                const std::optional<Resolution> &resolution, const std::filesystem::path &path)
+// Where an encoder's bytes go, in order. Throws IoError when they cannot be written.
+using ByteSink = std::function<void(std::span<const std::uint8_t>)>;
+
+// A libvips target handing what an encoder writes to a ByteSink as it comes. The sink's error
+// ends the encoding, is kept, and is thrown again by rethrow_failure() in the caller's thread.
+class EncoderTarget
 {
-    const EncodedBytes encoded(
-        image.jpegsave_buffer(VImage::option()->set("Q", quality)->set("strip", true)));
-    const std::span<const std::uint8_t> jpeg = encoded.bytes();
-    if (jpeg.size() < 2 || jpeg[0] != 0xFF || jpeg[1] != 0xD8)
-        throw vips::VError("the JPEG encoder wrote no image");
-    file.write(jpeg.first(2)); // start of image
-    if (resolution)
-        file.write(jfif_segment(*resolution));
-    if (!icc_profile.empty())
-        file.write(icc_segments(icc_profile, path));
-    file.write(jpeg.subspan(2));
+public:
+    explicit EncoderTarget(const ByteSink &put)
+        : _put(put)
+        , _target(vips_target_custom_new())
+    {
+        if (!_target)
+            throw vips::VError();
+        g_signal_connect(_target, "write", G_CALLBACK(&EncoderTarget::on_write), this);
+    }
+    ~EncoderTarget() { g_object_unref(_target); }
+    EncoderTarget(const EncoderTarget &) = delete;
+    EncoderTarget &operator=(const EncoderTarget &) = delete;
+
+    VipsTarget *get() const { return VIPS_TARGET(_target); }
+
+    void rethrow_failure() const
+    {
+        if (_failure)
+            throw IoError(*_failure);
+    }
+
+private:
+    // Called by libvips, in whichever of its threads writes: nothing may leave it.
+    static gint64 on_write(VipsTargetCustom *, const void *data, gint64 length, EncoderTarget *self)
+    {
+        try {
+            self->_put({static_cast<const std::uint8_t *>(data), std::size_t(length)});
+            return length;
+        } catch (const pmr_0::Error &e) {
+            self->_failure = e.message();
+        } catch (const std::exception &e) {
+            self->_failure = e.what();
+        }
+        return -1;
+    }
+
+    const ByteSink &_put;
+    VipsTargetCustom *_target;
+    std::optional<std::string> _failure;
+};
+
+// Writes the JPEG as the encoder makes it: libvips encodes the pixels with no metadata of its own
+// (it would add EXIF whose colour space and resolution need not match); after its start of
+// image come the JFIF header where there is a resolution and the profile.
+void write_jpeg(const VImage &image, int quality, std::span<const std::uint8_t> icc_profile,
+                const std::optional<Resolution> &resolution, const std::filesystem::path &path,
+                const ByteSink &put)
+{
+    const std::string no_image =
+        "cannot write '" + display(path) + "': the JPEG encoder wrote no image";
+    Bytes head; // the start of image, then the segments of ours
+    bool started = false;
+    const ByteSink after_start = [&](std::span<const std::uint8_t> bytes) {
+        if (!started) {
+            const std::size_t take = std::min(bytes.size(), 2 - head.size());
+            head.insert(head.end(), bytes.begin(), bytes.begin() + std::ptrdiff_t(take));
+            bytes = bytes.subspan(take);
+            if (head.size() < 2)
+                return;
+            if (head[0] != 0xFF || head[1] != 0xD8)
+                throw IoError(no_image);
+            if (resolution) {
+                const Bytes jfif = jfif_segment(*resolution);
+                head.insert(head.end(), jfif.begin(), jfif.end());
+            }
+            if (!icc_profile.empty()) {
+                const Bytes icc = icc_segments(icc_profile, path);
+                head.insert(head.end(), icc.begin(), icc.end());
+            }
+            put(head);
+            started = true;
+        }
+        if (!bytes.empty())
+            put(bytes);
+    };
+    const EncoderTarget target(after_start);
+    if (vips_jpegsave_target(image.get_image(), target.get(), "Q", quality, "strip", TRUE,
+                             nullptr) != 0) {
+        target.rethrow_failure();
+        throw vips::VError();
+    }
+    target.rethrow_failure();
+    if (!started)
+        throw IoError(no_image);
 }
 
 // Writes the PNG: libvips states the image's resolution in a pHYs chunk always; without a
 // resolution to state that chunk is left out.
-void write_png(PendingFile &file, VImage image, std::span<const std::uint8_t> icc_profile,
-               const std::optional<Resolution> &resolution, const std::filesystem::path &path)
+void write_png(VImage image, std::span<const std::uint8_t> icc_profile,
+               const std::optional<Resolution> &resolution, const ByteSink &put)
 {
     if (resolution)
         image = image.copy(
@@ -511,14 +608,272 @@ void write_png(PendingFile &file, VImage image, std::span<const std::uint8_t> ic
             if (end > png.size())
                 break;
             if (std::string_view(reinterpret_cast<const char *>(&png[at + 4]), 4) == "pHYs") {
-                file.write(png.first(at));
+                put(png.first(at));
                 png = png.subspan(end);
                 break;
             }
             at = end;
         }
     }
-    file.write(png);
+    put(png);
+}
+
+// What the header of a photo file tells, before any pixel is decoded.
+struct PhotoHeader
+{
+    Loader loader;
+    VImage image; // the loader, its pixels not decoded yet
+    std::optional<std::vector<std::uint8_t>> icc_profile;
+    int orientation = 1;
+    std::optional<Resolution> resolution;
+};
+
+// Throws IoError for a file that is not a photo here or too large, vips::VError when the header
+// cannot be read.
+PhotoHeader read_photo_header(const vips::VSource &source, const std::filesystem::path &path)
+{
+    auto [loader, image] = read_header(source, path);
+    const long long pixels = (long long)image.width() * image.height();
+    if (pixels > MAX_IMAGE_PIXELS)
+        throw IoError("image too large: " + std::to_string(image.width()) + " x " +
+                      std::to_string(image.height()) + " pixels, more than " +
+                      std::to_string(MAX_IMAGE_PIXELS));
+    PhotoHeader header{loader, image, std::nullopt, orientation_of(image),
+                       resolution_of(image, loader, path)};
+    if (image.get_typeof(VIPS_META_ICC_NAME) != 0) {
+        std::size_t length = 0;
+        const auto *bytes =
+            static_cast<const std::uint8_t *>(image.get_blob(VIPS_META_ICC_NAME, &length));
+        header.icc_profile.emplace(bytes, bytes + length);
+    }
+    return header;
+}
+
+// The rows a streamed photo keeps between its decoder and its encoder: about this many bytes.
+constexpr std::size_t RING_BYTES = std::size_t(4) << 20;
+// Rows of pixels that libvips's encoder holds besides (its two write buffers, at most).
+constexpr int ENCODER_ROWS = 512;
+// A photo held whole gets the filter in bands of about this many pixels.
+constexpr std::size_t BAND_PIXELS = std::size_t(1) << 19;
+
+// The ring's rows for a photo of this size: a whole number of decoded strips, so that no strip
+// wraps around; the whole height when that is hardly more.
+int ring_rows(int width, int height)
+{
+    const std::size_t wanted = RING_BYTES / (std::size_t(width) * 3);
+    const int rows = int(std::clamp<std::size_t>(wanted, 4 * STRIP_ROWS, std::size_t(height)));
+    const int strips = (rows + STRIP_ROWS - 1) / STRIP_ROWS * STRIP_ROWS;
+    return strips >= height ? height : strips;
+}
+
+// The rows of a photo on their way from its decoder, one thread, to its encoder, whose threads
+// take them as the pixels of image(), in order, through the filter. They wait in a ring of
+// `capacity` rows (the whole height for a small photo), a row's place free again once the
+// encoder has taken all of its pixels.
+class RowPipe
+{
+public:
+    RowPipe(int width, int height, int capacity, const PixelFilter &filter)
+        : _width(width)
+        , _height(height)
+        , _capacity(capacity)
+        , _filter(filter)
+        , _ring(std::size_t(width) * 3 * std::size_t(capacity))
+        , _taken(capacity < height ? std::size_t(height) : 0, 0)
+    {}
+
+    int width() const { return _width; }
+    int capacity() const { return _capacity; }
+    std::uint8_t *ring() { return _ring.data(); }
+    std::size_t ring_bytes() const { return _ring.size(); }
+
+    // The rows as a libvips image, for the encoder, computed in `threads` threads (0: libvips's
+    // default). It must be gone before the pipe.
+    VImage image(int threads)
+    {
+        VipsImage *image = vips_image_new();
+        vips_image_init_fields(image, _width, _height, 3, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
+                               VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
+        if (threads > 0)
+            vips_image_set_int(image, VIPS_META_CONCURRENCY, threads);
+        if (vips_image_pipelinev(image, VIPS_DEMAND_STYLE_FATSTRIP, nullptr) != 0 ||
+            vips_image_generate(image, nullptr, &RowPipe::generate, nullptr, this, nullptr) != 0) {
+            g_object_unref(image);
+            throw vips::VError();
+        }
+        return VImage(image);
+    }
+
+    // The decoder's side. Waits until the rows up to `end` fit into the ring; at once when the
+    // encoder has ended, which wants no more rows.
+    void wait_for_room(int end)
+    {
+        std::unique_lock lock(_mutex);
+        _room.wait(lock, [&] { return _finished || end <= _first_kept + _capacity; });
+    }
+    void decoded(int end)
+    {
+        {
+            std::lock_guard lock(_mutex);
+            _decoded = end;
+        }
+        _rows.notify_all();
+    }
+    // The rows still to come never will: the encoder gets black ones, and its file is not kept.
+    void fail()
+    {
+        {
+            std::lock_guard lock(_mutex);
+            _failed = true;
+        }
+        _rows.notify_all();
+    }
+
+    // The encoder's side, once it has ended.
+    void finish()
+    {
+        {
+            std::lock_guard lock(_mutex);
+            _finished = true;
+        }
+        _room.notify_all();
+    }
+    // Whether the encoder took every pixel and asked for none it could not get: libvips may
+    // report success over a request that failed.
+    bool all_taken()
+    {
+        std::lock_guard lock(_mutex);
+        return !_missed && (_taken.empty() || _first_kept == _height);
+    }
+
+private:
+    static int generate(VipsRegion *out, void *, void *pipe, void *, gboolean *)
+    {
+        return static_cast<RowPipe *>(pipe)->take(out);
+    }
+
+    // Fills the region from the rows as they come, giving back each row's place once taken.
+    int take(VipsRegion *out)
+    {
+        const VipsRect r = out->valid;
+        const std::size_t row_bytes = std::size_t(_width) * 3;
+        for (int y = r.top; y < r.top + r.height;) {
+            int end;
+            {
+                std::unique_lock lock(_mutex);
+                _rows.wait(lock, [&] { return _decoded > y || _failed; });
+                if (_failed) {
+                    // What is written now is thrown away: the encoder only has to end.
+                    vips_region_black(out);
+                    return 0;
+                }
+                if (y < _first_kept) { // given back already
+                    _missed = true;
+                    vips_error("pmr_app_tintara", "%s", "rows asked for twice");
+                    return -1;
+                }
+                end = std::min(_decoded, r.top + r.height);
+            }
+            for (int row = y; row < end; ++row) {
+                const std::uint8_t *from = _ring.data() + std::size_t(row % _capacity) * row_bytes +
+                                           std::size_t(r.left) * 3;
+                auto *to = reinterpret_cast<std::uint8_t *>(VIPS_REGION_ADDR(out, r.left, row));
+                if (_filter)
+                    _filter(from, to, std::size_t(r.width));
+                else
+                    std::memcpy(to, from, std::size_t(r.width) * 3);
+            }
+            if (!_taken.empty()) {
+                bool freed = false;
+                {
+                    std::lock_guard lock(_mutex);
+                    for (int row = y; row < end; ++row)
+                        _taken[std::size_t(row)] += r.width;
+                    while (_first_kept < _height && _taken[std::size_t(_first_kept)] >= _width) {
+                        ++_first_kept;
+                        freed = true;
+                    }
+                }
+                if (freed)
+                    _room.notify_one();
+            }
+            y = end;
+        }
+        return 0;
+    }
+
+    const int _width;
+    const int _height;
+    const int _capacity;
+    const PixelFilter &_filter;
+    std::vector<std::uint8_t> _ring;
+    std::vector<int> _taken; // pixels taken per row; empty when every row is kept
+
+    std::mutex _mutex;
+    std::condition_variable _rows; // more rows decoded, or none will come
+    std::condition_variable _room; // rows taken, or the encoder has ended
+    int _decoded = 0;
+    int _first_kept = 0; // rows above it have been taken and their places given back
+    bool _failed = false;
+    bool _finished = false;
+    bool _missed = false;
+};
+
+// The thread of a pipe's encoder, which has ended before the pipe goes however the decoding
+// thread leaves.
+class EncoderThread
+{
+public:
+    EncoderThread(RowPipe &pipe, const std::function<void()> &body)
+        : _pipe(pipe)
+    {
+        try {
+            _thread = std::thread(body);
+        } catch (const std::system_error &) {
+        }
+    }
+    ~EncoderThread()
+    {
+        if (!_thread.joinable())
+            return;
+        _pipe.fail();
+        _thread.join();
+    }
+    EncoderThread(const EncoderThread &) = delete;
+    EncoderThread &operator=(const EncoderThread &) = delete;
+
+    bool started() const { return _thread.joinable(); }
+    void join() { _thread.join(); }
+
+private:
+    RowPipe &_pipe;
+    std::thread _thread;
+};
+
+// Decodes `image` into the pipe strip by strip from the top, in the calling thread, as
+// decode_pixels() does and for the same reason. After the encoder has ended, the rest is still
+// decoded (and dropped), so that a damaged photo fails as such whatever its target did. False
+// when the decoding failed.
+bool decode_into(const VImage &image, RowPipe &pipe)
+{
+    VImage ring(vips_image_new_from_memory(pipe.ring(), pipe.ring_bytes(), pipe.width(),
+                                           pipe.capacity(), 3, VIPS_FORMAT_UCHAR));
+    const std::unique_ptr<VipsRegion, void (*)(void *)> from(
+        ring.get_image() ? vips_region_new(image.get_image()) : nullptr, g_object_unref);
+    const std::unique_ptr<VipsRegion, void (*)(void *)> to(
+        ring.get_image() ? vips_region_new(ring.get_image()) : nullptr, g_object_unref);
+    const VipsRect whole{0, 0, pipe.width(), pipe.capacity()};
+    bool decoded = from && to && vips_region_image(to.get(), &whole) == 0;
+    for (int y = 0; decoded && y < image.height(); y += STRIP_ROWS) {
+        VipsRect strip{0, y, image.width(), std::min(STRIP_ROWS, image.height() - y)};
+        pipe.wait_for_room(y + strip.height);
+        decoded = vips_region_prepare_to(from.get(), to.get(), &strip, 0, y % pipe.capacity()) == 0;
+        if (decoded)
+            pipe.decoded(y + strip.height);
+    }
+    if (!decoded)
+        pipe.fail();
+    return decoded;
 }
 
 } // namespace
@@ -536,8 +891,7 @@ ImageSize fit_size(ImageSize size, int max_side)
     return {scaled_side(size.width, size.height, max_side, true), max_side};
 }
 
-DecodedImage decode_image(const std::filesystem::path &path, int fit_side, Orientation orientation,
-                          const RowsDecoded &rows_decoded)
+DecodedImage decode_image(const std::filesystem::path &path, int fit_side)
 {
     ensure_vips();
     const PhotoFile file(path);
@@ -546,23 +900,13 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side, Orien
         // The header alone: no pixel is decoded until the image is written out below. Pixels
         // are read in order, as stored, and turned upright afterwards, so the decoder streams
         // straight into the result.
-        auto [loader, image] = read_header(source, path);
-        const long long pixels = (long long)image.width() * image.height();
-        if (pixels > MAX_IMAGE_PIXELS)
-            throw IoError("image too large: " + std::to_string(image.width()) + " x " +
-                          std::to_string(image.height()) + " pixels, more than " +
-                          std::to_string(MAX_IMAGE_PIXELS));
-
+        PhotoHeader header = read_photo_header(source, path);
+        VImage image = std::move(header.image);
         DecodedImage result;
-        if (image.get_typeof(VIPS_META_ICC_NAME) != 0) {
-            std::size_t length = 0;
-            const auto *bytes =
-                static_cast<const std::uint8_t *>(image.get_blob(VIPS_META_ICC_NAME, &length));
-            result.icc_profile.emplace(bytes, bytes + length);
-        }
-        result.orientation = orientation_of(image);
-        result.resolution = resolution_of(image, loader, path);
-        const bool turn = result.orientation >= 5; // a quarter turn swaps the sides
+        result.icc_profile = std::move(header.icc_profile);
+        result.resolution = header.resolution;
+        const int orientation = header.orientation;
+        const bool turn = orientation >= 5; // a quarter turn swaps the sides
 
         std::optional<ImageSize> fit; // in the stored orientation
         int shrink = 1;
@@ -574,7 +918,7 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side, Orien
             // Shrinking on load by k gives floor(side / k) pixels: only a factor that still
             // leaves the wanted size (and so at least one pixel) on both sides will do. libvips
             // aborts the process on an image with a zero side.
-            if (loader == Loader::Jpeg) {
+            if (header.loader == Loader::Jpeg) {
                 for (int k : {8, 4, 2}) {
                     if (image.width() / k >= fit->width && image.height() / k >= fit->height) {
                         shrink = k;
@@ -584,7 +928,7 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side, Orien
             }
             if (shrink > 1) {
                 image = VImage();
-                image = load(loader, source, VIPS_ACCESS_SEQUENTIAL, shrink);
+                image = load(header.loader, source, VIPS_ACCESS_SEQUENTIAL, shrink);
             }
         }
         image = to_rgb(image);
@@ -598,15 +942,13 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side, Orien
         } else {
             if (resize)
                 image = resized(image, *fit);
-            const bool as_stored = !fit && orientation == Orientation::Stored;
-            result.image = decode_pixels(image, as_stored ? rows_decoded : RowsDecoded());
+            result.image = decode_pixels(image);
         }
         image = VImage();
-        if (orientation == Orientation::Upright && result.orientation != 1) {
-            result.image = materialise(oriented(wrap(*result.image), result.orientation));
+        if (orientation != 1) {
+            result.image = materialise(oriented(wrap(*result.image), orientation));
             if (turn && result.resolution)
                 std::swap(result.resolution->x_per_mm, result.resolution->y_per_mm);
-            result.orientation = 1;
         }
         return result;
     } catch (const vips::VError &) {
@@ -614,15 +956,108 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side, Orien
     }
 }
 
-ImageSize read_image_size(const std::filesystem::path &path)
+PendingFile convert_image(const std::filesystem::path &source, const std::filesystem::path &target,
+                          ImageFormat format, int jpeg_quality, const PixelFilter &filter,
+                          const ProfileChoice &keep_profile, int encoder_threads)
 {
     ensure_vips();
-    const PhotoFile file(path);
+    const PhotoFile file(source);
+    std::optional<PendingFile> written; // made when the encoder's first bytes come
+    std::optional<std::string> write_failure;
     try {
-        const VImage image = read_header(file.source(), path).second;
-        return {image.width(), image.height()};
+        const vips::VSource stream = file.source();
+        const PhotoHeader header = read_photo_header(stream, source);
+        const VImage decoder = to_rgb(header.image);
+        const int orientation = header.orientation;
+        std::span<const std::uint8_t> profile;
+        if (header.icc_profile && keep_profile(*header.icc_profile))
+            profile = *header.icc_profile;
+
+        RowPipe pipe(decoder.width(), decoder.height(),
+                     ring_rows(decoder.width(), decoder.height()), filter);
+        // The encoder, in a thread of its own, pulls the rows through libvips's pipeline as the
+        // decoder below puts them in.
+        const auto encode = [&] {
+            try {
+                VImage image = pipe.image(encoder_threads);
+                const ByteSink put = [&](std::span<const std::uint8_t> bytes) {
+                    if (!written)
+                        written.emplace(target);
+                    written->write(bytes);
+                };
+                if (format == ImageFormat::Jpeg)
+                    write_jpeg(image, jpeg_quality, profile, header.resolution, target, put);
+                else
+                    write_png(image, profile, header.resolution, put);
+                image = VImage();
+                if (!written)
+                    written.emplace(target);
+                written->flush(); // here, in the writing thread, rather than at the commit
+            } catch (const IoError &e) {
+                write_failure = e.message();
+            } catch (const vips::VError &e) {
+                write_failure = "cannot write '" + display(target) + "': " + first_line(e.what());
+                vips_error_clear();
+            } catch (const std::exception &e) {
+                write_failure = "cannot write '" + display(target) + "': " + e.what();
+            }
+            pipe.finish();
+        };
+        std::optional<EncoderThread> encoder;
+        if (orientation == 1)
+            encoder.emplace(pipe, encode);
+        if (!encoder || !encoder->started()) {
+            // To be turned, the photo is held whole: decoded first, the filter given to each
+            // band of rows on the worker pool as soon as it is decoded, then turned and written.
+            WorkerPool::Batch bands(WorkerPool::instance());
+            int filtered = 0; // rows handed over
+            const auto give_filter = [&](const std::shared_ptr<RgbImage> &image, int rows) {
+                const int band = std::max(1, int(BAND_PIXELS / std::size_t(image->width())));
+                while (rows - filtered >= band || (rows == image->height() && filtered < rows)) {
+                    const int end = std::min(filtered + band, rows);
+                    const std::size_t first = image->row_bytes() * std::size_t(filtered);
+                    const std::size_t pixels = std::size_t(end - filtered) * image->width();
+                    bands.add([&filter, image, first, pixels] {
+                        filter(image->data() + first, image->data() + first, pixels);
+                    });
+                    filtered = end;
+                }
+            };
+            const std::shared_ptr<RgbImage> image =
+                decode_pixels(decoder, filter ? RowsDecoded(give_filter) : RowsDecoded());
+            bands.wait();
+            return write_image(*image, target, format, jpeg_quality, profile, orientation,
+                               header.resolution);
+        }
+        const bool decoded = decode_into(decoder, pipe);
+        encoder->join();
+        if (!decoded)
+            throw vips::VError();
+        if (write_failure)
+            throw IoError(*write_failure);
+        if (!pipe.all_taken())
+            throw IoError("cannot write '" + display(target) + "': the encoder missed rows");
+        return std::move(*written);
     } catch (const vips::VError &) {
-        throw_undecodable(path);
+        written.reset();
+        throw_undecodable(source);
+    }
+}
+
+std::size_t convert_image_bytes(const std::filesystem::path &source)
+{
+    ensure_vips();
+    const PhotoFile file(source);
+    try {
+        const PhotoHeader header = read_photo_header(file.source(), source);
+        const std::size_t width = std::size_t(header.image.width());
+        const std::size_t height = std::size_t(header.image.height());
+        if (header.orientation != 1)
+            return width * height * 3;
+        return std::min(height, std::size_t(ring_rows(int(width), int(height)) + ENCODER_ROWS)) *
+               width * 3;
+    } catch (const vips::VError &) {
+        throw_undecodable(source);
     }
 }
 
@@ -768,10 +1203,11 @@ PendingFile write_image(const RgbImage &image, const std::filesystem::path &path
             if (orientation >= 5 && stated) // a quarter turn swaps the sides
                 std::swap(stated->x_per_mm, stated->y_per_mm);
         }
+        const ByteSink put = [&](std::span<const std::uint8_t> bytes) { file.write(bytes); };
         if (format == ImageFormat::Jpeg)
-            write_jpeg(file, source, jpeg_quality, icc_profile, stated, path);
+            write_jpeg(source, jpeg_quality, icc_profile, stated, path, put);
         else
-            write_png(file, source, icc_profile, stated, path);
+            write_png(source, icc_profile, stated, put);
     } catch (const vips::VError &e) {
         const std::string message = first_line(e.what());
         vips_error_clear();

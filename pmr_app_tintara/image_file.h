@@ -44,9 +44,6 @@ struct DecodedImage
     std::shared_ptr<RgbImage> image;
     // The embedded ICC profile exactly as stored in the file; no value when there is none.
     std::optional<std::vector<std::uint8_t>> icc_profile;
-    // The EXIF orientation (1 to 8) still to be applied to `image`: 1 unless the decode was
-    // asked to keep the stored orientation.
-    int orientation = 1;
     // The resolution of `image` as the file states it (JFIF or EXIF, PNG pHYs, TIFF tags); no
     // value when the file states none.
     std::optional<Resolution> resolution;
@@ -60,29 +57,15 @@ enum class ImageFormat { Jpeg, Png };
 // least 1. Throws pmr_0::ValueError when max_side is not positive.
 ImageSize fit_size(ImageSize size, int max_side);
 
-enum class Orientation {
-    Upright, // apply the EXIF orientation
-    Stored,  // keep the pixels as stored and report the orientation, for save_image to apply
-};
-
 // Decodes a JPEG, PNG or TIFF file, recognised by its content, not its name, converted to 8-bit
 // RGB (alpha dropped, grey and palette expanded, 16 bits reduced to 8), with the EXIF
-// orientation applied or reported. With fit_side > 0 the result is reduced to fit_size(upright
-// size, fit_side) with Lanczos resampling, letting the JPEG decoder shrink on load first. The
-// file is closed on return. Throws pmr_0::IoError when the file is missing or unreadable, is not
-// a regular file (a FIFO, a device), is not such an image, is larger than MAX_IMAGE_PIXELS, or
-// its pixels cannot be decoded: a file cut short or with damaged data fails, every time, rather
-// than giving made-up pixels. A JPEG that lacks only its end marker counts as cut short.
-//
-// `rows_decoded`, with fit_side 0 and Orientation::Stored only (otherwise it is not called), is
-// called in the decoding thread each time more rows of the result are complete, with the result
-// and the number of its rows that are; the decoding goes on when it returns. The caller may
-// work on those rows meanwhile, in other threads too, as long as it is done before it uses the
-// result (or before the error thrown, if any, reaches it).
-using RowsDecoded = std::function<void(const std::shared_ptr<RgbImage> &image, int rows)>;
-DecodedImage decode_image(const std::filesystem::path &path, int fit_side = 0,
-                          Orientation orientation = Orientation::Upright,
-                          const RowsDecoded &rows_decoded = {});
+// orientation applied. With fit_side > 0 the result is reduced to fit_size(upright size,
+// fit_side) with Lanczos resampling, letting the JPEG decoder shrink on load first. The file is
+// closed on return. Throws pmr_0::IoError when the file is missing or unreadable, is not a
+// regular file (a FIFO, a device), is not such an image, is larger than MAX_IMAGE_PIXELS, or its
+// pixels cannot be decoded: a file cut short or with damaged data fails, every time, rather than
+// giving made-up pixels. A JPEG that lacks only its end marker counts as cut short.
+DecodedImage decode_image(const std::filesystem::path &path, int fit_side = 0);
 
 // A copy resampled to exactly `size` with Lanczos resampling.
 RgbImagePtr resize_image(const RgbImage &image, ImageSize size);
@@ -138,9 +121,36 @@ void save_image(const RgbImage &image, const std::filesystem::path &path, ImageF
                 int jpeg_quality, std::span<const std::uint8_t> icc_profile, int orientation = 1,
                 const std::optional<Resolution> &resolution = std::nullopt);
 
-// The size of the image in the file as stored (before any EXIF turn), read from its header
-// alone. Throws pmr_0::IoError as decode_image() does for a file it cannot open.
-ImageSize read_image_size(const std::filesystem::path &path);
+// Writes `pixels` pixels (RGB) read at `from` to `to`, which may be `from`. Called from several
+// threads at once, on different pixels; must not throw.
+using PixelFilter =
+    std::function<void(const std::uint8_t *from, std::uint8_t *to, std::size_t pixels)>;
+
+// Whether the file written embeds the source's ICC profile (given).
+using ProfileChoice = std::function<bool(std::span<const std::uint8_t> profile)>;
+
+// Decodes `source` as decode_image() does and writes what `filter` makes of its pixels (none:
+// the pixels as they are) as write_image() writes an image: upright, with the source's profile
+// where `keep_profile` takes it and the resolution the source states; the bytes are those of
+// write_image() on the decoded and filtered image. The pixels go from the decoder to the encoder
+// as they are decoded, the filter on the way in the encoder's threads, so the file is written
+// while the source is read. An upright photo holds a band of rows at a time, never the whole
+// image; a photo that the encoder has to turn is held whole.
+//
+// `encoder_threads` > 0: the encoder computes the rows (and so runs the filter) in that many
+// threads; else in as many as libvips takes, one per hardware thread.
+//
+// The source's errors come first: a photo that cannot be decoded fails with decode_image()'s
+// error (and nothing is written) even where its target could not be written either. Then throws
+// as write_image() does. The file is flushed but not committed.
+PendingFile convert_image(const std::filesystem::path &source, const std::filesystem::path &target,
+                          ImageFormat format, int jpeg_quality, const PixelFilter &filter,
+                          const ProfileChoice &keep_profile, int encoder_threads = 0);
+
+// The most bytes of pixels convert_image() holds at once for `source`, from its header: a band of
+// rows for an upright photo, the whole image for one it must turn. Throws pmr_0::IoError as
+// decode_image() does for a file it cannot open.
+std::size_t convert_image_bytes(const std::filesystem::path &source);
 
 // A temporary file of save_image() whose last write is older than this was left by a process
 // that ended while writing it: a save writes its file from start to end within seconds, and the

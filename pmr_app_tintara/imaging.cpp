@@ -1,7 +1,6 @@
 #include <pmr_app_tintara/imaging.h>
 
 #include <pmr_app_tintara/image_file.h>
-#include <pmr_app_tintara/worker_pool.h>
 
 #include <pmr_0/utf8_paths.h>
 #include <pmr_0/errors.h>
@@ -16,9 +15,6 @@ namespace pmr_app_tintara {
 namespace {
 
 constexpr const char *REPLACES_SOURCE = "the export would replace the source photo";
-
-// An export gives the look to a photo in bands of about this many pixels.
-constexpr std::size_t LOOK_BAND_PIXELS = std::size_t(1) << 19;
 
 std::string last_component(const std::filesystem::path &path)
 {
@@ -167,7 +163,7 @@ LookStep look_step(const LutFilterPtr &lut, double strength)
 
 // Whether an ICC profile describes RGB data (its header's colour space is "RGB "). The export
 // writes RGB pixels, so a grey or CMYK profile of the source would misstate their colours.
-bool describes_rgb(const std::vector<std::uint8_t> &icc_profile)
+bool describes_rgb(std::span<const std::uint8_t> icc_profile)
 {
     constexpr std::size_t COLOR_SPACE_AT = 16;
     static constexpr std::uint8_t RGB[] = {'R', 'G', 'B', ' '};
@@ -222,7 +218,8 @@ std::filesystem::path export_photo(const std::filesystem::path &source, const Lu
 
 PendingFile prepare_export(const std::filesystem::path &source, const LutFilterPtr &lut,
                            const std::string &look_title, double strength,
-                           const std::filesystem::path &folder, const std::string &format_name)
+                           const std::filesystem::path &folder, const std::string &format_name,
+                           int encoder_threads)
 {
     const ExportFormat &format = export_format(format_name);
     const std::filesystem::path target = target_of(source, bool(lut), look_title, folder, format);
@@ -233,36 +230,18 @@ PendingFile prepare_export(const std::filesystem::path &source, const LutFilterP
     if (std::filesystem::equivalent(source, target, error) && !error)
         throw pmr_0::ValueError(REPLACES_SOURCE);
 
-    // apply_look on the photo's own pixels: nobody else sees this full-size image, so it needs
-    // no second buffer. The look works on each pixel alone, so it gives the same result before
-    // the photo is turned upright as after: the turn is left to the encoder, saving a pass. It
-    // goes onto each band of rows on the worker pool as soon as the band is decoded, while the
-    // decoder goes on with the next: it then takes hardly any time beyond the decoding's.
+    // The look works on each pixel alone, so it is given to the rows on their way from the
+    // decoder to the encoder, which turns the photo upright.
     const LookStep step = look_step(lut, strength);
     const double amount = step == LookStep::Full ? 1.0 : strength;
-    WorkerPool::Batch bands(WorkerPool::instance());
-    int looked = 0; // rows handed over
-    RowsDecoded give_look;
+    PixelFilter look;
     if (step != LookStep::None)
-        give_look = [&](const std::shared_ptr<RgbImage> &image, int rows) {
-            const int band = std::max(1, int(LOOK_BAND_PIXELS / std::size_t(image->width())));
-            while (rows - looked >= band || (rows == image->height() && looked < rows)) {
-                const int end = std::min(looked + band, rows);
-                bands.add([image, lut, first = looked, end, amount] {
-                    lut->apply_rows_in_place(*image, first, end, amount);
-                });
-                looked = end;
-            }
+        look = [&lut, amount](const std::uint8_t *from, std::uint8_t *to, std::size_t pixels) {
+            lut->apply_pixels(from, to, pixels, amount);
         };
-    DecodedImage photo = decode_image(source, 0, Orientation::Stored, give_look);
-    bands.wait();
-    RgbImage &image = *photo.image;
-    const std::vector<std::uint8_t> no_profile;
-    const bool carry_profile = photo.icc_profile && describes_rgb(*photo.icc_profile);
-    return write_image(image, target,
-                       format.format_name == "JPEG" ? ImageFormat::Jpeg : ImageFormat::Png,
-                       JPEG_QUALITY, carry_profile ? *photo.icc_profile : no_profile,
-                       photo.orientation, photo.resolution);
+    return convert_image(source, target,
+                         format.format_name == "JPEG" ? ImageFormat::Jpeg : ImageFormat::Png,
+                         JPEG_QUALITY, look, describes_rgb, encoder_threads);
 }
 
 } // namespace pmr_app_tintara

@@ -112,17 +112,13 @@ void LutFilter::apply_blended_in_place(RgbImage &image, double strength) const
     _apply<true>(image, image, strength);
 }
 
-void LutFilter::apply_rows_in_place(RgbImage &image, int first_row, int end_row,
-                                    double strength) const
+void LutFilter::apply_pixels(const std::uint8_t *from, std::uint8_t *to, std::size_t pixels,
+                             double strength) const
 {
-    first_row = std::clamp(first_row, 0, image.height());
-    end_row = std::clamp(end_row, first_row, image.height());
-    std::uint8_t *rows = image.data() + image.row_bytes() * std::size_t(first_row);
-    const std::size_t pixels = std::size_t(end_row - first_row) * std::size_t(image.width());
     if (strength >= 1.0)
-        _run<false>(rows, rows, pixels, detail::BlendTables(1.0));
+        _run<false>(from, to, pixels, detail::BlendTables(1.0));
     else
-        _run<true>(rows, rows, pixels, detail::BlendTables(strength));
+        _run<true>(from, to, pixels, detail::BlendTables(strength));
 }
 
 // `out` has the size of `image` and may be the image itself: each pixel is read before it is

@@ -49,10 +49,12 @@ public:
     void apply_in_place(RgbImage &image) const;
     void apply_blended_in_place(RgbImage &image, double strength) const;
 
-    // The filter (strength 1 or more) or the filter blended at `strength`, on the image's own
-    // rows first_row to end_row - 1, in the calling thread alone: for a caller that shares out
-    // the rows itself. The bytes are those of the two operations above.
-    void apply_rows_in_place(RgbImage &image, int first_row, int end_row, double strength) const;
+    // The filter (strength 1 or more) or the filter blended at `strength` on `pixels` pixels
+    // read at `from` and written to `to` (which may be `from`), in the calling thread alone: for
+    // a caller that shares out the pixels itself. The bytes are those of the two operations
+    // above.
+    void apply_pixels(const std::uint8_t *from, std::uint8_t *to, std::size_t pixels,
+                      double strength) const;
 
 private:
     // One grid point's output, padded to four floats for aligned loads.

@@ -1,8 +1,9 @@
 #pragma once
 
 // The look engine's one pool of worker threads, one per hardware thread, made on first use and
-// kept for the life of the process. It runs the row slices of the look filter and the photos of
-// an export run. Every member may be called from any thread; work handed to it must not throw
+// kept for the life of the process. It runs the row slices of the look filter; an export run
+// writes its photos on threads of its own, so that the preview's slices find the pool's threads
+// free meanwhile. Every member may be called from any thread; work handed to it must not throw
 // (what does is dropped, so that no exception leaves a worker).
 
 #include <condition_variable>
@@ -22,7 +23,7 @@ public:
     // Parts of one piece of work, handed over one at a time by one thread, which then waits for
     // all of them: idle pool threads take parts while that thread goes on, and it runs itself
     // those that no thread has taken. From one of the pool's own threads while no thread is idle
-    // (an export keeps them all), each part runs at once in the adding thread instead of waiting
+    // (its jobs keep them all), each part runs at once in the adding thread instead of waiting
     // behind other work. Parts run before queued jobs, and the parts of threads outside the pool
     // (a render someone waits for) before those of its own jobs.
     class Batch

@@ -6,7 +6,6 @@
 #include <pmr_app_tintara/guarded_p.h>
 #include <pmr_app_tintara/image_file.h>
 #include <pmr_app_tintara/imaging.h>
-#include <pmr_app_tintara/worker_pool.h>
 
 #include <pmr_0/utf8_paths.h>
 #include <pmr_0/errors.h>
@@ -18,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace pmr_app_tintara {
@@ -89,7 +89,6 @@ struct SourceExport
     std::filesystem::path source;
     std::filesystem::path target;
     std::string refusal; // a clash with another photo of the run, found before any write
-    std::optional<std::size_t> bytes; // its decoded size, estimated from its header
     // Set by its job, under the run's lock:
     bool done = false;
     std::optional<PendingFile> file;  // the photo written, waiting to take the target's place
@@ -97,73 +96,138 @@ struct SourceExport
     bool fatal = false;               // an error of another kind
 };
 
-// What an export run shares with the jobs that write its photos.
-struct ExportRun
-{
-    std::mutex mutex;
-    std::condition_variable changed; // a job has ended
-    std::vector<SourceExport> sources;
-    std::size_t running = 0;
-    std::size_t running_bytes = 0;
-};
-
-// However a run ends, it returns only once none of its jobs runs any more.
-struct JobsWait
-{
-    ExportRun &run;
-    std::unique_lock<std::mutex> &lock;
-
-    ~JobsWait()
-    {
-        if (!lock.owns_lock())
-            lock.lock();
-        run.changed.wait(lock, [this] { return run.running == 0; });
-    }
-};
-
-// The bytes of a photo's decoded pixels, from its header; 0 for a file whose header cannot be
+// The pixel memory a photo's export holds, from its header; 0 for a file whose header cannot be
 // read (its export fails at once).
 std::size_t estimated_bytes(const std::filesystem::path &source)
 {
     try {
-        const ImageSize size = read_image_size(source);
-        return std::size_t(size.width) * std::size_t(size.height) * 3;
+        return convert_image_bytes(source);
     } catch (...) {
         return 0;
     }
 }
 
-// Writes source `index` of the run, up to the last step, on a pool thread.
-void export_job(ExportRun &run, std::size_t index, const std::shared_ptr<const LutFilter> &lut,
-                const std::string &title, double strength, const std::filesystem::path &folder,
-                const std::string &fmt)
+// What an export run shares with the threads that write its photos. Each of them takes the next
+// source not taken yet and writes it, as long as the sources taken stay within `ahead` of the
+// one whose turn it is to take its target's place, and the photos being written within the
+// memory budget (one photo alone may exceed it).
+struct ExportRun
 {
-    const std::filesystem::path &source = run.sources[index].source; // fixed before the start
-    std::optional<PendingFile> file;
-    std::optional<std::string> error;
-    bool fatal = false;
-    try {
-        file.emplace(prepare_export(source, lut, title, strength, folder, fmt));
-    } catch (const pmr_0::IoError &e) {
-        error = e.message();
-    } catch (const pmr_0::ValueError &e) {
-        error = e.message();
-    } catch (...) {
-        fatal = true;
+    std::mutex mutex;
+    std::condition_variable changed; // a source is done, taken or put in place; or the run ends
+    std::vector<SourceExport> sources;
+    std::size_t taken = 0;    // sources handed to a thread
+    std::size_t in_place = 0; // sources whose turn is over
+    std::size_t running = 0;
+    std::size_t running_bytes = 0;
+    bool ending = false; // no further source is taken
+
+    std::size_t ahead = 1;
+    std::size_t budget = 0;
+    int encoder_threads = 0; // per photo
+    std::shared_ptr<const LutFilter> lut;
+    std::string title;
+    double strength = 0;
+    std::filesystem::path folder;
+    std::string fmt;
+
+    // Takes and writes sources until none is left or the run ends; any thread.
+    void serve()
+    {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] {
+                return ending || taken >= sources.size() || taken < in_place + ahead;
+            });
+            if (ending || taken >= sources.size())
+                return;
+            SourceExport &one = sources[taken++];
+            if (one.done) // refused
+                continue;
+            lock.unlock();
+            const std::size_t bytes = estimated_bytes(one.source);
+            lock.lock();
+            changed.wait(lock,
+                         [&] { return ending || running == 0 || running_bytes + bytes <= budget; });
+            if (ending)
+                return;
+            ++running;
+            running_bytes += bytes;
+            lock.unlock();
+            write(one);
+            lock.lock();
+            --running;
+            running_bytes -= bytes;
+            changed.notify_all();
+        }
     }
-    std::lock_guard lock(run.mutex);
-    SourceExport &one = run.sources[index];
-    if (file)
-        one.file.emplace(std::move(*file));
-    one.error = std::move(error);
-    one.fatal = fatal;
-    one.done = true;
-    --run.running;
-    run.running_bytes -= *one.bytes;
-    run.changed.notify_all();
-}
+
+    // Writes one source up to the last step; its outcome goes into `one` under the lock, which
+    // the caller does not hold.
+    void write(SourceExport &one)
+    {
+        std::optional<PendingFile> file;
+        std::optional<std::string> error;
+        bool fatal = false;
+        try {
+            file.emplace(
+                prepare_export(one.source, lut, title, strength, folder, fmt, encoder_threads));
+        } catch (const pmr_0::IoError &e) {
+            error = e.message();
+        } catch (const pmr_0::ValueError &e) {
+            error = e.message();
+        } catch (...) {
+            fatal = true;
+        }
+        std::lock_guard lock(mutex);
+        if (file)
+            one.file.emplace(std::move(*file));
+        one.error = std::move(error);
+        one.fatal = fatal;
+        one.done = true;
+    }
+};
+
+// The threads that write the photos of a run. However the run ends, they have ended before it.
+class ExportThreads
+{
+public:
+    ExportThreads(ExportRun &run, std::size_t count)
+        : _run(run)
+    {
+        try {
+            for (std::size_t i = 0; i < count; ++i)
+                _threads.emplace_back([&run] { detail::guarded([&run] { run.serve(); }); });
+        } catch (const std::system_error &) {
+            // No more threads to be had: the run makes do with those it got, or with its own.
+        }
+    }
+    ~ExportThreads()
+    {
+        {
+            std::lock_guard lock(_run.mutex);
+            _run.ending = true;
+        }
+        _run.changed.notify_all();
+        for (std::thread &thread : _threads)
+            thread.join();
+    }
+    ExportThreads(const ExportThreads &) = delete;
+    ExportThreads &operator=(const ExportThreads &) = delete;
+
+    bool empty() const { return _threads.empty(); }
+
+private:
+    ExportRun &_run;
+    std::vector<std::thread> _threads;
+};
 
 } // namespace
+
+std::size_t export_photos_at_once()
+{
+    return std::max<std::size_t>(1, std::thread::hardware_concurrency() / THREADS_PER_PHOTO);
+}
 
 HubPtr make_hub()
 {
@@ -331,50 +395,38 @@ void ExportTask::run()
             SourceExport &one = run->sources.emplace_back();
             one.source = source;
             one.target = export_target(source, lut != nullptr, title, folder, fmt);
-            if (!same_file(one.target, source) && same_file_as_any(one.target, sources))
+            if (!same_file(one.target, source) && same_file_as_any(one.target, sources)) {
                 one.refusal = REPLACES_OTHER_SOURCE + utf8_of(one.target.filename());
+                one.done = true;
+            }
         }
 
-        // The photos are written by jobs on the worker pool, several at once; what they wrote
-        // takes its target's place here, one source after another, so that everything seen
-        // (files, progress, texts) is what a run of one photo at a time gives.
-        WorkerPool &pool = WorkerPool::instance();
-        const std::size_t limit =
-            parallel_sources > 0 ? parallel_sources : std::max<std::size_t>(pool.size(), 1);
+        // The photos are written by threads of the run, several at once; what they wrote takes
+        // its target's place here, one source after another, so that everything seen (files,
+        // progress, texts) is what a run of one photo at a time gives.
+        const std::size_t limit = parallel_sources > 0 ? parallel_sources : export_photos_at_once();
+        run->ahead = 2 * limit;
+        // The hardware threads shared out among the photos being written, their look included.
+        if (limit > 1)
+            run->encoder_threads = int(std::max<std::size_t>(
+                THREADS_PER_PHOTO,
+                (std::max(1u, std::thread::hardware_concurrency()) + limit - 1) / limit));
+        run->budget = memory_budget;
+        run->lut = lut;
+        run->title = title;
+        run->strength = strength;
+        run->folder = folder;
+        run->fmt = fmt;
         const std::size_t total = run->sources.size();
-        std::unique_lock lock(run->mutex);
-        const JobsWait wait_for_jobs{*run, lock};
-        std::size_t started = 0;
+        const ExportThreads threads(*run, std::min(limit, total));
         for (std::size_t next = 0; next < total;) {
-            // At most `limit` photos at once, within the memory budget (a photo above the
-            // budget runs alone), and no more than 2 × `limit` written ahead of their turn.
-            while (started < total && run->running < limit && started < next + 2 * limit) {
-                SourceExport &one = run->sources[started];
-                if (one.refusal.empty()) {
-                    if (!one.bytes) {
-                        lock.unlock();
-                        one.bytes = estimated_bytes(one.source);
-                        lock.lock();
-                    }
-                    if (run->running > 0 && run->running_bytes + *one.bytes > memory_budget)
-                        break;
-                    ++run->running;
-                    run->running_bytes += *one.bytes;
-                    pool.start([run, index = started, lut, title, strength = strength,
-                                folder = folder, fmt = fmt] {
-                        export_job(*run, index, lut, title, strength, folder, fmt);
-                    });
-                } else {
-                    one.done = true;
-                }
-                ++started;
-            }
             SourceExport &one = run->sources[next];
-            if (!one.done) {
-                run->changed.wait(lock);
-                continue;
+            if (threads.empty() && !one.done)
+                run->write(one);
+            {
+                std::unique_lock lock(run->mutex);
+                run->changed.wait(lock, [&] { return one.done; });
             }
-            lock.unlock();
             // Two sources of one run can share a target name (the same stem in two folders):
             // the later one must not replace what an earlier one wrote.
             const std::string name = utf8_of(one.source.filename());
@@ -396,10 +448,13 @@ void ExportTask::run()
                         result.errors.push_back(name + ": " + message);
                     });
             one.file.reset();
-            Q_EMIT hub->export_progress(int(++next), int(total));
-            lock.lock();
+            {
+                std::lock_guard lock(run->mutex);
+                run->in_place = ++next;
+            }
+            run->changed.notify_all();
+            Q_EMIT hub->export_progress(int(next), int(total));
         }
-        lock.unlock();
         Q_EMIT hub->export_done(result);
     });
 }

@@ -144,9 +144,17 @@ public:
     RgbImagePtr small;
 };
 
-// The most bytes of decoded full-size pixels that the photos of one export run being written
-// at the same time may hold together (see ExportTask).
+// The most bytes of pixels that the photos of one export run being written at the same time may
+// hold together (see ExportTask).
 inline constexpr std::size_t EXPORT_MEMORY_BUDGET = std::size_t(512) << 20;
+
+// Hardware threads that one photo being exported keeps busy: its decoder and its encoder, into
+// whose threads the look goes.
+inline constexpr std::size_t THREADS_PER_PHOTO = 2;
+
+// How many photos an export run writes at the same time unless told otherwise: enough to keep
+// every hardware thread busy, at least 1.
+std::size_t export_photos_at_once();
 
 // Exports every source at full size with `look` (none: no look) at `strength` into `folder` as
 // `fmt` (a key of EXPORT_FORMATS). Emits export_progress(done, total) after every source and
@@ -156,11 +164,14 @@ inline constexpr std::size_t EXPORT_MEMORY_BUDGET = std::size_t(512) << 20;
 // built, the run exports nothing and emits only failure with "Cannot apply look: <error>", the
 // error naming the look's file as RenderTask's does.
 //
-// Several photos are written at the same time on the worker pool (worker_pool.h), up to
-// `parallel_sources` of them, within `memory_budget` (the size of each estimated from its
-// header; one photo above the budget is written alone). Each takes its target's place in
+// Several photos are written at the same time by threads of the run, up to `parallel_sources`
+// of them (0: export_photos_at_once()), within `memory_budget` (what each holds estimated from
+// its header: a band of rows for an upright photo, which streams from decoder to encoder, the
+// whole image for one that must be turned; one photo above the budget is written alone), and no
+// more than twice as many ahead of the one whose turn it is. Each takes its target's place in
 // source order, so files, signals and texts are those of one photo after another. The run
-// itself stays one task: run() returns when all of its photos are done.
+// itself stays one task: run() returns when all of its photos are done. The worker pool stays
+// free for the look of the preview meanwhile.
 class ExportTask : public QRunnable
 {
 public:
@@ -174,7 +185,7 @@ public:
     const double strength;
     const std::filesystem::path folder;
     const std::string fmt;
-    // Set before the start, if at all. 0: one per thread of the worker pool.
+    // Set before the start, if at all.
     std::size_t parallel_sources = 0;
     std::size_t memory_budget = EXPORT_MEMORY_BUDGET;
 };

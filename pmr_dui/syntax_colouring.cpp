@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include <pmr_dui/syntax_colouring.h>
+#include <pmr_dui/syntax_colouring_py.h>
 
 #include <pmr_dui/class_name_p.h>
 
@@ -55,64 +56,14 @@ constexpr char STYLE_FALLBACK[] = "default";
 
 constexpr char HELPER_MODULE[] = "pmr_dui._syntax_colouring";
 constexpr char HELPER_FILE[] = "<pmr_dui.syntax_colouring>";
-// The few calls made into the library, kept in one place; LIBRARY is the library's module name.
-constexpr char HELPER_SOURCE[] = R"(import importlib
-
-_lexers = importlib.import_module(LIBRARY + '.lexers')
-_styles = importlib.import_module(LIBRARY + '.styles')
-_style = importlib.import_module(LIBRARY + '.style')
-_token = importlib.import_module(LIBRARY + '.token')
-_util = importlib.import_module(LIBRARY + '.util')
-
-
-def language_names():
-    return [entry[0] for entry in _lexers.get_all_lexers()]
-
-
-def style_names():
-    return list(_styles.get_all_styles())
-
-
-def lexer(name):
-    cls = _lexers.find_lexer_class(name)
-    return None if cls is None else cls()
-
-
-def style(name):
-    try:
-        return _styles.get_style_by_name(name)
-    except _util.ClassNotFound:
-        return None
-
-
-def _kind_of(path):
-    parts = path.split('.')
-    node = _token.Token
-    for part in parts[1:] if parts[0] == 'Token' else parts:
-        node = getattr(node, part)
-    return node
-
-
-def make_style(name, background_color, default_style, rules):
-    namespace = {'background_color': background_color, 'default_style': default_style,
-                 'styles': {_kind_of(path): text for path, text in rules}}
-    return type(_style.Style)(name, (_style.Style,), namespace)
-
-
-def token_format(style, kind):
-    # A kind that a lexer makes itself takes the entry of its nearest enclosing kind that the
-    # style lists; the root kind is always listed.
-    while not style.styles_token(kind) and kind.parent is not None:
-        kind = kind.parent
-    entry = style.style_for_token(kind)
-    return (entry['color'] or '', entry['bgcolor'] or '', bool(entry['bold']),
-            bool(entry['italic']), bool(entry['underline']))
-)";
+// The few calls made into the library are kept in one place, syntax_colouring.py (HELPER_SOURCE);
+// LIBRARY is the library's module name there.
 
 std::atomic<bool> g_hidden{false};
-// Both need the interpreter's lock and are kept for the process's life: the helper module (null
-// until loaded) and the library classes made of system styles.
-PyObject *g_helper = nullptr;
+// Both need the interpreter's lock and are kept for the process's life: the helper module (made
+// on first use; a test that hides the library drops it) and the library classes made of system
+// styles.
+rt::KeptForProcess<PyRef> g_helper;
 std::unordered_map<std::type_index, PyObject *> *g_system_styles = nullptr;
 
 QString _text(PyObject *object)
@@ -128,14 +79,14 @@ PyRef _str(const QString &text)
 // The helper module, loaded on first use. Throws PythonError when the library cannot be loaded.
 PyObject *_helper()
 {
-    if (!g_helper) {
-        const char *library = g_hidden ? HIDDEN_LIBRARY : LIBRARY;
-        g_helper =
-            rt::run_module(HELPER_MODULE, HELPER_FILE, HELPER_SOURCE,
-                           {{"LIBRARY", rt::str_from_utf8(library)}}, rt::ModuleRegistration::NONE)
-                .release();
-    }
-    return g_helper;
+    return g_helper
+        .get([] {
+            const char *library = g_hidden ? HIDDEN_LIBRARY : LIBRARY;
+            return rt::run_module(HELPER_MODULE, HELPER_FILE, detail::HELPER_SOURCE,
+                                  {{"LIBRARY", rt::str_from_utf8(library)}},
+                                  rt::ModuleRegistration::NONE);
+        })
+        .get();
 }
 
 // Calls a function of the helper module with Python objects as its arguments.
@@ -257,7 +208,7 @@ void hide_library_for_tests(bool hidden)
 {
     rt::GilLock lock;
     g_hidden = hidden;
-    Py_CLEAR(g_helper);
+    g_helper.reset_for_tests();
 }
 
 } // namespace detail

@@ -523,13 +523,6 @@ QTextEdit::ExtraSelection WidgetCode::_line_selection(int block, const QColor &c
 
 // --- Folding ---------------------------------------------------------------------------------
 
-WidgetCode::FoldLine WidgetCode::_fold_line_of(const QString &text)
-{
-    const auto last_text =
-        std::find_if_not(text.crbegin(), text.crend(), pmr_dui::detail::is_white_space);
-    return {indentation_of(text), last_text != text.crend() && *last_text == u':'};
-}
-
 // One change of the document replaced a run of whole blocks: those from the one at `position`
 // to the one holding the change's end now, fewer or more of them before. Only they are read.
 void WidgetCode::_on_contents_change(int position, int, int added)
@@ -545,7 +538,7 @@ void WidgetCode::_on_contents_change(int position, int, int added)
     // The same run before the change; a run that does not fit means the record is out of step,
     // and every block is read again.
     const int i_end_before = i_end - (count - static_cast<int>(_fold_lines.size()));
-    std::vector<FoldLine> lines;
+    std::vector<pmr_dui::detail::FoldLine> lines;
     QTextBlock block = first;
     if (!first.isValid() || i_end_before < i_beg - 1 ||
         i_end_before >= static_cast<int>(_fold_lines.size())) {
@@ -554,7 +547,7 @@ void WidgetCode::_on_contents_change(int position, int, int added)
         _fold_lines.clear();
     }
     for (;; block = block.next()) {
-        lines.push_back(_fold_line_of(block.text()));
+        lines.push_back(pmr_dui::detail::fold_line_of(block.text()));
         if (block == end)
             break;
     }
@@ -567,36 +560,11 @@ void WidgetCode::_on_contents_change(int position, int, int added)
     _fold_lines.insert(_fold_lines.begin() + i_beg, lines.begin(), lines.end());
 }
 
-// One pass over the blocks with a stack of open regions: a line closes every open region whose
-// first line is indented at least as deep; a line that ends with a colon opens one. A region
-// closed at line j ends at line j - 1, one still open at the end at the last line.
 void WidgetCode::_text_changed()
 {
     if (static_cast<int>(_fold_lines.size()) != document()->blockCount())
         _on_contents_change(0, 0, document()->characterCount());
-    struct Open
-    {
-        int first;
-        qsizetype indentation;
-    };
-    std::vector<Open> stack;
-    _fold_regions.clear();
-    const auto close = [this](const Open &region, int last) {
-        if (last > region.first)
-            _fold_regions.emplace(region.first, last);
-    };
-    const int count = static_cast<int>(_fold_lines.size());
-    for (int i = 0; i < count; ++i) {
-        const FoldLine &line = _fold_lines[i];
-        while (!stack.empty() && stack.back().indentation >= line.indentation) {
-            close(stack.back(), i - 1);
-            stack.pop_back();
-        }
-        if (line.opens)
-            stack.push_back({i, line.indentation});
-    }
-    for (const Open &region : stack)
-        close(region, count - 1);
+    _fold_regions = pmr_dui::detail::fold_regions(_fold_lines);
     if (_show_unfolded_lines())
         _ui_unfolded();
     _update_areas();
@@ -1560,6 +1528,43 @@ const std::map<int, int> &fold_regions_of(const WidgetCode &editor)
 }
 
 // --- Host callbacks -------------------------------------------------------------------------
+
+FoldLine fold_line_of(const QString &text)
+{
+    const auto last_text = std::find_if_not(text.crbegin(), text.crend(), is_white_space);
+    return {indentation_of(text), last_text != text.crend() && *last_text == u':'};
+}
+
+// One pass over the lines with a stack of open regions: a line closes every open region whose
+// first line is indented at least as deep; a line that ends with a colon opens one. A region
+// closed at line j ends at line j - 1, one still open at the end at the last line.
+std::map<int, int> fold_regions(const std::vector<FoldLine> &lines)
+{
+    struct Open
+    {
+        int first;
+        qsizetype indentation;
+    };
+    std::vector<Open> stack;
+    std::map<int, int> regions;
+    const auto close = [&regions](const Open &region, int last) {
+        if (last > region.first)
+            regions.emplace(region.first, last);
+    };
+    const int count = static_cast<int>(lines.size());
+    for (int i = 0; i < count; ++i) {
+        const FoldLine &line = lines[std::size_t(i)];
+        while (!stack.empty() && stack.back().indentation >= line.indentation) {
+            close(stack.back(), i - 1);
+            stack.pop_back();
+        }
+        if (line.opens)
+            stack.push_back({i, line.indentation});
+    }
+    for (const Open &region : stack)
+        close(region, count - 1);
+    return regions;
+}
 
 pmr_0::GuardReport host_callback_report(const char *callback)
 {

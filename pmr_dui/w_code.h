@@ -109,6 +109,12 @@ class AreaPad;
 class AreaLabel;
 // The editor's fold regions: the first line of each (0-based block) to its last.
 const std::map<int, int> &fold_regions_of(const WidgetCode &editor);
+// What the fold-region scan needs of a line: its indentation and whether it ends with a colon.
+struct FoldLine
+{
+    qsizetype indentation = 0;
+    bool opens = false;
+};
 } // namespace detail
 } // namespace pmr_dui
 
@@ -220,7 +226,7 @@ public:
     // Shows the context menu of the text cursor, modally, just below the cursor's line.
     void popup_context_menu_at_cursor();
 
-    // The editor's own operations, which its strips, its find bar and its tests call.
+    // The editor's own operations, which its tests call too.
     //
     // The strips in their registry order: Number, Break, Fold, Pad; Label; both.
     QList<pmr_dui::detail::Area *> _areas_left() const;
@@ -229,21 +235,9 @@ public:
     // Viewport margins from the widths of the strips now visible: left and right their sums,
     // top and bottom 6.
     void _tune_geometry();
-    // Every strip follows a scroll step, then repaints.
-    void _scroll_areas_relative(int dx, int dy);
-    // Repaints every strip, shown or hidden.
-    void _update_areas();
-    // Rebuilds the extra selections: current line, error line, then the find bar's matches.
-    void _highlight_current_line();
-    // The full-width background of block `block` (0-based).
-    QTextEdit::ExtraSelection _line_selection(int block, const QColor &color) const;
-    // Finds the fold regions again.
-    void _text_changed();
     // Folds or unfolds the region whose first line is block `i_beg`. A text cursor left in the
     // hidden lines moves to the end of the region's first line.
     void _fold_toggle(int i_beg);
-    // Makes Qt lay the whole document out again (block visibility alone does not).
-    void _relayout_blocks();
     // The name of the grey as bright as the colour named `name` (0.299, 0.587, 0.114 weights;
     // halves to even); black for a text that names no colour.
     static QString _to_nearest_gray(const QString &name);
@@ -252,34 +246,11 @@ public:
     // The keyword entries of the innermost call left open in the last 400 characters of `before`
     // (the text up to the cursor); parentheses count wherever they stand.
     QList<pmr_dui::ContextEntry> _argument_entries(const QString &before) const;
-    // The keywords that the suggestion named by the name that ends `head` accepts and that
-    // `inside` (the call's text so far) does not contain.
-    QList<pmr_dui::ContextEntry> _arguments_of(const QString &head, const QString &inside) const;
     // The visible dotted names that continue the name, full stop and word that end `line_before`.
     QList<pmr_dui::ContextEntry> _member_entries(const QString &line_before) const;
-    // The identifier characters directly left of the text cursor.
-    QString _prefix() const;
     // Opens or refreshes the completion popup for the prefix, or hides it: always in a read-only
     // editor or one without suggestions, and for an empty prefix when `only_if_typing`.
     void _complete(bool only_if_typing = false);
-    // Gives the completer a new model: the visible suggestions, then the keyword entries.
-    void _set_completion_model();
-    // Replaces the prefix at the text cursor with `name`.
-    void _complete_with(const QString &name);
-    // Runs `menu` modally at the screen point `global_pos`, then releases it with deleteLater.
-    void _exec_menu(std::unique_ptr<QMenu> menu, const QPoint &global_pos);
-    // Put in front of the first action of `menu`: the context entries, the filled Insert menu.
-    void _ui_insert_at_top(QMenu *menu);
-    // Puts the disabled Insert entry, with read_only_reason as its tooltip, in front.
-    void _ui_disabled_insert_at_top(QMenu *menu);
-    // Fills the Insert menu: a submenu per kind of the visible suggestions, then the visible
-    // snippets in a "Snippets" submenu.
-    void _ui_fill_insert_menu(QMenu *menu);
-    // A new menu titled `title`, a child of `parent` and appended to it.
-    static QMenu *_sub_menu(QMenu *parent, const QString &title);
-    // The cursor the context menu works with: the current one when `pos` lies in its selection
-    // (both ends included), else the cursor at `pos`.
-    QTextCursor _cursor_for_menu(const QPoint &pos) const;
 
 Q_SIGNALS:
     // The user asked to save the text; the editor itself saves nothing.
@@ -316,10 +287,48 @@ protected:
     void insertFromMimeData(const QMimeData *source) override;
 
 private:
+    // The editor's own steps, used inside it alone.
+    // Every strip follows a scroll step, then repaints.
+    void _scroll_areas_relative(int dx, int dy);
+    // Repaints every strip, shown or hidden.
+    void _update_areas();
+    // Rebuilds the extra selections: current line, error line, then the find bar's matches.
+    void _highlight_current_line();
+    // The full-width background of block `block` (0-based).
+    QTextEdit::ExtraSelection _line_selection(int block, const QColor &color) const;
+    // Finds the fold regions again.
+    void _text_changed();
+    // Makes Qt lay the whole document out again (block visibility alone does not).
+    void _relayout_blocks();
+    // The keywords that the suggestion named by the name that ends `head` accepts and that
+    // `inside` (the call's text so far) does not contain.
+    QList<pmr_dui::ContextEntry> _arguments_of(const QString &head, const QString &inside) const;
+    // The identifier characters directly left of the text cursor.
+    QString _prefix() const;
+    // Gives the completer a new model: the visible suggestions, then the keyword entries.
+    void _set_completion_model();
+    // Replaces the prefix at the text cursor with `name`.
+    void _complete_with(const QString &name);
+    // Runs `menu` modally at the screen point `global_pos`, then releases it with deleteLater.
+    void _exec_menu(std::unique_ptr<QMenu> menu, const QPoint &global_pos);
+    // Put in front of the first action of `menu`: the context entries, the filled Insert menu.
+    void _ui_insert_at_top(QMenu *menu);
+    // Puts the disabled Insert entry, with read_only_reason as its tooltip, in front.
+    void _ui_disabled_insert_at_top(QMenu *menu);
+    // Fills the Insert menu: a submenu per kind of the visible suggestions, then the visible
+    // snippets in a "Snippets" submenu.
+    void _ui_fill_insert_menu(QMenu *menu);
+    // A new menu titled `title`, a child of `parent` and appended to it.
+    static QMenu *_sub_menu(QMenu *parent, const QString &title);
+    // The cursor the context menu works with: the current one when `pos` lies in its selection
+    // (both ends included), else the cursor at `pos`.
+    QTextCursor _cursor_for_menu(const QPoint &pos) const;
+
     friend class pmr_dui::WidgetCodeX;
     friend class pmr_dui::detail::Area;
     friend class pmr_dui::detail::AreaBreak;
     friend class pmr_dui::detail::AreaFold;
+    friend class pmr_dui::detail::AreaPad;
     friend const std::map<int, int> &pmr_dui::detail::fold_regions_of(const WidgetCode &editor);
 
     using AreaRegistry = std::vector<std::pair<QString, pmr_dui::detail::Area *>>;
@@ -363,16 +372,9 @@ private:
     pmr_dui::w_code_find::FindBar *_find_bar = nullptr;
     // First line (0-based block) of each region with lines inside to its last line.
     std::map<int, int> _fold_regions;
-    // What the region scan needs of each block, one entry per block in order: its indentation
-    // and whether it ends with a colon. Kept up to date by _on_contents_change, so that a
-    // keystroke reads one block's text, not all of them.
-    struct FoldLine
-    {
-        qsizetype indentation = 0;
-        bool opens = false;
-    };
-    std::vector<FoldLine> _fold_lines{FoldLine()};
-    static FoldLine _fold_line_of(const QString &text);
+    // What the region scan needs of each block, one entry per block in order. Kept up to date by
+    // _on_contents_change, so that a keystroke reads one block's text, not all of them.
+    std::vector<pmr_dui::detail::FoldLine> _fold_lines{pmr_dui::detail::FoldLine()};
     void _on_contents_change(int position, int removed, int added);
     // Folds and the text cursor. The cursor never rests in a hidden line: a move by a navigation
     // key steps over the fold, any other move into one (the find bar's, the host's, an undo's)

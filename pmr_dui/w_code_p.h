@@ -12,6 +12,7 @@
 #include <QTextBlock>
 #include <QWidget>
 
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -24,6 +25,12 @@ inline bool is_white_space(QChar c)
 {
     return pmr_0::is_white_space(c.unicode());
 }
+
+// The fold line of a block's text.
+FoldLine fold_line_of(const QString &text);
+// The fold regions of `lines` (one per block, in order): the first line (0-based) of each region
+// with lines inside it to its last line.
+std::map<int, int> fold_regions(const std::vector<FoldLine> &lines);
 
 // The outline of `R` in `color`, as a one-pixel stroke of it shows when clipped to `R`: its top
 // and left edges. Filled as two runs, since Qt strokes a translucent pen far more slowly.

@@ -291,6 +291,21 @@ TEST(BrokenPhotos, CutAndDamagedFilesAreRefused)
     ASSERT_EQ(open_photo(write_bytes(dir / "whole.tif", tiff)).image->width(), 300);
     for (const int percent : {30, 60, 99})
         add("cut" + std::to_string(percent) + ".tif", tiff.left(tiff.size() * percent / 100));
+
+    // Photos several times as high as the band of rows that an export streams: the decoder
+    // fails while the encoder's threads wait for rows.
+    const QImage large = busy_image(2400, 1600);
+    const QByteArray large_jpeg = encoded(large, "jpeg");
+    add("large_cut.jpg", large_jpeg.left(large_jpeg.size() * 3 / 5));
+    const QByteArray large_png = encoded(large, "png");
+    add("large_cut.png", large_png.left(large_png.size() * 3 / 5));
+    const QImage large_rgb = large.convertToFormat(QImage::Format_RGB888);
+    QByteArray large_samples;
+    for (int y = 0; y < large_rgb.height(); ++y)
+        large_samples.append(reinterpret_cast<const char *>(large_rgb.constScanLine(y)),
+                             large_rgb.width() * 3);
+    const QByteArray large_tiff = pmr_fixtures::tiff_bytes(2400, 1600, 3, 8, 1, 16, large_samples);
+    add("large_cut.tif", large_tiff.left(large_tiff.size() * 3 / 5));
     check_cases(cases, dir);
 }
 

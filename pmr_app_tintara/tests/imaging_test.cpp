@@ -377,6 +377,43 @@ TEST(Imaging, ExportWritesTheLookedPhoto)
     EXPECT_TRUE(fs::exists(odd));
 }
 
+// An export streams its photo from the decoder through the look to the encoder, holding a band of
+// rows at a time (these photos are several bands high), or holds a photo it must turn; either
+// way the file has the very bytes of the decoded, looked photo written whole.
+TEST(Imaging, ExportStreamsTheBytesOfTheWholePhotoWritten)
+{
+    pmr_testing::TempDir dir;
+    fs::create_directories(dir / "out");
+    fs::create_directories(dir / "whole");
+    QImage busy = pmr_fixtures::to_qimage(*pmr_fixtures::random_image(3000, 900, 5));
+    busy.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
+    busy.setDotsPerMeterX(11811); // 300 per inch
+    busy.setDotsPerMeterY(5906);
+    const QByteArray jpeg = encoded(busy, "jpeg", 90);
+    const fs::path sources[] = {
+        write_bytes(dir / "upright.jpg", jpeg),
+        write_bytes(dir / "turned.jpg", pmr_fixtures::with_exif_orientation(jpeg, 6)),
+        write_bytes(dir / "upright.png", encoded(busy, "png")),
+    };
+    const LutFilterPtr lut = invert_lut();
+    for (const fs::path &source : sources) {
+        const DecodedImage decoded = decode_image(source);
+        for (const char *format : {"JPEG", "PNG"}) {
+            for (const double strength : {0.0, 0.4}) {
+                SCOPED_TRACE(source.filename().string() + " " + format + " " +
+                             std::to_string(strength));
+                const fs::path out = export_photo(source, lut, "L", strength, dir / "out", format);
+                const fs::path whole = dir / "whole" / out.filename();
+                save_image(*apply_look(decoded.image, lut, strength), whole,
+                           std::string_view(format) == "JPEG" ? ImageFormat::Jpeg
+                                                              : ImageFormat::Png,
+                           JPEG_QUALITY, *decoded.icc_profile, 1, decoded.resolution);
+                EXPECT_TRUE(read_bytes(out) == read_bytes(whole));
+            }
+        }
+    }
+}
+
 TEST(Imaging, ExportErrors)
 {
     pmr_testing::TempDir dir;
@@ -390,6 +427,25 @@ TEST(Imaging, ExportErrors)
     EXPECT_THROW(export_photo(dir / "missing.png", nullptr, "", 1, dir / "out", "PNG"),
                  pmr_0::IoError);
     EXPECT_EQ(names_in(dir.path()), before);
+
+    // A damaged photo fails as such, even while its target cannot be written either: the
+    // decoder goes on after the encoder has given up. Streamed (several bands of rows high),
+    // and held whole.
+    const QByteArray busy =
+        encoded(pmr_fixtures::to_qimage(*pmr_fixtures::random_image(2000, 1500, 3)), "jpeg");
+    for (const int orientation : {1, 6}) {
+        const fs::path cut = write_bytes(
+            dir / "cut.jpg",
+            pmr_fixtures::with_exif_orientation(busy, orientation).left(busy.size() * 2 / 3));
+        for (const fs::path &folder : {dir.path(), dir / "nowhere"})
+            EXPECT_EQ(error_of<pmr_0::IoError>(
+                          [&] { export_photo(cut, invert_lut(), "x", 1, folder, "JPEG"); }),
+                      "cannot decode '" + cut.string() +
+                          "': the image data is damaged, incomplete or unsupported")
+                << orientation << " " << folder;
+        fs::remove(cut);
+        EXPECT_EQ(names_in(dir.path()), before);
+    }
 }
 
 TEST(Imaging, ExportCarriesTheIccProfile)

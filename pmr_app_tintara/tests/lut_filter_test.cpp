@@ -194,12 +194,14 @@ TEST(LutFilter, SlicesOnThePoolGiveTheBytesOfOneThread)
         auto in_place = RgbImage::from_bytes(image->width(), image->height(), image->bytes());
         filter.apply_in_place(*in_place);
         EXPECT_TRUE(same(*in_place, by_rows));
-        // Bands of rows, as an export hands them out while it decodes.
+        // Runs of pixels into another buffer, as an export's encoder takes them.
         for (const double strength : {1.0, 0.7}) {
-            auto banded = RgbImage::from_bytes(image->width(), image->height(), image->bytes());
-            for (int first = 0; first < image->height(); first += 97)
-                filter.apply_rows_in_place(*banded, first, first + 97, strength);
-            EXPECT_TRUE(same(*banded, strength < 1 ? blended_by_rows : by_rows)) << strength;
+            auto runs = RgbImage::create(image->width(), image->height());
+            const std::size_t pixels = image->byte_count() / 3;
+            for (std::size_t first = 0; first < pixels; first += 997)
+                filter.apply_pixels(image->data() + 3 * first, runs->data() + 3 * first,
+                                    std::min<std::size_t>(997, pixels - first), strength);
+            EXPECT_TRUE(same(*runs, strength < 1 ? blended_by_rows : by_rows)) << strength;
         }
 
         WorkerPool &pool = WorkerPool::instance();

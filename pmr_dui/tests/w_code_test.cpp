@@ -828,6 +828,11 @@ TEST(WidgetCodeFolding, RegionsByIndentation)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text.toStdString());
+        // The scan alone, over the lines as the document's blocks hold them.
+        std::vector<pmr_dui::detail::FoldLine> lines;
+        for (const QString &line : c.text.split(QLatin1Char('\n')))
+            lines.push_back(pmr_dui::detail::fold_line_of(line));
+        EXPECT_EQ(pmr_dui::detail::fold_regions(lines), c.regions);
         const auto editor = editor_with(c.text);
         EXPECT_EQ(pmr_dui::detail::fold_regions_of(*editor), c.regions);
         std::vector<int> triangles;
