@@ -2,8 +2,8 @@
 
 #include <pmr_app_tintara/image_file.h>
 
-#include <pmr_0/utf8_paths.h>
 #include <pmr_0/errors.h>
+#include <pmr_0/utf8_paths.h>
 
 #include <QString>
 

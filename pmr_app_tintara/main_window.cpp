@@ -1,10 +1,10 @@
 #include <pmr_app_tintara/main_window.h>
 
-#include <pmr_app_tintara/guarded_p.h>
 #include <pmr_app_tintara/imaging.h>
 #include <pmr_app_tintara/preview_widget.h>
 #include <pmr_app_tintara/version.h>
 
+#include <pmr_0/boundary_guard.h>
 #include <pmr_0/brand.h>
 #include <pmr_0/crash_log.h>
 #include <pmr_0/errors.h>
@@ -400,7 +400,7 @@ QAction *MainWindow::_add_action(QMenu *menu, const QString &text, std::function
     QAction *action = menu->addAction(text);
     // A failing command ends quietly: nothing of it may leave the slot.
     connect(action, &QAction::triggered, this,
-            [slot = std::move(slot)](bool) { detail::guarded(slot); });
+            [slot = std::move(slot)](bool) { pmr_0::guarded(pmr_0::GuardReport::silent(), slot); });
     return action;
 }
 
@@ -664,7 +664,7 @@ void MainWindow::export_(const std::vector<std::filesystem::path> &sources,
     // The run says that it has begun as soon as it leaves the export queue, before its first
     // photo, which may take seconds.
     export_pool->start([hub = hub, task, total = int(sources.size())] {
-        detail::guarded([&] {
+        pmr_0::guarded(pmr_0::GuardReport::silent(), [&] {
             Q_EMIT hub->export_progress(0, total);
             task->run();
         });

@@ -1,6 +1,6 @@
 #include <pmr_app_tintara/preview_widget.h>
 
-#include <pmr_app_tintara/guarded_p.h>
+#include <pmr_0/boundary_guard.h>
 
 #include <pmr_dui/widget_identify.h>
 
@@ -75,7 +75,7 @@ QRect PreviewWidget::image_rect() const
 
 void PreviewWidget::paintEvent(QPaintEvent *)
 {
-    detail::guarded([this] { _paint(); });
+    pmr_0::guarded(pmr_0::GuardReport::silent(), [this] { _paint(); });
 }
 
 void PreviewWidget::_paint()
@@ -111,12 +111,12 @@ void PreviewWidget::_paint()
 
 void PreviewWidget::mousePressEvent(QMouseEvent *event)
 {
-    detail::guarded([this, event] { _drag(event); });
+    pmr_0::guarded(pmr_0::GuardReport::silent(), [this, event] { _drag(event); });
 }
 
 void PreviewWidget::mouseMoveEvent(QMouseEvent *event)
 {
-    detail::guarded([this, event] {
+    pmr_0::guarded(pmr_0::GuardReport::silent(), [this, event] {
         if (event->buttons() & Qt::LeftButton)
             _drag(event);
     });

@@ -1,5 +1,7 @@
 #include <pmr_app_tintara/worker_pool.h>
 
+#include <pmr_0/boundary_guard.h>
+
 #include <algorithm>
 #include <memory>
 #include <system_error>
@@ -10,12 +12,10 @@ namespace {
 
 thread_local const WorkerPool *current_pool = nullptr;
 
+// A part's error ends that part alone; the application's modules do not log.
 void run_quietly(const std::function<void()> &part)
 {
-    try {
-        part();
-    } catch (...) {
-    }
+    pmr_0::guarded(pmr_0::GuardReport::silent(), part);
 }
 
 } // namespace

@@ -1,17 +1,16 @@
 #include <pmr_app_tintara/workers.h>
 
-#include <algorithm>
-
 #include <pmr_app_tintara/catalog.h>
-#include <pmr_app_tintara/guarded_p.h>
 #include <pmr_app_tintara/image_file.h>
 #include <pmr_app_tintara/imaging.h>
 
-#include <pmr_0/utf8_paths.h>
+#include <pmr_0/boundary_guard.h>
 #include <pmr_0/errors.h>
+#include <pmr_0/utf8_paths.h>
 
 #include <QThread>
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -197,7 +196,9 @@ public:
     {
         try {
             for (std::size_t i = 0; i < count; ++i)
-                _threads.emplace_back([&run] { detail::guarded([&run] { run.serve(); }); });
+                _threads.emplace_back([&run] {
+                    pmr_0::guarded(pmr_0::GuardReport::silent(), [&run] { run.serve(); });
+                });
         } catch (const std::system_error &) {
             // No more threads to be had: the run makes do with those it got, or with its own.
         }
@@ -260,7 +261,7 @@ LoadPhotoTask::LoadPhotoTask(HubPtr hub, std::filesystem::path path)
 
 void LoadPhotoTask::run()
 {
-    detail::guarded([this] {
+    pmr_0::guarded(pmr_0::GuardReport::silent(), [this] {
         reporting_errors(
             [this] {
                 // The same size as make_preview(open_photo(path).image), decoded already reduced.
@@ -289,7 +290,7 @@ RenderTask::RenderTask(HubPtr hub, int token, RgbImagePtr preview, std::shared_p
 
 void RenderTask::run()
 {
-    detail::guarded([this] {
+    pmr_0::guarded(pmr_0::GuardReport::silent(), [this] {
         reporting_errors(
             [this] {
                 const std::shared_ptr<const LutFilter> lut = look ? lut_filter_of(*look) : nullptr;
@@ -341,7 +342,7 @@ LookThumbsTask::LookThumbsTask(HubPtr hub, int token, const RgbImagePtr &preview
 
 void LookThumbsTask::run()
 {
-    detail::guarded([this] {
+    pmr_0::guarded(pmr_0::GuardReport::silent(), [this] {
         if (!small)
             return;
         for (const std::shared_ptr<Look> &look : looks) {
@@ -367,7 +368,7 @@ ExportTask::ExportTask(HubPtr hub, std::vector<std::filesystem::path> sources,
 
 void ExportTask::run()
 {
-    detail::guarded([this] {
+    pmr_0::guarded(pmr_0::GuardReport::silent(), [this] {
         ExportResult result;
         std::shared_ptr<const LutFilter> lut;
         std::string title;

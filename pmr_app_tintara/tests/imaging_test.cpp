@@ -155,8 +155,8 @@ TEST(Imaging, PhotosInFolderListsPhotoFilesSortedIgnoringCase)
         EXPECT_EQ(p.parent_path(), dir.path());
         names.push_back(p.filename().string());
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"A.png", "b.jpg", "bz.jpg", "b\xe9.jpg",
-                                               "b\xea.jpg", "C.jpeg"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"A.png", "b.jpg", "bz.jpg", "b\xe9.jpg", "b\xea.jpg",
+                                               "C.jpeg"}));
 
     EXPECT_THROW(photos_in_folder(dir / "nowhere"), pmr_0::IoError);
 }

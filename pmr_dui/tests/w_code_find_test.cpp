@@ -2,7 +2,6 @@
 #include <pmr_dui/w_code_find.h>
 #include <pmr_dui/widget_identify.h>
 
-
 #include <QLabel>
 #include <QScrollBar>
 #include <QSignalSpy>
