@@ -3,6 +3,7 @@
 #include <pmr_dui/dialogs.h>
 #include <pmr_dui/icon_font.h>
 
+#include <pmr_0/boundary_guard.h>
 #include <pmr_0/errors.h>
 #include <pmr_0/log_category.h>
 
@@ -11,10 +12,6 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QWidget>
-
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 namespace pmr_dui {
 
@@ -136,26 +133,14 @@ QString log_caught_error()
     return QString::fromStdString(error.report);
 }
 
-// Runs `step`; an error it raises is logged, after `first_record` when one is given, and goes no
-// further. Gives whether the step completed.
-template<typename Step>
-bool guarded(Step &&step, const QString &first_record = QString())
+// The report of a registry step's error: `first_record` when one is given, then the error.
+pmr_0::GuardReport step_report(const QString &first_record = QString())
 {
-    try {
-        step();
-        return true;
-    }
-#if defined(__GLIBCXX__)
-    catch (abi::__forced_unwind &) {
-        throw;
-    }
-#endif
-    catch (...) {
+    return pmr_0::GuardReport::custom([first_record](const std::exception *) {
         if (!first_record.isEmpty())
             qCCritical(VIEW_REGISTRY_LOGGER).noquote() << first_record;
         log_caught_error();
-        return false;
-    }
+    });
 }
 
 } // namespace
@@ -261,20 +246,15 @@ QWidget *ViewFactory::view_create(QMainWindow *frame, const ViewArguments &argum
         throw pmr_0::RuntimeError("no frame to dock the view into");
     // Held until the dock window has taken it.
     std::unique_ptr<QWidget> view;
-    try {
-        if (!_view_class->create)
-            throw pmr_0::RuntimeError(_view_class->class_name.toStdString() + " has no create");
-        view.reset(_view_class->create(frame, arguments));
-        if (!view)
-            throw pmr_0::RuntimeError(std::string());
-    }
-#if defined(__GLIBCXX__)
-    catch (abi::__forced_unwind &) {
-        throw;
-    }
-#endif
-    catch (...) {
-        const QString report = log_caught_error();
+    QString report;
+    const auto keep_report = [&report](const std::exception *) { report = log_caught_error(); };
+    if (!pmr_0::guarded(pmr_0::GuardReport::custom(keep_report), [&] {
+            if (!_view_class->create)
+                throw pmr_0::RuntimeError(_view_class->class_name.toStdString() + " has no create");
+            view.reset(_view_class->create(frame, arguments));
+            if (!view)
+                throw pmr_0::RuntimeError(std::string());
+        })) {
         view.reset(failed_view_create()(frame, *_view_class));
         if (!view)
             throw pmr_0::RuntimeError("the failed view was not created");
@@ -323,7 +303,7 @@ void ViewRegistry::view_register_class(const ViewClass &view_class, const QStrin
         return;
     }
     QIcon icon;
-    guarded([&] {
+    pmr_0::guarded(step_report(), [&] {
         if (!view_class.icon_label)
             throw pmr_0::KeyError(view_class.class_name.toStdString() + " has no icon_label");
         icon = icon_font::icon(*view_class.icon_label, color_icon);
@@ -403,8 +383,8 @@ QWidget *ViewRegistry::view_create_by_class_name(QMainWindow *frame, const QStri
                                                  bool update, const ViewArguments &arguments)
 {
     ViewFactory *factory = nullptr;
-    if (!guarded([&] { factory = &_factory_by_class_name(view_class_name); },
-                 CLASS_NAME_FAILED.arg(view_class_name)))
+    if (!pmr_0::guarded(step_report(CLASS_NAME_FAILED.arg(view_class_name)),
+                        [&] { factory = &_factory_by_class_name(view_class_name); }))
         return nullptr;
     return _view_assure(frame, *factory, update, arguments);
 }
@@ -423,7 +403,9 @@ QWidget *ViewRegistry::_view_create_by_choice(QMainWindow *frame, const QStringL
         name = *chosen;
     }
     QWidget *view = nullptr;
-    guarded([&] { view = _view_assure(frame, _factory_by_class_name(name), update, arguments); });
+    pmr_0::guarded(step_report(), [&] {
+        view = _view_assure(frame, _factory_by_class_name(name), update, arguments);
+    });
     return view;
 }
 
@@ -510,7 +492,7 @@ QList<QWidget *> ViewRegistry::views() const
 
 void ViewRegistry::view_register(QWidget *view)
 {
-    guarded([&] {
+    pmr_0::guarded(step_report(), [&] {
         if (const ViewClass *view_class = _view_class_by_class_name(as_view(view).class_name()))
             view_factory_for_view_class(*view_class)->view_register(view);
     });
@@ -518,7 +500,7 @@ void ViewRegistry::view_register(QWidget *view)
 
 void ViewRegistry::view_forget(QWidget *view)
 {
-    guarded([&] {
+    pmr_0::guarded(step_report(), [&] {
         if (const ViewClass *view_class = _view_class_by_class_name(as_view(view).class_name()))
             view_factory_for_view_class(*view_class)->view_forget(view);
     });
