@@ -15,8 +15,11 @@
 #include <QResizeEvent>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -37,6 +40,12 @@ constexpr double MAX_TICKS = 10000.0;
 // A bound that the arithmetic put a hair past a round value, by this fraction of the span,
 // keeps its tick: 90 in percent of 100 is -9.999999999999998, not -10.
 constexpr double BOUND_SLACK = 1e-9;
+// The largest spacing of the 1-2-5 series that a double holds.
+constexpr double LARGEST_SPACING = 1e308;
+// Labels longer than this in fixed-point notation are written in scientific notation, with at
+// most this many digits after the point (a double has 17 significant digits).
+constexpr qsizetype MAX_FIXED_LABEL_CHARS = 20;
+constexpr int MAX_SCIENTIFIC_DIGITS = 16;
 constexpr int MAJOR_TICK_PX = 6;
 constexpr int MINOR_TICK_PX = 3;
 constexpr int LABEL_GAP_PX = 2;
@@ -113,28 +122,63 @@ TickLevel level_of(const Spacing &spacing, double lo, double hi, double every)
 
 std::vector<TickLevel> default_tick_values(double min, double max, double size)
 {
-    const double span = std::max(min, max) - std::min(min, max);
-    if (!std::isfinite(span) || span <= 0 || !(size > 0))
+    const double low = std::min(min, max);
+    const double high = std::max(min, max);
+    // Halved, the span of two finite bounds is finite even where the span itself is beyond
+    // the largest double.
+    const double half_span = high / 2 - low / 2;
+    const double span = high - low;
+    if (!std::isfinite(half_span) || !(span > 0) || !(size > 0))
         return {};
     const double labels = std::clamp(size / PIXELS_PER_LABEL, 1.0, MAX_LABELS);
-    const Spacing major = spacing_at_least(span / labels);
+    const double raw = std::isfinite(span) ? span / labels : half_span / labels * 2.0;
+    const Spacing major = spacing_at_least(std::min(raw, LARGEST_SPACING));
     // Spans near the smallest doubles leave no spacing that a double can hold.
     if (!(major.value() > 0) || !std::isfinite(major.value()))
         return {};
     const Spacing minor = minor_of(major);
     const double ratio = std::round(major.value() / minor.value());
-    const double lo = std::min(min, max) - span * BOUND_SLACK;
-    const double hi = std::max(min, max) + span * BOUND_SLACK;
+    const double slack = half_span * (2.0 * BOUND_SLACK);
+    const double lo = std::max(low - slack, -std::numeric_limits<double>::max());
+    const double hi = std::min(high + slack, std::numeric_limits<double>::max());
     return {level_of(major, lo, hi, 0.0), level_of(minor, lo, hi, ratio)};
+}
+
+// `value` in scientific notation with `digits` after the point: "-1.25e-300".
+QString scientific_text(double value, int digits)
+{
+    std::array<char, 64> text;
+    const auto result = std::to_chars(text.data(), text.data() + text.size(), value,
+                                      std::chars_format::scientific, digits);
+    return QString::fromLatin1(text.data(), result.ptr - text.data());
 }
 
 QStringList default_tick_strings(const std::vector<double> &values, double scale, double spacing)
 {
-    const int decimals = detail::decimals_for_step(std::fabs(spacing * scale));
+    const double step = std::fabs(spacing * scale);
+    const int decimals = detail::decimals_for_step(step);
     QStringList texts;
     texts.reserve(static_cast<qsizetype>(values.size()));
-    for (const double value : values)
+    qsizetype longest = 0;
+    double largest = 0.0;
+    for (const double value : values) {
         texts << detail::fixed_text(value * scale + 0.0, decimals);
+        longest = std::max(longest, texts.back().size());
+        if (std::isfinite(value * scale))
+            largest = std::max(largest, std::fabs(value * scale));
+    }
+    if (longest <= MAX_FIXED_LABEL_CHARS)
+        return texts;
+    // Very small or very large values: every label of the level in scientific notation, with
+    // as many digits as neighbouring ticks need to read apart.
+    int digits = largest > 0 ? MAX_SCIENTIFIC_DIGITS : 0;
+    if (largest > 0 && step > 0 && std::isfinite(step))
+        digits = std::clamp(
+            static_cast<int>(std::floor(std::log10(largest)) - std::floor(std::log10(step))), 0,
+            MAX_SCIENTIFIC_DIGITS);
+    texts.clear();
+    for (const double value : values)
+        texts << scientific_text(value * scale + 0.0, digits);
     return texts;
 }
 
@@ -248,7 +292,11 @@ void ValueAxis::changeEvent(QEvent *event)
 
 double ValueAxis::_position(double value) const
 {
-    return (value - _min) / (_max - _min) * (length() - 1.0);
+    const double span = _max - _min;
+    if (std::isfinite(span))
+        return (value - _min) / span * (length() - 1.0);
+    // Bounds further apart than the largest double, worked out halved.
+    return (value / 2 - _min / 2) / (_max / 2 - _min / 2) * (length() - 1.0);
 }
 
 void ValueAxis::_draw(QPainter &painter) const

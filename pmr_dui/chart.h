@@ -47,8 +47,11 @@ public:
 
     // The tick operations of this axis. Assigning one replaces it for this axis alone; a copy
     // taken before stays callable. The defaults place ticks on 1-2-5 spacings, about one
-    // label per 80 pixels, in a labelled major and an unlabelled minor level, and write each
-    // value times the scale with the decimals its spacing needs. An error of either is logged
+    // label per 80 pixels, in a labelled major and an unlabelled minor level, also on spans
+    // between finite bounds that are beyond the largest double, and write each value times
+    // the scale with the decimals its spacing needs; a level whose labels would run longer
+    // than 20 characters that way is written in scientific notation instead, with the digits
+    // that tell neighbouring ticks apart. An error of either is logged
     // on "pmr_dui.chart" at the paint that needed it, and the axis line is drawn bare.
     TickValues tickValues;
     TickStrings tickStrings;

@@ -36,6 +36,9 @@ public Q_SLOTS:
     void tile();
     // Qt's tiling, then every sub-window one below the other, each as wide as the area and the
     // area's height integer-divided by their number high.
+    // Both equal-share tilings work with the area's size of the moment. Before the area is
+    // first shown Qt keeps its own tiling for the first show, which then replaces theirs: a
+    // holder that wants them from the start calls them once the area is shown.
     void tileVertically();
     // Qt's tiling, then every sub-window side by side, each as high as the area.
     void tileHorizontally();

@@ -66,7 +66,8 @@ void MultiMainWindowDockManager::_move_by_dnd(QDockWidget *DW)
 {
     const QPoint centre = DW->geometry().center();
     for (QMainWindow *MW : _live_windows()) {
-        if (!MW->geometry().contains(centre))
+        // A hidden or minimised window keeps its geometry: a dock moved into it would vanish.
+        if (!MW->isVisible() || MW->isMinimized() || !MW->geometry().contains(centre))
             continue;
         // The dock's own window is skipped even when it holds the centre.
         if (DW->parentWidget() == MW)
@@ -85,6 +86,8 @@ void MultiMainWindowDockManager::_move(QDockWidget *DW, QMainWindow *MW)
 
 void MultiMainWindowDockManager::transfer_content(QMainWindow *MW_old, QMainWindow *MW_new)
 {
+    if (!MW_old || !MW_new)
+        throw pmr_0::ValueError("transfer_content: no main window given");
     // Every sub-window is checked before the first one is changed, so a refused transfer moves
     // nothing. The host's calls may delete sub-windows, hence the weak pointers.
     std::vector<std::pair<QPointer<QMdiSubWindow>, DockMaker *>> makers;

@@ -50,12 +50,14 @@ public:
     void main_window_forget(QMainWindow *window);
 
     // On a Leave event of a floating dock widget, docks it into the first registered window
-    // (other than its own) whose geometry holds the dock's centre. Never consumes the event.
+    // (other than its own) that is visible, not minimised, and whose geometry holds the dock's
+    // centre. Never consumes the event.
     bool eventFilter(QObject *obj, QEvent *event) override;
 
     // Calls window_make_dock() on every MDI sub-window under `MW_old`, then docks every dock
     // widget under it into `MW_new`'s right dock area. Throws pmr_0::ValueError, before
-    // anything moves, when a sub-window does not derive from DockMaker.
+    // anything moves, when either window is null or a sub-window does not derive from
+    // DockMaker.
     void transfer_content(QMainWindow *MW_old, QMainWindow *MW_new);
 
 private:

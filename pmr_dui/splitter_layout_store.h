@@ -26,8 +26,10 @@ public:
     // The stored splitter state, or none when it is missing, empty or no byte array.
     std::optional<QByteArray> splitter_state() const;
 
-    // Writes both values and syncs the file. A file that cannot be written goes unnoticed: the
-    // next read then gives none and the caller keeps its default layout.
+    // Writes both values and syncs the file. A file that cannot be written goes unnoticed:
+    // this store's reads still give the saved values, which its settings object keeps in
+    // memory, while a new store on the same file, in this process or a later one, reads what
+    // the file holds.
     void save(const QList<bool> &visible, const QByteArray &splitter_state);
 
 private:

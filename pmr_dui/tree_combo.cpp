@@ -20,6 +20,9 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace pmr_dui {
 
@@ -102,15 +105,20 @@ TreePopup::TreePopup(TreeComboBox *combo)
 void TreePopup::_fill(const TreeComboBox *combo)
 {
     // The items are linked up before they join the tree, which then takes them in one step.
+    // Until then the top-level items are held here, each owning those below it, so that an
+    // error of the host's placement function frees them.
     std::map<QStringList, QTreeWidgetItem *> groups;
-    QList<QTreeWidgetItem *> top_level;
+    std::vector<std::unique_ptr<QTreeWidgetItem>> top_level;
     QTreeWidgetItem *current = nullptr;
     const QString current_text = combo->currentText();
-    const auto append = [&top_level](QTreeWidgetItem *parent, QTreeWidgetItem *item) {
+    const auto append = [&top_level](QTreeWidgetItem *parent, const QString &text) {
+        auto item = std::make_unique<QTreeWidgetItem>(QStringList{text});
+        QTreeWidgetItem *added = item.get();
         if (parent)
-            parent->addChild(item);
+            parent->addChild(item.release());
         else
-            top_level.append(item);
+            top_level.push_back(std::move(item));
+        return added;
     };
     for (int i = 0; i < combo->count(); ++i) {
         const QString name = combo->itemText(i);
@@ -120,14 +128,12 @@ void TreePopup::_fill(const TreeComboBox *combo)
             const QStringList key = placement.path.first(depth);
             QTreeWidgetItem *&group = groups[key];
             if (!group) {
-                group = new QTreeWidgetItem(QStringList{key.last()});
+                group = append(parent, key.last());
                 group->setFlags(Qt::ItemIsEnabled);
-                append(parent, group);
             }
             parent = group;
         }
-        auto *entry = new QTreeWidgetItem(QStringList{name});
-        append(parent, entry);
+        QTreeWidgetItem *entry = append(parent, name);
         entry->setData(0, NAME_ROLE, name);
         entry->setData(1, NAME_ROLE, placement.tag ? QVariant(*placement.tag) : QVariant());
         const QVariant tooltip = combo->itemData(i, Qt::ToolTipRole);
@@ -136,7 +142,11 @@ void TreePopup::_fill(const TreeComboBox *combo)
         if (name == current_text)
             current = entry;
     }
-    _tree->addTopLevelItems(top_level);
+    QList<QTreeWidgetItem *> items;
+    items.reserve(static_cast<qsizetype>(top_level.size()));
+    for (std::unique_ptr<QTreeWidgetItem> &item : top_level)
+        items.append(item.release());
+    _tree->addTopLevelItems(items);
     if (current)
         _tree->setCurrentItem(current);
     _tree->expandAll();

@@ -3,6 +3,7 @@
 #include <pmr_dui/dialogs.h>
 #include <pmr_dui/icon_font.h>
 
+#include <pmr_0/boundary_guard.h>
 #include <pmr_0/errors.h>
 #include <pmr_0/log_category.h>
 
@@ -11,12 +12,6 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QWidget>
-
-#include <algorithm>
-
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 namespace pmr_dui {
 
@@ -31,7 +26,6 @@ using detail::ViewFactory;
 
 const QString FOUND = QStringLiteral("    found");
 const QString NOT_FOUND = QStringLiteral("    NOT found");
-const QString NUMBERED_NAME = QStringLiteral("%1 (%2)");
 const QString FAILURE_TEXT =
     QStringLiteral("\nThe view could not be created. See error-details below:\n\n");
 const QString INVALID_CLASS = QStringLiteral("not registering invalid view_class");
@@ -139,26 +133,14 @@ QString log_caught_error()
     return QString::fromStdString(error.report);
 }
 
-// Runs `step`; an error it raises is logged, after `first_record` when one is given, and goes no
-// further. Gives whether the step completed.
-template<typename Step>
-bool guarded(Step &&step, const QString &first_record = QString())
+// The report of a registry step's error: `first_record` when one is given, then the error.
+pmr_0::GuardReport step_report(const QString &first_record = QString())
 {
-    try {
-        step();
-        return true;
-    }
-#if defined(__GLIBCXX__)
-    catch (abi::__forced_unwind &) {
-        throw;
-    }
-#endif
-    catch (...) {
+    return pmr_0::GuardReport::custom([first_record](const std::exception *) {
         if (!first_record.isEmpty())
             qCCritical(VIEW_REGISTRY_LOGGER).noquote() << first_record;
         log_caught_error();
-        return false;
-    }
+    });
 }
 
 } // namespace
@@ -201,10 +183,10 @@ ViewFactory::ViewFactory(const ViewClass &view_class, QIcon icon)
 
 QWidget *ViewFactory::view_by_name(const QString &name) const
 {
-    const auto it = std::find_if(_views.cbegin(), _views.cend(), [&name](const QWidget *view) {
-        return view->objectName() == name;
-    });
-    return it == _views.cend() ? nullptr : *it;
+    for (QWidget *view : _views)
+        if (view && view->objectName() == name)
+            return view;
+    return nullptr;
 }
 
 std::optional<QString> ViewFactory::view_determine_name(QWidget *view)
@@ -220,7 +202,8 @@ std::optional<QString> ViewFactory::view_determine_name(QWidget *view)
         const QWidget *holder = view_by_name(candidate);
         if (!holder || holder == view)
             break;
-        candidate = NUMBERED_NAME.arg(base).arg(counter);
+        // Concatenated: a base text may hold "%1" and the like, which stay as they are.
+        candidate = base + QStringLiteral(" (") + QString::number(counter) + u')';
     }
     view->setObjectName(candidate);
     dock->setObjectName(candidate);
@@ -232,24 +215,23 @@ void ViewFactory::view_register(QWidget *view)
 {
     if (!view)
         throw pmr_0::RuntimeError("no view given");
+    _views.removeIf([](const QPointer<QWidget> &listed) { return listed.isNull(); });
     if (_views.contains(view))
         return;
     _views.append(view);
-    QObject::connect(view, &QObject::destroyed, &_watcher,
-                     [this, view] { _views.removeOne(view); });
     view_determine_name(view);
 }
 
 void ViewFactory::view_forget(QWidget *view)
 {
-    if (_views.removeOne(view))
-        QObject::disconnect(view, &QObject::destroyed, &_watcher, nullptr);
+    _views.removeIf(
+        [view](const QPointer<QWidget> &listed) { return listed.isNull() || listed == view; });
 }
 
 QWidget *ViewFactory::view_identified_by_arguments(const ViewArguments &arguments) const
 {
     for (QWidget *view : _views) {
-        if (as_view(view).view_identify(arguments)) {
+        if (view && as_view(view).view_identify(arguments)) {
             qCInfo(VIEW_REGISTRY_LOGGER).noquote() << FOUND;
             return view;
         }
@@ -264,20 +246,15 @@ QWidget *ViewFactory::view_create(QMainWindow *frame, const ViewArguments &argum
         throw pmr_0::RuntimeError("no frame to dock the view into");
     // Held until the dock window has taken it.
     std::unique_ptr<QWidget> view;
-    try {
-        if (!_view_class->create)
-            throw pmr_0::RuntimeError(_view_class->class_name.toStdString() + " has no create");
-        view.reset(_view_class->create(frame, arguments));
-        if (!view)
-            throw pmr_0::RuntimeError(std::string());
-    }
-#if defined(__GLIBCXX__)
-    catch (abi::__forced_unwind &) {
-        throw;
-    }
-#endif
-    catch (...) {
-        const QString report = log_caught_error();
+    QString report;
+    const auto keep_report = [&report](const std::exception *) { report = log_caught_error(); };
+    if (!pmr_0::guarded(pmr_0::GuardReport::custom(keep_report), [&] {
+            if (!_view_class->create)
+                throw pmr_0::RuntimeError(_view_class->class_name.toStdString() + " has no create");
+            view.reset(_view_class->create(frame, arguments));
+            if (!view)
+                throw pmr_0::RuntimeError(std::string());
+        })) {
         view.reset(failed_view_create()(frame, *_view_class));
         if (!view)
             throw pmr_0::RuntimeError("the failed view was not created");
@@ -326,7 +303,7 @@ void ViewRegistry::view_register_class(const ViewClass &view_class, const QStrin
         return;
     }
     QIcon icon;
-    guarded([&] {
+    pmr_0::guarded(step_report(), [&] {
         if (!view_class.icon_label)
             throw pmr_0::KeyError(view_class.class_name.toStdString() + " has no icon_label");
         icon = icon_font::icon(*view_class.icon_label, color_icon);
@@ -406,8 +383,8 @@ QWidget *ViewRegistry::view_create_by_class_name(QMainWindow *frame, const QStri
                                                  bool update, const ViewArguments &arguments)
 {
     ViewFactory *factory = nullptr;
-    if (!guarded([&] { factory = &_factory_by_class_name(view_class_name); },
-                 CLASS_NAME_FAILED.arg(view_class_name)))
+    if (!pmr_0::guarded(step_report(CLASS_NAME_FAILED.arg(view_class_name)),
+                        [&] { factory = &_factory_by_class_name(view_class_name); }))
         return nullptr;
     return _view_assure(frame, *factory, update, arguments);
 }
@@ -426,7 +403,9 @@ QWidget *ViewRegistry::_view_create_by_choice(QMainWindow *frame, const QStringL
         name = *chosen;
     }
     QWidget *view = nullptr;
-    guarded([&] { view = _view_assure(frame, _factory_by_class_name(name), update, arguments); });
+    pmr_0::guarded(step_report(), [&] {
+        view = _view_assure(frame, _factory_by_class_name(name), update, arguments);
+    });
     return view;
 }
 
@@ -505,13 +484,15 @@ QList<QWidget *> ViewRegistry::views() const
 {
     QList<QWidget *> all;
     for (const auto &[view_class, factory] : _view_factories)
-        all.append(factory->views());
+        for (QWidget *view : factory->views())
+            if (view)
+                all.append(view);
     return all;
 }
 
 void ViewRegistry::view_register(QWidget *view)
 {
-    guarded([&] {
+    pmr_0::guarded(step_report(), [&] {
         if (const ViewClass *view_class = _view_class_by_class_name(as_view(view).class_name()))
             view_factory_for_view_class(*view_class)->view_register(view);
     });
@@ -519,7 +500,7 @@ void ViewRegistry::view_register(QWidget *view)
 
 void ViewRegistry::view_forget(QWidget *view)
 {
-    guarded([&] {
+    pmr_0::guarded(step_report(), [&] {
         if (const ViewClass *view_class = _view_class_by_class_name(as_view(view).class_name()))
             view_factory_for_view_class(*view_class)->view_forget(view);
     });

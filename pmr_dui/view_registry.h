@@ -20,13 +20,15 @@
 // Failures are logged on "pmr_dui.view_registry" at critical level (the error level), a caught
 // error as one record: its message, a line break, then its kind, message and the stack of the
 // catching thread. Views are not owned: a view belongs to its dock window, the dock window to
-// the frame; a view that is destroyed leaves its factory's list. GUI thread only.
+// the frame; a view that is destroyed without being forgotten is skipped by every lookup and
+// leaves its factory's list at the next registration or forget. GUI thread only.
 
 #include <QIcon>
 #include <QList>
 #include <QLoggingCategory>
 #include <QMetaObject>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -136,15 +138,20 @@ Q_DECLARE_LOGGING_CATEGORY(VIEW_REGISTRY_LOGGER)
 class ViewFactory
 {
 public:
-    // `icon` is null when drawing the class icon failed.
+    // `icon` is null when drawing the class icon failed. The factory keeps the address of
+    // `view_class`, which must outlive it.
     ViewFactory(const ViewClass &view_class, QIcon icon);
+    ViewFactory(const ViewClass &&, QIcon) = delete;
     ViewFactory(const ViewFactory &) = delete;
     ViewFactory &operator=(const ViewFactory &) = delete;
 
     const ViewClass &view_class() const { return *_view_class; }
     const QIcon &bitmap() const { return _bitmap; }
-    // The live views in the order they were registered: the factory's own list.
-    const QList<QWidget *> &views() const { return _views; }
+    // The views in the order they were registered: the factory's own list, so one taken
+    // before a registration also holds the view registered afterwards. A view destroyed
+    // without being forgotten stays in it as null until the next registration or forget, so a
+    // host may delete views while it walks the list.
+    const QList<QPointer<QWidget>> &views() const { return _views; }
 
     // The first listed view whose object name is `name`, else null.
     QWidget *view_by_name(const QString &name) const;
@@ -168,9 +175,7 @@ public:
 private:
     const ViewClass *_view_class;
     QIcon _bitmap;
-    QList<QWidget *> _views;
-    // Context of the connections to the views' destroyed signals, which end with the factory.
-    QObject _watcher;
+    QList<QPointer<QWidget>> _views;
 };
 
 // The registry of view classes; reached through view_registry().
@@ -223,7 +228,8 @@ public:
     std::pair<QWidget *, bool> view_alert_by_class_name(QMainWindow *frame,
                                                         const QString &view_class_name,
                                                         bool strong = false);
-    // A new list of the live views of every factory, in registration order.
+    // A new list of the live views of every factory, in registration order; destroyed views
+    // are left out.
     QList<QWidget *> views() const;
 
     // Files the view with the registered class of its class_name(), or takes it out; a name no

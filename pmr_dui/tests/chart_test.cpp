@@ -16,6 +16,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pmr_dui::chart {
@@ -137,9 +138,8 @@ TEST(ChartAxis, DegenerateRangesGiveNoTicksAndExtremeOnesASaneCount)
         double min, max, size;
     };
     const std::vector<Range> none = {
-        {"zero width", 5, 5, 400},        {"NaN bound", 0, NaN, 400},
-        {"infinite bound", -INF, 0, 400}, {"span beyond the doubles", -1e308, 1e308, 400},
-        {"no length", 0, 1, 0},           {"NaN length", 0, 1, NaN},
+        {"zero width", 5, 5, 400}, {"NaN bound", 0, NaN, 400}, {"infinite bound", -INF, 0, 400},
+        {"no length", 0, 1, 0},    {"NaN length", 0, 1, NaN},
     };
     for (const Range &r : none)
         EXPECT_TRUE(axis.tickValues(r.min, r.max, r.size).empty()) << r.name;
@@ -148,6 +148,9 @@ TEST(ChartAxis, DegenerateRangesGiveNoTicksAndExtremeOnesASaneCount)
         {"one ulp wide", 1, std::nextafter(1.0, 2.0), 1000},
         {"subnormal span", 0, 1e-320, 1000},
         {"huge bounds", 0, 1e308, 1000},
+        {"span beyond the doubles", -1e308, 1e308, 400},
+        {"the whole line of doubles", -std::numeric_limits<double>::max(),
+         std::numeric_limits<double>::max(), 100},
         {"huge offset, small span", 1e15, 1e15 + 0.5, 1000},
         {"absurd length", 0, 1, 1e300},
     };
@@ -173,6 +176,59 @@ TEST(ChartAxis, DegenerateRangesGiveNoTicksAndExtremeOnesASaneCount)
     ASSERT_FALSE(huge.empty());
     EXPECT_EQ(huge[0].ticks.size(), 11u);
     EXPECT_EQ(huge[0].ticks.back(), 1e308);
+}
+
+TEST(ChartAxis, ExtremeSpansKeepTheirTicksAndShortLabels)
+{
+    struct Case
+    {
+        std::string name;
+        double min, max, size;
+        TickLevel major;
+        QStringList texts;
+    };
+    const std::vector<Case> cases = {
+        {"span beyond the doubles",
+         -1e308,
+         1e308,
+         400,
+         {5e307, {-1e308, -5e307, 0, 5e307, 1e308}},
+         {"-1.0e+308", "-5.0e+307", "0.0e+00", "5.0e+307", "1.0e+308"}},
+        {"tiny span at zero",
+         0,
+         1e-300,
+         400,
+         {2e-301, {0, 2e-301, 4e-301, 6e-301, 8e-301, 1e-300}},
+         {"0.0e+00", "2.0e-301", "4.0e-301", "6.0e-301", "8.0e-301", "1.0e-300"}},
+    };
+    ValueAxis axis(Qt::Horizontal);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<TickLevel> levels = axis.tickValues(c.min, c.max, c.size);
+        ASSERT_EQ(levels.size(), 2u);
+        EXPECT_EQ(levels[0].spacing, c.major.spacing);
+        ASSERT_EQ(levels[0].ticks.size(), c.major.ticks.size());
+        for (std::size_t i = 0; i < c.major.ticks.size(); ++i)
+            EXPECT_DOUBLE_EQ(levels[0].ticks[i], c.major.ticks[i]);
+        EXPECT_EQ(axis.tickStrings(levels[0].ticks, 1, levels[0].spacing), c.texts);
+    }
+
+    // However small or large the numbers, a label stays short and neighbours read apart.
+    const std::vector<std::array<double, 2>> ranges = {
+        {0, 1e-300}, {1, 1 + 1e-15}, {0, 1e308}, {1e20, 1e20 + 1e6}, {-1e-320, 1e-320}};
+    for (const auto &[min, max] : ranges) {
+        SCOPED_TRACE(std::to_string(min) + " .. " + std::to_string(max));
+        const std::vector<TickLevel> levels = axis.tickValues(min, max, 1000);
+        if (levels.empty())
+            continue;
+        const QStringList texts = axis.tickStrings(levels[0].ticks, 1, levels[0].spacing);
+        for (qsizetype i = 0; i < texts.size(); ++i) {
+            EXPECT_LE(texts[i].size(), 24) << texts[i].toStdString();
+            if (i > 0) {
+                EXPECT_NE(texts[i - 1], texts[i]);
+            }
+        }
+    }
 }
 
 // An axis whose operations count their calls; `values_of` and `strings_of` do the work.
@@ -235,15 +291,27 @@ TEST(ChartAxis, PaintsReplayThePictureUntilItIsDroppedOrTheLayoutChanges)
 
 TEST(ChartAxis, ReplacedOperationsAreDrawnAtTheirValues)
 {
-    for (const Qt::Orientation orientation : {Qt::Horizontal, Qt::Vertical}) {
+    // Each also on a range whose span is beyond the largest double.
+    const std::pair<Qt::Orientation, bool> axes[] = {{Qt::Horizontal, false},
+                                                     {Qt::Vertical, false},
+                                                     {Qt::Horizontal, true},
+                                                     {Qt::Vertical, true}};
+    for (const auto &[orientation, beyond] : axes) {
         const bool horizontal = orientation == Qt::Horizontal;
-        SCOPED_TRACE(horizontal ? "bottom axis" : "left axis");
+        SCOPED_TRACE(std::string(horizontal ? "bottom axis" : "left axis") +
+                     (beyond ? ", span beyond the doubles" : ""));
         ValueAxis axis(orientation);
         axis.resize(horizontal ? QSize(201, 30) : QSize(60, 201));
         axis.setRange(0, 1);
         axis.tickValues = [](double, double, double) {
             return std::vector<TickLevel>{{0.5, {0.25, 0.75}}};
         };
+        if (beyond) {
+            axis.setRange(-1e308, 1e308);
+            axis.tickValues = [](double, double, double) {
+                return std::vector<TickLevel>{{1e308, {-5e307, 5e307}}};
+            };
+        }
         axis.tickStrings = [](const std::vector<double> &, double, double) {
             return QStringList{"a", "b"};
         };

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -109,6 +110,13 @@ TEST_F(DockManager, RegistrationKeepsOrderWithoutDuplicates)
     }
 }
 
+enum class Shown {
+    normal,
+    never, // given its geometry, never shown
+    hidden,
+    minimised,
+};
+
 TEST_F(DockManager, LeaveOfAFloatingDockMovesItIntoTheWindowUnderItsCentre)
 {
     struct Case
@@ -122,6 +130,7 @@ TEST_F(DockManager, LeaveOfAFloatingDockMovesItIntoTheWindowUnderItsCentre)
         bool floating = true;
         bool filter = true;
         QEvent::Type type = QEvent::Leave;
+        Shown b_shown = Shown::normal; // how B stands on the screen
     };
     const QRect left(20, 40, 300, 200), right(400, 40, 300, 200), wide(200, 40, 500, 200),
         everywhere(5, 5, 750, 550);
@@ -147,6 +156,45 @@ TEST_F(DockManager, LeaveOfAFloatingDockMovesItIntoTheWindowUnderItsCentre)
         {"an Enter event", left, right, {}, "AB", "", over_right, 'A', true, true, QEvent::Enter},
         {"a mouse release", left, right, {}, "AB", "", over_right, 'A', true, true, release},
         {"a move event", left, right, {}, "AB", "", over_right, 'A', true, true, QEvent::Move},
+        // A window that is not on the screen keeps its geometry but takes no dock.
+        {"a window never shown",
+         left,
+         right,
+         {},
+         "AB",
+         "",
+         over_right,
+         'A',
+         true,
+         true,
+         QEvent::Leave,
+         Shown::never},
+        {"a hidden window",
+         left,
+         right,
+         {},
+         "AB",
+         "",
+         over_right,
+         'A',
+         true,
+         true,
+         QEvent::Leave,
+         Shown::hidden},
+        {"a minimised window",
+         left,
+         right,
+         {},
+         "AB",
+         "",
+         over_right,
+         'A',
+         true,
+         true,
+         QEvent::Leave,
+         Shown::minimised},
+        {"a minimised window before a shown one", left, right, right, "ABC", "", over_right, 'C',
+         true, true, QEvent::Leave, Shown::minimised},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,7 +203,17 @@ TEST_F(DockManager, LeaveOfAFloatingDockMovesItIntoTheWindowUnderItsCentre)
         QMainWindow a, b, cw;
         std::map<char, QMainWindow *> windows{{'A', &a}, {'B', &b}, {'C', &cw}};
         show_at(a, c.a);
-        show_at(b, c.b);
+        if (c.b_shown == Shown::never)
+            b.setGeometry(c.b);
+        else
+            show_at(b, c.b);
+        if (c.b_shown == Shown::hidden)
+            b.hide();
+        if (c.b_shown == Shown::minimised) {
+            b.showMinimized();
+            ASSERT_TRUE(b.isMinimized());
+        }
+        ASSERT_EQ(b.geometry(), c.b);
         if (!c.c.isEmpty())
             show_at(cw, c.c);
         for (const char name : c.registered)
@@ -336,6 +394,26 @@ TEST_F(DockManager, TransferMakesDocksOfTheSubWindowsThenDocksEverything)
     multi_main_window_dock_manager()->transfer_content(&empty, &b);
     EXPECT_TRUE(log.empty());
     EXPECT_EQ(b.findChildren<QDockWidget *>().size(), 5);
+}
+
+TEST_F(DockManager, TransferRefusesANullWindow)
+{
+    TransferWindows w;
+    auto &[log, a, b, mdi] = w;
+    QDockWidget *dock = add_dock(a, "dock");
+    w.add_host_sub_window("host");
+    for (const auto &[from, to] : {std::pair<QMainWindow *, QMainWindow *>{nullptr, &b},
+                                   std::pair<QMainWindow *, QMainWindow *>{&a, nullptr}}) {
+        SCOPED_TRACE(from ? "no new window" : "no old window");
+        try {
+            multi_main_window_dock_manager()->transfer_content(from, to);
+            ADD_FAILURE() << "no error";
+        } catch (const pmr_0::ValueError &error) {
+            EXPECT_STREQ(error.what(), "transfer_content: no main window given");
+        }
+    }
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(dock->parentWidget(), &a);
 }
 
 TEST_F(DockManager, TransferRefusesAPlainSubWindowBeforeAnythingMoves)

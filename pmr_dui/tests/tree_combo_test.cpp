@@ -359,13 +359,22 @@ TEST(TreeCombo, VanishedTextEscapeAndReopeningChangeNothing)
 
 TEST(TreeCombo, FailingPlacementKeepsThePopupClosed)
 {
-    Combo combo({"x"});
-    combo.combo.set_placement(
-        [](const QString &) -> TreePlacement { throw std::runtime_error("no place"); });
-    pmr_testing::LogCapture log;
-    combo.combo.showPopup();
-    EXPECT_TRUE(combo.combo.findChildren<TreePopup *>().isEmpty());
-    EXPECT_EQ(log.messages("pmr_dui.tree_combo"), QStringList({"cannot open the popup: no place"}));
+    // Failing at the first entry, and after groups and entries were made (the leak checker
+    // sees whether they are freed).
+    for (const QString &failing : {QStringLiteral("x"), QStringLiteral("z")}) {
+        SCOPED_TRACE(failing.toStdString());
+        Combo combo({"x", "y", "z"});
+        combo.combo.set_placement([failing](const QString &name) -> TreePlacement {
+            if (name == failing)
+                throw std::runtime_error("no place");
+            return {{"A", "B"}, "warm"};
+        });
+        pmr_testing::LogCapture log;
+        combo.combo.showPopup();
+        EXPECT_TRUE(combo.combo.findChildren<TreePopup *>().isEmpty());
+        EXPECT_EQ(log.messages("pmr_dui.tree_combo"),
+                  QStringList({"cannot open the popup: no place"}));
+    }
 }
 
 } // namespace

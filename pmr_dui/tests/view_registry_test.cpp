@@ -11,11 +11,13 @@
 #include <QAction>
 #include <QImage>
 #include <QInputDialog>
+#include <QPointer>
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -50,6 +52,16 @@ QStringList records(const pmr_testing::LogCapture &log)
         out << QString::fromLatin1(level) + u' ' +
                    (stack < 0 ? record.message : record.message.left(stack));
     }
+    return out;
+}
+
+// The entries of a factory's list whose views still exist.
+QList<QWidget *> live(const QList<QPointer<QWidget>> &views)
+{
+    QList<QWidget *> out;
+    for (QWidget *view : views)
+        if (view)
+            out << view;
     return out;
 }
 
@@ -148,6 +160,23 @@ TEST_F(Factory, NamesTheViewsOfAClassAndTheirDockWindows)
              f.view_register(v[0]);
          },
          {"Log", "", "", ""}},
+        {"a base holding markers is taken byte for byte",
+         [](auto &v, auto &f) {
+             for (int i = 0; i < 3; ++i) {
+                 v[i]->name = QStringLiteral("a%1b%2");
+                 f.view_register(v[i]);
+             }
+             EXPECT_EQ(f.view_by_name(QStringLiteral("a%1b%2 (3)")), v[2]);
+         },
+         {"a%1b%2", "a%1b%2 (2)", "a%1b%2 (3)", ""}},
+        {"a percent-encoded base",
+         [](auto &v, auto &f) {
+             for (int i = 0; i < 2; ++i) {
+                 v[i]->name = QStringLiteral("http%3A%2F%2Fhost%2Fx");
+                 f.view_register(v[i]);
+             }
+         },
+         {"http%3A%2F%2Fhost%2Fx", "http%3A%2F%2Fhost%2Fx (2)", "", ""}},
         {"unlisted views are neither forgotten nor named",
          [](auto &v, auto &f) {
              f.view_forget(v[0]);
@@ -179,15 +208,20 @@ TEST_F(Factory, NamesTheViewsOfAClassAndTheirDockWindows)
     }
 }
 
+// A factory keeps the address of its view class: a temporary one would dangle.
+static_assert(std::is_constructible_v<ViewFactory, const ViewClass &, QIcon>);
+static_assert(!std::is_constructible_v<ViewFactory, ViewClass, QIcon>);
+
 TEST_F(Factory, ListsViewsOnceInOrderAndForgetsDestroyedOnes)
 {
-    const QList<QWidget *> &list = factory.views(); // the factory's own list
+    const QList<QPointer<QWidget>> &list = factory.views(); // the factory's own list
     HostView *first = docked_view(QStringLiteral("Log"));
     HostView *second = docked_view(QStringLiteral("Log"));
     factory.view_register(first);
     factory.view_register(second);
     factory.view_register(first);
-    EXPECT_EQ(list, QList<QWidget *>({first, second}));
+    EXPECT_EQ(live(list), QList<QWidget *>({first, second}));
+    EXPECT_EQ(list.size(), 2);
     EXPECT_EQ(factory.view_by_name(QStringLiteral("Log (2)")), second);
     EXPECT_EQ(factory.view_by_name(QStringLiteral("Log (3)")), nullptr);
 
@@ -199,10 +233,39 @@ TEST_F(Factory, ListsViewsOnceInOrderAndForgetsDestroyedOnes)
     EXPECT_EQ(editor->objectName(), "Log");
 
     delete ViewHost::dock_of(first);
-    EXPECT_EQ(list, QList<QWidget *>({second}));
+    EXPECT_EQ(live(list), QList<QWidget *>({second}));
+    EXPECT_EQ(factory.view_by_name(QStringLiteral("Log")), nullptr);
     factory.view_forget(second);
     delete ViewHost::dock_of(second); // forgotten first: nothing is left to remove
     EXPECT_TRUE(list.isEmpty());
+}
+
+TEST_F(Factory, AHostMayDeleteViewsWhileItWalksTheList)
+{
+    std::vector<HostView *> views;
+    for (int i = 0; i < 4; ++i) {
+        views.push_back(docked_view(QStringLiteral("Log")));
+        factory.view_register(views.back());
+    }
+    HostView *first = views.front();
+    for (QWidget *v : factory.views())
+        if (v != first)
+            delete v->parentWidget();
+    EXPECT_EQ(live(factory.views()), QList<QWidget *>({first}));
+
+    // The destroyed views hold no name and identify with nothing; the next registration drops
+    // their entries.
+    EXPECT_EQ(factory.view_by_name(QStringLiteral("Log (2)")), nullptr);
+    EXPECT_EQ(factory.view_identified_by_arguments({{QStringLiteral("name"), "Log"}}), first);
+    HostView *fresh = docked_view(QStringLiteral("Log"));
+    factory.view_register(fresh);
+    EXPECT_EQ(fresh->objectName(), "Log (2)");
+    EXPECT_EQ(factory.views(), QList<QPointer<QWidget>>({first, fresh}));
+
+    // And so does the next forget.
+    delete ViewHost::dock_of(fresh);
+    factory.view_forget(first);
+    EXPECT_TRUE(factory.views().isEmpty());
 }
 
 TEST_F(Factory, NamingAViewWithoutParentIsAnError)
@@ -247,7 +310,7 @@ TEST_F(Factory, CreatesDocksRegistersAndNamesAView)
         ASSERT_NE(dock, nullptr);
         EXPECT_EQ(host.frame->dockWidgetArea(dock), Qt::RightDockWidgetArea);
         EXPECT_FALSE(dock->isFloating());
-        EXPECT_EQ(f.views(), QList<QWidget *>({view}));
+        EXPECT_EQ(live(f.views()), QList<QWidget *>({view}));
         QStringList calls{"name Journal", "title Journal"};
         if (mdi)
             calls << "mdi";
@@ -287,7 +350,7 @@ TEST_F(Factory, AFailedCreationIsLoggedAndAFailedViewStandsIn)
             EXPECT_EQ(records(log), QStringList({"critical " + message + u'\n' + c.report}));
             HostDockWindow *dock = ViewHost::dock_of(failed);
             EXPECT_EQ(host.frame->dockWidgetArea(dock), Qt::BottomDockWidgetArea);
-            EXPECT_EQ(f.views(), QList<QWidget *>({failed}));
+            EXPECT_EQ(live(f.views()), QList<QWidget *>({failed}));
             EXPECT_EQ(failed->objectName(), "Failed");
             EXPECT_EQ(dock->calls.contains("mdi"), mdi);
         }
@@ -307,7 +370,8 @@ TEST_F(Factory, ErrorsAfterTheViewWasMadeReachTheCallerAndLeakNothing)
     EXPECT_EQ(HostView::alive, alive);
 
     pmr_dui::patch_ViewTraceback({});
-    ViewFactory failing(throwing_class(QStringLiteral("Log")), QIcon());
+    const ViewClass throwing = throwing_class(QStringLiteral("Log"));
+    ViewFactory failing(throwing, QIcon());
     EXPECT_EQ(error_of([&] { failing.view_create(host.frame.get(), {}); }),
               "patch_ViewTraceback has not been called");
     EXPECT_TRUE(failing.views().isEmpty());
