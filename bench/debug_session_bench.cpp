@@ -169,9 +169,9 @@ void run_loop_in_session(benchmark::State &state, const char *name, Breakpoint b
         {
             const rt::GilLock lock;
             PyRef n = loop.n;
-            session = std::make_unique<DebugSession>(loop.function, SourceMap(DEBUGGEE_FILE, ""),
-                                                     std::vector<PyRef>{std::move(n)}, std::nullopt,
-                                                     false);
+            session = std::make_unique<DebugSession>(
+                loop.function, SourceMap(DEBUGGEE_FILE, ""),
+                DebugSession::Options{.args = {std::move(n)}, .stop_at_start = false});
             if (breakpoint == Breakpoint::BEFORE_START)
                 session->set_breakpoint(NEVER_CALLED_LINE);
         }
@@ -264,7 +264,7 @@ void BM_DebugStopEndlessLoop(benchmark::State &state)
             const rt::GilLock lock;
             running->running = false;
             session = std::make_unique<DebugSession>(spin, SourceMap(DEBUGGEE_FILE, ""),
-                                                     std::vector<PyRef>{}, std::nullopt, false);
+                                                     DebugSession::Options{.stop_at_start = false});
         }
         session->start();
         {
@@ -299,12 +299,11 @@ void BM_DebugStepRoundTrip(benchmark::State &state)
         const rt::GilLock lock;
         session = std::make_unique<DebugSession>(
             function_of(debuggee_globals(), "spin"), SourceMap(DEBUGGEE_FILE, ""),
-            std::vector<PyRef>{}, std::nullopt, true, false,
-            [stops](std::shared_ptr<const pmr_dui::StopState>) {
+            DebugSession::Options{.on_stopped = [stops](std::shared_ptr<const pmr_dui::StopState>) {
                 const std::lock_guard hold(stops->lock);
                 ++stops->count;
                 stops->changed.notify_all();
-            });
+            }});
     }
     const auto wait_for_stop = [&stops](int count) {
         std::unique_lock hold(stops->lock);

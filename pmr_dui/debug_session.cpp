@@ -2,8 +2,10 @@
 #include <Python.h>
 
 #include <pmr_dui/debug_session.h>
+#include <pmr_dui/debug_session_py.h>
 
 #include <pmr_0/errors.h>
+#include <pmr_0/text_lines.h>
 #include <pmr_0/utf8_file.h>
 #include <pmr_0/utf8_paths.h>
 
@@ -28,179 +30,12 @@ namespace {
 constexpr std::string_view CUT_MARK = "...";
 constexpr std::string_view REPR_FAILED_PREFIX = "<repr failed: ";
 
-// The line tracer. bdb.Bdb gives every decision but the following of a caller after a step has
-// gone past a return: without it, "next" on the last line of a function whose caller runs
-// unfollowed would skip the rest of that caller. The tests that run at every event (the
-// debuggee's frames, the stepping rule, return events) are written out here, once each.
+// The line tracer, in debug_session.py (TRACER_SOURCE). bdb.Bdb gives every decision but the
+// following of a caller after a step has gone past a return: without it, "next" on the last line
+// of a function whose caller runs unfollowed would skip the rest of that caller. The tests that
+// run at every event (the debuggee's frames, the stepping rule, return events) are written out
+// there, once each.
 constexpr char TRACER_FILE[] = "<pmr_dui.debug_session._Bdb>";
-constexpr char TRACER_SOURCE[] = R"(import bdb
-import sys
-from bdb import BdbQuit
-from inspect import CO_ASYNC_GENERATOR, CO_COROUTINE, CO_GENERATOR
-
-_RESUMABLE = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR
-
-
-def _take_pending():
-    pass
-
-
-class _Bdb(bdb.Bdb):
-    def __init__(self, owner):
-        super().__init__()
-        self._owner = owner
-        # Drops what the base class copied in from bdb's shared registry of breakpoints.
-        self.breaks = {}
-        # What a reset sets first, so that set_quit also ends a run that was never followed.
-        self.botframe = None
-        self._file = None
-        # File name of a code -> whether it is _file. The test runs at every event, so it is
-        # answered here rather than by the owner.
-        self._debuggee = {}
-        # Code -> the lines of its own instructions: a frame can reach a breakpoint only when
-        # one of them has one.
-        self._code_lines = {}
-        # The run is to end: the quit signal that ends it was asked for.
-        self._stopping = False
-
-    def _follow_file(self, file):
-        self._file = file
-        self._debuggee = {}
-
-    def _is_debuggee(self, frame):
-        name = frame.f_code.co_filename
-        known = self._debuggee.get(name)
-        if known is None:
-            known = self._debuggee[name] = self.canonic(name) == self._file
-        return known
-
-    def _reaches(self, frame):
-        lines = self.breaks.get(self._file)
-        if not lines:
-            return False
-        code = frame.f_code
-        own = self._code_lines.get(code)
-        if own is None:
-            own = self._code_lines[code] = frozenset(
-                line for _, _, line in code.co_lines() if line is not None)
-        return not own.isdisjoint(lines)
-
-    def break_anywhere(self, frame):
-        return self._is_debuggee(frame) and self._reaches(frame)
-
-    def break_here(self, frame):
-        lines = self.breaks.get(self._file)
-        return bool(lines) and frame.f_lineno in lines and self._is_debuggee(frame)
-
-    def stop_here(self, frame):
-        # The base class's stepping rule (no module is skipped), for debuggee frames only.
-        if not self._is_debuggee(frame):
-            return False
-        if frame is self.stopframe:
-            return self.stoplineno != -1 and frame.f_lineno >= self.stoplineno
-        return not self.stopframe
-
-    def user_line(self, frame):
-        self._owner._on_line(frame)
-
-    def dispatch_line(self, frame):
-        if self.stop_here(frame) or self.break_here(frame):
-            self.user_line(frame)
-            if self.quitting:
-                raise BdbQuit
-        # A frame that the request no longer follows stays so.
-        return self.trace_dispatch if frame.f_trace is not None else None
-
-    def runcall(self, function, *args):
-        self.reset()
-        _hook(self)
-        try:
-            return function(*args)
-        except BdbQuit:
-            if not self._stopping:
-                raise
-            return None
-        finally:
-            self.quitting = True
-            _hook(None)
-
-    def run_deferred(self, function, begin_trace):
-        try:
-            return function(begin_trace)
-        except BdbQuit:
-            if not self._stopping:
-                raise
-            return None
-
-    def set_continue(self):
-        # The base class's, except that with breakpoints the frames whose code holds none are
-        # no longer followed line by line.
-        self._set_stopinfo(self.botframe, None, -1)
-        frame = sys._getframe().f_back
-        if not self.breaks:
-            _hook(None)
-        while frame is not None and frame is not self.botframe:
-            if not self.breaks or not self.break_anywhere(frame):
-                del frame.f_trace
-                frame.f_trace_lines = False
-            frame = frame.f_back
-
-    def set_trace(self, frame):
-        self.reset()
-        while frame:
-            frame.f_trace = self.trace_dispatch
-            frame.f_trace_lines = True
-            self.botframe = frame
-            frame = frame.f_back
-        self.set_step()
-        _hook(self)
-
-    def set_quit(self):
-        self._stopping = True
-        self.stopframe = self.botframe
-        self.returnframe = None
-        self.quitting = True
-        _hook(None)
-
-    def _follow(self, frame, all_frames):
-        # Follows, from frame out to the bottom frame, every frame that can reach a
-        # breakpoint, or with all_frames every frame; then hands calls to the tracer again.
-        while frame is not None and frame is not self.botframe:
-            if frame.f_trace is None and (all_frames or self.break_anywhere(frame)):
-                frame.f_trace = self.trace_dispatch
-                frame.f_trace_lines = True
-            frame = frame.f_back
-        _hook(self)
-
-    def _rearm(self, frame, event):
-        # The first event after breakpoints came while the run went on: the frames on the
-        # stack that can reach one are followed from here on, and so is this event.
-        if self.quitting:
-            _hook(None)
-            return
-        self._follow(frame, False)
-        if event == 'call':
-            if frame.f_trace is None and self.stop_here(frame):
-                frame.f_trace = self.trace_dispatch
-                frame.f_trace_lines = True
-        elif event == 'line' and frame.f_trace is not None:
-            self.dispatch_line(frame)
-
-    def dispatch_return(self, frame, arg):
-        # The base class's handling, deciding once, without its user_return (a no-op here) and
-        # with the caller followed after a step goes on past the return. The return events of a
-        # resumable frame that a request waits in change nothing: that is suspending or ending.
-        if (self.stop_here(frame) or frame is self.returnframe) and not (
-                self.stopframe and frame.f_code.co_flags & _RESUMABLE):
-            if self.stopframe is frame and self.stoplineno != -1:
-                self._set_stopinfo(None, None)
-            if self.stoplineno != -1:
-                caller = frame.f_back
-                if caller is not None and caller is not self.botframe and not caller.f_trace:
-                    caller.f_trace = self.trace_dispatch
-                    caller.f_trace_lines = True
-        return self.trace_dispatch
-)";
 
 // The thread's trace function while the tracer follows a run, in place of sys.settrace's: the
 // same calls of the tracer's trace_dispatch and of each frame's f_trace, except that a call of
@@ -289,28 +124,27 @@ PyRef _hook(const std::vector<PyRef> &args, const PyRef &)
     return PyRef();
 }
 
-// Made on first use and kept for the process's life, like the interpreter. Guarded by the lock
-// and not by a static's initialisation guard: running the source lets other threads run Python,
-// and one of them waiting at such a guard with the lock held would block both for good.
-PyObject *g_tracer_class = nullptr;
-PyObject *g_quit_class = nullptr;
-PyObject *g_take_pending = nullptr; // a function that does nothing
-
-void _load_tracer()
+// What the tracer's module gives: its tracer class, the quit error and a function that does
+// nothing. Made on first use and kept for the process's life, like the interpreter.
+struct TracerModule
 {
-    if (g_tracer_class)
-        return;
-    const PyRef module = rt::run_module("pmr_dui.debug_session", TRACER_FILE, TRACER_SOURCE,
-                                        {{"_hook", rt::make_function("_hook", &_hook)}},
-                                        rt::ModuleRegistration::NONE);
-    PyRef tracer_class = rt::check(PyObject_GetAttrString(module.get(), "_Bdb"));
-    PyRef quit_class = rt::check(PyObject_GetAttrString(module.get(), "BdbQuit"));
-    PyRef take_pending = rt::check(PyObject_GetAttrString(module.get(), "_take_pending"));
-    if (!g_tracer_class) { // else another thread made them while this one ran the source
-        g_tracer_class = tracer_class.release();
-        g_quit_class = quit_class.release();
-        g_take_pending = take_pending.release();
-    }
+    PyRef tracer_class;
+    PyRef quit_class;
+    PyRef take_pending;
+};
+
+const TracerModule &_tracer_module()
+{
+    static rt::KeptForProcess<TracerModule> module;
+    return module.get([] {
+        const PyRef made = rt::run_module(
+            "pmr_dui.debug_session", TRACER_FILE, detail::TRACER_SOURCE,
+            {{"_hook", rt::make_function("_hook", &_hook)}}, rt::ModuleRegistration::NONE);
+        const auto attribute = [&made](const char *name) {
+            return rt::check(PyObject_GetAttrString(made.get(), name));
+        };
+        return TracerModule{attribute("_Bdb"), attribute("BdbQuit"), attribute("_take_pending")};
+    });
 }
 
 [[noreturn]] void _throw_python(PyObject *type, const char *message)
@@ -353,15 +187,11 @@ PyRef _int(int value)
 // `text` (UTF-8) cut after MAX_REPR_LENGTH code points, with CUT_MARK then.
 std::string _cut(std::string text)
 {
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
-            continue; // inside a character
-        if (characters++ == static_cast<std::size_t>(MAX_REPR_LENGTH)) {
-            text.resize(i);
-            text += CUT_MARK;
-            break;
-        }
+    const std::size_t kept =
+        pmr_0::first_code_points(text, static_cast<std::size_t>(MAX_REPR_LENGTH)).size();
+    if (kept < text.size()) {
+        text.resize(kept);
+        text += CUT_MARK;
     }
     return text;
 }
@@ -866,7 +696,6 @@ Bdb::Bdb(TracerOwner &owner)
     : _owner(owner)
     , _owner_slot(std::make_shared<TracerOwner *>(&owner))
 {
-    _load_tracer();
     const auto on_line = [slot = _owner_slot](const std::vector<PyRef> &args, const PyRef &) {
         if (TracerOwner *current = *slot)
             current->_on_line(args.at(0));
@@ -874,7 +703,8 @@ Bdb::Bdb(TracerOwner &owner)
     };
     const PyRef owner_object =
         rt::make_object({{"_on_line", rt::make_function("_on_line", on_line)}});
-    _tracer = rt::check(PyObject_CallOneArg(g_tracer_class, owner_object.get()));
+    _tracer =
+        rt::check(PyObject_CallOneArg(_tracer_module().tracer_class.get(), owner_object.get()));
 }
 
 Bdb::~Bdb()
@@ -1031,8 +861,7 @@ void Bdb::follow_stack(const PyRef &frame)
 
 PyRef Bdb::quit_class()
 {
-    _load_tracer();
-    return PyRef::borrow(g_quit_class);
+    return _tracer_module().quit_class;
 }
 
 int Bdb::_arm_hook(PyObject *tracer, PyFrameObject *frame, int what, PyObject *)
@@ -1052,8 +881,8 @@ int Bdb::_arm_hook(PyObject *tracer, PyFrameObject *frame, int what, PyObject *)
 
 bool Bdb::is_quit(const PythonError &error)
 {
-    _load_tracer();
-    return PyErr_GivenExceptionMatches(error.exception().get(), g_quit_class) != 0;
+    return PyErr_GivenExceptionMatches(error.exception().get(),
+                                       _tracer_module().quit_class.get()) != 0;
 }
 
 void Bdb::_call(const char *method, const PyRef &argument) const
@@ -1214,14 +1043,14 @@ private:
 
 } // namespace
 
-class DebugSession::_State final
+class DebugSession::State final
     : public detail::TracerOwner
-    , public std::enable_shared_from_this<_State>
+    , public std::enable_shared_from_this<State>
 {
 public:
-    _State(PyRef func, SourceMap source_map, std::vector<PyRef> args,
-           std::optional<VariableFilter> variable_filter, bool stop_at_start, bool deferred_trace,
-           OnStopped on_stopped, OnFinished on_finished)
+    State(PyRef func, SourceMap source_map, std::vector<PyRef> args,
+          std::optional<VariableFilter> variable_filter, bool stop_at_start, bool deferred_trace,
+          OnStopped on_stopped, OnFinished on_finished)
         : _func(std::move(func))
         , _args(std::move(args))
         , _map(std::move(source_map))
@@ -1236,7 +1065,7 @@ public:
         _file = _bdb->canonic(_map.executed_filename);
     }
 
-    ~_State() override
+    ~State() override
     {
         const rt::GilLock lock;
         _return_frame = PyRef();
@@ -1248,7 +1077,7 @@ public:
 
     // The body of the worker thread. It lets the state go before it reports its end, so that
     // after a join the owner drops the last reference to the interpreter's objects.
-    static void _work(std::shared_ptr<_State> state, std::shared_ptr<Handover> cond) noexcept
+    static void _work(std::shared_ptr<State> state, std::shared_ptr<Handover> cond) noexcept
     {
         try {
             std::shared_ptr<const FinishState> finish;
@@ -1382,7 +1211,7 @@ private:
         const PyRef begin_trace = rt::make_function(
             "begin_trace", [state = weak_from_this()](const std::vector<PyRef> &, const PyRef &) {
                 // Only the worker is traced, and only during its run.
-                if (const std::shared_ptr<_State> alive = state.lock();
+                if (const std::shared_ptr<State> alive = state.lock();
                     alive && alive.get() == t_running)
                     alive->_begin_trace();
                 return PyRef();
@@ -1410,7 +1239,7 @@ private:
         _worker = nullptr;
         if (!thread->async_exc)
             return;
-        PyObject *done = PyObject_CallNoArgs(g_take_pending);
+        PyObject *done = PyObject_CallNoArgs(_tracer_module().take_pending.get());
         if (done)
             Py_DECREF(done);
         else
@@ -1600,7 +1429,7 @@ private:
     std::unique_ptr<detail::Bdb> _bdb;
     const std::shared_ptr<Handover> _cond;
     // The session whose run the calling thread runs: only in the worker, during the run.
-    static thread_local const _State *t_running;
+    static thread_local const State *t_running;
 
     // The stop's frames, innermost first, from just before it is announced until just after the
     // worker has taken the command; changed only with the interpreter's lock.
@@ -1618,24 +1447,27 @@ private:
     std::optional<std::pair<int, int>> _last_event;
 };
 
-thread_local const DebugSession::_State *DebugSession::_State::t_running = nullptr;
+thread_local const DebugSession::State *DebugSession::State::t_running = nullptr;
 
-DebugSession::DebugSession(PyRef func, SourceMap source_map, std::vector<PyRef> args,
-                           std::optional<VariableFilter> variable_filter, bool stop_at_start,
-                           bool deferred_trace, OnStopped on_stopped, OnFinished on_finished)
+DebugSession::DebugSession(PyRef func, SourceMap source_map, Options options)
 {
     const rt::GilLock lock;
+    std::vector<PyRef> &args = options.args;
     const bool refused =
         !func || std::any_of(args.begin(), args.end(), [](const PyRef &arg) { return !arg; });
     if (refused) {
         // Dropped here, with the lock: the caller's moved-from values hold nothing.
         func = PyRef();
         args.clear();
+        options.variable_filter.reset();
+        options.on_stopped = {};
+        options.on_finished = {};
         throw pmr_0::ValueError(NULL_REFUSED);
     }
-    _state = std::make_shared<_State>(std::move(func), std::move(source_map), std::move(args),
-                                      std::move(variable_filter), stop_at_start, deferred_trace,
-                                      std::move(on_stopped), std::move(on_finished));
+    _state = std::make_shared<State>(std::move(func), std::move(source_map), std::move(args),
+                                     std::move(options.variable_filter), options.stop_at_start,
+                                     options.deferred_trace, std::move(options.on_stopped),
+                                     std::move(options.on_finished));
 }
 
 DebugSession::~DebugSession()
@@ -1672,7 +1504,7 @@ void DebugSession::start()
         cond.started = true;
     }
     try {
-        std::thread(&_State::_work, _state, _state->_cond).detach();
+        std::thread(&State::_work, _state, _state->_cond).detach();
     } catch (...) {
         const std::lock_guard hold(cond.lock);
         cond.started = false;

@@ -281,6 +281,22 @@ private:
     std::shared_ptr<_object> _target;
 };
 
+// How a DebugSession runs its callable, with designated fields:
+// `{.args = {n}, .stop_at_start = false}`. With `deferred_trace` the callable is called with the
+// one argument begin_trace instead of `args` and runs untraced until it calls it (a call in
+// another thread, or after the run, does nothing). Without a filter,
+// VariableFilter::without_dunder(). With `stop_at_start` the run's first handled line stops
+// with the reason START. An empty callback ignores its record.
+struct DebugSessionOptions
+{
+    std::vector<pmr_0::python_runtime::PyRef> args{};
+    std::optional<VariableFilter> variable_filter{};
+    bool stop_at_start = true;
+    bool deferred_trace = false;
+    std::function<void(std::shared_ptr<const StopState> state)> on_stopped{};
+    std::function<void(std::shared_ptr<const FinishState> state)> on_finished{};
+};
+
 // Runs one function of the interpreter under the line tracer in a worker thread of its own,
 // once. Breakpoints are set, and stops reported, as lines of the source map's shown text. At each
 // stop the worker hands a StopState to `on_stopped` and waits, without the interpreter's lock,
@@ -300,18 +316,12 @@ public:
     using OnStopped = std::function<void(std::shared_ptr<const StopState> state)>;
     using OnFinished = std::function<void(std::shared_ptr<const FinishState> state)>;
 
-    // `func` is the callable to run with the positional arguments `args`; with `deferred_trace`
-    // it is called with the one argument begin_trace instead and runs untraced until it calls
-    // it (a call in another thread, or after the run, does nothing). Without a filter,
-    // VariableFilter::without_dunder(). With `stop_at_start` the run's first handled line stops
-    // with the reason START. An empty callback ignores its record. Runs nothing; takes the
-    // interpreter's lock itself (move the PyRefs in). A null `func` or argument throws
-    // ValueError. While the run goes on, breakpoint() in it stops as a breakpoint would.
-    DebugSession(pmr_0::python_runtime::PyRef func, SourceMap source_map,
-                 std::vector<pmr_0::python_runtime::PyRef> args = {},
-                 std::optional<VariableFilter> variable_filter = std::nullopt,
-                 bool stop_at_start = true, bool deferred_trace = false, OnStopped on_stopped = {},
-                 OnFinished on_finished = {});
+    using Options = DebugSessionOptions;
+
+    // `func` is the callable to run as `options` say. Runs nothing; takes the interpreter's lock
+    // itself (move the PyRefs in). A null `func` or argument throws ValueError. While the run
+    // goes on, breakpoint() in it stops as a breakpoint would.
+    DebugSession(pmr_0::python_runtime::PyRef func, SourceMap source_map, Options options = {});
     // A run that goes on or waits at a stop is stopped (request_stop); nothing waits for it.
     ~DebugSession();
     DebugSession(const DebugSession &) = delete;
@@ -363,8 +373,8 @@ public:
     pmr_0::python_runtime::PyRef value(const std::string &name, int frame_index = 0) const;
 
 private:
-    class _State;
-    std::shared_ptr<_State> _state;
+    class State;
+    std::shared_ptr<State> _state;
 };
 
 namespace detail {

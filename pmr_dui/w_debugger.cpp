@@ -10,6 +10,7 @@
 #include <pmr_dui/w_debugger_p.h>
 #include <pmr_dui/widget_identify.h>
 
+#include <pmr_0/boundary_guard.h>
 #include <pmr_0/errors.h>
 #include <pmr_0/log_category.h>
 
@@ -57,8 +58,6 @@ constexpr char STATUS_PAUSED[] = "Paused (%1)";
 constexpr char NO_SHOWN_LINE[] = "-";
 // %1, %2, %3: the name, the type name and the value text of a variables row.
 constexpr char VALUE_HINT[] = "%1: %2 = %3";
-// %1: the operation; %2: its error.
-constexpr char FAILED_WARNING[] = "%1 failed: %2";
 // A stop was asked for, but the run has not ended: the debuggee caught the quit signal, or a
 // call that blocks has not returned yet.
 constexpr char STATUS_STOP_IGNORED[] = "Stop requested, the debuggee is still running";
@@ -70,25 +69,13 @@ QString qstring_of(std::string_view text)
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
-void warn_failed(const char *operation, const char *error)
+// Where no error may pass on (a slot, an event handler): an error of `operation` becomes one
+// warning, and what the operation had not done yet stays undone.
+pmr_0::GuardReport failed_report(const char *operation)
 {
-    qCWarning(LOGGER).noquote() << QString::fromLatin1(FAILED_WARNING)
-                                       .arg(QString::fromLatin1(operation),
-                                            QString::fromUtf8(error));
-}
-
-// Runs `body` where no error may pass on (a slot, an event handler): an error becomes one
-// warning, and what the body had not done yet stays undone.
-template<class Body>
-void guarded(const char *operation, Body &&body) noexcept
-{
-    try {
-        body();
-    } catch (const std::exception &error) {
-        warn_failed(operation, error.what());
-    } catch (...) {
-        warn_failed(operation, "unknown exception");
-    }
+    return pmr_0::GuardReport::warning(LOGGER,
+                                       QString::fromLatin1(operation) + QStringLiteral(" failed"),
+                                       QStringLiteral("unknown exception"));
 }
 
 // The outcome's text with its first letter in upper case and the others in lower case.
@@ -183,8 +170,10 @@ void WidgetDebugger::_ui_build()
     connect(_code, &QTextEdit::textChanged, this, &WidgetDebugger::_on_code_text_changed);
     connect(_code, &WidgetCode::save_requested, this, &WidgetDebugger::save_requested);
     _code->read_only_reason = QString::fromUtf8(READ_ONLY_REASON);
-    connect(_code, &WidgetCode::breakpoints_changed, this,
-            [this] { guarded("_on_breakpoints_changed", [this] { _on_breakpoints_changed(); }); });
+    connect(_code, &WidgetCode::breakpoints_changed, this, [this] {
+        pmr_0::guarded(failed_report("_on_breakpoints_changed"),
+                       [this] { _on_breakpoints_changed(); });
+    });
     _splitter = splitter;
     _splitter->addWidget(_code);
 
@@ -228,7 +217,7 @@ QHBoxLayout *WidgetDebugger::_ui_buttons()
             QStringLiteral("%1 (%2)").arg(QString::fromUtf8(each.tooltip), shortcut));
         button->setShortcut(QKeySequence(shortcut));
         connect(button, &QPushButton::clicked, this, [this, command = each.command] {
-            guarded("command", [this, command] { this->command(command); });
+            pmr_0::guarded(failed_report("command"), [this, command] { this->command(command); });
         });
         row->addWidget(button);
         _buttons.emplace(each.command, button);
@@ -447,14 +436,19 @@ void WidgetDebugger::start(PyRef func, const SourceMap &source_map, std::vector<
     show_source(source_map);
     const quint64 run = _run + 1;
     auto session = std::make_unique<DebugSession>(
-        std::move(func), source_map, std::move(args), std::move(variable_filter), stop_at_start,
-        deferred_trace,
-        [relay = _relay, run](std::shared_ptr<const StopState> state) {
-            Q_EMIT relay->_thread_stopped(state, run);
-        },
-        [relay = _relay, run](std::shared_ptr<const FinishState> state) {
-            Q_EMIT relay->_thread_finished(state, run);
-        });
+        std::move(func), source_map,
+        DebugSession::Options{.args = std::move(args),
+                              .variable_filter = std::move(variable_filter),
+                              .stop_at_start = stop_at_start,
+                              .deferred_trace = deferred_trace,
+                              .on_stopped =
+                                  [relay = _relay, run](std::shared_ptr<const StopState> state) {
+                                      Q_EMIT relay->_thread_stopped(state, run);
+                                  },
+                              .on_finished =
+                                  [relay = _relay, run](std::shared_ptr<const FinishState> state) {
+                                      Q_EMIT relay->_thread_finished(state, run);
+                                  }});
     _run = run;
     _session = std::move(session);
     _session_breakpoints.clear();
@@ -518,7 +512,7 @@ void WidgetDebugger::_request_stop()
 
 void WidgetDebugger::_on_stopped(const std::shared_ptr<const StopState> &state)
 {
-    guarded("_on_stopped", [this, &state] {
+    pmr_0::guarded(failed_report("_on_stopped"), [this, &state] {
         _frames = state->frames;
         {
             // Filled without showing frames row by row; one is shown afterwards.
@@ -553,62 +547,61 @@ void WidgetDebugger::_show_frame(int row)
     ++_frames_shown;
     // The frame's line is marked whatever its listing gives.
     _code->set_current_line(_frames[std::size_t(row)].shown_line);
-    try {
-        // Everything that can fail comes first, so that a failure shows no values at all.
-        std::vector<VariableRow> rows;
-        std::shared_ptr<const FrameLocals> locals;
-        std::vector<QVariant> sort_values;
-        {
-            const rt::GilLock lock;
-            rows = _session->variables(row);
-            locals = std::make_shared<const FrameLocals>(_session->frame_locals(row));
-            sort_values.reserve(rows.size());
+    const bool listed = pmr_0::guarded(failed_report("_show_frame"), [&] {
+        try {
+            // Everything that can fail comes first, so that a failure shows no values at all.
+            std::vector<VariableRow> rows;
+            std::shared_ptr<const FrameLocals> locals;
+            std::vector<QVariant> sort_values;
+            {
+                const rt::GilLock lock;
+                rows = _session->variables(row);
+                locals = std::make_shared<const FrameLocals>(_session->frame_locals(row));
+                sort_values.reserve(rows.size());
+                for (const VariableRow &variable : rows) {
+                    const std::optional<double> value =
+                        detail::_variable_sort_value(variable, VALUE_COLUMN);
+                    sort_values.push_back(value ? QVariant(*value) : QVariant());
+                }
+            }
+            Q_EMIT frame_shown(locals);
+            QHash<QString, QString> hints;
+            hints.reserve(qsizetype(rows.size()));
             for (const VariableRow &variable : rows) {
-                const std::optional<double> value =
-                    detail::_variable_sort_value(variable, VALUE_COLUMN);
-                sort_values.push_back(value ? QVariant(*value) : QVariant());
+                const QString name = QString::fromStdString(variable.name);
+                hints.insert(name, QString::fromLatin1(VALUE_HINT)
+                                       .arg(name, QString::fromStdString(variable.type_name),
+                                            QString::fromStdString(variable.value_text)));
             }
-        }
-        Q_EMIT frame_shown(locals);
-        QHash<QString, QString> hints;
-        hints.reserve(qsizetype(rows.size()));
-        for (const VariableRow &variable : rows) {
-            const QString name = QString::fromStdString(variable.name);
-            hints.insert(name, QString::fromLatin1(VALUE_HINT)
-                                   .arg(name, QString::fromStdString(variable.type_name),
-                                        QString::fromStdString(variable.value_text)));
-        }
-        _variables->setSortingEnabled(false);
-        _code->value_hint = [hints](const QString &name) -> std::optional<QString> {
-            const auto found = hints.constFind(name);
-            if (found == hints.cend())
-                return std::nullopt;
-            return *found;
-        };
-        _variables->setRowCount(int(rows.size()));
-        for (int i = 0; i < int(rows.size()); ++i) {
-            const VariableRow &variable = rows[std::size_t(i)];
-            const std::string *texts[] = {&variable.name, &variable.type_name,
-                                          &variable.value_text};
-            for (int column = 0; column < int(std::size(texts)); ++column) {
-                const QVariant sort_value =
-                    column == VALUE_COLUMN ? sort_values[std::size_t(i)] : QVariant();
-                _variables->setItem(
-                    i, column,
-                    sort_table_item(QString::fromStdString(*texts[column]), sort_value).release());
+            _variables->setSortingEnabled(false);
+            _code->value_hint = [hints](const QString &name) -> std::optional<QString> {
+                const auto found = hints.constFind(name);
+                if (found == hints.cend())
+                    return std::nullopt;
+                return *found;
+            };
+            _variables->setRowCount(int(rows.size()));
+            for (int i = 0; i < int(rows.size()); ++i) {
+                const VariableRow &variable = rows[std::size_t(i)];
+                const std::string *texts[] = {&variable.name, &variable.type_name,
+                                              &variable.value_text};
+                for (int column = 0; column < int(std::size(texts)); ++column) {
+                    const QVariant sort_value =
+                        column == VALUE_COLUMN ? sort_values[std::size_t(i)] : QVariant();
+                    _variables->setItem(
+                        i, column,
+                        sort_table_item(QString::fromStdString(*texts[column]), sort_value)
+                            .release());
+                }
             }
+            _variables->setSortingEnabled(true);
+        } catch (const pmr_0::IndexError &) {
+            // A row of a stop that the widget has not shown yet: showing that stop fills it anew.
+            _clear_variables();
         }
-        _variables->setSortingEnabled(true);
-    } catch (const pmr_0::IndexError &) {
-        // A row of a stop that the widget has not shown yet: showing that stop fills it anew.
+    });
+    if (!listed)
         _clear_variables();
-    } catch (const std::exception &error) {
-        _clear_variables();
-        warn_failed("_show_frame", error.what());
-    } catch (...) {
-        _clear_variables();
-        warn_failed("_show_frame", "unknown exception");
-    }
 }
 
 void WidgetDebugger::_clear_variables()
@@ -619,7 +612,7 @@ void WidgetDebugger::_clear_variables()
 
 void WidgetDebugger::_on_finished(const std::shared_ptr<const FinishState> &state)
 {
-    guarded("_on_finished", [this, &state] {
+    pmr_0::guarded(failed_report("_on_finished"), [this, &state] {
         _ui_set_paused(false);
         _frames.clear();
         _stack->setRowCount(0);
@@ -668,7 +661,7 @@ void WidgetDebugger::show_side()
 
 void WidgetDebugger::closeEvent(QCloseEvent *event)
 {
-    guarded("closeEvent", [this] {
+    pmr_0::guarded(failed_report("closeEvent"), [this] {
         if (!running())
             return;
         _session->request_stop();

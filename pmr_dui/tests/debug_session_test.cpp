@@ -1087,8 +1087,11 @@ std::unique_ptr<DebugSession> make_session(const std::shared_ptr<Recorder> &reco
         eval(debuggee.function, globals),
         SourceMap(SESSION_FILE, debuggee.source,
                   debuggee.map ? std::optional(*debuggee.map) : std::nullopt),
-        std::move(args), std::nullopt, debuggee.stop_at_start, debuggee.deferred,
-        std::move(on_stopped), std::move(on_finished));
+        DebugSession::Options{.args = std::move(args),
+                              .stop_at_start = debuggee.stop_at_start,
+                              .deferred_trace = debuggee.deferred,
+                              .on_stopped = std::move(on_stopped),
+                              .on_finished = std::move(on_finished)});
     recorder->session = session.get();
     return session;
 }
@@ -1690,7 +1693,7 @@ TEST(DebugSession, NullFunctionOrArgumentIsRefused)
         const PyRef function = i == 0 ? PyRef() : eval("len", new_namespace());
         std::string error;
         try {
-            DebugSession(function, SourceMap(SESSION_FILE, ""), arguments[i]);
+            DebugSession(function, SourceMap(SESSION_FILE, ""), {.args = arguments[i]});
         } catch (const pmr_0::ValueError &e) {
             error = e.what();
         }

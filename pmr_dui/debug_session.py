@@ -1,0 +1,167 @@
+import bdb
+import sys
+from bdb import BdbQuit
+from inspect import CO_ASYNC_GENERATOR, CO_COROUTINE, CO_GENERATOR
+
+_RESUMABLE = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR
+
+
+def _take_pending():
+    pass
+
+
+class _Bdb(bdb.Bdb):
+    def __init__(self, owner):
+        super().__init__()
+        self._owner = owner
+        # Drops what the base class copied in from bdb's shared registry of breakpoints.
+        self.breaks = {}
+        # What a reset sets first, so that set_quit also ends a run that was never followed.
+        self.botframe = None
+        self._file = None
+        # File name of a code -> whether it is _file. The test runs at every event, so it is
+        # answered here rather than by the owner.
+        self._debuggee = {}
+        # Code -> the lines of its own instructions: a frame can reach a breakpoint only when
+        # one of them has one.
+        self._code_lines = {}
+        # The run is to end: the quit signal that ends it was asked for.
+        self._stopping = False
+
+    def _follow_file(self, file):
+        self._file = file
+        self._debuggee = {}
+
+    def _is_debuggee(self, frame):
+        name = frame.f_code.co_filename
+        known = self._debuggee.get(name)
+        if known is None:
+            known = self._debuggee[name] = self.canonic(name) == self._file
+        return known
+
+    def _reaches(self, frame):
+        lines = self.breaks.get(self._file)
+        if not lines:
+            return False
+        code = frame.f_code
+        own = self._code_lines.get(code)
+        if own is None:
+            own = self._code_lines[code] = frozenset(
+                line for _, _, line in code.co_lines() if line is not None)
+        return not own.isdisjoint(lines)
+
+    def break_anywhere(self, frame):
+        return self._is_debuggee(frame) and self._reaches(frame)
+
+    def break_here(self, frame):
+        lines = self.breaks.get(self._file)
+        return bool(lines) and frame.f_lineno in lines and self._is_debuggee(frame)
+
+    def stop_here(self, frame):
+        # The base class's stepping rule (no module is skipped), for debuggee frames only.
+        if not self._is_debuggee(frame):
+            return False
+        if frame is self.stopframe:
+            return self.stoplineno != -1 and frame.f_lineno >= self.stoplineno
+        return not self.stopframe
+
+    def user_line(self, frame):
+        self._owner._on_line(frame)
+
+    def dispatch_line(self, frame):
+        if self.stop_here(frame) or self.break_here(frame):
+            self.user_line(frame)
+            if self.quitting:
+                raise BdbQuit
+        # A frame that the request no longer follows stays so.
+        return self.trace_dispatch if frame.f_trace is not None else None
+
+    def runcall(self, function, *args):
+        self.reset()
+        _hook(self)
+        try:
+            return function(*args)
+        except BdbQuit:
+            if not self._stopping:
+                raise
+            return None
+        finally:
+            self.quitting = True
+            _hook(None)
+
+    def run_deferred(self, function, begin_trace):
+        try:
+            return function(begin_trace)
+        except BdbQuit:
+            if not self._stopping:
+                raise
+            return None
+
+    def set_continue(self):
+        # The base class's, except that with breakpoints the frames whose code holds none are
+        # no longer followed line by line.
+        self._set_stopinfo(self.botframe, None, -1)
+        frame = sys._getframe().f_back
+        if not self.breaks:
+            _hook(None)
+        while frame is not None and frame is not self.botframe:
+            if not self.breaks or not self.break_anywhere(frame):
+                del frame.f_trace
+                frame.f_trace_lines = False
+            frame = frame.f_back
+
+    def set_trace(self, frame):
+        self.reset()
+        while frame:
+            frame.f_trace = self.trace_dispatch
+            frame.f_trace_lines = True
+            self.botframe = frame
+            frame = frame.f_back
+        self.set_step()
+        _hook(self)
+
+    def set_quit(self):
+        self._stopping = True
+        self.stopframe = self.botframe
+        self.returnframe = None
+        self.quitting = True
+        _hook(None)
+
+    def _follow(self, frame, all_frames):
+        # Follows, from frame out to the bottom frame, every frame that can reach a
+        # breakpoint, or with all_frames every frame; then hands calls to the tracer again.
+        while frame is not None and frame is not self.botframe:
+            if frame.f_trace is None and (all_frames or self.break_anywhere(frame)):
+                frame.f_trace = self.trace_dispatch
+                frame.f_trace_lines = True
+            frame = frame.f_back
+        _hook(self)
+
+    def _rearm(self, frame, event):
+        # The first event after breakpoints came while the run went on: the frames on the
+        # stack that can reach one are followed from here on, and so is this event.
+        if self.quitting:
+            _hook(None)
+            return
+        self._follow(frame, False)
+        if event == 'call':
+            if frame.f_trace is None and self.stop_here(frame):
+                frame.f_trace = self.trace_dispatch
+                frame.f_trace_lines = True
+        elif event == 'line' and frame.f_trace is not None:
+            self.dispatch_line(frame)
+
+    def dispatch_return(self, frame, arg):
+        # The base class's handling, deciding once, without its user_return (a no-op here) and
+        # with the caller followed after a step goes on past the return. The return events of a
+        # resumable frame that a request waits in change nothing: that is suspending or ending.
+        if (self.stop_here(frame) or frame is self.returnframe) and not (
+                self.stopframe and frame.f_code.co_flags & _RESUMABLE):
+            if self.stopframe is frame and self.stoplineno != -1:
+                self._set_stopinfo(None, None)
+            if self.stoplineno != -1:
+                caller = frame.f_back
+                if caller is not None and caller is not self.botframe and not caller.f_trace:
+                    caller.f_trace = self.trace_dispatch
+                    caller.f_trace_lines = True
+        return self.trace_dispatch
