@@ -1,5 +1,6 @@
 #include <pmr_0/dists.h>
 
+#include <pmr_0/file_descriptor.h>
 #include <pmr_0/os_error.h>
 #include <pmr_0/packages.h>
 #include <pmr_0/text_lines.h>
@@ -146,42 +147,23 @@ public:
 private:
     void _check_regular()
     {
-#ifdef _WIN32
-        struct _stat64 info;
-        const bool stated = ::_fstat64(_fd, &info) == 0;
-        const bool regular = (info.st_mode & _S_IFMT) == _S_IFREG;
-        const bool directory = (info.st_mode & _S_IFMT) == _S_IFDIR;
-#else
-        struct stat info;
-        const bool stated = ::fstat(_fd, &info) == 0;
-        const bool regular = S_ISREG(info.st_mode);
-        const bool directory = S_ISDIR(info.st_mode);
-#endif
-        const int error = errno;
-        if (!stated || !regular) {
+        int error = 0;
+        const DescriptorType type = descriptor_type(_fd, error);
+        if (type != DescriptorType::REGULAR) {
             _close();
-            if (!stated || directory)
-                throw_os_error(stated ? EISDIR : error, _shown);
+            if (type == DescriptorType::UNKNOWN)
+                throw_os_error(error, _shown);
+            if (type == DescriptorType::DIRECTORY)
+                throw_os_error(EISDIR, _shown);
             throw IoError(NOT_A_REGULAR_FILE + utf8_of(_shown) + "'");
         }
-#ifndef _WIN32
         // Reads of a regular file wait for the disk either way; the flag was for the open.
-        const int flags = ::fcntl(_fd, F_GETFL);
-        if (flags != -1)
-            ::fcntl(_fd, F_SETFL, flags & ~O_NONBLOCK);
-#endif
+        set_blocking(_fd);
     }
 
     void _close() noexcept
     {
-        if (_fd < 0)
-            return;
-#ifdef _WIN32
-        ::_close(_fd);
-#else
-        ::close(_fd);
-#endif
-        _fd = -1;
+        close_descriptor(_fd);
     }
 
     fs::path _shown;

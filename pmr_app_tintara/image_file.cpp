@@ -3,6 +3,7 @@
 #include <pmr_app_tintara/worker_pool.h>
 
 #include <pmr_0/errors.h>
+#include <pmr_0/file_descriptor.h>
 #include <pmr_0/utf8_paths.h>
 
 #include <vips/vips8>
@@ -105,36 +106,25 @@ public:
             throw refusal(std::filesystem::is_directory(status), path);
 #ifdef _WIN32
         _fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY);
-        if (_fd < 0)
-            throw IoError(os_error(errno, path));
-        struct _stat64 info;
-        const bool stated = ::_fstat64(_fd, &info) == 0;
-        const bool regular = (info.st_mode & _S_IFMT) == _S_IFREG;
-        const bool directory = (info.st_mode & _S_IFMT) == _S_IFDIR;
 #else
         _fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#endif
         if (_fd < 0)
             throw IoError(os_error(errno, path));
-        struct stat info;
-        const bool stated = ::fstat(_fd, &info) == 0;
-        const bool regular = S_ISREG(info.st_mode);
-        const bool directory = S_ISDIR(info.st_mode);
-#endif
-        if (!stated || !regular) {
-            const int code = errno;
-            close_fd();
-            throw stated ? refusal(directory, path) : IoError(os_error(code, path));
+        int code = 0;
+        const pmr_0::DescriptorType type = pmr_0::descriptor_type(_fd, code);
+        if (type != pmr_0::DescriptorType::REGULAR) {
+            pmr_0::close_descriptor(_fd);
+            throw type == pmr_0::DescriptorType::UNKNOWN
+                ? IoError(os_error(code, path))
+                : refusal(type == pmr_0::DescriptorType::DIRECTORY, path);
         }
-#ifndef _WIN32
         // Reads of a regular file wait for the disk either way; the flag was for the open.
-        const int flags = ::fcntl(_fd, F_GETFL);
-        if (flags != -1)
-            ::fcntl(_fd, F_SETFL, flags & ~O_NONBLOCK);
-#endif
+        pmr_0::set_blocking(_fd);
     }
     ~PhotoFile()
     {
-        close_fd();
+        pmr_0::close_descriptor(_fd);
     }
     PhotoFile(const PhotoFile &) = delete;
     PhotoFile &operator=(const PhotoFile &) = delete;
@@ -151,18 +141,6 @@ private:
     {
         return IoError(directory ? os_error(EISDIR, path)
                                  : "not a regular file: '" + display(path) + "'");
-    }
-
-    void close_fd()
-    {
-        if (_fd < 0)
-            return;
-#ifdef _WIN32
-        ::_close(_fd);
-#else
-        ::close(_fd);
-#endif
-        _fd = -1;
     }
 
     int _fd = -1;

@@ -62,9 +62,9 @@ SUBSYSTEMS = [
         "pmr_0/internet", "pmr_0/exclusive_file_lock", "pmr_0/dists",
     ]),
     ("Foundations shared by every subsystem", [
-        "pmr_0/errors", "pmr_0/boundary_guard", "pmr_0/os_error", "pmr_0/python_runtime",
-        "pmr_0/python_package", "pmr_0/scope", "pmr_0/text_lines", "pmr_0/utf8_file",
-        "pmr_0/utf8_paths",
+        "pmr_0/errors", "pmr_0/boundary_guard", "pmr_0/file_descriptor", "pmr_0/os_error",
+        "pmr_0/python_runtime", "pmr_0/python_package", "pmr_0/scope", "pmr_0/text_lines",
+        "pmr_0/utf8_file", "pmr_0/utf8_paths",
     ]),
 ]
 
