@@ -237,8 +237,14 @@ TEST(SyntaxColouring, ANewHighlighterTakesOverAPartlyColouredText)
     edit.show();
     auto *first = new sc::Highlighter(&edit, "Python", "material");
     edit.setPlainText(long_python(3000));
-    QTest::qWait(300);
+    // Some batches of the event loop run, by count rather than by time, so that the text is
+    // partly coloured however fast the machine is.
+    const int waiting = sc::detail::blocks_waiting_for_colours(*first);
+    for (int pass = 0; pass < 1000 && sc::detail::blocks_waiting_for_colours(*first) == waiting;
+         ++pass)
+        QCoreApplication::processEvents();
     ASSERT_GT(sc::detail::blocks_waiting_for_colours(*first), 0);
+    ASSERT_LT(sc::detail::blocks_waiting_for_colours(*first), waiting);
     delete first;
     const auto *second = new sc::Highlighter(&edit, "Python", "default");
     edit.viewport()->repaint();
