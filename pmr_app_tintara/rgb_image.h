@@ -28,6 +28,7 @@ public:
 
     RgbImage(const RgbImage &) = delete;
     RgbImage &operator=(const RgbImage &) = delete;
+    ~RgbImage();
 
     int width() const { return _width; }
     int height() const { return _height; }
