@@ -401,31 +401,6 @@ bool is_temp_name(std::string_view name)
            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Bytes that libvips encoded, released with the holder.
-class EncodedBytes
-{
-public:
-    explicit EncodedBytes(VipsBlob *blob)
-        : _blob(blob)
-    {
-        if (!_blob)
-            throw vips::VError();
-    }
-    ~EncodedBytes() { vips_area_unref(VIPS_AREA(_blob)); }
-    EncodedBytes(const EncodedBytes &) = delete;
-    EncodedBytes &operator=(const EncodedBytes &) = delete;
-
-    std::span<const std::uint8_t> bytes() const
-    {
-        std::size_t length = 0;
-        const void *data = vips_blob_get(_blob, &length);
-        return {static_cast<const std::uint8_t *>(data), length};
-    }
-
-private:
-    VipsBlob *_blob;
-};
-
 using Bytes = std::vector<std::uint8_t>;
 
 void put_u16(Bytes &out, std::size_t value)
@@ -566,8 +541,9 @@ void write_jpeg(const VImage &image, int quality, std::span<const std::uint8_t> 
         throw IoError(no_image);
 }
 
-// Writes the PNG: libvips states the image's resolution in a pHYs chunk always; without a
-// resolution to state that chunk is left out.
+// Writes the PNG as the encoder makes it. libvips states the image's resolution in a pHYs chunk
+// always; without a resolution to state, that chunk is left out. It stands before the image
+// data, so only the chunks up to the first IDAT are held back until it has been found.
 void write_png(VImage image, std::span<const std::uint8_t> icc_profile,
                const std::optional<Resolution> &resolution, const ByteSink &put)
 {
@@ -577,25 +553,46 @@ void write_png(VImage image, std::span<const std::uint8_t> icc_profile,
     if (!icc_profile.empty())
         vips_image_set_blob_copy(image.get_image(), VIPS_META_ICC_NAME, icc_profile.data(),
                                  icc_profile.size());
-    const EncodedBytes encoded(image.pngsave_buffer());
-    std::span<const std::uint8_t> png = encoded.bytes();
-    if (!resolution) {
+    Bytes head; // the signature and the chunks after it, while they are held back
+    bool passing = resolution.has_value();
+    const ByteSink without_phys = [&](std::span<const std::uint8_t> bytes) {
+        if (passing) {
+            put(bytes);
+            return;
+        }
+        head.insert(head.end(), bytes.begin(), bytes.end());
+        const std::span<const std::uint8_t> held(head);
         // Chunks after the 8-byte signature: length, type, data, CRC.
-        for (std::size_t at = 8; at + 8 <= png.size();) {
-            const std::size_t length = std::size_t(png[at]) << 24 | std::size_t(png[at + 1]) << 16 |
-                                       std::size_t(png[at + 2]) << 8 | png[at + 3];
+        for (std::size_t at = 8; at + 8 <= held.size();) {
+            const std::size_t length = std::size_t(held[at]) << 24 |
+                                       std::size_t(held[at + 1]) << 16 |
+                                       std::size_t(held[at + 2]) << 8 | held[at + 3];
+            const std::string_view type(reinterpret_cast<const char *>(&held[at + 4]), 4);
             const std::size_t end = at + 12 + length;
-            if (end > png.size())
-                break;
-            if (std::string_view(reinterpret_cast<const char *>(&png[at + 4]), 4) == "pHYs") {
-                put(png.first(at));
-                png = png.subspan(end);
-                break;
+            if (type == "IDAT" || (type == "pHYs" && end <= held.size())) {
+                passing = true;
+                if (type == "IDAT") {
+                    put(held);
+                } else {
+                    put(held.first(at));
+                    put(held.subspan(end));
+                }
+                head = Bytes();
+                return;
             }
+            if (end > held.size())
+                return; // the rest of the chunk is still to come
             at = end;
         }
+    };
+    const EncoderTarget target(without_phys);
+    if (vips_pngsave_target(image.get_image(), target.get(), nullptr) != 0) {
+        target.rethrow_failure();
+        throw vips::VError();
     }
-    put(png);
+    target.rethrow_failure();
+    if (!head.empty())
+        put(head); // no image data found: as it came
 }
 
 // What the header of a photo file tells, before any pixel is decoded.
