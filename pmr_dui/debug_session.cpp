@@ -150,7 +150,9 @@ public:
         std::vector<Watched> &watched = _watched();
         const auto at = _find(thread);
         if (at != watched.end()) {
-            *at = {thread, tracer, ++s_stamps};
+            // The answers given for the same tracer still hold.
+            if (at->tracer != tracer)
+                *at = {thread, tracer, ++s_stamps};
             return;
         }
         watched.push_back({thread, tracer, ++s_stamps});
