@@ -139,13 +139,14 @@ PyCodeObject *_code_of(_PyInterpreterFrame *frame)
 class CallWatch
 {
 public:
-    // Watches `thread` for `tracer`, which must stay alive until it is unwatched.
-    static void watch(PyThreadState *thread, PyObject *tracer)
+    // Watches `thread` for `tracer`, which must stay alive until it is unwatched; false when the
+    // interpreter has no slot left in code objects for the answers.
+    static bool watch(PyThreadState *thread, PyObject *tracer)
     {
         if (s_index < 0) {
             s_index = _PyEval_RequestCodeExtraIndex(nullptr);
             if (s_index < 0)
-                return; // the interpreter's slots are all taken: calls then find no breakpoint
+                return false;
         }
         std::vector<Watched> &watched = _watched();
         const auto at = _find(thread);
@@ -153,14 +154,15 @@ public:
             // The answers given for the same tracer still hold.
             if (at->tracer != tracer)
                 *at = {thread, tracer, ++s_stamps};
-            return;
+            return true;
         }
         watched.push_back({thread, tracer, ++s_stamps});
-        if (watched.size() > 1)
-            return;
-        PyInterpreterState *const interpreter = PyInterpreterState_Get();
-        s_previous = _PyInterpreterState_GetEvalFrameFunc(interpreter);
-        _PyInterpreterState_SetEvalFrameFunc(interpreter, &_evaluate);
+        if (watched.size() == 1) {
+            PyInterpreterState *const interpreter = PyInterpreterState_Get();
+            s_previous = _PyInterpreterState_GetEvalFrameFunc(interpreter);
+            _PyInterpreterState_SetEvalFrameFunc(interpreter, &_evaluate);
+        }
+        return true;
     }
 
     static void unwatch(PyThreadState *thread)
@@ -327,12 +329,13 @@ PyRef _hook(const std::vector<PyRef> &args, const PyRef &)
 }
 
 // _watch(tracer) removes the calling thread's trace function and installs _trampoline again when
-// the thread calls code that can reach one of the tracer's breakpoints.
+// the thread calls code that can reach one of the tracer's breakpoints. Where calls cannot be
+// watched, the trace function stays.
 PyRef _watch(const std::vector<PyRef> &args, const PyRef &)
 {
     PyObject *const tracer = _only_argument(args, "_watch takes one argument");
-    PyEval_SetTrace(nullptr, nullptr);
-    CallWatch::watch(PyThreadState_Get(), tracer);
+    if (CallWatch::watch(PyThreadState_Get(), tracer))
+        PyEval_SetTrace(nullptr, nullptr);
     return PyRef();
 }
 
