@@ -51,12 +51,14 @@ def handle_request(namespace, request, secret, want_event):
                 token.encode('utf-8', 'surrogatepass'), secret):
             return {'error': 'unauthorized'}, None
     if 'eval' in request:
-        is_eval, code = True, request['eval']
-    elif 'exec' in request:
-        is_eval, code = False, request['exec']
-    else:
-        return {'error': "expected 'eval' or 'exec' key"}, None
+        return run_request(namespace, True, request['eval'], want_event)
+    if 'exec' in request:
+        return run_request(namespace, False, request['exec'], want_event)
+    return {'error': "expected 'eval' or 'exec' key"}, None
 
+
+# The answer (a dict of str) and the event of a request that passed the token check.
+def run_request(namespace, is_eval, code, want_event):
     out, err = io.StringIO(), io.StringIO()
     try:
         saved = sys.stdout, sys.stderr
@@ -81,13 +83,13 @@ def handle_request(namespace, request, secret, want_event):
     return answer, _event(True, code, result, None) if want_event else None
 
 
+# The answer (a dict of str, or None for JSON that is not an object) and the event of a line.
 def handle_line(namespace, line, secret, want_event):
     try:
         request = json.loads(line)
     except (ValueError, RecursionError) as error:
         # Nesting too deep for the reader is invalid JSON to it as well.
-        return json.dumps({'error': 'invalid JSON: ' + str(error)}) + '\n', None
+        return {'error': 'invalid JSON: ' + str(error)}, None
     if not isinstance(request, dict):
         return None, None
-    answer, event = handle_request(namespace, request, secret, want_event)
-    return json.dumps(answer) + '\n', event
+    return handle_request(namespace, request, secret, want_event)
