@@ -116,6 +116,17 @@ public:
 
     Field secret, eval, exec;
 
+    // The code of a request with the token (when one is wanted) and code as a string, else null.
+    const Field *passed_code(const std::optional<std::string> &wanted) const
+    {
+        if (wanted && (secret.kind != Field::TEXT || secret.text.size() != wanted->size() ||
+                       CRYPTO_memcmp(secret.text.data(), wanted->data(), wanted->size()) != 0))
+            return nullptr;
+        if (eval.kind != Field::ABSENT)
+            return eval.kind == Field::TEXT ? &eval : nullptr;
+        return exec.kind == Field::TEXT ? &exec : nullptr;
+    }
+
     bool null() { return other(); }
     bool boolean(bool) { return other(); }
     bool number_integer(std::int64_t) { return other(); }
@@ -198,21 +209,21 @@ void append_json_string(std::string &out, PyObject *text)
             out += char(c);
             continue;
         }
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c >= 0x10000) {
-                append_escape(0xd800 | ((c - 0x10000) >> 10));
-                append_escape(0xdc00 | ((c - 0x10000) & 0x3ff));
-            } else {
-                append_escape(c);
-            }
+        const char *const short_escape = c == '\\'   ? "\\\\"
+                                         : c == '"'  ? "\\\""
+                                         : c == '\b' ? "\\b"
+                                         : c == '\f' ? "\\f"
+                                         : c == '\n' ? "\\n"
+                                         : c == '\r' ? "\\r"
+                                         : c == '\t' ? "\\t"
+                                                     : nullptr;
+        if (short_escape) {
+            out += short_escape;
+        } else if (c >= 0x10000) {
+            append_escape(0xd800 | ((c - 0x10000) >> 10));
+            append_escape(0xdc00 | ((c - 0x10000) & 0x3ff));
+        } else {
+            append_escape(c);
         }
     }
     out += '"';
@@ -308,17 +319,10 @@ std::string Remoter::handle_line(std::string_view line)
     // An ordinary request (a JSON object with the token and code as strings) is read here;
     // everything else goes to the interpreter's JSON reader, which gives the answer for it.
     RequestFields fields;
-    const RequestFields::Field *code = nullptr;
-    if (!line.starts_with(UTF8_BOM) &&
-        nlohmann::json::sax_parse(line.begin(), line.end(), &fields) &&
-        (!secret || (fields.secret.kind == RequestFields::Field::TEXT &&
-                     fields.secret.text.size() == secret->size() &&
-                     CRYPTO_memcmp(fields.secret.text.data(), secret->data(), secret->size()) == 0)))
-        code = fields.eval.kind == RequestFields::Field::TEXT ? &fields.eval
-               : fields.eval.kind == RequestFields::Field::ABSENT &&
-                       fields.exec.kind == RequestFields::Field::TEXT
-                   ? &fields.exec
-                   : nullptr;
+    const RequestFields::Field *code =
+        !line.starts_with(UTF8_BOM) && nlohmann::json::sax_parse(line.begin(), line.end(), &fields)
+            ? fields.passed_code(secret)
+            : nullptr;
     std::string answer;
     std::optional<RemotingEvent> event;
     {

@@ -4,6 +4,7 @@ import io
 import json
 import sys
 import traceback
+import warnings
 
 
 def preview(text):
@@ -57,6 +58,30 @@ def handle_request(namespace, request, secret, want_event):
     return {'error': "expected 'eval' or 'exec' key"}, None
 
 
+# Code objects of recent sources by (mode, source), so that code sent again is not compiled
+# again. Kept only for sources whose compiling wrote nothing (showed no warning), and dropped
+# when the warning filters change, so that a request behaves as if its code were compiled anew.
+class _Compiled:
+    MAX_ENTRIES = 256
+    MAX_SOURCE_LEN = 4096
+    codes = {}
+    filters = None  # (id, len) of the warning filters that the kept codes were compiled under
+
+
+def _kept_code(key):
+    filters = id(warnings.filters), len(warnings.filters)
+    if filters != _Compiled.filters:
+        _Compiled.codes.clear()
+        _Compiled.filters = filters
+    return _Compiled.codes.get(key)
+
+
+def _keep_code(key, code):
+    if len(_Compiled.codes) >= _Compiled.MAX_ENTRIES:
+        _Compiled.codes.clear()
+    _Compiled.codes[key] = code
+
+
 # The answer (a dict of str) and the event of a request that passed the token check.
 def run_request(namespace, is_eval, code, want_event):
     out, err = io.StringIO(), io.StringIO()
@@ -65,10 +90,21 @@ def run_request(namespace, is_eval, code, want_event):
         sys.stdout, sys.stderr = out, err
         try:
             if is_eval:
-                source = code.strip(' \t') if isinstance(code, str) else code
-                value = eval(compile(source, '<string>', 'eval', dont_inherit=True), namespace)
+                source, mode = code.strip(' \t') if isinstance(code, str) else code, 'eval'
             else:
-                exec(compile(code, '<string>', 'exec', dont_inherit=True), namespace)
+                source, mode = code, 'exec'
+            key = None
+            if type(source) is str and len(source) <= _Compiled.MAX_SOURCE_LEN:
+                key = mode, source
+                compiled = _kept_code(key)
+            if key is None or compiled is None:
+                compiled = compile(source, '<string>', mode, dont_inherit=True)
+                if key is not None and not err.tell():
+                    _keep_code(key, compiled)
+            if is_eval:
+                value = eval(compiled, namespace)
+            else:
+                exec(compiled, namespace)
         finally:
             sys.stdout, sys.stderr = saved
     except Exception as error:
