@@ -668,15 +668,14 @@ public:
     std::uint8_t *ring() { return _ring.data(); }
     std::size_t ring_bytes() const { return _ring.size(); }
 
-    // The rows as a libvips image, for the encoder, computed in `threads` threads (0: libvips's
-    // default). It must be gone before the pipe.
+    // The rows as a libvips image, for the encoder, computed in `threads` threads. It must be
+    // gone before the pipe.
     VImage image(int threads)
     {
         VipsImage *image = vips_image_new();
         vips_image_init_fields(image, _width, _height, 3, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
                                VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
-        if (threads > 0)
-            vips_image_set_int(image, VIPS_META_CONCURRENCY, threads);
+        vips_image_set_int(image, VIPS_META_CONCURRENCY, threads);
         if (vips_image_pipelinev(image, VIPS_DEMAND_STYLE_FATSTRIP, nullptr) != 0 ||
             vips_image_generate(image, nullptr, &RowPipe::generate, nullptr, this, nullptr) != 0) {
             g_object_unref(image);
@@ -984,7 +983,8 @@ PendingFile convert_image(const std::filesystem::path &source, const std::filesy
         // decoder below puts them in.
         const auto encode = [&] {
             try {
-                VImage image = pipe.image(encoder_threads);
+                VImage image =
+                    pipe.image(encoder_threads > 0 ? encoder_threads : STREAM_ENCODER_THREADS);
                 const ByteSink put = [&](std::span<const std::uint8_t> bytes) {
                     if (!written)
                         written.emplace(target);

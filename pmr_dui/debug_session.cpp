@@ -139,13 +139,14 @@ PyCodeObject *_code_of(_PyInterpreterFrame *frame)
 class CallWatch
 {
 public:
-    // Watches `thread` for `tracer`, which must stay alive until it is unwatched.
-    static void watch(PyThreadState *thread, PyObject *tracer)
+    // Watches `thread` for `tracer`, which must stay alive until it is unwatched; false when the
+    // interpreter has no slot left in code objects for the answers.
+    static bool watch(PyThreadState *thread, PyObject *tracer)
     {
         if (s_index < 0) {
             s_index = _PyEval_RequestCodeExtraIndex(nullptr);
             if (s_index < 0)
-                return; // the interpreter's slots are all taken: calls then find no breakpoint
+                return false;
         }
         std::vector<Watched> &watched = _watched();
         const auto at = _find(thread);
@@ -153,14 +154,15 @@ public:
             // The answers given for the same tracer still hold.
             if (at->tracer != tracer)
                 *at = {thread, tracer, ++s_stamps};
-            return;
+            return true;
         }
         watched.push_back({thread, tracer, ++s_stamps});
-        if (watched.size() > 1)
-            return;
-        PyInterpreterState *const interpreter = PyInterpreterState_Get();
-        s_previous = _PyInterpreterState_GetEvalFrameFunc(interpreter);
-        _PyInterpreterState_SetEvalFrameFunc(interpreter, &_evaluate);
+        if (watched.size() == 1) {
+            PyInterpreterState *const interpreter = PyInterpreterState_Get();
+            s_previous = _PyInterpreterState_GetEvalFrameFunc(interpreter);
+            _PyInterpreterState_SetEvalFrameFunc(interpreter, &_evaluate);
+        }
+        return true;
     }
 
     static void unwatch(PyThreadState *thread)
@@ -189,11 +191,13 @@ private:
         std::uintptr_t stamp; // unique to this thread's watch and the table's state
     };
 
-    // Made once and never destroyed: a thread may still evaluate frames after main returns.
+    // Made once, with the lock, and never destroyed: a thread may still evaluate frames after
+    // main returns.
     static std::vector<Watched> &_watched()
     {
-        static std::vector<Watched> *const watched = new std::vector<Watched>();
-        return *watched;
+        if (!s_watched)
+            s_watched = new std::vector<Watched>();
+        return *s_watched;
     }
 
     static std::vector<Watched>::iterator _find(PyThreadState *thread)
@@ -217,33 +221,34 @@ private:
             _PyInterpreterState_SetEvalFrameFunc(interpreter, s_previous);
     }
 
+    // The first test is all that most frames meet: it is kept small, the rest out of line.
     static PyObject *_evaluate(PyThreadState *thread, _PyInterpreterFrame *frame, int throwing)
     {
         if (!thread->c_tracefunc) {
             for (const Watched &each : _watched()) {
-                if (each.thread == thread) {
-                    _enter(each, _code_of(frame));
-                    break;
-                }
+                if (each.thread != thread)
+                    continue;
+                void *extra = nullptr;
+                PyObject *const code = reinterpret_cast<PyObject *>(_code_of(frame));
+                if (_PyCode_GetExtra(code, s_index, &extra) == 0 &&
+                    reinterpret_cast<std::uintptr_t>(extra) != each.stamp << 1)
+                    _enter(each, code, reinterpret_cast<std::uintptr_t>(extra));
+                break;
             }
         }
         return s_previous(thread, frame, throwing);
     }
 
-    static void _enter(Watched watched, PyCodeObject *code)
+    // `code`, whose remembered answer is `known`, is about to run in the watched thread.
+    [[gnu::noinline]] static void _enter(Watched watched, PyObject *code, std::uintptr_t known)
     {
-        void *extra = nullptr;
-        if (_PyCode_GetExtra(reinterpret_cast<PyObject *>(code), s_index, &extra) < 0)
-            return;
-        const auto known = reinterpret_cast<std::uintptr_t>(extra);
-        if (known >> 1 == watched.stamp && !(known & 1))
-            return;
-        if (known >> 1 != watched.stamp && t_asking)
+        const bool answered = known >> 1 == watched.stamp;
+        if (!answered && t_asking)
             return; // the code that answers for code runs
         // What the thread is about to raise in the frame (a generator's throw) waits meanwhile.
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
-        if (known >> 1 == watched.stamp || _ask(watched, code))
+        if (answered || _ask(watched, reinterpret_cast<PyCodeObject *>(code)))
             _follow(watched);
         PyErr_Restore(type, value, traceback);
     }
@@ -289,6 +294,7 @@ private:
             PyErr_Clear(); // an audit hook refused it: the run goes on untraced
     }
 
+    static inline std::vector<Watched> *s_watched = nullptr;
     static inline _PyFrameEvalFunction s_previous = nullptr;
     static inline Py_ssize_t s_index = -1;
     static inline std::uintptr_t s_stamps = 0;
@@ -323,12 +329,13 @@ PyRef _hook(const std::vector<PyRef> &args, const PyRef &)
 }
 
 // _watch(tracer) removes the calling thread's trace function and installs _trampoline again when
-// the thread calls code that can reach one of the tracer's breakpoints.
+// the thread calls code that can reach one of the tracer's breakpoints. Where calls cannot be
+// watched, the trace function stays.
 PyRef _watch(const std::vector<PyRef> &args, const PyRef &)
 {
     PyObject *const tracer = _only_argument(args, "_watch takes one argument");
-    PyEval_SetTrace(nullptr, nullptr);
-    CallWatch::watch(PyThreadState_Get(), tracer);
+    if (CallWatch::watch(PyThreadState_Get(), tracer))
+        PyEval_SetTrace(nullptr, nullptr);
     return PyRef();
 }
 
