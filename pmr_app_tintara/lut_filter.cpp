@@ -82,7 +82,15 @@ PMR_LUT_AVX2_TARGET inline __m256 lerp(__m256 a, __m256 b, __m256 t)
     return _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), t));
 }
 
-// Clamped to 0..255 (a NaN lane becomes 0), rounded half up.
+// Clamped to 0..255 (a NaN lane becomes 0), rounded half up: whole numbers, still as floats.
+PMR_LUT_AVX2_TARGET inline __m256 to_levels(__m256 v)
+{
+    v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+    return _mm256_round_ps(_mm256_add_ps(v, _mm256_set1_ps(0.5f)),
+                           _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+}
+
+// As to_levels, as integers.
 PMR_LUT_AVX2_TARGET inline __m256i to_bytes(__m256 v)
 {
     v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
@@ -349,12 +357,15 @@ PMR_LUT_AVX2_TARGET void LutFilter::_run_avx2(const std::uint8_t *src, std::uint
         const __m256 c11 = avx2::lerp(avx2::pair(c0[db + dg].rgb, c1[db + dg].rgb),
                                       avx2::pair(c0[db + dg + 1].rgb, c1[db + dg + 1].rgb), fr);
         const __m256 v = avx2::lerp(avx2::lerp(c00, c10, fg), avx2::lerp(c01, c11, fg), fb);
-        __m256i n = avx2::to_bytes(_mm256_mul_ps(v, _mm256_set1_ps(255.0f)));
+        const __m256 scaled = _mm256_mul_ps(v, _mm256_set1_ps(255.0f));
+        __m256i n;
         if constexpr (Blend) {
             const __m256 in = _mm256_cvtepi32_ps(
                 _mm256_cvtepu8_epi32(_mm_set_epi32(0, 0, int(second_in), int(first_in))));
-            n = avx2::to_bytes(
-                _mm256_add_ps(_mm256_mul_ps(in, keep), _mm256_mul_ps(_mm256_cvtepi32_ps(n), take)));
+            n = avx2::to_bytes(_mm256_add_ps(_mm256_mul_ps(in, keep),
+                                             _mm256_mul_ps(avx2::to_levels(scaled), take)));
+        } else {
+            n = avx2::to_bytes(scaled);
         }
         const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(n, n), n);
         const auto first = std::uint32_t(_mm256_extract_epi32(packed, 0));
