@@ -322,7 +322,9 @@ void LutFilter::_run_sse2(const std::uint8_t *src, std::uint8_t *dst, std::size_
 #ifdef PMR_LUT_AVX2
 // Two pixels at a time, one in each 128-bit half of a register: each half takes the very steps
 // of the SSE2 kernel, so the bytes are the same. No FMA: a fused multiply-add rounds once where
-// the other kernels round twice.
+// the other kernels round twice. Two such pairs go through each step together, for the
+// processor to overlap their long chains of dependent steps; the last few pixels take the SSE2
+// kernel.
 template<bool Blend>
 PMR_LUT_AVX2_TARGET void LutFilter::_run_avx2(const std::uint8_t *src, std::uint8_t *dst,
                                               std::size_t pixels,
@@ -333,51 +335,63 @@ PMR_LUT_AVX2_TARGET void LutFilter::_run_avx2(const std::uint8_t *src, std::uint
     const std::size_t db = dg * dg;
     const __m256 keep = _mm256_set1_ps(mix.keep());
     const __m256 take = _mm256_set1_ps(mix.take());
-    for (const std::uint8_t *end = src + 6 * (pixels / 2); src != end; src += 6, dst += 6) {
-        // Both pixels are read before either is written, so `dst` may be `src`: the first as
-        // the low three bytes of `first_in`, the second as those of `second_in`.
-        std::uint32_t first_in, second_in;
-        std::memcpy(&first_in, src, 4);
-        std::memcpy(&second_in, src + 2, 4);
-        first_in &= 0xffffff;
-        second_in >>= 8;
-        const unsigned r0 = first_in & 0xff, g0 = first_in >> 8 & 0xff, b0 = first_in >> 16;
-        const unsigned r1 = second_in & 0xff, g1 = second_in >> 8 & 0xff, b1 = second_in >> 16;
-        const Cell *c0 = cells + _offset_r[r0] + _offset_g[g0] + _offset_b[b0];
-        const Cell *c1 = cells + _offset_r[r1] + _offset_g[g1] + _offset_b[b1];
-        const __m256 fr = avx2::broadcast_pair(_fraction[r0], _fraction[r1]);
-        const __m256 fg = avx2::broadcast_pair(_fraction[g0], _fraction[g1]);
-        const __m256 fb = avx2::broadcast_pair(_fraction[b0], _fraction[b1]);
-        const __m256 c00 =
-            avx2::lerp(avx2::pair(c0[0].rgb, c1[0].rgb), avx2::pair(c0[1].rgb, c1[1].rgb), fr);
-        const __m256 c10 = avx2::lerp(avx2::pair(c0[dg].rgb, c1[dg].rgb),
-                                      avx2::pair(c0[dg + 1].rgb, c1[dg + 1].rgb), fr);
-        const __m256 c01 = avx2::lerp(avx2::pair(c0[db].rgb, c1[db].rgb),
-                                      avx2::pair(c0[db + 1].rgb, c1[db + 1].rgb), fr);
-        const __m256 c11 = avx2::lerp(avx2::pair(c0[db + dg].rgb, c1[db + dg].rgb),
-                                      avx2::pair(c0[db + dg + 1].rgb, c1[db + dg + 1].rgb), fr);
-        const __m256 v = avx2::lerp(avx2::lerp(c00, c10, fg), avx2::lerp(c01, c11, fg), fb);
-        const __m256 scaled = _mm256_mul_ps(v, _mm256_set1_ps(255.0f));
-        __m256i n;
-        if constexpr (Blend) {
-            const __m256 in = _mm256_cvtepi32_ps(
-                _mm256_cvtepu8_epi32(_mm_set_epi32(0, 0, int(second_in), int(first_in))));
-            n = avx2::to_bytes(_mm256_add_ps(_mm256_mul_ps(in, keep),
-                                             _mm256_mul_ps(avx2::to_levels(scaled), take)));
-        } else {
-            n = avx2::to_bytes(scaled);
+    constexpr int PAIRS = 2;
+    const std::size_t step = 2 * PAIRS;
+    for (const std::uint8_t *end = src + 3 * step * (pixels / step); src != end;
+         src += 3 * step, dst += 3 * step) {
+        // Every pixel is read before any is written, so `dst` may be `src`: pixel 2k as the low
+        // three bytes of `in_bytes[k][0]`, pixel 2k + 1 as those of `in_bytes[k][1]`.
+        std::uint32_t in_bytes[PAIRS][2];
+        __m256 scaled[PAIRS];
+#pragma GCC unroll 4
+        for (int k = 0; k < PAIRS; ++k) {
+            std::uint32_t first_in, second_in;
+            std::memcpy(&first_in, src + 6 * k, 4);
+            std::memcpy(&second_in, src + 6 * k + 2, 4);
+            first_in &= 0xffffff;
+            second_in >>= 8;
+            in_bytes[k][0] = first_in;
+            in_bytes[k][1] = second_in;
+            const unsigned r0 = first_in & 0xff, g0 = first_in >> 8 & 0xff, b0 = first_in >> 16;
+            const unsigned r1 = second_in & 0xff, g1 = second_in >> 8 & 0xff, b1 = second_in >> 16;
+            const Cell *c0 = cells + _offset_r[r0] + _offset_g[g0] + _offset_b[b0];
+            const Cell *c1 = cells + _offset_r[r1] + _offset_g[g1] + _offset_b[b1];
+            const __m256 fr = avx2::broadcast_pair(_fraction[r0], _fraction[r1]);
+            const __m256 fg = avx2::broadcast_pair(_fraction[g0], _fraction[g1]);
+            const __m256 fb = avx2::broadcast_pair(_fraction[b0], _fraction[b1]);
+            const __m256 c00 =
+                avx2::lerp(avx2::pair(c0[0].rgb, c1[0].rgb), avx2::pair(c0[1].rgb, c1[1].rgb), fr);
+            const __m256 c10 = avx2::lerp(avx2::pair(c0[dg].rgb, c1[dg].rgb),
+                                          avx2::pair(c0[dg + 1].rgb, c1[dg + 1].rgb), fr);
+            const __m256 c01 = avx2::lerp(avx2::pair(c0[db].rgb, c1[db].rgb),
+                                          avx2::pair(c0[db + 1].rgb, c1[db + 1].rgb), fr);
+            const __m256 c11 = avx2::lerp(avx2::pair(c0[db + dg].rgb, c1[db + dg].rgb),
+                                          avx2::pair(c0[db + dg + 1].rgb, c1[db + dg + 1].rgb), fr);
+            const __m256 v = avx2::lerp(avx2::lerp(c00, c10, fg), avx2::lerp(c01, c11, fg), fb);
+            scaled[k] = _mm256_mul_ps(v, _mm256_set1_ps(255.0f));
         }
-        const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(n, n), n);
-        const auto first = std::uint32_t(_mm256_extract_epi32(packed, 0));
-        const auto second = std::uint32_t(_mm256_extract_epi32(packed, 4));
-        // Six bytes in two stores: the first pixel's three and the second's, little-endian.
-        const std::uint32_t low = first | second << 24;
-        const auto high = std::uint16_t(second >> 8);
-        std::memcpy(dst, &low, 4);
-        std::memcpy(dst + 4, &high, 2);
+#pragma GCC unroll 4
+        for (int k = 0; k < PAIRS; ++k) {
+            __m256i n;
+            if constexpr (Blend) {
+                const __m256 in = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(
+                    _mm_set_epi32(0, 0, int(in_bytes[k][1]), int(in_bytes[k][0]))));
+                n = avx2::to_bytes(_mm256_add_ps(_mm256_mul_ps(in, keep),
+                                                 _mm256_mul_ps(avx2::to_levels(scaled[k]), take)));
+            } else {
+                n = avx2::to_bytes(scaled[k]);
+            }
+            const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(n, n), n);
+            const auto first = std::uint32_t(_mm256_extract_epi32(packed, 0));
+            const auto second = std::uint32_t(_mm256_extract_epi32(packed, 4));
+            // Six bytes in two stores: the first pixel's three and the second's, little-endian.
+            const std::uint32_t low = first | second << 24;
+            const auto high = std::uint16_t(second >> 8);
+            std::memcpy(dst + 6 * k, &low, 4);
+            std::memcpy(dst + 6 * k + 4, &high, 2);
+        }
     }
-    if (pixels % 2)
-        _run_sse2<Blend>(src, dst, 1, mix);
+    _run_sse2<Blend>(src, dst, pixels % step, mix);
 }
 #endif
 

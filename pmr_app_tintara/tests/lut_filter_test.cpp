@@ -220,8 +220,8 @@ TEST(LutFilter, SlicesOnThePoolGiveTheBytesOfOneThread)
 }
 
 // Every kernel this processor runs gives the bytes of the plain one: filtered and blended, into
-// another buffer and in place, over runs of pixels that leave a tail of one. The pixels hold
-// every byte value on each channel and every corner of the cube, then random ones.
+// another buffer and in place, over short runs and runs of every length modulo four. The pixels
+// hold every byte value on each channel and every corner of the cube, then random ones.
 TEST(LutFilter, EveryKernelGivesThePlainBytes)
 {
     using Kernel = LutFilter::Kernel;
@@ -248,8 +248,9 @@ TEST(LutFilter, EveryKernelGivesThePlainBytes)
             x = value(random);
         const LutFilter filter(size, table);
         for (double strength : {0.0, 0.4, 0.7, 1.0})
-            for (std::size_t count : {std::size_t(1), std::size_t(2), std::size_t(3),
-                                      pixels.size() / 3 - 1, pixels.size() / 3}) {
+            for (std::size_t count :
+                 {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(4), std::size_t(5),
+                  pixels.size() / 3 - 2, pixels.size() / 3 - 1, pixels.size() / 3}) {
                 SCOPED_TRACE(testing::Message()
                              << "size " << size << " strength " << strength << " pixels " << count);
                 std::vector<std::uint8_t> want(pixels.size(), 7);
