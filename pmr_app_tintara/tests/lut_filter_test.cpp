@@ -1,7 +1,7 @@
 #include <pmr_app_tintara/lut_filter.h>
-#include <pmr_app_tintara/worker_pool.h>
 
 #include "image_fixtures.h"
+#include "pool_fixtures.h"
 
 #include <pmr_0/errors.h>
 
@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <latch>
 #include <limits>
 #include <random>
 
@@ -18,7 +17,6 @@ namespace {
 
 using pmr_app_tintara::LutFilter;
 using pmr_app_tintara::RgbImage;
-using pmr_app_tintara::WorkerPool;
 
 // size³ × 3 values; entry r + g·size + b·size² holds f(r, g, b) with indices scaled to 0..1.
 template<typename F>
@@ -204,17 +202,8 @@ TEST(LutFilter, SlicesOnThePoolGiveTheBytesOfOneThread)
             EXPECT_TRUE(same(*runs, strength < 1 ? blended_by_rows : by_rows)) << strength;
         }
 
-        WorkerPool &pool = WorkerPool::instance();
-        std::latch all_busy(std::ptrdiff_t(pool.size()));
-        std::latch finished(std::ptrdiff_t(pool.size()));
         std::atomic<int> wrong = 0;
-        for (std::size_t i = 0; i < pool.size(); ++i)
-            pool.start([&] {
-                all_busy.arrive_and_wait();
-                wrong += !same(*filter.apply(*image), by_rows);
-                finished.count_down();
-            });
-        finished.wait();
+        pmr_fixtures::on_every_pool_thread([&] { wrong += !same(*filter.apply(*image), by_rows); });
         EXPECT_EQ(wrong, 0);
     }
 }

@@ -1,30 +1,17 @@
 #include <pmr_app_tintara/worker_pool.h>
 
+#include "pool_fixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <latch>
 #include <stdexcept>
 #include <vector>
 
 namespace {
 
 using pmr_app_tintara::WorkerPool;
-
-// Blocks every pool thread in a job until all have one: by then every part queued before has
-// been served, since parts go before jobs.
-void wait_until_served(WorkerPool &pool)
-{
-    std::latch all_busy(std::ptrdiff_t(pool.size()));
-    std::latch finished(std::ptrdiff_t(pool.size()));
-    for (std::size_t i = 0; i < pool.size(); ++i)
-        pool.start([&] {
-            all_busy.arrive_and_wait();
-            finished.count_down();
-        });
-    finished.wait();
-}
 
 // Each part runs once, and what it wrote is seen when run_parts returns: from a thread outside
 // the pool, and from all of the pool's threads at once, each then running the parts of its own
@@ -40,18 +27,12 @@ TEST(WorkerPool, RunPartsRunsEachPartOnceAndReturnsWhenAllHaveRun)
         EXPECT_EQ(std::size_t(std::count(runs.begin(), runs.end(), 1)), count);
     }
 
-    std::latch all_busy(std::ptrdiff_t(pool.size()));
-    std::latch finished(std::ptrdiff_t(pool.size()));
     std::atomic<int> wrong = 0;
-    for (std::size_t i = 0; i < pool.size(); ++i)
-        pool.start([&] {
-            all_busy.arrive_and_wait();
-            std::vector<int> runs(100, 0);
-            pool.run_parts(runs.size(), [&](std::size_t k) { ++runs[k]; });
-            wrong += std::count(runs.begin(), runs.end(), 1) != 100;
-            finished.count_down();
-        });
-    finished.wait();
+    pmr_fixtures::on_every_pool_thread([&] {
+        std::vector<int> runs(100, 0);
+        pool.run_parts(runs.size(), [&](std::size_t k) { ++runs[k]; });
+        wrong += std::count(runs.begin(), runs.end(), 1) != 100;
+    });
     EXPECT_EQ(wrong, 0);
 }
 
@@ -73,7 +54,7 @@ TEST(WorkerPool, HelpersStartingLateRunNoPart)
         expected += count;
         ASSERT_EQ(std::size_t(std::count(runs.begin(), runs.end(), 1)), count);
     }
-    wait_until_served(pool);
+    pmr_fixtures::on_every_pool_thread([] {}); // every part queued before is served by then
     EXPECT_EQ(total, expected);
 }
 
