@@ -276,6 +276,10 @@ constexpr std::size_t KEPT_RUN_BLOCKS = 400;
 constexpr double LAZY_CHECK_POINT_PX = 3000;
 constexpr int LAZY_STEP_CHARS = 1500;
 
+// How long the batches wait for Qt's next step of layout once every block is lexed, in
+// milliseconds; Qt takes a step every 10 milliseconds.
+constexpr int LAYOUT_WAIT_MS = 10;
+
 // Whether Qt is still laying the document out lazily, from its top down: the last shown block
 // has no lines before Qt is through. Without a page size (an editor never shown) Qt lays out
 // nothing.
@@ -287,6 +291,17 @@ bool laying_out(const QTextDocument *document)
     while (block.isValid() && !block.isVisible())
         block = block.previous();
     return block.isValid() && block.layout()->lineCount() == 0;
+}
+
+// The shown blocks at the end of the document without a layout.
+int unlaid_blocks_at_end(const QTextDocument *document)
+{
+    int count = 0;
+    for (QTextBlock block = document->lastBlock();
+         block.isValid() && (!block.isVisible() || block.layout()->lineCount() == 0);
+         block = block.previous())
+        count += block.isVisible() ? 1 : 0;
+    return count;
 }
 
 // Where a range of changed blocks ending with `last` is to end for Qt to lay it out again: at
@@ -641,6 +656,7 @@ void Highlighter::_colour_batch()
     QTextDocument *document = this->document();
     if (!document || !_lexing)
         return;
+    _lay_out_step();
     const int count = document->blockCount();
     const QTextBlock start = document->findBlockByNumber(std::clamp(_next_pending, 0, count - 1));
     QTextBlock block = start;
@@ -653,6 +669,10 @@ void Highlighter::_colour_batch()
     if (!block.isValid() || !needs_lexing(block)) {
         // Every block is lexed: the blocks kept for a paint get their colours now where Qt lays
         // the rest out fast.
+        if (laying_out(document)) {
+            _batch_timer->start(LAYOUT_WAIT_MS);
+            return;
+        }
         _apply_lexed_run();
         if (_apply_kept_run())
             _batch_timer->start(0);
@@ -695,6 +715,24 @@ void Highlighter::_colour_batch()
     _batch_timer->start(0);
 }
 
+// Qt lays a long text out in steps from the event loop, each twice as long as the last up to
+// 200,000 characters at once (a pass of 100 ms and more), and starts small again after any
+// change of the document; a change while it lays out can also end its steps early, leaving the
+// rest of the lines without a layout. A step of this lays out the lines after the last one with a
+// layout, past one of Qt's check points, so that Qt goes on from there with a small step.
+bool Highlighter::_lay_out_step()
+{
+    QTextDocument *document = this->document();
+    if (!laying_out(document))
+        return false;
+    const int count = document->blockCount();
+    const QTextBlock last_laid =
+        document->findBlockByNumber(std::max(0, count - 1 - unlaid_blocks_at_end(document)));
+    document->markContentsDirty(last_laid.position(),
+                                end_of_relayout(last_laid) - last_laid.position());
+    return true;
+}
+
 bool Highlighter::_apply_kept_run()
 {
     QTextDocument *document = this->document();
@@ -727,7 +765,9 @@ void Highlighter::_apply_lexed_run()
     if (first < 0)
         return;
     QTextDocument *document = this->document();
-    if (document->blockCount() - first > WALK_BLOCKS_MAX)
+    // While Qt lays the text out lazily, the blocks are kept; once lexing is through, the batches
+    // colour them.
+    if (document->blockCount() - first > WALK_BLOCKS_MAX || laying_out(document))
         return;
     std::vector<Lexed> lexed;
     for (QTextBlock block = document->findBlockByNumber(first);
