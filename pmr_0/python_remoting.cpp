@@ -5,9 +5,9 @@
 
 #include <pmr_0/python_remoting_p.h>
 // HELPER_SOURCE, from python_remoting.py: the handler's steps in the interpreter (the JSON
-// reading and writing, the token check, the capture of the standard streams, compiling and
-// running, so that a syntax error's traceback has its header as for any other error, and the
-// rendering of results and previews).
+// reading of what the reader below passes on, the token check for it, the capture of the
+// standard streams, compiling and running, so that a syntax error's traceback has its header as
+// for any other error, and the rendering of results and previews).
 #include <pmr_0/python_remoting_py.h>
 #include <pmr_0/text_lines.h>
 #include <pmr_0/utf8_paths.h>
@@ -16,6 +16,9 @@
 #include <QByteArrayView>
 #include <QDir>
 #include <QRandomGenerator>
+
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
@@ -44,6 +47,7 @@ const char MALFORMED_ENDPOINT[] = "malformed TCP endpoint file ";
 const char SECRET_NOT_UTF8[] = "the token file is not UTF-8: ";
 const char ENDPOINT_STEM[] = "_python_remoting";
 const char SECRET_SUFFIX[] = ".secret";
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 constexpr int SECRET_BYTES = 32;
 
 static_assert(LineFramer::MAX_TAIL_BYTES == 16777216, "TAIL_TOO_LONG names the bound");
@@ -52,6 +56,7 @@ struct Helper
 {
     PyRef handle_line;
     PyRef handle_request;
+    PyRef run_request;
     PyRef event_text;
 };
 
@@ -68,7 +73,8 @@ const Helper &helper()
         const auto function = [&](const char *name) {
             return rt::check(PyObject_GetAttrString(module.get(), name));
         };
-        return Helper{function("handle_line"), function("handle_request"), function("event_text")};
+        return Helper{function("handle_line"), function("handle_request"), function("run_request"),
+                      function("event_text")};
     });
 }
 
@@ -93,6 +99,153 @@ std::optional<RemotingEvent> event_of(PyObject *event)
                          bytes_of(PyTuple_GET_ITEM(event, 1)),
                          optional_bytes_of(PyTuple_GET_ITEM(event, 2)),
                          optional_bytes_of(PyTuple_GET_ITEM(event, 3))};
+}
+
+// The fields of a request line that the handler needs, read without the interpreter: the last
+// value of each of the keys "secret", "eval" and "exec" at the top level of the object. Gives
+// up (sax_parse returns false) on whatever the interpreter's JSON reader must answer itself:
+// invalid JSON, a value that is not an object, nesting deeper than it surely reads.
+class RequestFields
+{
+public:
+    struct Field
+    {
+        enum { ABSENT, TEXT, OTHER } kind = ABSENT;
+        std::string text;
+    };
+
+    Field secret, eval, exec;
+
+    // The code of a request with the token (when one is wanted) and code as a string, else null.
+    const Field *passed_code(const std::optional<std::string> &wanted) const
+    {
+        if (wanted && (secret.kind != Field::TEXT || secret.text.size() != wanted->size() ||
+                       CRYPTO_memcmp(secret.text.data(), wanted->data(), wanted->size()) != 0))
+            return nullptr;
+        if (eval.kind != Field::ABSENT)
+            return eval.kind == Field::TEXT ? &eval : nullptr;
+        return exec.kind == Field::TEXT ? &exec : nullptr;
+    }
+
+    bool null() { return other(); }
+    bool boolean(bool) { return other(); }
+    bool number_integer(std::int64_t) { return other(); }
+    bool number_unsigned(std::uint64_t) { return other(); }
+    bool number_float(double, const std::string &) { return other(); }
+    bool binary(nlohmann::json::binary_t &) { return other(); }
+    bool string(std::string &text)
+    {
+        if (_depth == 0)
+            return false;
+        if (_depth == 1 && _field)
+            *_field = Field{Field::TEXT, std::move(text)};
+        return true;
+    }
+    bool start_object(std::size_t) { return open(); }
+    bool start_array(std::size_t) { return _depth > 0 && open(); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(std::string &name)
+    {
+        if (_depth == 1)
+            _field = name == "secret" ? &secret
+                     : name == "eval" ? &eval
+                     : name == "exec" ? &exec
+                                      : nullptr;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &)
+    {
+        return false;
+    }
+
+private:
+    // Far below the depth at which the interpreter's reader gives up.
+    static constexpr int MAX_DEPTH = 32;
+
+    bool other()
+    {
+        if (_depth == 1 && _field)
+            *_field = Field{Field::OTHER, {}};
+        return _depth > 0;
+    }
+    bool open()
+    {
+        other();
+        return ++_depth <= MAX_DEPTH;
+    }
+    bool close()
+    {
+        --_depth;
+        return true;
+    }
+
+    int _depth = 0;
+    Field *_field = nullptr; // the field that a value at the top level goes to
+};
+
+// Appends `text` (a str) as a JSON string in the interpreter's JSON writer's ASCII form: what
+// is not printable ASCII, quotes and backslashes escaped, code points beyond the BMP as
+// surrogate pairs, lone surrogates as themselves.
+void append_json_string(std::string &out, PyObject *text)
+{
+    static constexpr char HEX[] = "0123456789abcdef";
+    const auto append_escape = [&out](Py_UCS4 unit) {
+        const char escape[] = {'\\',
+                               'u',
+                               HEX[(unit >> 12) & 0xf],
+                               HEX[(unit >> 8) & 0xf],
+                               HEX[(unit >> 4) & 0xf],
+                               HEX[unit & 0xf]};
+        out.append(escape, sizeof escape);
+    };
+    const int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    out += '"';
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= ' ' && c <= '~' && c != '\\' && c != '"') {
+            out += char(c);
+            continue;
+        }
+        const char *const short_escape = c == '\\'   ? "\\\\"
+                                         : c == '"'  ? "\\\""
+                                         : c == '\b' ? "\\b"
+                                         : c == '\f' ? "\\f"
+                                         : c == '\n' ? "\\n"
+                                         : c == '\r' ? "\\r"
+                                         : c == '\t' ? "\\t"
+                                                     : nullptr;
+        if (short_escape) {
+            out += short_escape;
+        } else if (c >= 0x10000) {
+            append_escape(0xd800 | ((c - 0x10000) >> 10));
+            append_escape(0xdc00 | ((c - 0x10000) & 0x3ff));
+        } else {
+            append_escape(c);
+        }
+    }
+    out += '"';
+}
+
+// The answer line of the helper's answer, a dict of str, as the interpreter's JSON writer
+// would write it: keys in their order, ", " and ": " between.
+std::string answer_line_of(PyObject *answer)
+{
+    std::string line = "{";
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    while (PyDict_Next(answer, &position, &key, &value)) {
+        if (line.size() > 1)
+            line += ", ";
+        append_json_string(line, key);
+        line += ": ";
+        append_json_string(line, value);
+    }
+    line += "}\n";
+    return line;
 }
 
 bool is_utf8(std::string_view bytes)
@@ -163,21 +316,39 @@ PyRef call_helper(const PyRef &function, const Remoter &remoter, const PyRef &re
 
 std::string Remoter::handle_line(std::string_view line)
 {
+    // An ordinary request (a JSON object with the token and code as strings) is read here;
+    // everything else goes to the interpreter's JSON reader, which gives the answer for it.
+    RequestFields fields;
+    const RequestFields::Field *code =
+        !line.starts_with(UTF8_BOM) && nlohmann::json::sax_parse(line.begin(), line.end(), &fields)
+            ? fields.passed_code(secret)
+            : nullptr;
     std::string answer;
     std::optional<RemotingEvent> event;
     {
         const rt::GilLock lock;
-        PyRef text;
-        try {
-            text = rt::str_from_utf8(line);
-        } catch (const rt::PythonError &) {
-            throw ValueError(LINE_NOT_UTF8);
+        PyRef outcome;
+        if (code) {
+            if (!namespace_ || !PyDict_Check(namespace_.get()))
+                throw ValueError(NAMESPACE_NOT_A_DICT);
+            const PyRef text = rt::str_from_utf8(code->text);
+            PyObject *const args[] = {namespace_.get(), code == &fields.eval ? Py_True : Py_False,
+                                      text.get(), on_handled ? Py_True : Py_False};
+            outcome = rt::check(
+                PyObject_Vectorcall(helper().run_request.get(), args, std::size(args), nullptr));
+        } else {
+            PyRef text;
+            try {
+                text = rt::str_from_utf8(line);
+            } catch (const rt::PythonError &) {
+                throw ValueError(LINE_NOT_UTF8);
+            }
+            outcome = call_helper(helper().handle_line, *this, text);
         }
-        const PyRef outcome = call_helper(helper().handle_line, *this, text);
-        PyObject *answer_line = PyTuple_GET_ITEM(outcome.get(), 0);
-        if (answer_line == Py_None)
+        PyObject *answer_object = PyTuple_GET_ITEM(outcome.get(), 0);
+        if (answer_object == Py_None)
             throw ValueError(NOT_AN_OBJECT);
-        answer = rt::utf8_of(answer_line);
+        answer = answer_line_of(answer_object);
         event = event_of(PyTuple_GET_ITEM(outcome.get(), 1));
     }
     if (event && on_handled)

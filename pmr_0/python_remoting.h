@@ -11,7 +11,8 @@
 // answer holds "result", "stdout", "stderr", or "exception" with the traceback, or "error" for a
 // request that was refused. Answer lines are pure ASCII.
 //
-// Nothing here keeps state, starts a thread or logs. A Remoter and a LineFramer belong to the
+// Nothing here starts a thread or logs, and the only state kept outside the objects is the
+// handlers' shared store of compiled code (see Remoter). A Remoter and a LineFramer belong to the
 // one thread that serves their connections; the other functions run in any thread.
 
 #include <pmr_0/errors.h>
@@ -47,8 +48,11 @@ struct RemotingEvent
 
 // Answers request lines. The namespace is the globals and locals of every request, so what one
 // request binds is seen by all later ones, across every connection that shares the handler; the
-// handler adds nothing to it. The members may be changed between requests. Not for two threads
-// at once; destroying a Remoter takes the interpreter's lock itself.
+// handler adds nothing to it. Code that comes again (of up to 4,096 code points) runs from the
+// code object compiled for it before, unless compiling it showed a warning or the warning filters
+// have changed since; the handlers of the process share these code objects, up to 256 at a time.
+// The members may be changed between requests. Not for two threads at once; destroying a Remoter
+// takes the interpreter's lock itself.
 class Remoter
 {
 public:

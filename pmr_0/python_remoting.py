@@ -4,6 +4,7 @@ import io
 import json
 import sys
 import traceback
+import warnings
 
 
 def preview(text):
@@ -51,22 +52,59 @@ def handle_request(namespace, request, secret, want_event):
                 token.encode('utf-8', 'surrogatepass'), secret):
             return {'error': 'unauthorized'}, None
     if 'eval' in request:
-        is_eval, code = True, request['eval']
-    elif 'exec' in request:
-        is_eval, code = False, request['exec']
-    else:
-        return {'error': "expected 'eval' or 'exec' key"}, None
+        return run_request(namespace, True, request['eval'], want_event)
+    if 'exec' in request:
+        return run_request(namespace, False, request['exec'], want_event)
+    return {'error': "expected 'eval' or 'exec' key"}, None
 
+
+# Code objects of recent sources by (mode, source), so that code sent again is not compiled
+# again. Kept only for sources whose compiling wrote nothing (showed no warning), and dropped
+# when the warning filters change, so that a request behaves as if its code were compiled anew.
+class _Compiled:
+    MAX_ENTRIES = 256
+    MAX_SOURCE_LEN = 4096
+    codes = {}
+    filters = None  # (id, len) of the warning filters that the kept codes were compiled under
+
+
+def _kept_code(key):
+    filters = id(warnings.filters), len(warnings.filters)
+    if filters != _Compiled.filters:
+        _Compiled.codes.clear()
+        _Compiled.filters = filters
+    return _Compiled.codes.get(key)
+
+
+def _keep_code(key, code):
+    if len(_Compiled.codes) >= _Compiled.MAX_ENTRIES:
+        _Compiled.codes.clear()
+    _Compiled.codes[key] = code
+
+
+# The answer (a dict of str) and the event of a request that passed the token check.
+def run_request(namespace, is_eval, code, want_event):
     out, err = io.StringIO(), io.StringIO()
     try:
         saved = sys.stdout, sys.stderr
         sys.stdout, sys.stderr = out, err
         try:
             if is_eval:
-                source = code.strip(' \t') if isinstance(code, str) else code
-                value = eval(compile(source, '<string>', 'eval', dont_inherit=True), namespace)
+                source, mode = code.strip(' \t') if isinstance(code, str) else code, 'eval'
             else:
-                exec(compile(code, '<string>', 'exec', dont_inherit=True), namespace)
+                source, mode = code, 'exec'
+            key = None
+            if type(source) is str and len(source) <= _Compiled.MAX_SOURCE_LEN:
+                key = mode, source
+                compiled = _kept_code(key)
+            if key is None or compiled is None:
+                compiled = compile(source, '<string>', mode, dont_inherit=True)
+                if key is not None and not err.tell():
+                    _keep_code(key, compiled)
+            if is_eval:
+                value = eval(compiled, namespace)
+            else:
+                exec(compiled, namespace)
         finally:
             sys.stdout, sys.stderr = saved
     except Exception as error:
@@ -81,13 +119,13 @@ def handle_request(namespace, request, secret, want_event):
     return answer, _event(True, code, result, None) if want_event else None
 
 
+# The answer (a dict of str, or None for JSON that is not an object) and the event of a line.
 def handle_line(namespace, line, secret, want_event):
     try:
         request = json.loads(line)
     except (ValueError, RecursionError) as error:
         # Nesting too deep for the reader is invalid JSON to it as well.
-        return json.dumps({'error': 'invalid JSON: ' + str(error)}) + '\n', None
+        return {'error': 'invalid JSON: ' + str(error)}, None
     if not isinstance(request, dict):
         return None, None
-    answer, event = handle_request(namespace, request, secret, want_event)
-    return json.dumps(answer) + '\n', event
+    return handle_request(namespace, request, secret, want_event)

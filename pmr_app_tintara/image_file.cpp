@@ -9,6 +9,8 @@
 #include <vips/vips8>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -399,31 +401,6 @@ bool is_temp_name(std::string_view name)
            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Bytes that libvips encoded, released with the holder.
-class EncodedBytes
-{
-public:
-    explicit EncodedBytes(VipsBlob *blob)
-        : _blob(blob)
-    {
-        if (!_blob)
-            throw vips::VError();
-    }
-    ~EncodedBytes() { vips_area_unref(VIPS_AREA(_blob)); }
-    EncodedBytes(const EncodedBytes &) = delete;
-    EncodedBytes &operator=(const EncodedBytes &) = delete;
-
-    std::span<const std::uint8_t> bytes() const
-    {
-        std::size_t length = 0;
-        const void *data = vips_blob_get(_blob, &length);
-        return {static_cast<const std::uint8_t *>(data), length};
-    }
-
-private:
-    VipsBlob *_blob;
-};
-
 using Bytes = std::vector<std::uint8_t>;
 
 void put_u16(Bytes &out, std::size_t value)
@@ -564,8 +541,9 @@ void write_jpeg(const VImage &image, int quality, std::span<const std::uint8_t> 
         throw IoError(no_image);
 }
 
-// Writes the PNG: libvips states the image's resolution in a pHYs chunk always; without a
-// resolution to state that chunk is left out.
+// Writes the PNG as the encoder makes it. libvips states the image's resolution in a pHYs chunk
+// always; without a resolution to state, that chunk is left out. It stands before the image
+// data, so only the chunks up to the first IDAT are held back until it has been found.
 void write_png(VImage image, std::span<const std::uint8_t> icc_profile,
                const std::optional<Resolution> &resolution, const ByteSink &put)
 {
@@ -575,25 +553,46 @@ void write_png(VImage image, std::span<const std::uint8_t> icc_profile,
     if (!icc_profile.empty())
         vips_image_set_blob_copy(image.get_image(), VIPS_META_ICC_NAME, icc_profile.data(),
                                  icc_profile.size());
-    const EncodedBytes encoded(image.pngsave_buffer());
-    std::span<const std::uint8_t> png = encoded.bytes();
-    if (!resolution) {
+    Bytes head; // the signature and the chunks after it, while they are held back
+    bool passing = resolution.has_value();
+    const ByteSink without_phys = [&](std::span<const std::uint8_t> bytes) {
+        if (passing) {
+            put(bytes);
+            return;
+        }
+        head.insert(head.end(), bytes.begin(), bytes.end());
+        const std::span<const std::uint8_t> held(head);
         // Chunks after the 8-byte signature: length, type, data, CRC.
-        for (std::size_t at = 8; at + 8 <= png.size();) {
-            const std::size_t length = std::size_t(png[at]) << 24 | std::size_t(png[at + 1]) << 16 |
-                                       std::size_t(png[at + 2]) << 8 | png[at + 3];
+        for (std::size_t at = 8; at + 8 <= held.size();) {
+            const std::size_t length = std::size_t(held[at]) << 24 |
+                                       std::size_t(held[at + 1]) << 16 |
+                                       std::size_t(held[at + 2]) << 8 | held[at + 3];
+            const std::string_view type(reinterpret_cast<const char *>(&held[at + 4]), 4);
             const std::size_t end = at + 12 + length;
-            if (end > png.size())
-                break;
-            if (std::string_view(reinterpret_cast<const char *>(&png[at + 4]), 4) == "pHYs") {
-                put(png.first(at));
-                png = png.subspan(end);
-                break;
+            if (type == "IDAT" || (type == "pHYs" && end <= held.size())) {
+                passing = true;
+                if (type == "IDAT") {
+                    put(held);
+                } else {
+                    put(held.first(at));
+                    put(held.subspan(end));
+                }
+                head = Bytes();
+                return;
             }
+            if (end > held.size())
+                return; // the rest of the chunk is still to come
             at = end;
         }
+    };
+    const EncoderTarget target(without_phys);
+    if (vips_pngsave_target(image.get_image(), target.get(), nullptr) != 0) {
+        target.rethrow_failure();
+        throw vips::VError();
     }
-    put(png);
+    target.rethrow_failure();
+    if (!head.empty())
+        put(head); // no image data found: as it came
 }
 
 // What the header of a photo file tells, before any pixel is decoded.
@@ -648,6 +647,10 @@ int ring_rows(int width, int height)
 // take them as the pixels of image(), in order, through the filter. They wait in a ring of
 // `capacity` rows (the whole height for a small photo), a row's place free again once the
 // encoder has taken all of its pixels.
+//
+// The decoder hands over a strip of rows at a time without taking a lock: each encoder thread
+// waits for the strip it needs on that strip's wake slot, so a strip wakes only the threads that
+// wait for it, rather than all of them contending for the lock that the decoder would need next.
 class RowPipe
 {
 public:
@@ -665,15 +668,14 @@ public:
     std::uint8_t *ring() { return _ring.data(); }
     std::size_t ring_bytes() const { return _ring.size(); }
 
-    // The rows as a libvips image, for the encoder, computed in `threads` threads (0: libvips's
-    // default). It must be gone before the pipe.
+    // The rows as a libvips image, for the encoder, computed in `threads` threads. It must be
+    // gone before the pipe.
     VImage image(int threads)
     {
         VipsImage *image = vips_image_new();
         vips_image_init_fields(image, _width, _height, 3, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
                                VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
-        if (threads > 0)
-            vips_image_set_int(image, VIPS_META_CONCURRENCY, threads);
+        vips_image_set_int(image, VIPS_META_CONCURRENCY, threads);
         if (vips_image_pipelinev(image, VIPS_DEMAND_STYLE_FATSTRIP, nullptr) != 0 ||
             vips_image_generate(image, nullptr, &RowPipe::generate, nullptr, this, nullptr) != 0) {
             g_object_unref(image);
@@ -686,25 +688,26 @@ public:
     // encoder has ended, which wants no more rows.
     void wait_for_room(int end)
     {
+        if (end <= _first_kept.load() + _capacity)
+            return;
         std::unique_lock lock(_mutex);
-        _room.wait(lock, [&] { return _finished || end <= _first_kept + _capacity; });
+        _decoder_waits = true;
+        _room.wait(lock, [&] { return _finished || end <= _first_kept.load() + _capacity; });
+        _decoder_waits = false;
     }
+    // The rows up to `end` are in the ring; `end` is the end of a strip or of the image.
     void decoded(int end)
     {
-        {
-            std::lock_guard lock(_mutex);
-            _decoded = end;
-        }
-        _rows.notify_all();
+        const int before = _decoded.exchange(end);
+        for (int strip = before / STRIP_ROWS; strip * STRIP_ROWS < end; ++strip)
+            wake(slot_of(strip));
     }
     // The rows still to come never will: the encoder gets black ones, and its file is not kept.
     void fail()
     {
-        {
-            std::lock_guard lock(_mutex);
-            _failed = true;
-        }
-        _rows.notify_all();
+        _failed = true;
+        for (std::atomic<unsigned> &slot : _slots)
+            wake(slot);
     }
 
     // The encoder's side, once it has ended.
@@ -721,10 +724,32 @@ public:
     bool all_taken()
     {
         std::lock_guard lock(_mutex);
-        return !_missed && (_taken.empty() || _first_kept == _height);
+        return !_missed && (_taken.empty() || _first_kept.load() == _height);
     }
 
 private:
+    static constexpr std::size_t WAKE_SLOTS = 64;
+
+    std::atomic<unsigned> &slot_of(int strip) { return _slots[std::size_t(strip) % WAKE_SLOTS]; }
+    static void wake(std::atomic<unsigned> &slot)
+    {
+        slot.fetch_add(1);
+        slot.notify_all();
+    }
+
+    // Waits until row `y` is decoded or none will come; the rows decoded then.
+    int wait_for_row(int y)
+    {
+        std::atomic<unsigned> &slot = slot_of(y / STRIP_ROWS);
+        for (;;) {
+            const unsigned seen = slot.load();
+            const int decoded = _decoded.load();
+            if (decoded > y || _failed.load())
+                return decoded;
+            slot.wait(seen);
+        }
+    }
+
     static int generate(VipsRegion *out, void *, void *pipe, void *, gboolean *)
     {
         return static_cast<RowPipe *>(pipe)->take(out);
@@ -736,22 +761,19 @@ private:
         const VipsRect r = out->valid;
         const std::size_t row_bytes = std::size_t(_width) * 3;
         for (int y = r.top; y < r.top + r.height;) {
-            int end;
-            {
-                std::unique_lock lock(_mutex);
-                _rows.wait(lock, [&] { return _decoded > y || _failed; });
-                if (_failed) {
-                    // What is written now is thrown away: the encoder only has to end.
-                    vips_region_black(out);
-                    return 0;
-                }
-                if (y < _first_kept) { // given back already
-                    _missed = true;
-                    vips_error("pmr_app_tintara", "%s", "rows asked for twice");
-                    return -1;
-                }
-                end = std::min(_decoded, r.top + r.height);
+            const int decoded = wait_for_row(y);
+            if (_failed.load()) {
+                // What is written now is thrown away: the encoder only has to end.
+                vips_region_black(out);
+                return 0;
             }
+            if (y < _first_kept.load()) { // given back already
+                std::lock_guard lock(_mutex);
+                _missed = true;
+                vips_error("pmr_app_tintara", "%s", "rows asked for twice");
+                return -1;
+            }
+            const int end = std::min(decoded, r.top + r.height);
             for (int row = y; row < end; ++row) {
                 const std::uint8_t *from = _ring.data() + std::size_t(row % _capacity) * row_bytes +
                                            std::size_t(r.left) * 3;
@@ -762,17 +784,18 @@ private:
                     std::memcpy(to, from, std::size_t(r.width) * 3);
             }
             if (!_taken.empty()) {
-                bool freed = false;
+                bool wake_decoder = false;
                 {
                     std::lock_guard lock(_mutex);
                     for (int row = y; row < end; ++row)
                         _taken[std::size_t(row)] += r.width;
-                    while (_first_kept < _height && _taken[std::size_t(_first_kept)] >= _width) {
-                        ++_first_kept;
-                        freed = true;
-                    }
+                    int first = _first_kept.load();
+                    while (first < _height && _taken[std::size_t(first)] >= _width)
+                        ++first;
+                    wake_decoder = first != _first_kept.load() && _decoder_waits;
+                    _first_kept = first;
                 }
-                if (freed)
+                if (wake_decoder)
                     _room.notify_one();
             }
             y = end;
@@ -785,14 +808,17 @@ private:
     const int _capacity;
     const PixelFilter &_filter;
     std::vector<std::uint8_t> _ring;
-    std::vector<int> _taken; // pixels taken per row; empty when every row is kept
+    std::vector<int> _taken; // pixels taken per row, under the lock; empty when every row is kept
+
+    std::atomic<int> _decoded = 0;
+    std::atomic<bool> _failed = false;
+    std::array<std::atomic<unsigned>, WAKE_SLOTS> _slots{}; // changed when their strips are in
+    // Rows above it have been taken and their places given back; changed under the lock.
+    std::atomic<int> _first_kept = 0;
 
     std::mutex _mutex;
-    std::condition_variable _rows; // more rows decoded, or none will come
     std::condition_variable _room; // rows taken, or the encoder has ended
-    int _decoded = 0;
-    int _first_kept = 0; // rows above it have been taken and their places given back
-    bool _failed = false;
+    bool _decoder_waits = false;
     bool _finished = false;
     bool _missed = false;
 };
@@ -957,7 +983,8 @@ PendingFile convert_image(const std::filesystem::path &source, const std::filesy
         // decoder below puts them in.
         const auto encode = [&] {
             try {
-                VImage image = pipe.image(encoder_threads);
+                VImage image =
+                    pipe.image(encoder_threads > 0 ? encoder_threads : STREAM_ENCODER_THREADS);
                 const ByteSink put = [&](std::span<const std::uint8_t> bytes) {
                     if (!written)
                         written.emplace(target);

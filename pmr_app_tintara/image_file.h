@@ -138,11 +138,16 @@ using ProfileChoice = std::function<bool(std::span<const std::uint8_t> profile)>
 // image; a photo that the encoder has to turn is held whole.
 //
 // `encoder_threads` > 0: the encoder computes the rows (and so runs the filter) in that many
-// threads; else in as many as libvips takes, one per hardware thread.
+// threads; else in STREAM_ENCODER_THREADS.
 //
 // The source's errors come first: a photo that cannot be decoded fails with decode_image()'s
 // error (and nothing is written) even where its target could not be written either. Then throws
 // as write_image() does. The file is flushed but not committed.
+// The threads in which the encoder of a streamed photo computes its rows unless told otherwise:
+// enough for the filter to keep pace with the encoding, few enough to leave the cores of the
+// decoder and of the encoding free, which set the pace.
+inline constexpr int STREAM_ENCODER_THREADS = 4;
+
 PendingFile convert_image(const std::filesystem::path &source, const std::filesystem::path &target,
                           ImageFormat format, int jpeg_quality, const PixelFilter &filter,
                           const ProfileChoice &keep_profile, int encoder_threads = 0);

@@ -110,8 +110,8 @@ std::filesystem::path export_photo(const std::filesystem::path &source, const Lu
 // export_photo() but for its last step: the photo is written completely, under a temporary
 // name beside its target (the PendingFile's target()), and takes the target's place only when
 // the caller commits it. `encoder_threads` > 0: the encoder gives the look to the rows in that
-// many threads (for a caller writing several photos at once), else in one per hardware thread.
-// Throws as export_photo() does.
+// many threads (for a caller writing several photos at once), else in as many as
+// convert_image() takes. Throws as export_photo() does.
 PendingFile prepare_export(const std::filesystem::path &source, const LutFilterPtr &lut,
                            const std::string &look_title, double strength,
                            const std::filesystem::path &folder, const std::string &format_name,

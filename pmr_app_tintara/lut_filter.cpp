@@ -17,11 +17,13 @@ namespace pmr_app_tintara {
 
 namespace {
 
-// Below this many pixels per slice, handing a slice to another thread costs more than it saves.
-constexpr std::size_t MIN_PIXELS_PER_SLICE = 1 << 16;
+// Below this many pixels per slice (about 0.1 ms of work), taking a slice costs more than it
+// saves.
+constexpr std::size_t MIN_PIXELS_PER_SLICE = 1 << 14;
 // Slices per pool thread at most: small slices keep the threads free to change to other work
-// (a render between the slices of an export) and even out threads that run slower.
-constexpr std::size_t SLICES_PER_THREAD = 4;
+// (a render between the slices of an export) and even out threads that start late or run
+// slower, since each thread takes the next slice when it is done with one.
+constexpr std::size_t SLICES_PER_THREAD = 8;
 
 // Table values are kept finite and far from float overflow (also once scaled to 0..255), so the
 // interpolation never makes NaN (0 × inf) and the clamp always sees a number; any weight that

@@ -3,7 +3,8 @@
 // The image of the look engine: 8-bit RGB, upright, three bytes per pixel (red, green, blue),
 // rows top to bottom with nothing between them. An image is filled once by whoever creates it
 // and is read-only from the moment it is shared as std::shared_ptr<const RgbImage>; any number of
-// threads may then read it at once.
+// threads may then read it at once. The pixel buffers of the last two images of 1 to 8 MiB
+// released (previews and what is made from them) are kept for new images of their sizes.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,7 @@ public:
 
     RgbImage(const RgbImage &) = delete;
     RgbImage &operator=(const RgbImage &) = delete;
+    ~RgbImage();
 
     int width() const { return _width; }
     int height() const { return _height; }

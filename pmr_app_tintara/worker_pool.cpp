@@ -3,6 +3,7 @@
 #include <pmr_0/boundary_guard.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <system_error>
 
@@ -17,6 +18,47 @@ void run_quietly(const std::function<void()> &part)
 {
     pmr_0::guarded(pmr_0::GuardReport::silent(), part);
 }
+
+// The parts of one run_parts() call, taken in turn from one counter by the calling thread and
+// its helpers. Shared with the helpers, of which some may start only after the call returned:
+// they find no part left and do not touch `part`, which is gone by then.
+struct CountedParts
+{
+    CountedParts(const std::function<void(std::size_t)> &part, std::size_t count)
+        : part(&part)
+        , count(count)
+        , unfinished(count)
+    {}
+
+    // Runs parts until none is left to take.
+    void take_parts()
+    {
+        for (;;) {
+            const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+            if (k >= count)
+                return;
+            pmr_0::guarded(pmr_0::GuardReport::silent(), [&] { (*part)(k); });
+            // The last part's writes are seen, with all others', by the thread that sees zero.
+            if (unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                std::lock_guard lock(mutex);
+                finished.notify_all();
+            }
+        }
+    }
+
+    void wait()
+    {
+        std::unique_lock lock(mutex);
+        finished.wait(lock, [this] { return unfinished.load(std::memory_order_acquire) == 0; });
+    }
+
+    const std::function<void(std::size_t)> *const part;
+    const std::size_t count;
+    std::atomic<std::size_t> next = 0;
+    std::atomic<std::size_t> unfinished;
+    std::mutex mutex;
+    std::condition_variable finished;
+};
 
 } // namespace
 
@@ -115,13 +157,31 @@ WorkerPool::~WorkerPool()
 
 void WorkerPool::run_parts(std::size_t count, const std::function<void(std::size_t)> &part)
 {
-    Batch batch(*this);
-    // The last part is the calling thread's own: it starts on it at once.
-    for (std::size_t i = 0; i + 1 < count; ++i)
-        batch.add([&part, i] { part(i); });
-    if (count > 0)
-        run_quietly([&] { part(count - 1); });
-    batch.wait();
+    if (count == 0)
+        return;
+    const auto parts = std::make_shared<CountedParts>(part, count);
+    std::size_t helpers = 0;
+    bool wake_all = false;
+    {
+        std::lock_guard lock(_mutex);
+        // One helper per part beyond the calling thread's first, at most one per pool thread;
+        // from a pool thread only as many as are idle, the others being kept by their jobs.
+        const bool inside = current_pool == this;
+        helpers = std::min(count - 1, inside ? _idle : _threads.size());
+        std::deque<std::function<void()>> &queue = inside ? _inside_parts : _outside_parts;
+        for (std::size_t i = 0; i < helpers; ++i)
+            queue.push_back([parts] { parts->take_parts(); });
+        wake_all = helpers >= _idle;
+    }
+    // One call wakes every idle thread at once, where one call per thread would keep the
+    // calling thread from its own parts for as many kernel round trips.
+    if (helpers > 0 && wake_all)
+        _wake.notify_all();
+    else
+        for (std::size_t i = 0; i < helpers; ++i)
+            _wake.notify_one();
+    parts->take_parts();
+    parts->wait();
 }
 
 void WorkerPool::start(std::function<void()> job)

@@ -1,5 +1,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+// The interpreter frame's layout, for the frame-evaluation hook (CallWatch).
+#define Py_BUILD_CORE
+#include <internal/pycore_frame.h>
+#undef Py_BUILD_CORE
 
 #include <pmr_dui/debug_session.h>
 #include <pmr_dui/debug_session_py.h>
@@ -14,10 +18,13 @@
 #include <climits>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace pmr_dui {
 
@@ -36,6 +43,8 @@ constexpr std::string_view REPR_FAILED_PREFIX = "<repr failed: ";
 // run at every event (the debuggee's frames, the stepping rule, return events) are written out
 // there, once each.
 constexpr char TRACER_FILE[] = "<pmr_dui.debug_session._Bdb>";
+
+void _untrace();
 
 // The thread's trace function while the tracer follows a run, in place of sys.settrace's: the
 // same calls of the tracer's trace_dispatch and of each frame's f_trace, except that a call of
@@ -93,7 +102,7 @@ int _trampoline(PyObject *tracer, PyFrameObject *frame, int what, PyObject *arg)
     Py_DECREF(callback);
     if (!result) {
         // As sys.settrace's: an error of the trace function ends tracing in the thread.
-        PyEval_SetTrace(nullptr, nullptr);
+        _untrace();
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
         if (PyObject_SetAttr(reinterpret_cast<PyObject *>(frame), TRACE, Py_None) < 0)
@@ -110,17 +119,223 @@ int _trampoline(PyObject *tracer, PyFrameObject *frame, int what, PyObject *arg)
     return status;
 }
 
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000
+#error "CallWatch reads the code of an interpreter frame as Python 3.11 lays the frame out"
+#endif
+
+// The code object that an interpreter frame runs.
+PyCodeObject *_code_of(_PyInterpreterFrame *frame)
+{
+    return frame->f_code;
+}
+
+// The threads whose runs go on untraced although breakpoints are set. While there is one, the
+// interpreter evaluates every frame through _evaluate, which installs _trampoline for such a
+// thread when it is about to run a frame of code that can reach a breakpoint (the tracer's
+// _reaches); the code then runs with events, while the rest of the run runs without any trace
+// function (with one, every frame of the thread runs the interpreter's slower tracing path). The
+// tracer's answer is remembered in each code object, for the state of the table that it was
+// given for. Everything here runs with the interpreter's lock.
+class CallWatch
+{
+public:
+    // Watches `thread` for `tracer`, which must stay alive until it is unwatched; false when the
+    // interpreter has no slot left in code objects for the answers.
+    static bool watch(PyThreadState *thread, PyObject *tracer)
+    {
+        if (s_index < 0) {
+            s_index = _PyEval_RequestCodeExtraIndex(nullptr);
+            if (s_index < 0)
+                return false;
+        }
+        std::vector<Watched> &watched = _watched();
+        const auto at = _find(thread);
+        if (at != watched.end()) {
+            // The answers given for the same tracer still hold.
+            if (at->tracer != tracer)
+                *at = {thread, tracer, ++s_stamps};
+            return true;
+        }
+        watched.push_back({thread, tracer, ++s_stamps});
+        if (watched.size() == 1) {
+            PyInterpreterState *const interpreter = PyInterpreterState_Get();
+            s_previous = _PyInterpreterState_GetEvalFrameFunc(interpreter);
+            _PyInterpreterState_SetEvalFrameFunc(interpreter, &_evaluate);
+        }
+        return true;
+    }
+
+    static void unwatch(PyThreadState *thread)
+    {
+        _unwatch([thread](const Watched &each) { return each.thread == thread; });
+    }
+
+    static void unwatch_tracer(PyObject *tracer)
+    {
+        _unwatch([tracer](const Watched &each) { return each.tracer == tracer; });
+    }
+
+    // The table of `tracer` has changed: the answers given before no longer hold.
+    static void restamp(PyObject *tracer)
+    {
+        for (Watched &each : _watched())
+            if (each.tracer == tracer)
+                each.stamp = ++s_stamps;
+    }
+
+private:
+    struct Watched
+    {
+        PyThreadState *thread;
+        PyObject *tracer;
+        std::uintptr_t stamp; // unique to this thread's watch and the table's state
+    };
+
+    // Made once, with the lock, and never destroyed: a thread may still evaluate frames after
+    // main returns.
+    static std::vector<Watched> &_watched()
+    {
+        if (!s_watched)
+            s_watched = new std::vector<Watched>();
+        return *s_watched;
+    }
+
+    static std::vector<Watched>::iterator _find(PyThreadState *thread)
+    {
+        std::vector<Watched> &watched = _watched();
+        return std::find_if(watched.begin(), watched.end(),
+                            [thread](const Watched &each) { return each.thread == thread; });
+    }
+
+    template<class Test>
+    static void _unwatch(Test test)
+    {
+        std::vector<Watched> &watched = _watched();
+        const auto kept = std::remove_if(watched.begin(), watched.end(), test);
+        if (kept == watched.end())
+            return;
+        watched.erase(kept, watched.end());
+        PyInterpreterState *const interpreter = PyInterpreterState_Get();
+        // Put back only when nobody has replaced it meanwhile.
+        if (watched.empty() && _PyInterpreterState_GetEvalFrameFunc(interpreter) == &_evaluate)
+            _PyInterpreterState_SetEvalFrameFunc(interpreter, s_previous);
+    }
+
+    // The first test is all that most frames meet: it is kept small, the rest out of line.
+    static PyObject *_evaluate(PyThreadState *thread, _PyInterpreterFrame *frame, int throwing)
+    {
+        if (!thread->c_tracefunc) {
+            for (const Watched &each : _watched()) {
+                if (each.thread != thread)
+                    continue;
+                void *extra = nullptr;
+                PyObject *const code = reinterpret_cast<PyObject *>(_code_of(frame));
+                if (_PyCode_GetExtra(code, s_index, &extra) == 0 &&
+                    reinterpret_cast<std::uintptr_t>(extra) != each.stamp << 1)
+                    _enter(each, code, reinterpret_cast<std::uintptr_t>(extra));
+                break;
+            }
+        }
+        return s_previous(thread, frame, throwing);
+    }
+
+    // `code`, whose remembered answer is `known`, is about to run in the watched thread.
+    [[gnu::noinline]] static void _enter(Watched watched, PyObject *code, std::uintptr_t known)
+    {
+        const bool answered = known >> 1 == watched.stamp;
+        if (!answered && t_asking)
+            return; // the code that answers for code runs
+        // What the thread is about to raise in the frame (a generator's throw) waits meanwhile.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (answered || _ask(watched, reinterpret_cast<PyCodeObject *>(code)))
+            _follow(watched);
+        PyErr_Restore(type, value, traceback);
+    }
+
+    // The tracer's answer for `code`, remembered in it; true when there is none.
+    static bool _ask(const Watched &watched, PyCodeObject *code)
+    {
+        static PyObject *const REACHES = PyUnicode_InternFromString("_reaches");
+        PyThreadState *const thread = watched.thread;
+        // A stop asked for meanwhile is raised in the debuggee's code, not in the tracer's.
+        PyObject *const pending = std::exchange(thread->async_exc, nullptr);
+        t_asking = true;
+        PyObject *answer =
+            PyObject_CallMethodOneArg(watched.tracer, REACHES, reinterpret_cast<PyObject *>(code));
+        t_asking = false;
+        const int reaches = answer ? PyObject_IsTrue(answer) : -1;
+        Py_XDECREF(answer);
+        if (reaches < 0) {
+            PyErr_Clear(); // the trampoline's call event decides then
+        } else {
+            const auto remembered = (watched.stamp << 1) | std::uintptr_t(reaches);
+            if (_PyCode_SetExtra(reinterpret_cast<PyObject *>(code), s_index,
+                                 reinterpret_cast<void *>(remembered)) < 0)
+                PyErr_Clear();
+        }
+        if (pending) {
+            if (thread->async_exc)
+                Py_DECREF(pending); // another request came meanwhile
+            else
+                thread->async_exc = pending;
+        }
+        return reaches != 0;
+    }
+
+    // Installs the trampoline, unless the thread got another trace function or its watch ended
+    // while the tracer answered.
+    static void _follow(const Watched &watched)
+    {
+        PyThreadState *const thread = watched.thread;
+        if (thread->c_tracefunc || _find(thread) == _watched().end())
+            return;
+        if (_PyEval_SetTrace(thread, &_trampoline, watched.tracer) < 0)
+            PyErr_Clear(); // an audit hook refused it: the run goes on untraced
+    }
+
+    static inline std::vector<Watched> *s_watched = nullptr;
+    static inline _PyFrameEvalFunction s_previous = nullptr;
+    static inline Py_ssize_t s_index = -1;
+    static inline std::uintptr_t s_stamps = 0;
+    static inline thread_local bool t_asking = false;
+};
+
+// The calling thread's trace function is removed and the thread no longer watched.
+void _untrace()
+{
+    PyEval_SetTrace(nullptr, nullptr);
+    CallWatch::unwatch(PyThreadState_Get());
+}
+
+PyObject *_only_argument(const std::vector<PyRef> &args, const char *message)
+{
+    if (args.size() != 1) {
+        PyErr_SetString(PyExc_TypeError, message);
+        throw rt::fetch_error();
+    }
+    return args[0].get();
+}
+
 // _hook(tracer) installs _trampoline for the calling thread, _hook(None) removes it.
 PyRef _hook(const std::vector<PyRef> &args, const PyRef &)
 {
-    if (args.size() != 1) {
-        PyErr_SetString(PyExc_TypeError, "_hook takes one argument");
-        throw rt::fetch_error();
-    }
-    if (args[0].get() == Py_None)
-        PyEval_SetTrace(nullptr, nullptr);
+    PyObject *const tracer = _only_argument(args, "_hook takes one argument");
+    if (tracer == Py_None)
+        _untrace();
     else
-        PyEval_SetTrace(&_trampoline, args[0].get());
+        PyEval_SetTrace(&_trampoline, tracer);
+    return PyRef();
+}
+
+// _watch(tracer) removes the calling thread's trace function and installs _trampoline again when
+// the thread calls code that can reach one of the tracer's breakpoints. Where calls cannot be
+// watched, the trace function stays.
+PyRef _watch(const std::vector<PyRef> &args, const PyRef &)
+{
+    PyObject *const tracer = _only_argument(args, "_watch takes one argument");
+    if (CallWatch::watch(PyThreadState_Get(), tracer))
+        PyEval_SetTrace(nullptr, nullptr);
     return PyRef();
 }
 
@@ -137,9 +352,11 @@ const TracerModule &_tracer_module()
 {
     static rt::KeptForProcess<TracerModule> module;
     return module.get([] {
-        const PyRef made = rt::run_module(
-            "pmr_dui.debug_session", TRACER_FILE, detail::TRACER_SOURCE,
-            {{"_hook", rt::make_function("_hook", &_hook)}}, rt::ModuleRegistration::NONE);
+        const PyRef made =
+            rt::run_module("pmr_dui.debug_session", TRACER_FILE, detail::TRACER_SOURCE,
+                           {{"_hook", rt::make_function("_hook", &_hook)},
+                            {"_watch", rt::make_function("_watch", &_watch)}},
+                           rt::ModuleRegistration::NONE);
         const auto attribute = [&made](const char *name) {
             return rt::check(PyObject_GetAttrString(made.get(), name));
         };
@@ -710,6 +927,7 @@ Bdb::Bdb(TracerOwner &owner)
 Bdb::~Bdb()
 {
     const rt::GilLock lock;
+    CallWatch::unwatch_tracer(_tracer.get());
     *_owner_slot = nullptr;
     _tracer = PyRef();
 }
@@ -744,6 +962,7 @@ void Bdb::add_break(std::string_view file, int line)
     } else if (rt::check_status(PySequence_Contains(lines, number.get())) == 0) {
         rt::check_status(PyList_Append(lines, number.get()));
     }
+    CallWatch::restamp(_tracer.get());
 }
 
 void Bdb::clear_break(std::string_view file, int line)
@@ -763,6 +982,12 @@ void Bdb::clear_break(std::string_view file, int line)
     rt::check(PyObject_CallMethod(lines, "remove", "O", number.get()));
     if (PyList_GET_SIZE(lines) == 0)
         rt::check_status(PyDict_DelItem(table.get(), key.get()));
+    // Without breakpoints no call needs following: the frames already followed keep their
+    // events, and a breakpoint set later is handed to the tracer through rearm.
+    if (PyDict_GET_SIZE(table.get()) == 0)
+        CallWatch::unwatch_tracer(_tracer.get());
+    else
+        CallWatch::restamp(_tracer.get());
 }
 
 std::vector<std::pair<std::string, std::vector<int>>> Bdb::breaks() const
@@ -836,6 +1061,7 @@ void Bdb::set_quit()
 
 void Bdb::stop_following()
 {
+    CallWatch::unwatch_tracer(_tracer.get());
     rt::check_status(PyObject_SetAttrString(_tracer.get(), "_stopping", Py_True));
     rt::check_status(PyObject_SetAttrString(_tracer.get(), "quitting", Py_True));
 }
@@ -872,7 +1098,7 @@ int Bdb::_arm_hook(PyObject *tracer, PyFrameObject *frame, int what, PyObject *)
     PyObject *done = PyObject_CallMethod(tracer, "_rearm", "Os", frame, event);
     if (!done) {
         // The error goes into the traced code; the hook must not run again for it.
-        PyEval_SetTrace(nullptr, nullptr);
+        _untrace();
         return -1;
     }
     Py_DECREF(done);

@@ -456,7 +456,9 @@ public:
     // followed, the outermost is the bottom frame, and the next debuggee line stops.
     void set_trace(const pmr_0::python_runtime::PyRef &frame);
 
-    // The requests of the commands STEP, NEXT, RETURN, CONTINUE and STOP.
+    // The requests of the commands STEP, NEXT, RETURN, CONTINUE and STOP. After set_continue
+    // the thread has a trace function only while a followed frame runs; with breakpoints, a
+    // call of code that can reach one installs it again, until that frame returns.
     void set_step();
     void set_next(const pmr_0::python_runtime::PyRef &frame);
     void set_return(const pmr_0::python_runtime::PyRef &frame);

@@ -33,17 +33,22 @@ class _Bdb(bdb.Bdb):
         self._debuggee = {}
 
     def _is_debuggee(self, frame):
-        name = frame.f_code.co_filename
+        return self._is_debuggee_code(frame.f_code)
+
+    def _is_debuggee_code(self, code):
+        name = code.co_filename
         known = self._debuggee.get(name)
         if known is None:
             known = self._debuggee[name] = self.canonic(name) == self._file
         return known
 
-    def _reaches(self, frame):
+    def _reaches(self, code):
+        # Whether a frame of code can reach a breakpoint: the code is the debuggee's and one of
+        # its own lines has one. Also asked, while the run goes on untraced, for each code that
+        # is about to run (_watch).
         lines = self.breaks.get(self._file)
-        if not lines:
+        if not lines or not self._is_debuggee_code(code):
             return False
-        code = frame.f_code
         own = self._code_lines.get(code)
         if own is None:
             own = self._code_lines[code] = frozenset(
@@ -51,7 +56,7 @@ class _Bdb(bdb.Bdb):
         return not own.isdisjoint(lines)
 
     def break_anywhere(self, frame):
-        return self._is_debuggee(frame) and self._reaches(frame)
+        return self._reaches(frame.f_code)
 
     def break_here(self, frame):
         lines = self.breaks.get(self._file)
@@ -98,17 +103,32 @@ class _Bdb(bdb.Bdb):
             return None
 
     def set_continue(self):
-        # The base class's, except that with breakpoints the frames whose code holds none are
-        # no longer followed line by line.
+        # The base class's, except that the frames whose code holds no breakpoint are no longer
+        # followed line by line, and that the thread keeps its trace function only while a
+        # followed frame runs.
         self._set_stopinfo(self.botframe, None, -1)
-        frame = sys._getframe().f_back
-        if not self.breaks:
-            _hook(None)
+        caller = frame = sys._getframe().f_back
         while frame is not None and frame is not self.botframe:
-            if not self.breaks or not self.break_anywhere(frame):
+            if not self.break_anywhere(frame):
                 del frame.f_trace
                 frame.f_trace_lines = False
             frame = frame.f_back
+        self._settle(caller)
+
+    def _settle(self, frame):
+        # While the run continues with no followed frame from frame out to the bottom frame,
+        # the trace function is removed: with breakpoints, a call of code that can reach one
+        # installs it again; without, the rest of the run gives no events at all.
+        if self.quitting or self.stoplineno != -1 or self.stopframe is not self.botframe:
+            return
+        while frame is not None and frame is not self.botframe:
+            if frame.f_trace is not None:
+                return
+            frame = frame.f_back
+        if self.breaks:
+            _watch(self)
+        else:
+            _hook(None)
 
     def set_trace(self, frame):
         self.reset()
@@ -150,6 +170,7 @@ class _Bdb(bdb.Bdb):
                 frame.f_trace_lines = True
         elif event == 'line' and frame.f_trace is not None:
             self.dispatch_line(frame)
+        self._settle(frame.f_back if event == 'return' else frame)
 
     def dispatch_return(self, frame, arg):
         # The base class's handling, deciding once, without its user_return (a no-op here) and
@@ -164,4 +185,5 @@ class _Bdb(bdb.Bdb):
                 if caller is not None and caller is not self.botframe and not caller.f_trace:
                     caller.f_trace = self.trace_dispatch
                     caller.f_trace_lines = True
+        self._settle(frame.f_back)
         return self.trace_dispatch

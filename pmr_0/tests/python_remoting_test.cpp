@@ -137,6 +137,18 @@ TEST(PythonRemoting, HandlerAnswersEachRequest)
          R"~({"result": "7", "stdout": "", "stderr": ""})~", nullptr, E{true, "7", "7", {}}},
         {"{\"secret\": \"tok\", \"eval\": \"3\"}\r\n",
          R"~({"result": "3", "stdout": "", "stderr": ""})~", nullptr, E{true, "3", "3", {}}},
+        // Keys as the JSON reader reads them: escaped, the last of equal ones, only at the top
+        // level; values it alone reads (NaN, nesting deep enough).
+        {R"~({"secret": "tok", "ev\u0061l": "4"})~",
+         R"~({"result": "4", "stdout": "", "stderr": ""})~", nullptr, E{true, "4", "4", {}}},
+        {R"~({"secret": "tok", "x": {"eval": "0", "secret": "bad"}, "eval": "9"})~",
+         R"~({"result": "9", "stdout": "", "stderr": ""})~", nullptr, E{true, "9", "9", {}}},
+        {R"~({"secret": "tok", "eval": "9", "x": [{"eval": 0}]})~",
+         R"~({"result": "9", "stdout": "", "stderr": ""})~", nullptr, E{true, "9", "9", {}}},
+        {R"~({"secret": "tok", "eval": "6", "x": NaN})~",
+         R"~({"result": "6", "stdout": "", "stderr": ""})~", nullptr, E{true, "6", "6", {}}},
+        {R"~({"secret": "tok", "x": [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]], "eval": "8"})~",
+         R"~({"result": "8", "stdout": "", "stderr": ""})~", nullptr, E{true, "8", "8", {}}},
         {R"~({"secret": "tok", "eval": "'\u00e9'"})~",
          R"~({"result": "'\u00e9'", "stdout": "", "stderr": ""})~", nullptr,
          E{true, "'\xc3\xa9'", "'\xc3\xa9'", {}}},
@@ -180,6 +192,9 @@ TEST(PythonRemoting, HandlerAnswersEachRequest)
          R"~(", "stdout": "before\n", "stderr": ""})~", "ValueError",
          E{false, "print('before') raise ValueError", {}, "ValueError:"}},
         {R"~({"secret": "tok", "eval": 5})~", R"~(", "stdout": "", "stderr": ""})~",
+         "TypeError: compile() arg 1 must be a string, bytes or AST object",
+         E{true, "5", {}, "TypeError: compile() arg 1 must be a string, bytes or AST object"}},
+        {R"~({"secret": "tok", "eval": "1", "eval": 5})~", R"~(", "stdout": "", "stderr": ""})~",
          "TypeError: compile() arg 1 must be a string, bytes or AST object",
          E{true, "5", {}, "TypeError: compile() arg 1 must be a string, bytes or AST object"}},
         {R"~({"secret": "tok", "exec": ["a", null]})~", R"~(", "stdout": "", "stderr": ""})~",
@@ -269,6 +284,55 @@ TEST(PythonRemoting, NestingTooDeepForTheReaderIsInvalidJson)
     EXPECT_EQ(recorder.remoter.handle_line(R"({"secret": "tok", "eval": "1+1"})"),
               "{\"result\": \"2\", \"stdout\": \"\", \"stderr\": \"\"}\n")
         << "the interpreter is usable after it";
+}
+
+TEST(PythonRemoting, AnswersAreWrittenAsTheInterpretersJsonWriterDoes)
+{
+    Recorder recorder;
+    {
+        // Quotes, backslashes, control characters, DEL, non-ASCII, beyond the basic plane, lone
+        // surrogates.
+        const rt::GilLock lock;
+        rt::run_code(rt::compile_source("import json, sys\n"
+                                        R"~(t = '"\\ \x00\x1f\x7f\x80 \u00e9 \u2028 )~"
+                                        R"~(\U0001f600 \ud800 \udfff')~",
+                                        "<test>"),
+                     recorder.remoter.namespace_);
+    }
+    const std::string answer = recorder.remoter.handle_line(
+        R"~({"secret": "tok", "exec": "sys.stdout.write(t)\nsys.stderr.write('\\t')"})~");
+    const rt::GilLock lock;
+    const PyRef expected =
+        rt::run_code(rt::compile_source(R"~(json.dumps({'stdout': t, 'stderr': '\t'}))~", "<test>",
+                                        rt::CodeMode::EVAL),
+                     recorder.remoter.namespace_);
+    EXPECT_EQ(answer, rt::utf8_of(expected.get()) + "\n");
+}
+
+TEST(PythonRemoting, CodeSentAgainRunsAsIfCompiledAnew)
+{
+    Recorder recorder;
+    Remoter &remoter = recorder.remoter;
+    const auto eval = [&](const std::string &code) {
+        return remoter.handle_line(R"~({"secret": "tok", "eval": ")~" + code + R"~("})~");
+    };
+    const auto exec = [&](const std::string &code) {
+        return remoter.handle_line(R"~({"secret": "tok", "exec": ")~" + code + R"~("})~");
+    };
+    // The same source as statements and as an expression.
+    EXPECT_EQ(exec("7"), "{\"stdout\": \"\", \"stderr\": \"\"}\n");
+    EXPECT_EQ(eval("7"), "{\"result\": \"7\", \"stdout\": \"\", \"stderr\": \"\"}\n");
+    // A warning of the compiler shows each time, and the warning filters hold as they change.
+    const std::string warned = "SyntaxWarning: \\\"is\\\" with a literal";
+    for (int i = 0; i < 2; ++i)
+        EXPECT_NE(eval("1 is 1").find(warned), std::string::npos) << i;
+    exec("import warnings\\nsaved = warnings.filters[:]\\nwarnings.simplefilter('ignore')");
+    EXPECT_EQ(eval("2 is 2"), "{\"result\": \"True\", \"stdout\": \"\", \"stderr\": \"\"}\n");
+    exec("warnings.simplefilter('error')");
+    const std::string refused = eval("2 is 2");
+    exec("warnings.filters[:] = saved");
+    EXPECT_TRUE(refused.starts_with("{\"exception\": ")) << refused;
+    EXPECT_NE(refused.find("SyntaxError: \\\"is\\\" with a literal"), std::string::npos) << refused;
 }
 
 TEST(PythonRemoting, ResultsAreAnsweredWholeAndPreviewedShort)

@@ -2,6 +2,7 @@
 #include <pmr_app_tintara/imaging.h>
 
 #include "image_fixtures.h"
+#include "peak_memory.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
 
@@ -375,6 +376,27 @@ TEST(Imaging, ExportWritesTheLookedPhoto)
     const fs::path odd = export_photo(source, lut, "../up/../x", 1.0, dir / "out", "PNG");
     EXPECT_EQ(odd.parent_path(), dir / "out");
     EXPECT_TRUE(fs::exists(odd));
+}
+
+// A PNG export writes its file as it is encoded: it holds neither the photo's pixels nor its
+// encoded bytes whole (random pixels, so that the file is as large as the pixels).
+TEST(Imaging, PngExportHoldsNeitherThePhotoNorItsFileWhole)
+{
+    pmr_testing::TempDir dir;
+    const fs::path source = write_bytes(
+        dir / "tall.png",
+        encoded(pmr_fixtures::to_qimage(*pmr_fixtures::random_image(1000, 6000, 3)), "png"));
+    const double pixels_mb = 1000.0 * 6000 * 3 / (1 << 20);
+    // The image library and its threads started first, which take memory once for good.
+    const fs::path small = write_bytes(
+        dir / "small.png",
+        encoded(pmr_fixtures::to_qimage(*pmr_fixtures::random_image(1000, 64, 4)), "png"));
+    export_photo(small, invert_lut(), "L", 1.0, dir.path(), "PNG");
+    pmr_fixtures::reset_peak_memory();
+    const double before = pmr_fixtures::peak_memory_mb();
+    const fs::path out = export_photo(source, invert_lut(), "L", 1.0, dir.path(), "PNG");
+    EXPECT_LT(pmr_fixtures::peak_memory_mb() - before, pixels_mb);
+    EXPECT_GT(fs::file_size(out), std::uintmax_t(pixels_mb / 2 * (1 << 20)));
 }
 
 // An export streams its photo from the decoder through the look to the encoder, holding a band of

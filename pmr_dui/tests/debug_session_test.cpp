@@ -502,6 +502,32 @@ def deferred(begin_trace):
     begin_trace()
     b = leaf(a)
     return a + b
+
+def catcher():
+    caught = 0
+    while True:
+        try:
+            yield caught
+        except ValueError:
+            caught += 1
+
+def throw_into(n):
+    g = catcher()
+    next(g)
+    for i in range(n):
+        g.throw(ValueError)
+    return g.send(None)
+
+def unstarted():
+    yield
+
+def throw_unstarted(x):
+    g = unstarted()
+    hook()
+    try:
+        g.throw(ValueError)
+    except ValueError:
+        return x
 )";
 
 // Other code between debuggee frames; its line 4 is blank in the debuggee.
@@ -668,6 +694,20 @@ TEST(LineTracer, Scenarios)
          {D::CONTINUE},
          {{"main", 10}},
          "9"},
+        {"a breakpoint in a generator stops at each resumption, also by a throw",
+         "throw_into, 2",
+         {{DEBUGGEE_FILE, 53}},
+         {},
+         {D::CONTINUE},
+         {{"throw_into", 56}, {"catcher", 53}, {"catcher", 53}},
+         "2"},
+        {"a throw into a generator that has not run, with the table changed since its call",
+         "throw_unstarted, 1",
+         {{DEBUGGEE_FILE, 63}},
+         {63},
+         {D::CONTINUE},
+         {{"throw_unstarted", 66}},
+         "1"},
         {"next in a generator goes on after it resumes; return there stops at breakpoints",
          "use_gen, 2",
          {{DEBUGGEE_FILE, 39}},
@@ -935,6 +975,11 @@ def with_breakpoint(x):
 def quitting(x):
     import bdb
     raise bdb.BdbQuit
+
+def spinning_calls(x):
+    hook()
+    while True:
+        x = leaf(x)
 )";
 constexpr int SPINNING_LOOP_LINE = 39;
 constexpr int SPINNING_DEFERRED_LOOP_LINE = 46;
@@ -1644,10 +1689,15 @@ TEST(DebugSession, ABreakpointSetWhileTheRunGoesOnUntracedStopsIt)
     {
         const char *function;
         bool deferred;
+        const char *stopped; // the function of the breakpoint's line
         int line;
     };
-    const Case cases[] = {{"spinning", false, SPINNING_LOOP_LINE},
-                          {"spinning_deferred", true, SPINNING_DEFERRED_LOOP_LINE}};
+    const Case cases[] = {
+        {"spinning", false, "spinning", SPINNING_LOOP_LINE},
+        {"spinning_deferred", true, "spinning_deferred", SPINNING_DEFERRED_LOOP_LINE},
+        // In a function that the loop calls: the stop, and again after CONTINUE.
+        {"spinning_calls", false, "leaf", 2},
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.function);
         Spinning spinning(c.function, c.deferred);
@@ -1655,10 +1705,14 @@ TEST(DebugSession, ABreakpointSetWhileTheRunGoesOnUntracedStopsIt)
             const rt::GilLock lock;
             EXPECT_TRUE(spinning.session->set_breakpoint(c.line));
         }
-        const std::shared_ptr<const StopState> stop = spinning.recorder->next();
-        ASSERT_TRUE(stop);
-        EXPECT_EQ(stop->reason, StopReason::BREAKPOINT);
-        EXPECT_EQ(stop->frames.at(0), FrameInfo(c.function, c.line, c.line));
+        for (int stops = 0; stops < 2; ++stops) {
+            const std::shared_ptr<const StopState> stop = spinning.recorder->next();
+            ASSERT_TRUE(stop);
+            EXPECT_EQ(stop->reason, StopReason::BREAKPOINT);
+            EXPECT_EQ(stop->frames.at(0), FrameInfo(c.stopped, c.line, c.line));
+            if (stops == 0)
+                spinning.session->resume(Command::CONTINUE);
+        }
         spinning.session->resume(Command::STOP);
         ASSERT_TRUE(spinning.session->join(WAIT_S));
         ASSERT_TRUE(spinning.recorder->finished());
