@@ -553,6 +553,38 @@ void BM_PreviewRenderAllThreadsAgainstOne(benchmark::State &state)
                fixed(median(all), 1) + " ms");
 }
 
+// The look's kernel alone at 70 % on the preview in this thread: the kernel the processor gets
+// against the SSE2 one every x86-64 has, alternating.
+void BM_LookKernelAgainstSse2(benchmark::State &state)
+{
+    const BenchData &d = data();
+    const RgbImage &preview = *d.preview;
+    const std::size_t pixels = preview.byte_count() / 3;
+    auto out = RgbImage::create(preview.width(), preview.height());
+    std::vector<double> ratios, best, sse2;
+    auto ns_a_pixel = [&](std::chrono::steady_clock::time_point started) {
+        return ms_since(started) * 1e6 / double(pixels);
+    };
+    for (auto _ : state) {
+        for (int round = 0; round < 40; ++round) {
+            auto started = std::chrono::steady_clock::now();
+            d.look->apply_pixels(LutFilter::Kernel::Sse2, preview.data(), out->data(), pixels, 0.7);
+            sse2.push_back(ns_a_pixel(started));
+            started = std::chrono::steady_clock::now();
+            d.look->apply_pixels(preview.data(), out->data(), pixels, 0.7);
+            best.push_back(ns_a_pixel(started));
+            ratios.push_back(sse2.back() / best.back());
+        }
+        state.SetIterationTime(median(best) * double(pixels) / 1e9);
+    }
+    auto spread = [](const std::vector<double> &ns) {
+        return fixed(*std::min_element(ns.begin(), ns.end())) + "/" + fixed(median(ns)) + "/" +
+               fixed(*std::max_element(ns.begin(), ns.end()));
+    };
+    report(state, ratios, 1.0, false,
+           "ns a pixel (min/median/max): kernel " + spread(best) + " / SSE2 " + spread(sse2));
+}
+
 // A render of the preview (the look at 70 % and the picture for the window) while an export run
 // of 16 photos goes on against one while nothing else runs.
 void BM_PreviewRenderDuringRunAgainstIdle(benchmark::State &state)
@@ -663,6 +695,7 @@ BENCHMARK(BM_PreviewRenderAllThreadsAgainstOne)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
+BENCHMARK(BM_LookKernelAgainstSse2)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_PreviewRenderDuringRunAgainstIdle)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()

@@ -7,10 +7,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #define PMR_LUT_SSE2 1
 #include <emmintrin.h>
+#endif
+
+// The build targets any x86-64; the AVX2 kernel is compiled for it alone and chosen at run time.
+#if defined(PMR_LUT_SSE2) && defined(__GNUC__) && defined(__x86_64__)
+#define PMR_LUT_AVX2 1
+#define PMR_LUT_AVX2_TARGET __attribute__((target("avx2")))
+#include <immintrin.h>
 #endif
 
 namespace pmr_app_tintara {
@@ -53,6 +61,63 @@ void for_row_slices(int height, std::size_t row_pixels, const Fn &fn)
         return;
     }
     pool.run_parts(slices, [&](std::size_t k) { fn(bound(k), bound(k + 1)); });
+}
+
+#ifdef PMR_LUT_AVX2
+namespace avx2 {
+
+// The 16-byte cells at `low` and `high`, in the two halves of one register.
+PMR_LUT_AVX2_TARGET inline __m256 pair(const float *low, const float *high)
+{
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(low)), _mm_load_ps(high), 1);
+}
+
+PMR_LUT_AVX2_TARGET inline __m256 broadcast_pair(float low, float high)
+{
+    return _mm256_set_m128(_mm_set1_ps(high), _mm_set1_ps(low));
+}
+
+PMR_LUT_AVX2_TARGET inline __m256 lerp(__m256 a, __m256 b, __m256 t)
+{
+    return _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), t));
+}
+
+// Clamped to 0..255 (a NaN lane becomes 0), rounded half up: whole numbers, still as floats.
+PMR_LUT_AVX2_TARGET inline __m256 to_levels(__m256 v)
+{
+    v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+    return _mm256_round_ps(_mm256_add_ps(v, _mm256_set1_ps(0.5f)),
+                           _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+}
+
+// As to_levels, as integers.
+PMR_LUT_AVX2_TARGET inline __m256i to_bytes(__m256 v)
+{
+    v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+    return _mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_set1_ps(0.5f)));
+}
+
+} // namespace avx2
+#endif
+
+LutFilter::Kernel detect_kernel()
+{
+#ifdef PMR_LUT_AVX2
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2"))
+        return LutFilter::Kernel::Avx2;
+#endif
+#ifdef PMR_LUT_SSE2
+    return LutFilter::Kernel::Sse2;
+#else
+    return LutFilter::Kernel::Plain;
+#endif
+}
+
+LutFilter::Kernel best_kernel()
+{
+    static const LutFilter::Kernel kernel = detect_kernel();
+    return kernel;
 }
 
 } // namespace
@@ -117,10 +182,29 @@ void LutFilter::apply_blended_in_place(RgbImage &image, double strength) const
 void LutFilter::apply_pixels(const std::uint8_t *from, std::uint8_t *to, std::size_t pixels,
                              double strength) const
 {
+    apply_pixels(best_kernel(), from, to, pixels, strength);
+}
+
+bool LutFilter::supports(Kernel kernel)
+{
+    switch (kernel) {
+    case Kernel::Plain:
+        return true;
+    case Kernel::Sse2:
+        return best_kernel() != Kernel::Plain;
+    case Kernel::Avx2:
+        return best_kernel() == Kernel::Avx2;
+    }
+    return false;
+}
+
+void LutFilter::apply_pixels(Kernel kernel, const std::uint8_t *from, std::uint8_t *to,
+                             std::size_t pixels, double strength) const
+{
     if (strength >= 1.0)
-        _run<false>(from, to, pixels, detail::BlendTables(1.0));
+        _run<false>(kernel, from, to, pixels, detail::BlendTables(1.0));
     else
-        _run<true>(from, to, pixels, detail::BlendTables(strength));
+        _run<true>(kernel, from, to, pixels, detail::BlendTables(strength));
 }
 
 // `out` has the size of `image` and may be the image itself: each pixel is read before it is
@@ -133,59 +217,41 @@ void LutFilter::_apply(const RgbImage &image, RgbImage &out, double strength) co
     const std::uint8_t *src = image.data();
     std::uint8_t *dst = out.data();
     for_row_slices(image.height(), std::size_t(image.width()), [&](int first, int end) {
-        _run<Blend>(src + row * first, dst + row * first, std::size_t(end - first) * image.width(),
-                    mix);
+        _run<Blend>(best_kernel(), src + row * first, dst + row * first,
+                    std::size_t(end - first) * image.width(), mix);
     });
 }
 
 template<bool Blend>
-void LutFilter::_run(const std::uint8_t *src, std::uint8_t *dst, std::size_t pixels,
+void LutFilter::_run(Kernel kernel, const std::uint8_t *src, std::uint8_t *dst, std::size_t pixels,
                      const detail::BlendTables &mix) const
+{
+    switch (kernel) {
+#ifdef PMR_LUT_AVX2
+    case Kernel::Avx2:
+        _run_avx2<Blend>(src, dst, pixels, mix);
+        return;
+#endif
+#ifdef PMR_LUT_SSE2
+    case Kernel::Sse2:
+        _run_sse2<Blend>(src, dst, pixels, mix);
+        return;
+#endif
+    default:
+        _run_plain<Blend>(src, dst, pixels, mix);
+    }
+}
+
+template<bool Blend>
+void LutFilter::_run_plain(const std::uint8_t *src, std::uint8_t *dst, std::size_t pixels,
+                           const detail::BlendTables &mix) const
 {
     const Cell *cells = _cells.data();
     const std::size_t dg = std::size_t(_size);
     const std::size_t db = dg * dg;
-#ifdef PMR_LUT_SSE2
-    const __m128 zero = _mm_setzero_ps();
-    const __m128 top = _mm_set1_ps(255.0f);
-    const __m128 half = _mm_set1_ps(0.5f);
-    const __m128 keep = _mm_set1_ps(mix.keep());
-    const __m128 take = _mm_set1_ps(mix.take());
-    auto at = [](const Cell *c) { return _mm_load_ps(c->rgb); };
-    auto lerp = [](__m128 a, __m128 b, __m128 t) {
-        return _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), t));
-    };
-    // Clamped to 0..255 (a NaN lane becomes 0), rounded half up.
-    auto to_bytes = [&](__m128 v) {
-        v = _mm_min_ps(_mm_max_ps(v, zero), top);
-        return _mm_cvttps_epi32(_mm_add_ps(v, half));
-    };
-    // Table values from 0..1 to 0..255, then as to_bytes.
-    auto scaled_to_bytes = [&](__m128 v) { return to_bytes(_mm_mul_ps(v, top)); };
-#endif
     for (std::size_t p = 0; p < pixels; ++p, src += 3, dst += 3) {
         const unsigned r = src[0], g = src[1], b = src[2];
         const Cell *c = cells + _offset_r[r] + _offset_g[g] + _offset_b[b];
-#ifdef PMR_LUT_SSE2
-        const __m128 fr = _mm_set1_ps(_fraction[r]);
-        const __m128 fg = _mm_set1_ps(_fraction[g]);
-        const __m128 fb = _mm_set1_ps(_fraction[b]);
-        const __m128 c00 = lerp(at(c), at(c + 1), fr);
-        const __m128 c10 = lerp(at(c + dg), at(c + dg + 1), fr);
-        const __m128 c01 = lerp(at(c + db), at(c + db + 1), fr);
-        const __m128 c11 = lerp(at(c + db + dg), at(c + db + dg + 1), fr);
-        __m128i n = scaled_to_bytes(lerp(lerp(c00, c10, fg), lerp(c01, c11, fg), fb));
-        if constexpr (Blend) {
-            // The same single-precision steps as detail::BlendTables, lane by lane.
-            const __m128 in = _mm_cvtepi32_ps(_mm_set_epi32(0, int(b), int(g), int(r)));
-            n = to_bytes(_mm_add_ps(_mm_mul_ps(in, keep), _mm_mul_ps(_mm_cvtepi32_ps(n), take)));
-        }
-        const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(n, n), n);
-        const std::uint32_t word = std::uint32_t(_mm_cvtsi128_si32(packed));
-        dst[0] = std::uint8_t(word);
-        dst[1] = std::uint8_t(word >> 8);
-        dst[2] = std::uint8_t(word >> 16);
-#else
         const float fr = _fraction[r], fg = _fraction[g], fb = _fraction[b];
         const unsigned in[3] = {r, g, b};
         for (int k = 0; k < 3; ++k) {
@@ -202,8 +268,131 @@ void LutFilter::_run(const std::uint8_t *src, std::uint8_t *dst, std::size_t pix
             else
                 dst[k] = out;
         }
-#endif
     }
 }
+
+#ifdef PMR_LUT_SSE2
+template<bool Blend>
+void LutFilter::_run_sse2(const std::uint8_t *src, std::uint8_t *dst, std::size_t pixels,
+                          const detail::BlendTables &mix) const
+{
+    const Cell *cells = _cells.data();
+    const std::size_t dg = std::size_t(_size);
+    const std::size_t db = dg * dg;
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 top = _mm_set1_ps(255.0f);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 keep = _mm_set1_ps(mix.keep());
+    const __m128 take = _mm_set1_ps(mix.take());
+    auto at = [](const Cell *c) { return _mm_load_ps(c->rgb); };
+    auto lerp = [](__m128 a, __m128 b, __m128 t) {
+        return _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), t));
+    };
+    // Clamped to 0..255 (a NaN lane becomes 0), rounded half up.
+    auto to_bytes = [&](__m128 v) {
+        v = _mm_min_ps(_mm_max_ps(v, zero), top);
+        return _mm_cvttps_epi32(_mm_add_ps(v, half));
+    };
+    for (std::size_t p = 0; p < pixels; ++p, src += 3, dst += 3) {
+        const unsigned r = src[0], g = src[1], b = src[2];
+        const Cell *c = cells + _offset_r[r] + _offset_g[g] + _offset_b[b];
+        const __m128 fr = _mm_set1_ps(_fraction[r]);
+        const __m128 fg = _mm_set1_ps(_fraction[g]);
+        const __m128 fb = _mm_set1_ps(_fraction[b]);
+        const __m128 c00 = lerp(at(c), at(c + 1), fr);
+        const __m128 c10 = lerp(at(c + dg), at(c + dg + 1), fr);
+        const __m128 c01 = lerp(at(c + db), at(c + db + 1), fr);
+        const __m128 c11 = lerp(at(c + db + dg), at(c + db + dg + 1), fr);
+        // Table values from 0..1 to 0..255, then to bytes.
+        __m128i n = to_bytes(_mm_mul_ps(lerp(lerp(c00, c10, fg), lerp(c01, c11, fg), fb), top));
+        if constexpr (Blend) {
+            // The same single-precision steps as detail::BlendTables, lane by lane.
+            const __m128 in = _mm_cvtepi32_ps(_mm_set_epi32(0, int(b), int(g), int(r)));
+            n = to_bytes(_mm_add_ps(_mm_mul_ps(in, keep), _mm_mul_ps(_mm_cvtepi32_ps(n), take)));
+        }
+        const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(n, n), n);
+        const std::uint32_t word = std::uint32_t(_mm_cvtsi128_si32(packed));
+        dst[0] = std::uint8_t(word);
+        dst[1] = std::uint8_t(word >> 8);
+        dst[2] = std::uint8_t(word >> 16);
+    }
+}
+#endif
+
+#ifdef PMR_LUT_AVX2
+// Two pixels at a time, one in each 128-bit half of a register: each half takes the very steps
+// of the SSE2 kernel, so the bytes are the same. No FMA: a fused multiply-add rounds once where
+// the other kernels round twice. Two such pairs go through each step together, for the
+// processor to overlap their long chains of dependent steps; the last few pixels take the SSE2
+// kernel.
+template<bool Blend>
+PMR_LUT_AVX2_TARGET void LutFilter::_run_avx2(const std::uint8_t *src, std::uint8_t *dst,
+                                              std::size_t pixels,
+                                              const detail::BlendTables &mix) const
+{
+    const Cell *cells = _cells.data();
+    const std::size_t dg = std::size_t(_size);
+    const std::size_t db = dg * dg;
+    const __m256 keep = _mm256_set1_ps(mix.keep());
+    const __m256 take = _mm256_set1_ps(mix.take());
+    constexpr int PAIRS = 2;
+    const std::size_t step = 2 * PAIRS;
+    for (const std::uint8_t *end = src + 3 * step * (pixels / step); src != end;
+         src += 3 * step, dst += 3 * step) {
+        // Every pixel is read before any is written, so `dst` may be `src`: pixel 2k as the low
+        // three bytes of `in_bytes[k][0]`, pixel 2k + 1 as those of `in_bytes[k][1]`.
+        std::uint32_t in_bytes[PAIRS][2];
+        __m256 scaled[PAIRS];
+#pragma GCC unroll 4
+        for (int k = 0; k < PAIRS; ++k) {
+            std::uint32_t first_in, second_in;
+            std::memcpy(&first_in, src + 6 * k, 4);
+            std::memcpy(&second_in, src + 6 * k + 2, 4);
+            first_in &= 0xffffff;
+            second_in >>= 8;
+            in_bytes[k][0] = first_in;
+            in_bytes[k][1] = second_in;
+            const unsigned r0 = first_in & 0xff, g0 = first_in >> 8 & 0xff, b0 = first_in >> 16;
+            const unsigned r1 = second_in & 0xff, g1 = second_in >> 8 & 0xff, b1 = second_in >> 16;
+            const Cell *c0 = cells + _offset_r[r0] + _offset_g[g0] + _offset_b[b0];
+            const Cell *c1 = cells + _offset_r[r1] + _offset_g[g1] + _offset_b[b1];
+            const __m256 fr = avx2::broadcast_pair(_fraction[r0], _fraction[r1]);
+            const __m256 fg = avx2::broadcast_pair(_fraction[g0], _fraction[g1]);
+            const __m256 fb = avx2::broadcast_pair(_fraction[b0], _fraction[b1]);
+            const __m256 c00 =
+                avx2::lerp(avx2::pair(c0[0].rgb, c1[0].rgb), avx2::pair(c0[1].rgb, c1[1].rgb), fr);
+            const __m256 c10 = avx2::lerp(avx2::pair(c0[dg].rgb, c1[dg].rgb),
+                                          avx2::pair(c0[dg + 1].rgb, c1[dg + 1].rgb), fr);
+            const __m256 c01 = avx2::lerp(avx2::pair(c0[db].rgb, c1[db].rgb),
+                                          avx2::pair(c0[db + 1].rgb, c1[db + 1].rgb), fr);
+            const __m256 c11 = avx2::lerp(avx2::pair(c0[db + dg].rgb, c1[db + dg].rgb),
+                                          avx2::pair(c0[db + dg + 1].rgb, c1[db + dg + 1].rgb), fr);
+            const __m256 v = avx2::lerp(avx2::lerp(c00, c10, fg), avx2::lerp(c01, c11, fg), fb);
+            scaled[k] = _mm256_mul_ps(v, _mm256_set1_ps(255.0f));
+        }
+#pragma GCC unroll 4
+        for (int k = 0; k < PAIRS; ++k) {
+            __m256i n;
+            if constexpr (Blend) {
+                const __m256 in = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(
+                    _mm_set_epi32(0, 0, int(in_bytes[k][1]), int(in_bytes[k][0]))));
+                n = avx2::to_bytes(_mm256_add_ps(_mm256_mul_ps(in, keep),
+                                                 _mm256_mul_ps(avx2::to_levels(scaled[k]), take)));
+            } else {
+                n = avx2::to_bytes(scaled[k]);
+            }
+            const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(n, n), n);
+            const auto first = std::uint32_t(_mm256_extract_epi32(packed, 0));
+            const auto second = std::uint32_t(_mm256_extract_epi32(packed, 4));
+            // Six bytes in two stores: the first pixel's three and the second's, little-endian.
+            const std::uint32_t low = first | second << 24;
+            const auto high = std::uint16_t(second >> 8);
+            std::memcpy(dst + 6 * k, &low, 4);
+            std::memcpy(dst + 6 * k + 4, &high, 2);
+        }
+    }
+    _run_sse2<Blend>(src, dst, pixels % step, mix);
+}
+#endif
 
 } // namespace pmr_app_tintara

@@ -56,6 +56,18 @@ public:
     void apply_pixels(const std::uint8_t *from, std::uint8_t *to, std::size_t pixels,
                       double strength) const;
 
+    // The instruction sets the kernel is built for. Every operation above runs on the fastest
+    // one this processor supports; all give the very same bytes.
+    enum class Kernel {
+        Plain,
+        Sse2,
+        Avx2,
+    };
+    static bool supports(Kernel kernel);
+    // apply_pixels on the given kernel, which must be supported: for comparing the kernels.
+    void apply_pixels(Kernel kernel, const std::uint8_t *from, std::uint8_t *to, std::size_t pixels,
+                      double strength) const;
+
 private:
     // One grid point's output, padded to four floats for aligned loads.
     struct alignas(16) Cell
@@ -66,8 +78,17 @@ private:
     template<bool Blend>
     void _apply(const RgbImage &image, RgbImage &out, double strength) const;
     template<bool Blend>
-    void _run(const std::uint8_t *src, std::uint8_t *dst, std::size_t pixels,
+    void _run(Kernel kernel, const std::uint8_t *src, std::uint8_t *dst, std::size_t pixels,
               const detail::BlendTables &mix) const;
+    template<bool Blend>
+    void _run_plain(const std::uint8_t *src, std::uint8_t *dst, std::size_t pixels,
+                    const detail::BlendTables &mix) const;
+    template<bool Blend>
+    void _run_sse2(const std::uint8_t *src, std::uint8_t *dst, std::size_t pixels,
+                   const detail::BlendTables &mix) const;
+    template<bool Blend>
+    void _run_avx2(const std::uint8_t *src, std::uint8_t *dst, std::size_t pixels,
+                   const detail::BlendTables &mix) const;
 
     int _size;
     std::vector<Cell> _cells;

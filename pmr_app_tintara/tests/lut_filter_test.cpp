@@ -219,6 +219,60 @@ TEST(LutFilter, SlicesOnThePoolGiveTheBytesOfOneThread)
     }
 }
 
+// Every kernel this processor runs gives the bytes of the plain one: filtered and blended, into
+// another buffer and in place, over short runs and runs of every length modulo four. The pixels
+// hold every byte value on each channel and every corner of the cube, then random ones.
+TEST(LutFilter, EveryKernelGivesThePlainBytes)
+{
+    using Kernel = LutFilter::Kernel;
+    std::vector<std::uint8_t> pixels;
+    for (int v = 0; v < 256; ++v)
+        for (int c = 0; c < 3; ++c)
+            for (int other : {0, 255}) {
+                std::uint8_t px[3] = {std::uint8_t(other), std::uint8_t(255 - other),
+                                      std::uint8_t(other)};
+                px[c] = std::uint8_t(v);
+                pixels.insert(pixels.end(), px, px + 3);
+            }
+    for (int corner = 0; corner < 8; ++corner)
+        for (int c = 0; c < 3; ++c)
+            pixels.push_back((corner >> c) & 1 ? 255 : 0);
+    const auto noise = pmr_fixtures::random_image(61, 7, 5);
+    pixels.insert(pixels.end(), noise->bytes().begin(), noise->bytes().end());
+
+    std::mt19937 random(13);
+    std::uniform_real_distribution<double> value(-0.3, 1.3);
+    for (int size : {2, 17, 33, 65}) {
+        std::vector<double> table(std::size_t(size) * size * size * 3);
+        for (double &x : table)
+            x = value(random);
+        const LutFilter filter(size, table);
+        for (double strength : {0.0, 0.4, 0.7, 1.0})
+            for (std::size_t count :
+                 {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(4), std::size_t(5),
+                  pixels.size() / 3 - 2, pixels.size() / 3 - 1, pixels.size() / 3}) {
+                SCOPED_TRACE(testing::Message()
+                             << "size " << size << " strength " << strength << " pixels " << count);
+                std::vector<std::uint8_t> want(pixels.size(), 7);
+                filter.apply_pixels(Kernel::Plain, pixels.data(), want.data(), count, strength);
+                for (Kernel kernel : {Kernel::Sse2, Kernel::Avx2}) {
+                    if (!LutFilter::supports(kernel))
+                        continue;
+                    SCOPED_TRACE(int(kernel));
+                    std::vector<std::uint8_t> out(pixels.size(), 7);
+                    filter.apply_pixels(kernel, pixels.data(), out.data(), count, strength);
+                    EXPECT_EQ(out, want);
+                    std::vector<std::uint8_t> in_place = pixels;
+                    filter.apply_pixels(kernel, in_place.data(), in_place.data(), count, strength);
+                    EXPECT_TRUE(
+                        std::equal(in_place.begin(), in_place.begin() + 3 * count, want.begin()));
+                    EXPECT_TRUE(std::equal(in_place.begin() + 3 * count, in_place.end(),
+                                           pixels.begin() + 3 * count));
+                }
+            }
+    }
+}
+
 TEST(LutFilter, NonFiniteTableValuesClampInsteadOfPoisoning)
 {
     const double inf = std::numeric_limits<double>::infinity();
