@@ -315,8 +315,11 @@ void watch_colouring(benchmark::State &state, const Highlighter &highlighter, do
     int waiting = 0;
     while ((waiting = pmr_dui::syntax_colouring::detail::blocks_waiting_for_colours(highlighter)) >
                0 &&
-           clock.elapsed() < COLOUR_WATCH_MS)
+           clock.elapsed() < COLOUR_WATCH_MS) {
+        // The count reads every block: its own time is no stall of the editor's.
+        last = clock.nsecsElapsed();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
     coloured_after_ms = std::max(coloured_after_ms, double(clock.elapsed()));
     state.counters["lines_waiting"] = std::max<double>(state.counters["lines_waiting"], waiting);
 }

@@ -271,6 +271,65 @@ constexpr int BATCH_GAP_BLOCKS = 32;
 constexpr double RUN_LEXING_MS = 3 * Highlighter::BATCH_MS;
 // The most blocks kept for a paint that one application colours.
 constexpr std::size_t KEPT_RUN_BLOCKS = 400;
+// Qt's lazy layout of a long text stops only at its check points, which it sets about every
+// 2000 pixels of height, once it is 1000 characters past where it stood. These exceed both.
+constexpr double LAZY_CHECK_POINT_PX = 3000;
+constexpr int LAZY_STEP_CHARS = 1500;
+
+// How long the batches wait for Qt's next step of layout once every block is lexed, in
+// milliseconds; Qt takes a step every 10 milliseconds.
+constexpr int LAYOUT_WAIT_MS = 10;
+
+// Whether Qt is still laying the document out lazily, from its top down: the last shown block
+// has no lines before Qt is through. Without a page size (an editor never shown) Qt lays out
+// nothing.
+bool laying_out(const QTextDocument *document)
+{
+    if (document->pageSize().isNull())
+        return false;
+    QTextBlock block = document->lastBlock();
+    while (block.isValid() && !block.isVisible())
+        block = block.previous();
+    return block.isValid() && block.layout()->lineCount() == 0;
+}
+
+// The shown blocks at the end of the document without a layout.
+int unlaid_blocks_at_end(const QTextDocument *document)
+{
+    int count = 0;
+    for (QTextBlock block = document->lastBlock();
+         block.isValid() && (!block.isVisible() || block.layout()->lineCount() == 0);
+         block = block.previous())
+        count += block.isVisible() ? 1 : 0;
+    return count;
+}
+
+// Where a range of changed blocks ending with `last` is to end for Qt to lay it out again: at
+// once after it when Qt is through; while it lays out lazily, past the first block it has not
+// reached by enough for a check point. Qt lays out every line of the range and goes on from the
+// last check point in it; a range that ends before one would take the layout's end for the
+// document's and leave every later line without lines.
+int end_of_relayout(const QTextBlock &last)
+{
+    const QTextDocument *document = last.document();
+    QTextBlock block = last.next();
+    if (laying_out(document))
+        while (block.isValid() && (!block.isVisible() || block.layout()->lineCount() > 0))
+            block = block.next();
+    else
+        block = QTextBlock();
+    if (!block.isValid())
+        return last.position() + last.length();
+    const qreal spacing = std::max<qreal>(1, QFontMetricsF(document->defaultFont()).lineSpacing());
+    int chars = 0;
+    qreal height = 0;
+    for (; block.isValid() && (chars < LAZY_STEP_CHARS || height < LAZY_CHECK_POINT_PX);
+         block = block.next()) {
+        chars += block.length();
+        height += block.isVisible() ? spacing : 0;
+    }
+    return block.isValid() ? block.position() : document->characterCount();
+}
 
 } // namespace
 
@@ -507,7 +566,7 @@ void Highlighter::highlightBlock(const QString &text)
     if (_edit && _run_lines >= LINES_AT_ONCE) {
         setCurrentBlockUserData(new Waiting);
         if (!_batch_timer->isActive())
-            _batch_timer->start();
+            _batch_timer->start(0);
         return;
     }
     setCurrentBlockUserData(nullptr);
@@ -597,6 +656,7 @@ void Highlighter::_colour_batch()
     QTextDocument *document = this->document();
     if (!document || !_lexing)
         return;
+    _lay_out_step();
     const int count = document->blockCount();
     const QTextBlock start = document->findBlockByNumber(std::clamp(_next_pending, 0, count - 1));
     QTextBlock block = start;
@@ -609,9 +669,13 @@ void Highlighter::_colour_batch()
     if (!block.isValid() || !needs_lexing(block)) {
         // Every block is lexed: the blocks kept for a paint get their colours now where Qt lays
         // the rest out fast.
+        if (laying_out(document)) {
+            _batch_timer->start(LAYOUT_WAIT_MS);
+            return;
+        }
         _apply_lexed_run();
         if (_apply_kept_run())
-            _batch_timer->start();
+            _batch_timer->start(0);
         return;
     }
     const int first = block.blockNumber();
@@ -648,7 +712,25 @@ void Highlighter::_colour_batch()
         _apply_lexed_run();
     if (_lexed_first < 0)
         _lexed_ms = 0;
-    _batch_timer->start();
+    _batch_timer->start(0);
+}
+
+// Qt lays a long text out in steps from the event loop, each twice as long as the last up to
+// 200,000 characters at once (a pass of 100 ms and more), and starts small again after any
+// change of the document; a change while it lays out can also end its steps early, leaving the
+// rest of the lines without a layout. A step of this lays out the lines after the last one with a
+// layout, past one of Qt's check points, so that Qt goes on from there with a small step.
+bool Highlighter::_lay_out_step()
+{
+    QTextDocument *document = this->document();
+    if (!laying_out(document))
+        return false;
+    const int count = document->blockCount();
+    const QTextBlock last_laid =
+        document->findBlockByNumber(std::max(0, count - 1 - unlaid_blocks_at_end(document)));
+    document->markContentsDirty(last_laid.position(),
+                                end_of_relayout(last_laid) - last_laid.position());
+    return true;
 }
 
 bool Highlighter::_apply_kept_run()
@@ -683,7 +765,9 @@ void Highlighter::_apply_lexed_run()
     if (first < 0)
         return;
     QTextDocument *document = this->document();
-    if (document->blockCount() - first > WALK_BLOCKS_MAX)
+    // While Qt lays the text out lazily, the blocks are kept; once lexing is through, the batches
+    // colour them.
+    if (document->blockCount() - first > WALK_BLOCKS_MAX || laying_out(document))
         return;
     std::vector<Lexed> lexed;
     for (QTextBlock block = document->findBlockByNumber(first);
@@ -708,8 +792,7 @@ void Highlighter::_apply(const std::vector<Lexed> &lexed)
             composing.push_back(block);
     }
     const int from = lexed.front().block.position();
-    const QTextBlock last = lexed.back().block;
-    document()->markContentsDirty(from, last.position() + last.length() - from);
+    document()->markContentsDirty(from, end_of_relayout(lexed.back().block) - from);
     for (const QTextBlock &block : composing) {
         _run_lines = 0;
         rehighlightBlock(block);

@@ -162,6 +162,9 @@ private:
     int _lexed_first = -1;
     int _lexed_last = -1;
     double _lexed_ms = 0;
+    // While Qt lays the text out lazily, lays out the next lines after those it has, a few at a
+    // time; true until every line has a layout.
+    bool _lay_out_step();
 };
 
 namespace detail {

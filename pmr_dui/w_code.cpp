@@ -299,6 +299,7 @@ WidgetCode::WidgetCode(QWidget *parent)
 void WidgetCode::_ui_arrange_self()
 {
     setExtraSelections({});
+    _ui_fix_text_direction(false);
     _find_bar = new FindBar(this);
     connect(_find_bar, &FindBar::changed, this, &WidgetCode::_highlight_current_line);
     QFont font = pmr_dui::font_fixed_pitch();
@@ -540,34 +541,89 @@ void WidgetCode::_on_contents_change(int position, int, int added)
     const int i_end_before = i_end - (count - static_cast<int>(_fold_lines.size()));
     std::vector<pmr_dui::detail::FoldLine> lines;
     QTextBlock block = first;
-    if (!first.isValid() || i_end_before < i_beg - 1 ||
-        i_end_before >= static_cast<int>(_fold_lines.size())) {
+    const bool whole = !first.isValid() || i_end_before < i_beg - 1 ||
+                       i_end_before >= static_cast<int>(_fold_lines.size()) ||
+                       (i_beg == 0 && i_end == count - 1);
+    if (whole) {
         block = document->begin();
         end = document->lastBlock();
         _fold_lines.clear();
     }
+    bool right_to_left = false;
     for (;; block = block.next()) {
-        lines.push_back(pmr_dui::detail::fold_line_of(block.text()));
+        const QString text = block.text();
+        lines.push_back(pmr_dui::detail::fold_line_of(text));
+        right_to_left = right_to_left || pmr_dui::detail::begins_right_to_left(text);
         if (block == end)
             break;
     }
+    ++_changes;
+    _changed_first = whole ? 0 : i_beg;
+    _changed_last = whole ? count - 1 : i_end;
+    // Qt lays the text out again after this: the block's layout still stands where it stood.
+    _block_after_change = end.next();
+    _block_after_change_y =
+        _block_after_change.isValid() ? _block_after_change.layout()->position().y() : 0;
+    _ui_fix_text_direction(right_to_left || (!whole && _right_to_left_lines));
     if (_fold_lines.empty()) {
         _fold_lines = std::move(lines);
+        _fold_lines_changed = true;
         return;
     }
     const auto from = _fold_lines.begin() + i_beg;
-    _fold_lines.erase(from, _fold_lines.begin() + i_end_before + 1);
+    const auto to = _fold_lines.begin() + i_end_before + 1;
+    if (to - from == std::ssize(lines)) {
+        // One line typed in, say: the record stays in place.
+        if (!std::equal(lines.cbegin(), lines.cend(), from)) {
+            std::copy(lines.cbegin(), lines.cend(), from);
+            _fold_lines_changed = true;
+        }
+        return;
+    }
+    _fold_lines.erase(from, to);
     _fold_lines.insert(_fold_lines.begin() + i_beg, lines.begin(), lines.end());
+    _fold_lines_changed = true;
+}
+
+// Qt reads the layout direction of a line from its text only while the document's default
+// leaves it open.
+void WidgetCode::_ui_fix_text_direction(bool right_to_left)
+{
+    if (right_to_left == _right_to_left_lines)
+        return;
+    _right_to_left_lines = right_to_left;
+    QTextOption option = document()->defaultTextOption();
+    option.setTextDirection(right_to_left ? Qt::LayoutDirectionAuto : Qt::LeftToRight);
+    document()->setDefaultTextOption(option);
 }
 
 void WidgetCode::_text_changed()
 {
-    if (static_cast<int>(_fold_lines.size()) != document()->blockCount())
+    const int count = document()->blockCount();
+    if (static_cast<int>(_fold_lines.size()) != count)
         _on_contents_change(0, 0, document()->characterCount());
-    _fold_regions = pmr_dui::detail::fold_regions(_fold_lines);
-    if (_show_unfolded_lines())
+    bool moved = count != _scanned_blocks;
+    if (_fold_lines_changed) {
+        std::map<int, int> regions = pmr_dui::detail::fold_regions(_fold_lines);
+        moved = moved || regions != _fold_regions;
+        _fold_regions = std::move(regions);
+    }
+    if (_show_unfolded_lines()) {
         _ui_unfolded();
-    _update_areas();
+        moved = true;
+    }
+    moved = moved || _changes != 1 ||
+            (_block_after_change.isValid() &&
+             _block_after_change.layout()->position().y() != _block_after_change_y);
+    if (moved)
+        _update_areas();
+    else
+        for (Area *area : _areas())
+            area->_update_blocks(_changed_first, _changed_last);
+    _changes = 0;
+    _fold_lines_changed = false;
+    _block_after_change = QTextBlock();
+    _scanned_blocks = count;
 }
 
 void WidgetCode::_fold_toggle(int i_beg)
@@ -1321,6 +1377,25 @@ void Area::_scroll_relative(int, int dy)
     _offset_y += dy;
 }
 
+void Area::_update_blocks(int first, int last)
+{
+    const QTextDocument *document = editor()->document();
+    const QTextBlock top_block = document->findBlockByNumber(first);
+    const QTextBlock bottom_block = document->findBlockByNumber(last);
+    if (!top_block.isValid() || !bottom_block.isValid()) {
+        update();
+        return;
+    }
+    const QAbstractTextDocumentLayout *layout = document->documentLayout();
+    const int shift = _offset_y + _viewport_top();
+    const int top =
+        static_cast<int>(std::floor(layout->blockBoundingRect(top_block).top())) + shift;
+    const int bottom =
+        static_cast<int>(std::ceil(layout->blockBoundingRect(bottom_block).bottom())) + shift;
+    update(QRect(0, top, width(), bottom - top)
+               .adjusted(0, -MARKER_OVERHANG_PX, 0, MARKER_OVERHANG_PX));
+}
+
 WidgetCode *Area::editor() const
 {
     return static_cast<WidgetCode *>(parentWidget());
@@ -1357,9 +1432,9 @@ void draw_area_edges(QPainter &PT, const QRect &R, const QColor &color)
 void Area::paintEvent(QPaintEvent *event)
 {
     QPainter PT(this);
-    // Painting is clipped to the event's region: of the rectangle's outline only its left and
-    // top edges show.
-    draw_area_edges(PT, event->rect(), AREA_EDGE_COLOR);
+    // Painting is clipped to the event's region: of the strip's outline only its left and top
+    // edges show, and a repaint of some rows draws the parts that lie in them.
+    draw_area_edges(PT, rect(), AREA_EDGE_COLOR);
     PT.setPen(QColor(Qt::darkGray));
     for (const Marker &marker : _markers(event->rect()))
         _draw_marker_for_block(PT, marker.RT, marker.i);
@@ -1528,6 +1603,28 @@ const std::map<int, int> &fold_regions_of(const WidgetCode &editor)
 }
 
 // --- Host callbacks -------------------------------------------------------------------------
+
+// As Qt reads it: a pair of surrogates is one code point, any other unit one of its own.
+bool begins_right_to_left(const QString &text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char32_t c = text[i].unicode();
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(text[i], text[i + 1]);
+            ++i;
+        }
+        switch (QChar::direction(c)) {
+        case QChar::DirL:
+            return false;
+        case QChar::DirR:
+        case QChar::DirAL:
+            return true;
+        default:
+            break;
+        }
+    }
+    return false;
+}
 
 FoldLine fold_line_of(const QString &text)
 {

@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QWidget>
@@ -114,6 +115,8 @@ struct FoldLine
 {
     qsizetype indentation = 0;
     bool opens = false;
+
+    bool operator==(const FoldLine &) const = default;
 };
 } // namespace detail
 } // namespace pmr_dui
@@ -376,6 +379,25 @@ private:
     // _on_contents_change, so that a keystroke reads one block's text, not all of them.
     std::vector<pmr_dui::detail::FoldLine> _fold_lines{pmr_dui::detail::FoldLine()};
     void _on_contents_change(int position, int removed, int added);
+    // What the changes since the last region scan touched: how many there were, whether an entry
+    // of _fold_lines changed, the first and last block read, and the block after them with its
+    // height in the layout before the change. One change that keeps the block count and leaves
+    // that block where it was has moved no line: the strips repaint the changed rows alone.
+    int _changes = 0;
+    bool _fold_lines_changed = false;
+    int _changed_first = -1;
+    int _changed_last = -1;
+    QTextBlock _block_after_change;
+    qreal _block_after_change_y = 0;
+    // The block count at the last region scan.
+    int _scanned_blocks = 1;
+    // Whether a line of the text may begin, by its first strong character, right to left. While
+    // none does, the document lays every line out left to right by default, which is what Qt
+    // would find for each line; that spares it reading each line's text at every relayout.
+    // Cleared only when the whole text is read again. Qt's default leaves the direction open, as
+    // for such a line, until the set-up fixes it.
+    bool _right_to_left_lines = true;
+    void _ui_fix_text_direction(bool right_to_left);
     // Folds and the text cursor. The cursor never rests in a hidden line: a move by a navigation
     // key steps over the fold, any other move into one (the find bar's, the host's, an undo's)
     // opens it; an edit that would touch a hidden line opens its fold first.

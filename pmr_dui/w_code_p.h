@@ -28,6 +28,9 @@ inline bool is_white_space(QChar c)
 
 // The fold line of a block's text.
 FoldLine fold_line_of(const QString &text);
+// Whether Qt lays a line out right to left when it finds the direction itself: its first
+// character of strong direction (by code point) is right to left.
+bool begins_right_to_left(const QString &text);
 // The fold regions of `lines` (one per block, in order): the first line (0-based) of each region
 // with lines inside it to its last line.
 std::map<int, int> fold_regions(const std::vector<FoldLine> &lines);
@@ -57,6 +60,9 @@ public:
     virtual void _draw_marker_for_block(QPainter &PT, const QRect &RT, int i);
     // Follows a scroll step of the editor's contents.
     void _scroll_relative(int dx, int dy);
+    // Repaints the rows of the blocks `first` to `last`, with what their markers may reach past
+    // them.
+    void _update_blocks(int first, int last);
 
     // One block's marker rectangle and number, as the painting pass hands them to the hook.
     struct Marker

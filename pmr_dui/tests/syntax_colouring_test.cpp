@@ -8,6 +8,7 @@
 #include "text_formats.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -227,6 +228,33 @@ TEST(SyntaxColouring, LazyColouringEndsWithTheFormatsOfAFullPass)
     top.deletePreviousChar();
     ASSERT_TRUE(wait_for_colours(*highlighter));
     expect_full_pass_formats(edit);
+}
+
+// The shown lines of a long text are coloured while Qt still lays it out from the top down: Qt
+// still lays out every line, also those that wait for their colours until they are shown, so
+// the text can be scrolled to its end.
+TEST(SyntaxColouring, ColouringWhileQtLaysTheTextOutLeavesNoLineUnlaid)
+{
+    constexpr int LINES = sc::Highlighter::WALK_BLOCKS_MAX + 3000;
+    QTextEdit edit;
+    edit.resize(500, 300);
+    edit.show();
+    new sc::Highlighter(&edit, "Python", "material");
+    QTest::qWait(10);
+    edit.setPlainText(long_python(LINES));
+    QTextDocument *document = edit.document();
+    ASSERT_EQ(document->lastBlock().layout()->lineCount(), 0); // Qt is not through yet
+    edit.viewport()->repaint();
+    EXPECT_FALSE(document->findBlockByNumber(4).layout()->formats().isEmpty());
+    const auto unlaid = [document] {
+        int count = 0;
+        for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+            count += block.layout()->lineCount() == 0 ? 1 : 0;
+        return count;
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return unlaid() == 0; }, WAIT_MS)) << unlaid();
+    const qreal line = QFontMetricsF(document->defaultFont()).lineSpacing();
+    EXPECT_GT(edit.verticalScrollBar()->maximum(), (LINES - 50) * line);
 }
 
 // A highlighter put in the place of one that had coloured part of a long text (the try-out

@@ -987,6 +987,116 @@ TEST(WidgetCodeFolding, EveryKindOfEditGivesTheRegionsOfTheWholeText)
     }
 }
 
+// Records the rectangles of the paint events of a widget.
+class PaintRects : public QObject
+{
+public:
+    explicit PaintRects(QWidget *widget) { widget->installEventFilter(this); }
+    std::vector<QRect> rects;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            rects.push_back(static_cast<QPaintEvent *>(event)->rect());
+        return false;
+    }
+};
+
+TEST(WidgetCodeFolding, AnEditThatMovesNoLineRepaintsTheStripsOnlyBesideIt)
+{
+    const auto editor = editor_with(indented({"0:", "4", "4", "0", "0", "0", "0", "0"}));
+    const QList<Area *> areas = editor->_areas();
+    const auto paints_after = [&](const std::function<void()> &edit) {
+        std::vector<std::unique_ptr<PaintRects>> recorders;
+        for (Area *area : areas)
+            recorders.push_back(std::make_unique<PaintRects>(area));
+        edit();
+        QCoreApplication::processEvents();
+        std::vector<std::vector<QRect>> rects;
+        for (const auto &recorder : recorders)
+            rects.push_back(recorder->rects);
+        return rects;
+    };
+    const auto insert_at = [&](int block, int column, const QString &text) {
+        QTextCursor cursor(editor->document()->findBlockByNumber(block));
+        cursor.setPosition(cursor.position() + column);
+        cursor.insertText(text);
+    };
+    // A character typed: only the rows of its line, with what a marker reaches past them.
+    const std::vector<std::vector<QRect>> typed = paints_after([&] { insert_at(4, 1, "x"); });
+    for (int strip = NUMBER; strip <= LABEL; ++strip) {
+        SCOPED_TRACE(strip);
+        const QRect beside = marker_of(areas[NUMBER], 4).adjusted(0, -8, 0, 8);
+        ASSERT_FALSE(typed[strip].empty());
+        for (const QRect &rect : typed[strip])
+            EXPECT_TRUE(
+                QRect(0, beside.top(), areas[strip]->width(), beside.height()).contains(rect))
+                << rect.y() << "+" << rect.height();
+    }
+    // A new line or one that wraps moves the lines below it; lines 1 and 2 dedented end the
+    // region of line 0.
+    const auto dedent = [&](int block) {
+        QTextCursor cursor(editor->document()->findBlockByNumber(block));
+        cursor.setPosition(cursor.position() + 4, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+    };
+    for (const auto &edit : std::vector<std::function<void()>>{
+             [&] { insert_at(4, 0, "\n"); }, [&] { insert_at(6, 0, QString(300, u'y')); },
+             [&] { dedent(2); }, [&] { dedent(1); }}) {
+        const std::vector<std::vector<QRect>> rects = paints_after(edit);
+        for (int strip = NUMBER; strip <= LABEL; ++strip)
+            EXPECT_TRUE(
+                std::count(rects[strip].cbegin(), rects[strip].cend(), areas[strip]->rect()) > 0)
+                << strip;
+    }
+    EXPECT_EQ(pmr_dui::detail::fold_regions_of(*editor), (std::map<int, int>{}))
+        << editor->toPlainText().toStdString();
+}
+
+TEST(WidgetCodeText, EachLineIsLaidOutInTheDirectionQtFindsForItsText)
+{
+    // The direction of a line's first strong character; left to right without one.
+    const QString lines[] = {
+        QStringLiteral("abc \u05d0"),
+        QStringLiteral("  \u05d0bc"),          // Hebrew after blanks
+        QStringLiteral("# 12 \u0627"),         // Arabic after neutral and weak characters
+        QStringLiteral("\U0001F600 x \u05d0"), // an emoji is neutral
+        QStringLiteral("\U00010800 x"),        // a right-to-left letter beyond 16 bits
+        QString(QChar(0xd800)) + QStringLiteral("\u05d0"), // a lone surrogate counts as L
+        QStringLiteral("\u202e\u05d0"),                    // an override mark is passed over
+        QStringLiteral("1 + 2"),
+        QString(),
+    };
+    for (const QString &line : lines) {
+        SCOPED_TRACE(line.toStdString());
+        QTextDocument plain(line);
+        const Qt::LayoutDirection qt = plain.begin().textDirection();
+        EXPECT_EQ(pmr_dui::detail::begins_right_to_left(line), qt == Qt::RightToLeft);
+        const auto editor = editor_with(QStringLiteral("x = 1\n") + line);
+        const QTextBlock block = editor->document()->lastBlock();
+        EXPECT_EQ(block.textDirection(), qt);
+        EXPECT_EQ(block.layout()->textOption().textDirection(), qt);
+        EXPECT_EQ(editor->document()->begin().textDirection(), Qt::LeftToRight);
+    }
+    // Typed in and removed again, then a whole new text.
+    const auto editor = editor_with(QStringLiteral("abc\ndef"));
+    EXPECT_EQ(editor->document()->defaultTextOption().textDirection(), Qt::LeftToRight);
+    const QTextBlock second = editor->document()->lastBlock();
+    QTextCursor cursor(second);
+    cursor.insertText(QStringLiteral("\u05d0"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(second.textDirection(), Qt::RightToLeft);
+    EXPECT_EQ(second.layout()->textOption().textDirection(), Qt::RightToLeft);
+    cursor.deletePreviousChar();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(second.textDirection(), Qt::LeftToRight);
+    editor->setPlainText(QStringLiteral("abc\n\u05d0"));
+    EXPECT_EQ(editor->document()->lastBlock().textDirection(), Qt::RightToLeft);
+    editor->setPlainText(QStringLiteral("abc\ndef"));
+    EXPECT_EQ(editor->document()->defaultTextOption().textDirection(), Qt::LeftToRight);
+}
+
 TEST(WidgetCodeFolding, TheTriangleUnderThePointerTakesTheTextColour)
 {
     const auto editor = editor_with(indented({"0:", "4", "0:", "4"}));
