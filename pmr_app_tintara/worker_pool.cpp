@@ -37,7 +37,7 @@ struct CountedParts
             const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
             if (k >= count)
                 return;
-            pmr_0::guarded(pmr_0::GuardReport::silent(), [&] { (*part)(k); });
+            run_quietly([&] { (*part)(k); });
             // The last part's writes are seen, with all others', by the thread that sees zero.
             if (unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) {
                 std::lock_guard lock(mutex);
