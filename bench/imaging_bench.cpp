@@ -13,6 +13,8 @@
 #include <pmr_app_tintara/worker_pool.h>
 #include <pmr_app_tintara/workers.h>
 
+#include "bench_report.h"
+
 #include <QImage>
 #include <QThreadPool>
 
@@ -47,6 +49,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace pmr_app_tintara;
+using namespace pmr_bench;
 
 // The look as a .cube text written with every digit, so that its filter is `table`'s.
 std::string cube_text(const std::vector<double> &table)
@@ -195,42 +198,6 @@ void BM_ApplyLookOnPreview(benchmark::State &state)
 }
 
 // --- Comparisons side by side ---
-
-double ms_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-        .count();
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0.0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-std::string fixed(double value, int digits = 2)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.*f", digits, value);
-    return text;
-}
-
-// The row of one comparison: the ratio's min, median and max over its rounds and its goal (at
-// most or at least), met when the median meets it; `what` says what was compared.
-void report(benchmark::State &state, const std::vector<double> &ratios, double goal, bool at_most,
-            const std::string &what)
-{
-    const double mid = median(ratios);
-    state.counters["min"] = *std::min_element(ratios.begin(), ratios.end());
-    state.counters["median"] = mid;
-    state.counters["max"] = *std::max_element(ratios.begin(), ratios.end());
-    state.counters["goal"] = goal;
-    const bool met = at_most ? mid <= goal : mid >= goal;
-    state.SetLabel(what + "; goal " + (at_most ? "<= " : ">= ") + fixed(goal) +
-                   (met ? ": met" : ": NOT met"));
-}
 
 // libvips alone decoding the photo (and turning it upright where it must) and encoding it at the
 // export quality, with no look: the floor.
