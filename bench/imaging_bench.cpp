@@ -199,8 +199,27 @@ void BM_ApplyLookOnPreview(benchmark::State &state)
 
 // --- Comparisons side by side ---
 
+// libvips with its own default thread count, one per hardware thread (without VIPS_CONCURRENCY),
+// while it lives: the program keeps that default at 1 (each of its pipelines sets its threads),
+// the floor does not.
+class LibvipsDefaults
+{
+public:
+    LibvipsDefaults()
+        : _ours(vips_concurrency_get())
+    {
+        vips_concurrency_set(int(std::max(1u, std::thread::hardware_concurrency())));
+    }
+    ~LibvipsDefaults() { vips_concurrency_set(_ours); }
+    LibvipsDefaults(const LibvipsDefaults &) = delete;
+    LibvipsDefaults &operator=(const LibvipsDefaults &) = delete;
+
+private:
+    const int _ours;
+};
+
 // libvips alone decoding the photo (and turning it upright where it must) and encoding it at the
-// export quality, with no look: the floor.
+// export quality, with no look: the floor, run within LibvipsDefaults.
 void floor_export(const fs::path &photo, const fs::path &out)
 {
     vips::VImage image = vips::VImage::new_from_file(
@@ -220,7 +239,10 @@ void export_against_floor(benchmark::State &state, const fs::path &photo, const 
     for (auto _ : state) {
         for (int round = 0; round < 9; ++round) {
             auto started = std::chrono::steady_clock::now();
-            floor_export(photo, d.folder / "out" / "floor.jpg");
+            {
+                const LibvipsDefaults defaults;
+                floor_export(photo, d.folder / "out" / "floor.jpg");
+            }
             floors.push_back(ms_since(started));
             started = std::chrono::steady_clock::now();
             export_photo(photo, d.look, "Look", 0.7, d.folder / "out", "JPEG");
@@ -313,6 +335,7 @@ void BM_Run16AgainstFloor16(benchmark::State &state)
     for (auto _ : state) {
         for (int round = 0; round < 3; ++round) {
             const Timed floor = timed([&] {
+                const LibvipsDefaults defaults;
                 std::vector<std::thread> pipelines;
                 for (std::size_t i = 0; i < sources.size(); ++i)
                     pipelines.emplace_back([&, i] {
