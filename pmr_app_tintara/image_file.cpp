@@ -595,6 +595,37 @@ void write_png(VImage image, std::span<const std::uint8_t> icc_profile,
         put(head); // no image data found: as it came
 }
 
+// write_image() with the encoder's pixels computed in `threads` threads (0: as many as libvips
+// takes by default).
+PendingFile write_file(const RgbImage &image, const std::filesystem::path &path, ImageFormat format,
+                       int jpeg_quality, std::span<const std::uint8_t> icc_profile, int orientation,
+                       const std::optional<Resolution> &resolution, int threads)
+{
+    PendingFile file(path);
+    try {
+        VImage source = wrap(image);
+        std::optional<Resolution> stated = resolution;
+        if (orientation >= 2 && orientation <= 8) {
+            source = oriented(source, orientation).copy();
+            if (orientation >= 5 && stated) // a quarter turn swaps the sides
+                std::swap(stated->x_per_mm, stated->y_per_mm);
+        }
+        if (threads > 0)
+            source.set(VIPS_META_CONCURRENCY, threads);
+        const ByteSink put = [&](std::span<const std::uint8_t> bytes) { file.write(bytes); };
+        if (format == ImageFormat::Jpeg)
+            write_jpeg(source, jpeg_quality, icc_profile, stated, path, put);
+        else
+            write_png(source, icc_profile, stated, put);
+    } catch (const vips::VError &e) {
+        const std::string message = first_line(e.what());
+        vips_error_clear();
+        throw IoError("cannot write '" + display(path) + "': " + message);
+    }
+    file.flush(); // here, in the writing thread, rather than when the file is put in place
+    return file;
+}
+
 // What the header of a photo file tells, before any pixel is decoded.
 struct PhotoHeader
 {
@@ -1031,8 +1062,9 @@ PendingFile convert_image(const std::filesystem::path &source, const std::filesy
             const std::shared_ptr<RgbImage> image =
                 decode_pixels(decoder, filter ? RowsDecoded(give_filter) : RowsDecoded());
             bands.wait();
-            return write_image(*image, target, format, jpeg_quality, profile, orientation,
-                               header.resolution);
+            return write_file(*image, target, format, jpeg_quality, profile, orientation,
+                              header.resolution,
+                              encoder_threads > 0 ? encoder_threads : STREAM_ENCODER_THREADS);
         }
         const bool decoded = decode_into(decoder, pipe);
         encoder->join();
@@ -1199,27 +1231,7 @@ PendingFile write_image(const RgbImage &image, const std::filesystem::path &path
                         const std::optional<Resolution> &resolution)
 {
     ensure_vips();
-    PendingFile file(path);
-    try {
-        VImage source = wrap(image);
-        std::optional<Resolution> stated = resolution;
-        if (orientation >= 2 && orientation <= 8) {
-            source = oriented(source, orientation).copy();
-            if (orientation >= 5 && stated) // a quarter turn swaps the sides
-                std::swap(stated->x_per_mm, stated->y_per_mm);
-        }
-        const ByteSink put = [&](std::span<const std::uint8_t> bytes) { file.write(bytes); };
-        if (format == ImageFormat::Jpeg)
-            write_jpeg(source, jpeg_quality, icc_profile, stated, path, put);
-        else
-            write_png(source, icc_profile, stated, put);
-    } catch (const vips::VError &e) {
-        const std::string message = first_line(e.what());
-        vips_error_clear();
-        throw IoError("cannot write '" + display(path) + "': " + message);
-    }
-    file.flush(); // here, in the writing thread, rather than when the file is put in place
-    return file;
+    return write_file(image, path, format, jpeg_quality, icc_profile, orientation, resolution, 0);
 }
 
 void save_image(const RgbImage &image, const std::filesystem::path &path, ImageFormat format,
