@@ -328,10 +328,8 @@ constexpr int STRIP_ROWS = 16;
 // Decodes into a new RgbImage in the calling thread, strip by strip from the top. libvips's
 // threaded write can lose the error of a strip that fails to decode, leaving that strip
 // unwritten and reporting success (a cut TIFF then opens in some runs); in one thread every
-// error is seen, so a damaged file fails every time, at its first bad strip. `rows_decoded`, if
-// given, is called with the number of rows complete after each strip.
-using RowsDecoded = std::function<void(const std::shared_ptr<RgbImage> &image, int rows)>;
-std::shared_ptr<RgbImage> decode_pixels(const VImage &image, const RowsDecoded &rows_decoded = {})
+// error is seen, so a damaged file fails every time, at its first bad strip.
+std::shared_ptr<RgbImage> decode_pixels(const VImage &image)
 {
     auto out = RgbImage::create(image.width(), image.height());
     VImage target(vips_image_new_from_memory(out->data(), out->byte_count(), out->width(),
@@ -349,8 +347,6 @@ std::shared_ptr<RgbImage> decode_pixels(const VImage &image, const RowsDecoded &
         VipsRect strip{0, y, out->width(), std::min(STRIP_ROWS, out->height() - y)};
         if (vips_region_prepare_to(from.get(), to.get(), &strip, 0, y) != 0)
             throw vips::VError();
-        if (rows_decoded)
-            rows_decoded(out, y + strip.height);
     }
     return out;
 }
@@ -618,6 +614,42 @@ void write_png(VImage image, std::span<const std::uint8_t> icc_profile,
     target.rethrow_failure();
     if (!head.empty())
         put(head); // no image data found: as it came
+}
+
+// The resolution of an image turned by an EXIF orientation: a quarter turn swaps the sides.
+std::optional<Resolution> turned_resolution(std::optional<Resolution> resolution, int orientation)
+{
+    if (orientation >= 5 && orientation <= 8 && resolution)
+        std::swap(resolution->x_per_mm, resolution->y_per_mm);
+    return resolution;
+}
+
+// write_image() with the encoder's pixels computed in `threads` threads (0: as many as libvips
+// takes by default).
+PendingFile write_file(const RgbImage &image, const std::filesystem::path &path, ImageFormat format,
+                       int jpeg_quality, std::span<const std::uint8_t> icc_profile, int orientation,
+                       const std::optional<Resolution> &resolution, int threads)
+{
+    PendingFile file(path);
+    try {
+        VImage source = wrap(image);
+        const std::optional<Resolution> stated = turned_resolution(resolution, orientation);
+        if (orientation >= 2 && orientation <= 8)
+            source = oriented(source, orientation).copy();
+        if (threads > 0)
+            source.set(VIPS_META_CONCURRENCY, threads);
+        const ByteSink put = [&](std::span<const std::uint8_t> bytes) { file.write(bytes); };
+        if (format == ImageFormat::Jpeg)
+            write_jpeg(source, jpeg_quality, icc_profile, stated, path, put);
+        else
+            write_png(source, icc_profile, stated, put);
+    } catch (const vips::VError &e) {
+        const std::string message = first_line(e.what());
+        vips_error_clear();
+        throw IoError("cannot write '" + display(path) + "': " + message);
+    }
+    file.flush(); // here, in the writing thread, rather than when the file is put in place
+    return file;
 }
 
 // What the header of a photo file tells, before any pixel is decoded.
@@ -906,6 +938,130 @@ bool decode_into(const VImage &image, RowPipe &pipe)
     return decoded;
 }
 
+// Where the pixels of a photo go when it is turned by an EXIF orientation (1 to 8): the pixel at
+// (x, y) of the photo is pixel origin + x * step_x + y * step_y, counted in rows from the top, of
+// the turned image, which is `size`.
+struct Turn
+{
+    ImageSize size;
+    std::ptrdiff_t origin;
+    std::ptrdiff_t step_x;
+    std::ptrdiff_t step_y;
+};
+
+Turn turn_of(int width, int height, int orientation)
+{
+    const bool quarter = orientation >= 5;
+    const std::ptrdiff_t across = quarter ? height : width; // the turned image's width
+    // The turned column of (x, y) is x0 + cx * x + cy * y, its row y0 + rx * x + ry * y.
+    std::ptrdiff_t x0 = 0, cx = 1, cy = 0, y0 = 0, rx = 0, ry = 1;
+    switch (orientation) {
+    case 2: // mirrored left to right
+        x0 = width - 1, cx = -1;
+        break;
+    case 3: // half a turn
+        x0 = width - 1, cx = -1, y0 = height - 1, ry = -1;
+        break;
+    case 4: // mirrored top to bottom
+        y0 = height - 1, ry = -1;
+        break;
+    case 5: // mirrored across the diagonal from the top left
+        cx = 0, cy = 1, rx = 1, ry = 0;
+        break;
+    case 6: // a quarter turn clockwise
+        x0 = height - 1, cx = 0, cy = -1, rx = 1, ry = 0;
+        break;
+    case 7: // mirrored across the diagonal from the top right
+        x0 = height - 1, cx = 0, cy = -1, y0 = width - 1, rx = -1, ry = 0;
+        break;
+    case 8: // a quarter turn anticlockwise
+        cx = 0, cy = 1, y0 = width - 1, rx = -1, ry = 0;
+        break;
+    default:
+        break;
+    }
+    return {quarter ? ImageSize{height, width} : ImageSize{width, height}, y0 * across + x0,
+            rx * across + cx, ry * across + cy};
+}
+
+// Puts `rows` rows of a photo, from row `top`, in their places in `turned`. The rows are gone
+// through a block of columns at a time, so that the rows of the turned image written to (the
+// columns of a quarter turn) stay in the cache from one row to the next.
+void put_turned(const std::uint8_t *rows_from, int width, int top, int rows, const Turn &turn,
+                std::uint8_t *turned)
+{
+    constexpr int BLOCK_COLUMNS = 64;
+    for (int left = 0; left < width; left += BLOCK_COLUMNS) {
+        const int right = std::min(left + BLOCK_COLUMNS, width);
+        for (int y = 0; y < rows; ++y) {
+            const std::uint8_t *from = rows_from + (std::size_t(y) * width + left) * 3;
+            std::ptrdiff_t to = turn.origin + turn.step_x * left + turn.step_y * (top + y);
+            for (int x = left; x < right; ++x, from += 3, to += turn.step_x)
+                std::memcpy(turned + to * 3, from, 3);
+        }
+    }
+}
+
+// Decodes `image` strip by strip from the top in the calling thread, as decode_pixels() does and
+// for the same reason, into the image turned by `orientation`. Each band of rows decoded goes to
+// the worker pool, which runs `filter` (if any) on it and puts it in its place, while the next
+// band is decoded: only the turned image is held whole.
+std::shared_ptr<RgbImage> decode_turned(const VImage &image, int orientation,
+                                        const PixelFilter &filter)
+{
+    const int width = image.width();
+    const int height = image.height();
+    const Turn turn = turn_of(width, height, orientation);
+    auto turned = RgbImage::create(turn.size.width, turn.size.height);
+    const int band_rows =
+        std::max(STRIP_ROWS, int(BAND_PIXELS / std::size_t(width)) / STRIP_ROWS * STRIP_ROWS);
+    const std::unique_ptr<VipsRegion, void (*)(void *)> from(vips_region_new(image.get_image()),
+                                                             g_object_unref);
+    if (!from)
+        throw vips::VError();
+    // The bands' buffers, each used again once its band is in place: as many as are on their
+    // way at once.
+    const std::size_t band_bytes = std::size_t(width) * 3 * std::size_t(band_rows);
+    std::mutex spare_mutex;
+    std::vector<std::shared_ptr<std::uint8_t[]>> spare;
+    spare.reserve(std::size_t((height + band_rows - 1) / band_rows)); // given back without fail
+    WorkerPool::Batch bands(WorkerPool::instance());
+    for (int top = 0; top < height; top += band_rows) {
+        const int rows = std::min(band_rows, height - top);
+        std::shared_ptr<std::uint8_t[]> band;
+        {
+            std::lock_guard lock(spare_mutex);
+            if (!spare.empty()) {
+                band = std::move(spare.back());
+                spare.pop_back();
+            }
+        }
+        if (!band)
+            band = std::make_shared_for_overwrite<std::uint8_t[]>(band_bytes);
+        VImage target(
+            vips_image_new_from_memory(band.get(), band_bytes, width, rows, 3, VIPS_FORMAT_UCHAR));
+        const std::unique_ptr<VipsRegion, void (*)(void *)> to(
+            target.get_image() ? vips_region_new(target.get_image()) : nullptr, g_object_unref);
+        const VipsRect whole{0, 0, width, rows};
+        if (!to || vips_region_image(to.get(), &whole) != 0)
+            throw vips::VError();
+        for (int y = 0; y < rows; y += STRIP_ROWS) {
+            VipsRect strip{0, top + y, width, std::min(STRIP_ROWS, rows - y)};
+            if (vips_region_prepare_to(from.get(), to.get(), &strip, 0, y) != 0)
+                throw vips::VError();
+        }
+        bands.add([&, turned, band, top, rows]() mutable {
+            if (filter)
+                filter(band.get(), band.get(), std::size_t(width) * std::size_t(rows));
+            put_turned(band.get(), width, top, rows, turn, turned->data());
+            const std::lock_guard lock(spare_mutex);
+            spare.push_back(std::move(band));
+        });
+    }
+    bands.wait();
+    return turned;
+}
+
 } // namespace
 
 ImageSize fit_size(ImageSize size, int max_side)
@@ -1038,27 +1194,11 @@ PendingFile convert_image(const std::filesystem::path &source, const std::filesy
         if (orientation == 1)
             encoder.emplace(pipe, encode);
         if (!encoder || !encoder->started()) {
-            // To be turned, the photo is held whole: decoded first, the filter given to each
-            // band of rows on the worker pool as soon as it is decoded, then turned and written.
-            WorkerPool::Batch bands(WorkerPool::instance());
-            int filtered = 0; // rows handed over
-            const auto give_filter = [&](const std::shared_ptr<RgbImage> &image, int rows) {
-                const int band = std::max(1, int(BAND_PIXELS / std::size_t(image->width())));
-                while (rows - filtered >= band || (rows == image->height() && filtered < rows)) {
-                    const int end = std::min(filtered + band, rows);
-                    const std::size_t first = image->row_bytes() * std::size_t(filtered);
-                    const std::size_t pixels = std::size_t(end - filtered) * image->width();
-                    bands.add([&filter, image, first, pixels] {
-                        filter(image->data() + first, image->data() + first, pixels);
-                    });
-                    filtered = end;
-                }
-            };
-            const std::shared_ptr<RgbImage> image =
-                decode_pixels(decoder, filter ? RowsDecoded(give_filter) : RowsDecoded());
-            bands.wait();
-            return write_image(*image, target, format, jpeg_quality, profile, orientation,
-                               header.resolution);
+            // To be turned, the photo is held whole: turned as it is decoded, then written.
+            const std::shared_ptr<RgbImage> image = decode_turned(decoder, orientation, filter);
+            return write_file(*image, target, format, jpeg_quality, profile, 1,
+                              turned_resolution(header.resolution, orientation),
+                              encoder_threads > 0 ? encoder_threads : STREAM_ENCODER_THREADS);
         }
         const bool decoded = decode_into(decoder, pipe);
         encoder->join();
@@ -1225,27 +1365,7 @@ PendingFile write_image(const RgbImage &image, const std::filesystem::path &path
                         const std::optional<Resolution> &resolution)
 {
     ensure_vips();
-    PendingFile file(path);
-    try {
-        VImage source = wrap(image);
-        std::optional<Resolution> stated = resolution;
-        if (orientation >= 2 && orientation <= 8) {
-            source = oriented(source, orientation).copy();
-            if (orientation >= 5 && stated) // a quarter turn swaps the sides
-                std::swap(stated->x_per_mm, stated->y_per_mm);
-        }
-        const ByteSink put = [&](std::span<const std::uint8_t> bytes) { file.write(bytes); };
-        if (format == ImageFormat::Jpeg)
-            write_jpeg(source, jpeg_quality, icc_profile, stated, path, put);
-        else
-            write_png(source, icc_profile, stated, put);
-    } catch (const vips::VError &e) {
-        const std::string message = first_line(e.what());
-        vips_error_clear();
-        throw IoError("cannot write '" + display(path) + "': " + message);
-    }
-    file.flush(); // here, in the writing thread, rather than when the file is put in place
-    return file;
+    return write_file(image, path, format, jpeg_quality, icc_profile, orientation, resolution, 0);
 }
 
 void save_image(const RgbImage &image, const std::filesystem::path &path, ImageFormat format,

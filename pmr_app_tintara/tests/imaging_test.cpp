@@ -412,16 +412,27 @@ TEST(Imaging, ExportStreamsTheBytesOfTheWholePhotoWritten)
     busy.setDotsPerMeterX(11811); // 300 per inch
     busy.setDotsPerMeterY(5906);
     const QByteArray jpeg = encoded(busy, "jpeg", 90);
-    const fs::path sources[] = {
-        write_bytes(dir / "upright.jpg", jpeg),
-        write_bytes(dir / "turned.jpg", pmr_fixtures::with_exif_orientation(jpeg, 6)),
-        write_bytes(dir / "upright.png", encoded(busy, "png")),
+    struct Source
+    {
+        fs::path path;
+        bool every_kind; // else a JPEG with the look only
     };
+    std::vector<Source> sources = {
+        {write_bytes(dir / "upright.jpg", jpeg), true},
+        {write_bytes(dir / "upright.png", encoded(busy, "png")), true},
+    };
+    // Each way of turning puts the pixels elsewhere.
+    for (int orientation = 2; orientation <= 8; ++orientation)
+        sources.push_back({write_bytes(dir / ("turned_" + std::to_string(orientation) + ".jpg"),
+                                       pmr_fixtures::with_exif_orientation(jpeg, orientation)),
+                           orientation == 6});
     const LutFilterPtr lut = invert_lut();
-    for (const fs::path &source : sources) {
+    for (const auto &[source, every_kind] : sources) {
         const DecodedImage decoded = decode_image(source);
         for (const char *format : {"JPEG", "PNG"}) {
             for (const double strength : {0.0, 0.4}) {
+                if (!every_kind && (std::string_view(format) != "JPEG" || strength == 0.0))
+                    continue;
                 SCOPED_TRACE(source.filename().string() + " " + format + " " +
                              std::to_string(strength));
                 const fs::path out = export_photo(source, lut, "L", strength, dir / "out", format);
