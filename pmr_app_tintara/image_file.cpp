@@ -624,8 +624,8 @@ std::optional<Resolution> turned_resolution(std::optional<Resolution> resolution
     return resolution;
 }
 
-// write_image() with the encoder's pixels computed in `threads` threads (0: as many as libvips
-// takes by default).
+// write_image() with the encoder's pixels computed in `threads` threads (0: in all threads, as
+// wrap() gives).
 PendingFile write_file(const RgbImage &image, const std::filesystem::path &path, ImageFormat format,
                        int jpeg_quality, std::span<const std::uint8_t> icc_profile, int orientation,
                        const std::optional<Resolution> &resolution, int threads)
@@ -637,7 +637,7 @@ PendingFile write_file(const RgbImage &image, const std::filesystem::path &path,
         if (orientation >= 2 && orientation <= 8)
             source = oriented(source, orientation).copy();
         if (threads > 0)
-            source.set(VIPS_META_CONCURRENCY, threads);
+            source = with_threads(source, threads);
         const ByteSink put = [&](std::span<const std::uint8_t> bytes) { file.write(bytes); };
         if (format == ImageFormat::Jpeg)
             write_jpeg(source, jpeg_quality, icc_profile, stated, path, put);
