@@ -1,10 +1,11 @@
 #pragma once
 
-// The look engine's one pool of worker threads, one per hardware thread, made on first use and
-// kept for the life of the process. It runs the row slices of the look filter; an export run
-// writes its photos on threads of its own, so that the preview's slices find the pool's threads
-// free meanwhile. Every member may be called from any thread; work handed to it must not throw
-// (what does is dropped, so that no exception leaves a worker).
+// The look engine's one pool of worker threads, one per hardware thread and each bound to a
+// processor of its own, made on first use and kept for the life of the process. It runs the row
+// slices of the look filter; an export run writes its photos on threads of its own, so that the
+// preview's slices find the pool's threads free meanwhile. Every member may be called from any
+// thread; work handed to it must not throw (what does is dropped, so that no exception leaves a
+// worker), nor start threads, which would be bound to the same one processor.
 
 #include <condition_variable>
 #include <cstddef>
