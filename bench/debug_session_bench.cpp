@@ -1,19 +1,21 @@
 // The costs of the debug session on two debuggee loops of 1,000,000 iterations, one of plain
-// arithmetic and one that calls a library function each time: run plainly (in the benchmark's
-// thread, and in a new thread as a session runs it), under a session that continued on an empty
-// breakpoint table (tracing is off, Stop and breakpoints set later still reach the run), under
-// a session with a breakpoint in a function the loop never calls (set before the start, or
-// while the run goes on), against the same loop under a plain Python subclass of bdb.Bdb holding
-// the same breakpoint (the interpreter's own tracing); one STEP round trip, from resume to the
-// next stop; and how long a Stop takes to end an endless loop that runs untraced. Report medians
-// of repetitions, for example --benchmark_filter=Debug --benchmark_repetitions=10
-// --benchmark_report_aggregates_only=true.
+// arithmetic and one that calls a library function each time: run plainly in the benchmark's
+// thread; under a session that continued on an empty breakpoint table (tracing is off, Stop and
+// breakpoints set later still reach the run), and under a session with a breakpoint in a
+// function the loop never calls (set before the start, or while the run goes on), each against
+// the same loop run plainly in a new thread as a session runs it, in alternating rounds, with the
+// ratio's min, median and max and its goal; the same loop under a plain Python subclass of
+// bdb.Bdb holding the same breakpoint (the interpreter's own tracing); one STEP round trip, from
+// resume to the next stop; and how long a Stop takes to end an endless loop that runs untraced,
+// against its goal. For example --benchmark_filter=Debug.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <pmr_0/python_runtime.h>
 #include <pmr_dui/debug_session.h>
+
+#include "bench_report.h"
 
 #include <benchmark/benchmark.h>
 
@@ -29,6 +31,7 @@
 namespace {
 
 namespace rt = pmr_0::python_runtime;
+using namespace pmr_bench;
 using pmr_dui::Command;
 using pmr_dui::DebugSession;
 using pmr_dui::SourceMap;
@@ -136,23 +139,14 @@ void BM_DebugLoopPlain(benchmark::State &state, const char *name)
 BENCHMARK_CAPTURE(BM_DebugLoopPlain, count, "count")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_DebugLoopPlain, calls, "loop")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same, in a new thread each time as a session's run is: the like-for-like baseline.
-void BM_DebugLoopPlainInThread(benchmark::State &state, const char *name)
+// The loop plainly in a new thread, as a session runs it: the like-for-like baseline.
+void run_plainly_in_thread(const Loop &loop)
 {
-    const Loop loop(name);
-    for (auto _ : state) {
-        std::thread([&loop] {
-            const rt::GilLock lock;
-            rt::check(PyObject_CallOneArg(loop.function.get(), loop.n.get()));
-        }).join();
-    }
+    std::thread([&loop] {
+        const rt::GilLock lock;
+        rt::check(PyObject_CallOneArg(loop.function.get(), loop.n.get()));
+    }).join();
 }
-BENCHMARK_CAPTURE(BM_DebugLoopPlainInThread, count, "count")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_DebugLoopPlainInThread, calls, "loop")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 
 enum class Breakpoint {
     NONE,          // an empty table: the session continues untraced
@@ -160,64 +154,95 @@ enum class Breakpoint {
     WHILE_RUNNING, // the same, set once the run goes on untraced
 };
 
-// The loop under a session that continues at its first line.
-void run_loop_in_session(benchmark::State &state, const char *name, Breakpoint breakpoint)
+// The loop under a session that continues at its first line; false when it did not end.
+bool run_in_session(const Loop &loop, Breakpoint breakpoint)
+{
+    std::unique_ptr<DebugSession> session;
+    {
+        const rt::GilLock lock;
+        PyRef n = loop.n;
+        session = std::make_unique<DebugSession>(
+            loop.function, SourceMap(DEBUGGEE_FILE, ""),
+            DebugSession::Options{.args = {std::move(n)}, .stop_at_start = false});
+        if (breakpoint == Breakpoint::BEFORE_START)
+            session->set_breakpoint(NEVER_CALLED_LINE);
+    }
+    session->start();
+    if (breakpoint == Breakpoint::WHILE_RUNNING) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const rt::GilLock lock;
+        session->set_breakpoint(NEVER_CALLED_LINE);
+    }
+    return session->join(600.0);
+}
+
+// The loop under a session against the same loop plainly in a new thread, alternating round by
+// round, so that both see the same state of the machine.
+void session_against_plain(benchmark::State &state, const char *name, Breakpoint breakpoint,
+                           double goal, const std::string &what)
 {
     const Loop loop(name);
+    std::vector<double> ratios, plain, session;
     for (auto _ : state) {
-        std::unique_ptr<DebugSession> session;
-        {
-            const rt::GilLock lock;
-            PyRef n = loop.n;
-            session = std::make_unique<DebugSession>(
-                loop.function, SourceMap(DEBUGGEE_FILE, ""),
-                DebugSession::Options{.args = {std::move(n)}, .stop_at_start = false});
-            if (breakpoint == Breakpoint::BEFORE_START)
-                session->set_breakpoint(NEVER_CALLED_LINE);
+        for (int round = 0; round < 15; ++round) {
+            auto started = std::chrono::steady_clock::now();
+            run_plainly_in_thread(loop);
+            plain.push_back(ms_since(started));
+            started = std::chrono::steady_clock::now();
+            if (!run_in_session(loop, breakpoint)) {
+                state.SkipWithError("the run did not end");
+                return;
+            }
+            session.push_back(ms_since(started));
+            ratios.push_back(session.back() / plain.back());
         }
-        session->start();
-        if (breakpoint == Breakpoint::WHILE_RUNNING) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            const rt::GilLock lock;
-            session->set_breakpoint(NEVER_CALLED_LINE);
-        }
-        if (!session->join(600.0))
-            state.SkipWithError("the run did not end");
+        state.SetIterationTime(median(session) / 1000.0);
     }
+    report(state, ratios, goal, true,
+           what + " " + fixed(median(session), 1) + " ms / plainly in a thread " +
+               fixed(median(plain), 1) + " ms");
 }
 
-void BM_DebugLoopSessionContinued(benchmark::State &state, const char *name)
+void BM_DebugLoopContinuedAgainstPlain(benchmark::State &state, const char *name)
 {
-    run_loop_in_session(state, name, Breakpoint::NONE);
+    session_against_plain(state, name, Breakpoint::NONE, 1.1, "continued, no breakpoint");
 }
-BENCHMARK_CAPTURE(BM_DebugLoopSessionContinued, count, "count")
+BENCHMARK_CAPTURE(BM_DebugLoopContinuedAgainstPlain, count, "count")
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_DebugLoopSessionContinued, calls, "loop")
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_DebugLoopContinuedAgainstPlain, calls, "loop")
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseManualTime()
+    ->Iterations(1);
 
-void BM_DebugLoopSessionBreakpoint(benchmark::State &state, const char *name)
+void BM_DebugLoopBreakpointAgainstPlain(benchmark::State &state, const char *name)
 {
-    run_loop_in_session(state, name, Breakpoint::BEFORE_START);
+    session_against_plain(state, name, Breakpoint::BEFORE_START, 1.5,
+                          "breakpoint never hit, set before the start");
 }
-BENCHMARK_CAPTURE(BM_DebugLoopSessionBreakpoint, count, "count")
+BENCHMARK_CAPTURE(BM_DebugLoopBreakpointAgainstPlain, count, "count")
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_DebugLoopSessionBreakpoint, calls, "loop")
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_DebugLoopBreakpointAgainstPlain, calls, "loop")
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseManualTime()
+    ->Iterations(1);
 
-void BM_DebugLoopSessionBreakpointWhileRunning(benchmark::State &state, const char *name)
+void BM_DebugLoopBreakpointWhileRunningAgainstPlain(benchmark::State &state, const char *name)
 {
-    run_loop_in_session(state, name, Breakpoint::WHILE_RUNNING);
+    session_against_plain(state, name, Breakpoint::WHILE_RUNNING, 1.5,
+                          "breakpoint never hit, set while running");
 }
-BENCHMARK_CAPTURE(BM_DebugLoopSessionBreakpointWhileRunning, count, "count")
+BENCHMARK_CAPTURE(BM_DebugLoopBreakpointWhileRunningAgainstPlain, count, "count")
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_DebugLoopSessionBreakpointWhileRunning, calls, "loop")
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_DebugLoopBreakpointWhileRunningAgainstPlain, calls, "loop")
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseManualTime()
+    ->Iterations(1);
 
 void BM_DebugLoopPlainBdbBreakpoint(benchmark::State &state, const char *name)
 {
@@ -258,6 +283,7 @@ void BM_DebugStopEndlessLoop(benchmark::State &state)
                            }),
                            "spin_hooked");
     }
+    std::vector<double> stops;
     for (auto _ : state) {
         std::unique_ptr<DebugSession> session;
         {
@@ -276,9 +302,10 @@ void BM_DebugStopEndlessLoop(benchmark::State &state)
         session->request_stop();
         if (!session->join(600.0))
             state.SkipWithError("the run did not end");
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+        stops.push_back(ms_since(begun));
+        state.SetIterationTime(stops.back() / 1000.0);
     }
+    report(state, stops, 100, true, "ms from Stop to the end of an endless loop");
     const rt::GilLock lock;
     spin = PyRef();
 }

@@ -13,6 +13,8 @@
 #include <pmr_app_tintara/worker_pool.h>
 #include <pmr_app_tintara/workers.h>
 
+#include "bench_report.h"
+
 #include <QImage>
 #include <QThreadPool>
 
@@ -47,6 +49,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace pmr_app_tintara;
+using namespace pmr_bench;
 
 // The look as a .cube text written with every digit, so that its filter is `table`'s.
 std::string cube_text(const std::vector<double> &table)
@@ -196,44 +199,27 @@ void BM_ApplyLookOnPreview(benchmark::State &state)
 
 // --- Comparisons side by side ---
 
-double ms_since(std::chrono::steady_clock::time_point start)
+// libvips with its own default thread count, one per hardware thread (without VIPS_CONCURRENCY),
+// while it lives: the program keeps that default at 1 (each of its pipelines sets its threads),
+// the floor does not.
+class LibvipsDefaults
 {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-        .count();
-}
+public:
+    LibvipsDefaults()
+        : _ours(vips_concurrency_get())
+    {
+        vips_concurrency_set(int(std::max(1u, std::thread::hardware_concurrency())));
+    }
+    ~LibvipsDefaults() { vips_concurrency_set(_ours); }
+    LibvipsDefaults(const LibvipsDefaults &) = delete;
+    LibvipsDefaults &operator=(const LibvipsDefaults &) = delete;
 
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0.0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-std::string fixed(double value, int digits = 2)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.*f", digits, value);
-    return text;
-}
-
-// The row of one comparison: the ratio's min, median and max over its rounds and its goal (at
-// most or at least), met when the median meets it; `what` says what was compared.
-void report(benchmark::State &state, const std::vector<double> &ratios, double goal, bool at_most,
-            const std::string &what)
-{
-    const double mid = median(ratios);
-    state.counters["min"] = *std::min_element(ratios.begin(), ratios.end());
-    state.counters["median"] = mid;
-    state.counters["max"] = *std::max_element(ratios.begin(), ratios.end());
-    state.counters["goal"] = goal;
-    const bool met = at_most ? mid <= goal : mid >= goal;
-    state.SetLabel(what + "; goal " + (at_most ? "<= " : ">= ") + fixed(goal) +
-                   (met ? ": met" : ": NOT met"));
-}
+private:
+    const int _ours;
+};
 
 // libvips alone decoding the photo (and turning it upright where it must) and encoding it at the
-// export quality, with no look: the floor.
+// export quality, with no look: the floor, run within LibvipsDefaults.
 void floor_export(const fs::path &photo, const fs::path &out)
 {
     vips::VImage image = vips::VImage::new_from_file(
@@ -253,7 +239,10 @@ void export_against_floor(benchmark::State &state, const fs::path &photo, const 
     for (auto _ : state) {
         for (int round = 0; round < 9; ++round) {
             auto started = std::chrono::steady_clock::now();
-            floor_export(photo, d.folder / "out" / "floor.jpg");
+            {
+                const LibvipsDefaults defaults;
+                floor_export(photo, d.folder / "out" / "floor.jpg");
+            }
             floors.push_back(ms_since(started));
             started = std::chrono::steady_clock::now();
             export_photo(photo, d.look, "Look", 0.7, d.folder / "out", "JPEG");
@@ -346,6 +335,7 @@ void BM_Run16AgainstFloor16(benchmark::State &state)
     for (auto _ : state) {
         for (int round = 0; round < 3; ++round) {
             const Timed floor = timed([&] {
+                const LibvipsDefaults defaults;
                 std::vector<std::thread> pipelines;
                 for (std::size_t i = 0; i < sources.size(); ++i)
                     pipelines.emplace_back([&, i] {

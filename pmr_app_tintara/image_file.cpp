@@ -50,6 +50,12 @@ constexpr int MMAPPED_BYTES = 1 << 20;
 // libvips is started once per process, by whichever thread needs it first. Its operation cache
 // is switched off: every result here is copied into an RgbImage at once, and a cached loader
 // would keep a whole decoded photo (and its file) alive after the call.
+//
+// libvips sizes the buffers of every pipeline (a loader's cache of rows, an encoder's two write
+// buffers) by its default thread count, whatever the threads the pipeline itself runs: at one
+// per hardware thread, a photo streamed from its decoder to its encoder would hold some 25 MB of
+// them. Each pipeline here says how many threads it runs (with_threads()), so the default is 1,
+// which keeps those buffers at their smallest, a few MB, and more photos of a run fit at once.
 void ensure_vips()
 {
     static const bool started = [] {
@@ -58,6 +64,7 @@ void ensure_vips()
         vips_cache_set_max(0);
         vips_cache_set_max_mem(0);
         vips_cache_set_max_files(0);
+        vips_concurrency_set(1);
 #ifdef __GLIBC__
         // Pixel buffers (rows on their way, libvips's write buffers) come and go by the megabyte
         // in many threads. glibc would raise its threshold for mapping allocations to the largest
@@ -289,13 +296,28 @@ VImage to_rgb(VImage image)
     return image;
 }
 
-// Computes the image into a new RgbImage, writing straight into its buffer.
+// The image computed by `threads` of libvips's threads (images made from it inherit that).
+VImage with_threads(const VImage &image, int threads)
+{
+    VImage counted = image.copy();
+    counted.set(VIPS_META_CONCURRENCY, threads);
+    return counted;
+}
+
+// libvips's threads for a pipeline that has the machine to itself: one per hardware thread.
+int all_threads()
+{
+    return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Computes the image into a new RgbImage, writing straight into its buffer, in all threads.
 std::shared_ptr<RgbImage> materialise(const VImage &image)
 {
     auto out = RgbImage::create(image.width(), image.height());
     VImage target(vips_image_new_from_memory(out->data(), out->byte_count(), out->width(),
                                              out->height(), 3, VIPS_FORMAT_UCHAR));
-    if (!target.get_image() || vips_image_write(image.get_image(), target.get_image()) != 0)
+    if (!target.get_image() ||
+        vips_image_write(with_threads(image, all_threads()).get_image(), target.get_image()) != 0)
         throw vips::VError();
     return out;
 }
@@ -329,13 +351,16 @@ std::shared_ptr<RgbImage> decode_pixels(const VImage &image)
     return out;
 }
 
+// The image for libvips, computed from it in all threads.
 VImage wrap(const RgbImage &image)
 {
     // libvips only reads this memory; the image outlives every use of the wrapper.
     VImage wrapped =
         VImage::new_from_memory(const_cast<std::uint8_t *>(image.data()), image.byte_count(),
                                 image.width(), image.height(), 3, VIPS_FORMAT_UCHAR);
-    return wrapped.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    return with_threads(
+        wrapped.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)),
+        all_threads());
 }
 
 // The image turned by an EXIF orientation (2 to 8); random access, so from memory only.
@@ -599,8 +624,8 @@ std::optional<Resolution> turned_resolution(std::optional<Resolution> resolution
     return resolution;
 }
 
-// write_image() with the encoder's pixels computed in `threads` threads (0: as many as libvips
-// takes by default).
+// write_image() with the encoder's pixels computed in `threads` threads (0: in all threads, as
+// wrap() gives).
 PendingFile write_file(const RgbImage &image, const std::filesystem::path &path, ImageFormat format,
                        int jpeg_quality, std::span<const std::uint8_t> icc_profile, int orientation,
                        const std::optional<Resolution> &resolution, int threads)
@@ -612,7 +637,7 @@ PendingFile write_file(const RgbImage &image, const std::filesystem::path &path,
         if (orientation >= 2 && orientation <= 8)
             source = oriented(source, orientation).copy();
         if (threads > 0)
-            source.set(VIPS_META_CONCURRENCY, threads);
+            source = with_threads(source, threads);
         const ByteSink put = [&](std::span<const std::uint8_t> bytes) { file.write(bytes); };
         if (format == ImageFormat::Jpeg)
             write_jpeg(source, jpeg_quality, icc_profile, stated, path, put);
@@ -659,9 +684,10 @@ PhotoHeader read_photo_header(const vips::VSource &source, const std::filesystem
 }
 
 // The rows a streamed photo keeps between its decoder and its encoder: about this many bytes.
-constexpr std::size_t RING_BYTES = std::size_t(4) << 20;
-// Rows of pixels that libvips's encoder holds besides (its two write buffers, at most).
-constexpr int ENCODER_ROWS = 512;
+constexpr std::size_t RING_BYTES = std::size_t(2) << 20;
+// Rows of pixels that libvips holds besides for a streamed photo: its loader's cache of rows and
+// its encoder's two write buffers, each sized by libvips's default thread count (1).
+constexpr int LIBVIPS_ROWS = 3 * 128 + 2 * 128;
 // A photo held whole gets the filter in bands of about this many pixels.
 constexpr std::size_t BAND_PIXELS = std::size_t(1) << 19;
 // The bands of a photo being turned that wait for the pool or are in its hands, at most.
@@ -1221,7 +1247,7 @@ std::size_t convert_image_bytes(const std::filesystem::path &source)
         const std::size_t height = std::size_t(header.image.height());
         if (header.orientation != 1)
             return width * height * 3;
-        return std::min(height, std::size_t(ring_rows(int(width), int(height)) + ENCODER_ROWS)) *
+        return std::min(height, std::size_t(ring_rows(int(width), int(height)) + LIBVIPS_ROWS)) *
                width * 3;
     } catch (const vips::VError &) {
         throw_undecodable(source);

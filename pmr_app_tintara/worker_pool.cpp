@@ -7,11 +7,42 @@
 #include <memory>
 #include <system_error>
 
+#ifdef __linux__
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 namespace pmr_app_tintara {
 
 namespace {
 
 thread_local const WorkerPool *current_pool = nullptr;
+
+// Binds the calling thread to the index-th of the processors that it may run on (counting round),
+// when it may run on more than one. Were the pool's threads free to move, the kernel would at
+// times wake several of them at once on processors busy with other threads, where they would
+// wait until the work they were woken for is done, rather than on the idle ones.
+void bind_to_processor(std::size_t index)
+{
+#ifdef __linux__
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2)
+        return;
+    std::size_t wanted = index % std::size_t(CPU_COUNT(&allowed));
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed) || wanted-- > 0)
+            continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        return;
+    }
+#else
+    (void)index;
+#endif
+}
 
 // A part's error ends that part alone; the application's modules do not log.
 void run_quietly(const std::function<void()> &part)
@@ -138,7 +169,10 @@ WorkerPool::WorkerPool(std::size_t threads)
     _threads.reserve(threads);
     try {
         for (std::size_t i = 0; i < threads; ++i)
-            _threads.emplace_back([this] { _serve(); });
+            _threads.emplace_back([this, i] {
+                bind_to_processor(i);
+                _serve();
+            });
     } catch (const std::system_error &) {
         // No more threads to be had: the pool makes do with those it got.
     }
@@ -164,10 +198,12 @@ void WorkerPool::run_parts(std::size_t count, const std::function<void(std::size
     bool wake_all = false;
     {
         std::lock_guard lock(_mutex);
-        // One helper per part beyond the calling thread's first, at most one per pool thread;
-        // from a pool thread only as many as are idle, the others being kept by their jobs.
+        // One helper per part beyond the calling thread's first, at most as many as leave one
+        // hardware thread for the calling thread; from a pool thread only as many as are idle,
+        // the others being kept by their jobs.
         const bool inside = current_pool == this;
-        helpers = std::min(count - 1, inside ? _idle : _threads.size());
+        helpers =
+            std::min(count - 1, inside ? _idle : std::max<std::size_t>(_threads.size(), 1) - 1);
         std::deque<std::function<void()>> &queue = inside ? _inside_parts : _outside_parts;
         for (std::size_t i = 0; i < helpers; ++i)
             queue.push_back([parts] { parts->take_parts(); });

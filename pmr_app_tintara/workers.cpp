@@ -227,7 +227,7 @@ private:
 
 std::size_t export_photos_at_once()
 {
-    return std::max<std::size_t>(1, std::thread::hardware_concurrency() / THREADS_PER_PHOTO);
+    return std::max<std::size_t>(1, std::size_t(std::thread::hardware_concurrency()) * 2 / 3);
 }
 
 HubPtr make_hub()
@@ -407,11 +407,11 @@ void ExportTask::run()
         // progress, texts) is what a run of one photo at a time gives.
         const std::size_t limit = parallel_sources > 0 ? parallel_sources : export_photos_at_once();
         run->ahead = 2 * limit;
-        // The hardware threads shared out among the photos being written, their look included.
+        // The hardware threads shared out among the photos being written, their look included,
+        // at least 2 for each.
         if (limit > 1)
             run->encoder_threads = int(std::max<std::size_t>(
-                THREADS_PER_PHOTO,
-                (std::max(1u, std::thread::hardware_concurrency()) + limit - 1) / limit));
+                2, (std::max(1u, std::thread::hardware_concurrency()) + limit - 1) / limit));
         run->budget = memory_budget;
         run->lut = lut;
         run->title = title;

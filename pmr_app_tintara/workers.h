@@ -148,12 +148,10 @@ public:
 // hold together (see ExportTask).
 inline constexpr std::size_t EXPORT_MEMORY_BUDGET = std::size_t(512) << 20;
 
-// Hardware threads that one photo being exported keeps busy: its decoder and its encoder, into
-// whose threads the look goes.
-inline constexpr std::size_t THREADS_PER_PHOTO = 2;
-
 // How many photos an export run writes at the same time unless told otherwise: enough to keep
-// every hardware thread busy, at least 1.
+// every hardware thread busy, at least 1. One photo keeps about one and a half busy: its decoder
+// all the time, and its encoder, into whose threads the look goes, for about half of it, being
+// faster or waiting for the decoder's rows.
 std::size_t export_photos_at_once();
 
 // Exports every source at full size with `look` (none: no look) at `strength` into `folder` as

@@ -357,7 +357,8 @@ TEST(StallWatchdog, StartsOneCheckThreadAndStopsIt)
         dog.start();
         EXPECT_EQ(threads_named("pmr-twiceWatchd"), 1); // cut to the 15-byte limit
         dog.stop();
-        EXPECT_EQ(threads_named("pmr-twiceWatchd"), 0);
+        // Joined, the thread may still be listed for a moment while the kernel releases it.
+        EXPECT_TRUE(eventually([] { return threads_named("pmr-twiceWatchd") == 0; }));
         dog.start(); // stopped for good
         EXPECT_EQ(threads_named("pmr-twiceWatchd"), 0);
         dog.stop();
@@ -378,7 +379,7 @@ TEST(StallWatchdog, StartsOneCheckThreadAndStopsIt)
         dog->start();
         EXPECT_EQ(threads_named("pmr-droppedWatc"), 1);
         dog.reset();
-        EXPECT_EQ(threads_named("pmr-droppedWatc"), 0);
+        EXPECT_TRUE(eventually([] { return threads_named("pmr-droppedWatc") == 0; }));
     }
     EXPECT_TRUE(logged(capture).empty());
 }
@@ -612,7 +613,8 @@ TEST(StallWatchdog, AnEndlessCheckIntervalWaitsWithoutSpinning)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_LT(cpu_s() - cpu_before, 0.1);
         dog.stop();
-        EXPECT_EQ(threads_named("pmr-endlessWatc"), 0) << "stop() waited for the thread";
+        EXPECT_TRUE(eventually([] { return threads_named("pmr-endlessWatc") == 0; }))
+            << "stop() ended the thread";
     }
 }
 

@@ -6,8 +6,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <vector>
+
+#ifdef __linux__
+#include <pthread.h>
+#include <sched.h>
+#endif
 
 namespace {
 
@@ -70,5 +77,47 @@ TEST(WorkerPool, AThrowingPartEndsAlone)
     });
     EXPECT_EQ(ran, 64 - 22);
 }
+
+#ifdef __linux__
+// Each of the pool's threads is bound to a processor of its own among those the process may run
+// on (round again when there are more threads than processors); the threads outside the pool
+// stay free to move.
+TEST(WorkerPool, EachThreadIsBoundToAProcessorOfItsOwn)
+{
+    WorkerPool &pool = WorkerPool::instance();
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const std::size_t processors = std::size_t(CPU_COUNT(&allowed));
+    if (processors < 2)
+        GTEST_SKIP() << "one processor: nothing to bind to";
+
+    std::mutex mutex;
+    std::multiset<int> bound; // the processor of each pool thread; -1 when not bound to one
+    pmr_fixtures::on_every_pool_thread([&] {
+        cpu_set_t mine;
+        CPU_ZERO(&mine);
+        int cpu = -1;
+        if (pthread_getaffinity_np(pthread_self(), sizeof mine, &mine) == 0 &&
+            CPU_COUNT(&mine) == 1)
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &mine))
+                    cpu = c;
+        const std::lock_guard lock(mutex);
+        bound.insert(cpu);
+    });
+    ASSERT_EQ(bound.size(), pool.size());
+    EXPECT_EQ(bound.count(-1), 0u);
+    for (const int cpu : bound) {
+        EXPECT_TRUE(cpu >= 0 && CPU_ISSET(cpu, &allowed)) << cpu;
+        EXPECT_LE(bound.count(cpu), (pool.size() + processors - 1) / processors) << cpu;
+    }
+
+    cpu_set_t still;
+    CPU_ZERO(&still);
+    ASSERT_EQ(sched_getaffinity(0, sizeof still, &still), 0);
+    EXPECT_TRUE(CPU_EQUAL(&still, &allowed));
+}
+#endif
 
 } // namespace
