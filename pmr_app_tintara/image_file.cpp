@@ -690,6 +690,8 @@ constexpr std::size_t RING_BYTES = std::size_t(2) << 20;
 constexpr int LIBVIPS_ROWS = 3 * 128 + 2 * 128;
 // A photo held whole gets the filter in bands of about this many pixels.
 constexpr std::size_t BAND_PIXELS = std::size_t(1) << 19;
+// The bands of a photo being turned that wait for the pool or are in its hands, at most.
+constexpr int BANDS_ON_THE_WAY = 8;
 
 // The ring's rows for a photo of this size: a whole number of decoded strips, so that no strip
 // wraps around; the whole height when that is hardly more.
@@ -1014,30 +1016,48 @@ std::shared_ptr<RgbImage> decode_turned(const VImage &image, int orientation,
     const Turn turn = turn_of(width, height, orientation);
     auto turned = RgbImage::create(turn.size.width, turn.size.height);
     const int band_rows =
-        std::max(STRIP_ROWS, int(BAND_PIXELS / std::size_t(width)) / STRIP_ROWS * STRIP_ROWS);
+        std::min(height, std::max(STRIP_ROWS,
+                                  int(BAND_PIXELS / std::size_t(width)) / STRIP_ROWS * STRIP_ROWS));
     const std::unique_ptr<VipsRegion, void (*)(void *)> from(vips_region_new(image.get_image()),
                                                              g_object_unref);
     if (!from)
         throw vips::VError();
-    // The bands' buffers, each used again once its band is in place: as many as are on their
-    // way at once.
+    std::uint8_t *const pixels = turned->data();
+    const auto place = [&filter, &turn, pixels, width](std::uint8_t *band, int top, int rows) {
+        if (filter)
+            filter(band, band, std::size_t(width) * std::size_t(rows));
+        put_turned(band, width, top, rows, turn, pixels);
+    };
+    // The bands' buffers, each used again once its band is in place. While all of them are on
+    // their way (the pool is busy), a band is put in place here, so that what the photo holds
+    // besides the turned image stays a few bands.
     const std::size_t band_bytes = std::size_t(width) * 3 * std::size_t(band_rows);
     std::mutex spare_mutex;
     std::vector<std::shared_ptr<std::uint8_t[]>> spare;
-    spare.reserve(std::size_t((height + band_rows - 1) / band_rows)); // given back without fail
+    spare.reserve(BANDS_ON_THE_WAY); // so that giving one back cannot fail
+    int made = 0;
+    std::shared_ptr<std::uint8_t[]> own; // for the bands put in place here
     WorkerPool::Batch bands(WorkerPool::instance());
     for (int top = 0; top < height; top += band_rows) {
         const int rows = std::min(band_rows, height - top);
         std::shared_ptr<std::uint8_t[]> band;
         {
-            std::lock_guard lock(spare_mutex);
+            const std::lock_guard lock(spare_mutex);
             if (!spare.empty()) {
                 band = std::move(spare.back());
                 spare.pop_back();
             }
         }
-        if (!band)
+        if (!band && made < BANDS_ON_THE_WAY) {
             band = std::make_shared_for_overwrite<std::uint8_t[]>(band_bytes);
+            ++made;
+        }
+        const bool here = !band;
+        if (here) {
+            if (!own)
+                own = std::make_shared_for_overwrite<std::uint8_t[]>(band_bytes);
+            band = own;
+        }
         VImage target(
             vips_image_new_from_memory(band.get(), band_bytes, width, rows, 3, VIPS_FORMAT_UCHAR));
         const std::unique_ptr<VipsRegion, void (*)(void *)> to(
@@ -1050,10 +1070,12 @@ std::shared_ptr<RgbImage> decode_turned(const VImage &image, int orientation,
             if (vips_region_prepare_to(from.get(), to.get(), &strip, 0, y) != 0)
                 throw vips::VError();
         }
-        bands.add([&, turned, band, top, rows]() mutable {
-            if (filter)
-                filter(band.get(), band.get(), std::size_t(width) * std::size_t(rows));
-            put_turned(band.get(), width, top, rows, turn, turned->data());
+        if (here) {
+            place(band.get(), top, rows);
+            continue;
+        }
+        bands.add([&place, &spare_mutex, &spare, band, top, rows]() mutable {
+            place(band.get(), top, rows);
             const std::lock_guard lock(spare_mutex);
             spare.push_back(std::move(band));
         });

@@ -3,6 +3,7 @@
 
 #include "image_fixtures.h"
 #include "peak_memory.h"
+#include "pool_fixtures.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
 
@@ -20,6 +21,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <future>
+#include <latch>
 #include <string_view>
 #include <thread>
 
@@ -445,6 +448,42 @@ TEST(Imaging, ExportStreamsTheBytesOfTheWholePhotoWritten)
             }
         }
     }
+}
+
+// A photo to be turned gives its bands of rows to the worker pool as they are decoded; with every
+// pool thread busy elsewhere, the exporting thread puts them in place itself, to the same bytes.
+TEST(Imaging, TurnedExportWithThePoolBusyWritesTheSameBytes)
+{
+    pmr_testing::TempDir dir;
+    fs::create_directories(dir / "out");
+    const QByteArray jpeg =
+        encoded(pmr_fixtures::to_qimage(*pmr_fixtures::random_image(3000, 2000, 8)), "jpeg", 90);
+    const fs::path source =
+        write_bytes(dir / "turned.jpg", pmr_fixtures::with_exif_orientation(jpeg, 6));
+    const LutFilterPtr lut = invert_lut();
+    const std::string idle = read_bytes(export_photo(source, lut, "L", 0.4, dir / "out", "JPEG"));
+
+    std::latch occupied(std::ptrdiff_t(WorkerPool::instance().size()));
+    std::promise<void> exported;
+    const std::shared_future<void> released = exported.get_future().share();
+    std::thread busy([&] {
+        pmr_fixtures::on_every_pool_thread([&] {
+            occupied.count_down();
+            released.wait();
+        });
+    });
+    occupied.wait();
+    std::string while_busy;
+    try {
+        while_busy = read_bytes(export_photo(source, lut, "L", 0.4, dir / "out", "JPEG"));
+    } catch (...) {
+        exported.set_value();
+        busy.join();
+        throw;
+    }
+    exported.set_value();
+    busy.join();
+    EXPECT_TRUE(while_busy == idle);
 }
 
 TEST(Imaging, ExportErrors)
