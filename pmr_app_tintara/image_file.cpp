@@ -1313,6 +1313,8 @@ PendingFile::PendingFile(PendingFile &&other) noexcept
     : _target(std::move(other._target))
     , _path(std::move(other._path))
     , _fd(std::exchange(other._fd, -1))
+    , _written(other._written)
+    , _written_back(other._written_back)
     , _flushed(other._flushed)
     , _committed(std::exchange(other._committed, true))
 {}
@@ -1364,6 +1366,11 @@ int PendingFile::close_fd()
     return result;
 }
 
+#ifdef __linux__
+// Bytes written to a PendingFile between two starts of the disk's writeback.
+constexpr std::uint64_t WRITEBACK_BYTES = std::uint64_t(1) << 20;
+#endif
+
 void PendingFile::write(std::span<const std::uint8_t> bytes)
 {
     while (!bytes.empty()) {
@@ -1378,7 +1385,17 @@ void PendingFile::write(std::span<const std::uint8_t> bytes)
         if (written <= 0)
             throw IoError(os_error(written < 0 ? errno : EIO, _target));
         bytes = bytes.subspan(std::size_t(written));
+        _written += std::uint64_t(written);
     }
+#ifdef __linux__
+    // The disk starts writing what came a MiB at a time, so that flush() waits only for the rest.
+    // Its errors are those that flush() reports.
+    if (_written - _written_back >= WRITEBACK_BYTES) {
+        (void)::sync_file_range(_fd, off64_t(_written_back), off64_t(_written - _written_back),
+                                SYNC_FILE_RANGE_WRITE);
+        _written_back = _written;
+    }
+#endif
 }
 
 PendingFile write_image(const RgbImage &image, const std::filesystem::path &path,

@@ -101,6 +101,8 @@ private:
     std::filesystem::path _target;
     std::filesystem::path _path;
     int _fd = -1;
+    std::uint64_t _written = 0;      // bytes written so far
+    std::uint64_t _written_back = 0; // of which the disk's writeback was started
     bool _flushed = false;
     bool _committed = false;
 };
