@@ -207,10 +207,12 @@ void WorkerPool::run_parts(std::size_t count, const std::function<void(std::size
         std::deque<std::function<void()>> &queue = inside ? _inside_parts : _outside_parts;
         for (std::size_t i = 0; i < helpers; ++i)
             queue.push_back([parts] { parts->take_parts(); });
-        wake_all = helpers >= _idle;
+        wake_all = helpers + 1 >= _idle;
     }
     // One call wakes every idle thread at once, where one call per thread would keep the
-    // calling thread from its own parts for as many kernel round trips.
+    // calling thread from its own parts for as many kernel round trips. It also serves when
+    // there is one idle thread more than helpers (which finds no part and sleeps again): a call
+    // from outside the pool while every pool thread is idle takes one helper fewer than that.
     if (helpers > 0 && wake_all)
         _wake.notify_all();
     else
