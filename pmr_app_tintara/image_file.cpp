@@ -325,29 +325,36 @@ std::shared_ptr<RgbImage> materialise(const VImage &image)
 // Rows decoded at a time, in the calling thread.
 constexpr int STRIP_ROWS = 16;
 
-// Decodes into a new RgbImage in the calling thread, strip by strip from the top. libvips's
+// Decodes `rows` rows of the image that `from` reads, from row `top`, into `into` (rows of the
+// image's `width`, nothing between them), strip by strip in the calling thread. libvips's
 // threaded write can lose the error of a strip that fails to decode, leaving that strip
 // unwritten and reporting success (a cut TIFF then opens in some runs); in one thread every
-// error is seen, so a damaged file fails every time, at its first bad strip.
+// error is seen, so a damaged file fails every time, at its first bad strip: vips::VError.
+void decode_rows(VipsRegion *from, int width, int top, int rows, std::uint8_t *into)
+{
+    VImage target(vips_image_new_from_memory(into, std::size_t(width) * 3 * std::size_t(rows),
+                                             width, rows, 3, VIPS_FORMAT_UCHAR));
+    const std::unique_ptr<VipsRegion, void (*)(void *)> to(
+        target.get_image() ? vips_region_new(target.get_image()) : nullptr, g_object_unref);
+    const VipsRect whole{0, 0, width, rows};
+    if (!to || vips_region_image(to.get(), &whole) != 0)
+        throw vips::VError();
+    for (int y = 0; y < rows; y += STRIP_ROWS) {
+        VipsRect strip{0, top + y, width, std::min(STRIP_ROWS, rows - y)};
+        if (vips_region_prepare_to(from, to.get(), &strip, 0, y) != 0)
+            throw vips::VError();
+    }
+}
+
+// Decodes into a new RgbImage in the calling thread, as decode_rows() does.
 std::shared_ptr<RgbImage> decode_pixels(const VImage &image)
 {
     auto out = RgbImage::create(image.width(), image.height());
-    VImage target(vips_image_new_from_memory(out->data(), out->byte_count(), out->width(),
-                                             out->height(), 3, VIPS_FORMAT_UCHAR));
-    if (!target.get_image())
-        throw vips::VError();
     const std::unique_ptr<VipsRegion, void (*)(void *)> from(vips_region_new(image.get_image()),
                                                              g_object_unref);
-    const std::unique_ptr<VipsRegion, void (*)(void *)> to(vips_region_new(target.get_image()),
-                                                           g_object_unref);
-    const VipsRect whole{0, 0, out->width(), out->height()};
-    if (!from || !to || vips_region_image(to.get(), &whole) != 0)
+    if (!from)
         throw vips::VError();
-    for (int y = 0; y < out->height(); y += STRIP_ROWS) {
-        VipsRect strip{0, y, out->width(), std::min(STRIP_ROWS, out->height() - y)};
-        if (vips_region_prepare_to(from.get(), to.get(), &strip, 0, y) != 0)
-            throw vips::VError();
-    }
+    decode_rows(from.get(), out->width(), 0, out->height(), out->data());
     return out;
 }
 
@@ -915,7 +922,7 @@ private:
 };
 
 // Decodes `image` into the pipe strip by strip from the top, in the calling thread, as
-// decode_pixels() does and for the same reason. After the encoder has ended, the rest is still
+// decode_rows() does and for the same reason. After the encoder has ended, the rest is still
 // decoded (and dropped), so that a damaged photo fails as such whatever its target did. False
 // when the decoding failed.
 bool decode_into(const VImage &image, RowPipe &pipe)
@@ -1004,8 +1011,8 @@ void put_turned(const std::uint8_t *rows_from, int width, int top, int rows, con
     }
 }
 
-// Decodes `image` strip by strip from the top in the calling thread, as decode_pixels() does and
-// for the same reason, into the image turned by `orientation`. Each band of rows decoded goes to
+// Decodes `image` in the calling thread, as decode_rows() does, into the image turned by
+// `orientation`. Each band of rows decoded goes to
 // the worker pool, which runs `filter` (if any) on it and puts it in its place, while the next
 // band is decoded: only the turned image is held whole.
 std::shared_ptr<RgbImage> decode_turned(const VImage &image, int orientation,
@@ -1058,18 +1065,7 @@ std::shared_ptr<RgbImage> decode_turned(const VImage &image, int orientation,
                 own = std::make_shared_for_overwrite<std::uint8_t[]>(band_bytes);
             band = own;
         }
-        VImage target(
-            vips_image_new_from_memory(band.get(), band_bytes, width, rows, 3, VIPS_FORMAT_UCHAR));
-        const std::unique_ptr<VipsRegion, void (*)(void *)> to(
-            target.get_image() ? vips_region_new(target.get_image()) : nullptr, g_object_unref);
-        const VipsRect whole{0, 0, width, rows};
-        if (!to || vips_region_image(to.get(), &whole) != 0)
-            throw vips::VError();
-        for (int y = 0; y < rows; y += STRIP_ROWS) {
-            VipsRect strip{0, top + y, width, std::min(STRIP_ROWS, rows - y)};
-            if (vips_region_prepare_to(from.get(), to.get(), &strip, 0, y) != 0)
-                throw vips::VError();
-        }
+        decode_rows(from.get(), width, top, rows, band.get());
         if (here) {
             place(band.get(), top, rows);
             continue;
