@@ -655,7 +655,6 @@ PendingFile write_file(const RgbImage &image, const std::filesystem::path &path,
         vips_error_clear();
         throw IoError("cannot write '" + display(path) + "': " + message);
     }
-    file.flush(); // here, in the writing thread, rather than when the file is put in place
     return file;
 }
 
@@ -1197,7 +1196,6 @@ PendingFile convert_image(const std::filesystem::path &source, const std::filesy
                 image = VImage();
                 if (!written)
                     written.emplace(target);
-                written->flush(); // here, in the writing thread, rather than at the commit
             } catch (const IoError &e) {
                 write_failure = e.message();
             } catch (const vips::VError &e) {

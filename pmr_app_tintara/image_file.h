@@ -111,8 +111,9 @@ private:
 // when it is not empty, turned by the EXIF `orientation` (1: as it is) on the way, and stating
 // `resolution` (JPEG: in the JFIF header, per inch or per centimetre; PNG: pHYs, per metre) or,
 // without one, no resolution. Nothing else is written: no EXIF, no XMP, no text. The file is a
-// PendingFile for `path`, flushed to the disk, that the caller commits. Throws pmr_0::IoError
-// when the folder is missing or the file cannot be written.
+// PendingFile for `path`, written whole, that the caller commits (which flushes it first, unless
+// the caller has). Throws pmr_0::IoError when the folder is missing or the file cannot be
+// written.
 PendingFile write_image(const RgbImage &image, const std::filesystem::path &path,
                         ImageFormat format, int jpeg_quality,
                         std::span<const std::uint8_t> icc_profile, int orientation = 1,
@@ -144,7 +145,7 @@ using ProfileChoice = std::function<bool(std::span<const std::uint8_t> profile)>
 //
 // The source's errors come first: a photo that cannot be decoded fails with decode_image()'s
 // error (and nothing is written) even where its target could not be written either. Then throws
-// as write_image() does. The file is flushed but not committed.
+// as write_image() does. The file is written whole, but neither flushed nor committed.
 // The threads in which the encoder of a streamed photo computes its rows unless told otherwise:
 // enough for the filter to keep pace with the encoding, few enough to leave the cores of the
 // decoder and of the encoding free, which set the pace.
