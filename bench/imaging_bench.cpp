@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,15 +130,16 @@ private:
             vips_error_exit(nullptr);
         vips_concurrency_set(1);
         vips_cache_set_max(0);
-        // Smooth colour fields with fine grain, compressing about as a real photo does.
+        // Smooth colour fields with fine grain, compressing about as a real photo does: some
+        // 900,000 colours. libvips takes angles in degrees; the grain is centred on 0.
         const int width = 6000, height = 4000;
-        vips::VImage xy = vips::VImage::xyz(width, height);
+        vips::VImage xy = vips::VImage::xyz(width, height) * (180.0 / std::numbers::pi);
         vips::VImage x = xy[0], y = xy[1];
         vips::VImage r = (x / 310.0).sin() * (y / 230.0).cos() * 70 + 120;
         vips::VImage g = ((x + y) / 520.0).sin() * 60 + 110;
         vips::VImage b = (y / 170.0).cos() * ((x - y) / 900.0).sin() * 80 + 100;
-        vips::VImage grain =
-            vips::VImage::gaussnoise(width, height, vips::VImage::option()->set("sigma", 6.0));
+        vips::VImage grain = vips::VImage::gaussnoise(
+            width, height, vips::VImage::option()->set("sigma", 6.0)->set("mean", 0.0));
         vips::VImage image =
             (r.bandjoin(g).bandjoin(b) + grain)
                 .cast(VIPS_FORMAT_UCHAR)
