@@ -161,6 +161,12 @@ struct ExportRun
         }
     }
 
+    bool none_left()
+    {
+        std::lock_guard lock(mutex);
+        return taken >= sources.size();
+    }
+
     // Writes one source up to the last step; its outcome goes into `one` under the lock, which
     // the caller does not hold.
     void write(SourceExport &one)
@@ -171,6 +177,11 @@ struct ExportRun
         try {
             file.emplace(
                 prepare_export(one.source, lut, title, strength, folder, fmt, encoder_threads));
+            // The file is flushed when it takes its target's place, so that this thread goes on
+            // to the next source; with none left to take, it waits for the disk here instead,
+            // beside the other threads, rather than each photo in turn at the end of the run.
+            if (none_left())
+                file->flush();
         } catch (const pmr_0::IoError &e) {
             error = e.message();
         } catch (const pmr_0::ValueError &e) {
@@ -179,7 +190,7 @@ struct ExportRun
             fatal = true;
         }
         std::lock_guard lock(mutex);
-        if (file)
+        if (file && !error && !fatal)
             one.file.emplace(std::move(*file));
         one.error = std::move(error);
         one.fatal = fatal;
