@@ -1278,18 +1278,31 @@ RgbImagePtr resize_image(const RgbImage &image, ImageSize size)
     }
 }
 
+namespace {
+
+// A new temporary name in `folder`: TEMP_PREFIX, digits, TEMP_SUFFIX. Not derived from a
+// target's name: one near the file system's limit must not make the temporary name too long.
+std::filesystem::path temp_name(const std::filesystem::path &folder, std::random_device &random)
+{
+    const std::string tag = std::string(TEMP_PREFIX) + std::to_string(random()) +
+                            std::to_string(random()) + std::string(TEMP_SUFFIX);
+    return folder / pmr_0::path_from_utf8(tag);
+}
+
+std::filesystem::path folder_of(const std::filesystem::path &target)
+{
+    return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+}
+
+} // namespace
+
 PendingFile::PendingFile(std::filesystem::path target)
     : _target(std::move(target))
 {
-    const std::filesystem::path folder =
-        _target.has_parent_path() ? _target.parent_path() : std::filesystem::path(".");
+    const std::filesystem::path folder = folder_of(_target);
     std::random_device random;
     for (int attempt = 0; attempt < 16 && _fd < 0; ++attempt) {
-        // A name of its own, not derived from the target's: a target name near the file
-        // system's limit must not make the temporary name too long.
-        const std::string tag = std::string(TEMP_PREFIX) + std::to_string(random()) +
-                                std::to_string(random()) + std::string(TEMP_SUFFIX);
-        _path = folder / pmr_0::path_from_utf8(tag);
+        _path = temp_name(folder, random);
 #ifdef _WIN32
         _fd =
             _wopen(_path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
@@ -1306,6 +1319,7 @@ PendingFile::PendingFile(std::filesystem::path target)
 PendingFile::PendingFile(PendingFile &&other) noexcept
     : _target(std::move(other._target))
     , _path(std::move(other._path))
+    , _replaced(std::move(other._replaced))
     , _fd(std::exchange(other._fd, -1))
     , _written(other._written)
     , _written_back(other._written_back)
@@ -1319,6 +1333,28 @@ PendingFile::~PendingFile()
     if (!_committed) {
         std::error_code ignored;
         std::filesystem::remove(_path, ignored);
+        if (!_replaced.empty())
+            std::filesystem::remove(_replaced, ignored);
+    }
+}
+
+void PendingFile::hold_replaced()
+{
+    std::error_code error;
+    if (!_replaced.empty() ||
+        !std::filesystem::is_regular_file(std::filesystem::symlink_status(_target, error)))
+        return;
+    const std::filesystem::path folder = folder_of(_target);
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::filesystem::path name = temp_name(folder, random);
+        std::filesystem::create_hard_link(_target, name, error);
+        if (!error) {
+            _replaced = name;
+            return;
+        }
+        if (error != std::errc::file_exists)
+            return;
     }
 }
 
@@ -1334,7 +1370,7 @@ void PendingFile::flush()
     _flushed = true;
 }
 
-void PendingFile::commit()
+std::filesystem::path PendingFile::commit()
 {
     if (!_flushed)
         flush();
@@ -1345,6 +1381,7 @@ void PendingFile::commit()
     if (error)
         throw IoError(error.message() + ": '" + display(_target) + "'");
     _committed = true;
+    return std::exchange(_replaced, {});
 }
 
 int PendingFile::close_fd()

@@ -90,16 +90,27 @@ public:
     // Waits until what was written is on the disk. Throws pmr_0::IoError.
     void flush();
 
+    // Before commit(): gives the file that the target names now, if any, a second, temporary
+    // name beside it, so that commit() replaces the target without dropping that file there
+    // and then (which frees its space, on ext4 some 10 ms for a 10 MB photo), and hands that
+    // name to the caller to remove when it suits. Without a commit, this object removes it.
+    // Where the name cannot be made (no such file, no hard links), commit() replaces the
+    // target as it would have.
+    void hold_replaced();
+
     // Renames the file over the target, flushed first (unless flush() was called): were the
     // rename to reach the disk before the data, a power loss could leave an empty file where
     // the old one was. Throws pmr_0::IoError; the temporary file then goes with this object.
-    void commit();
+    // Returns the name hold_replaced() gave the file replaced, which the caller removes (empty:
+    // none).
+    std::filesystem::path commit();
 
 private:
     int close_fd();
 
     std::filesystem::path _target;
     std::filesystem::path _path;
+    std::filesystem::path _replaced; // hold_replaced()'s name
     int _fd = -1;
     std::uint64_t _written = 0;      // bytes written so far
     std::uint64_t _written_back = 0; // of which the disk's writeback was started

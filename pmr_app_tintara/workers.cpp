@@ -109,17 +109,22 @@ std::size_t estimated_bytes(const std::filesystem::path &source)
 // What an export run shares with the threads that write its photos. Each of them takes the next
 // source not taken yet and writes it, as long as the sources taken stay within `ahead` of the
 // one whose turn it is to take its target's place, and the photos being written within the
-// memory budget (one photo alone may exceed it).
+// memory budget (one photo alone may exceed it). Between sources, and until the run ends, they
+// remove the files that the run's photos replaced, under the names their PendingFile gave them:
+// removing a large file takes a while on some file systems, which would delay each photo's
+// turn to take its target's place.
 struct ExportRun
 {
     std::mutex mutex;
-    std::condition_variable changed; // a source is done, taken or put in place; or the run ends
+    // A source is done, taken or put in place; a replaced file is given; or the run ends.
+    std::condition_variable changed;
     std::vector<SourceExport> sources;
     std::size_t taken = 0;    // sources handed to a thread
     std::size_t in_place = 0; // sources whose turn is over
     std::size_t running = 0;
     std::size_t running_bytes = 0;
-    bool ending = false; // no further source is taken
+    std::vector<std::filesystem::path> replaced; // to be removed
+    bool ending = false;                         // no further source is taken
 
     std::size_t ahead = 1;
     std::size_t budget = 0;
@@ -130,15 +135,25 @@ struct ExportRun
     std::filesystem::path folder;
     std::string fmt;
 
-    // Takes and writes sources until none is left or the run ends; any thread.
+    // Takes and writes sources, and removes replaced files, until the run ends; any thread.
     void serve()
     {
         std::unique_lock lock(mutex);
         for (;;) {
             changed.wait(lock, [this] {
-                return ending || taken >= sources.size() || taken < in_place + ahead;
+                return ending || !replaced.empty() ||
+                       (taken < sources.size() && taken < in_place + ahead);
             });
-            if (ending || taken >= sources.size())
+            if (!replaced.empty()) {
+                const std::filesystem::path name = std::move(replaced.back());
+                replaced.pop_back();
+                lock.unlock();
+                std::error_code ignored;
+                std::filesystem::remove(name, ignored);
+                lock.lock();
+                continue;
+            }
+            if (ending)
                 return;
             SourceExport &one = sources[taken++];
             if (one.done) // refused
@@ -159,6 +174,29 @@ struct ExportRun
             running_bytes -= bytes;
             changed.notify_all();
         }
+    }
+
+    // A file that a photo replaced, under the name that its PendingFile gave it (none: empty),
+    // for the threads to remove.
+    void give_replaced(std::filesystem::path name)
+    {
+        if (name.empty())
+            return;
+        {
+            std::lock_guard lock(mutex);
+            replaced.push_back(std::move(name));
+        }
+        changed.notify_all(); // some threads may wait for other things
+    }
+
+    // Removes the replaced files that no thread took; once the run's threads have ended.
+    void remove_replaced()
+    {
+        for (const std::filesystem::path &name : replaced) {
+            std::error_code ignored;
+            std::filesystem::remove(name, ignored);
+        }
+        replaced.clear();
     }
 
     bool none_left()
@@ -182,6 +220,7 @@ struct ExportRun
             // beside the other threads, rather than each photo in turn at the end of the run.
             if (none_left())
                 file->flush();
+            file->hold_replaced();
         } catch (const pmr_0::IoError &e) {
             error = e.message();
         } catch (const pmr_0::ValueError &e) {
@@ -223,6 +262,7 @@ public:
         _run.changed.notify_all();
         for (std::thread &thread : _threads)
             thread.join();
+        _run.remove_replaced();
     }
     ExportThreads(const ExportThreads &) = delete;
     ExportThreads &operator=(const ExportThreads &) = delete;
@@ -453,7 +493,7 @@ void ExportTask::run()
             else
                 reporting_errors(
                     [&] {
-                        one.file->commit();
+                        run->give_replaced(one.file->commit());
                         result.written.push_back(one.target);
                     },
                     [&](const std::string &message) {

@@ -559,6 +559,40 @@ TEST_F(ExportTest, ASecondSourceWithTheSameTargetNameDoesNotReplaceTheFirst)
               QSize(20, 30));
 }
 
+// A run over its own earlier exports: each is replaced whole (a second link keeps the old bytes)
+// and nothing else is left in the folder, also of the files replaced, which the run's threads
+// remove.
+TEST_F(ExportTest, ReplacesEarlierExportsAndLeavesNothingElse)
+{
+    const auto write_sources = [&](QColor color) {
+        std::vector<fs::path> sources;
+        for (int i = 0; i < 6; ++i)
+            sources.push_back(
+                write_photo("in/IMG_" + std::to_string(i) + ".png", 20 + i, 10, color));
+        return sources;
+    };
+    const fs::path folder = out();
+    run({new ExportTask(hub, write_sources(QColor(200, 100, 50)), nullptr, 1.0, folder, "PNG")});
+    fs::create_hard_link(folder / "IMG_0.png", dir / "kept.png");
+    const std::set<fs::path> exported = files_in(folder);
+    ASSERT_EQ(exported.size(), 6u);
+
+    recorder.events.clear();
+    run({new ExportTask(hub, write_sources(QColor(55, 155, 205)), nullptr, 1.0, folder, "PNG")});
+    ASSERT_EQ(recorder.names(), completed(6));
+    EXPECT_TRUE(recorder.events.back().result.errors.empty());
+    const auto pixels = [](const fs::path &path) {
+        return QImage(QString::fromStdString(path.string())).convertToFormat(QImage::Format_RGB888);
+    };
+    for (int i = 0; i < 6; ++i) {
+        const QImage replaced = pixels(folder / ("IMG_" + std::to_string(i) + ".png"));
+        EXPECT_EQ(replaced.size(), QSize(20 + i, 10));
+        expect_solid(replaced, {55, 155, 205});
+    }
+    EXPECT_EQ(files_in(folder), exported);
+    expect_solid(pixels(dir / "kept.png"), {200, 100, 50});
+}
+
 // What a killed export left behind goes when the next run writes into that folder: only files
 // named as the export names its temporary files, and only those untouched for a day.
 TEST_F(ExportTest, RemovesTheStaleTemporaryFilesOfEarlierExports)
