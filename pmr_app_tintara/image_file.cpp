@@ -1150,8 +1150,7 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side)
         image = VImage();
         if (orientation != 1) {
             result.image = materialise(oriented(wrap(*result.image), orientation));
-            if (turn && result.resolution)
-                std::swap(result.resolution->x_per_mm, result.resolution->y_per_mm);
+            result.resolution = turned_resolution(result.resolution, orientation);
         }
         return result;
     } catch (const vips::VError &) {
