@@ -1011,9 +1011,9 @@ void put_turned(const std::uint8_t *rows_from, int width, int top, int rows, con
 }
 
 // Decodes `image` in the calling thread, as decode_rows() does, into the image turned by
-// `orientation`. Each band of rows decoded goes to
-// the worker pool, which runs `filter` (if any) on it and puts it in its place, while the next
-// band is decoded: only the turned image is held whole.
+// `orientation`. Each band of rows decoded goes to the worker pool, which runs `filter` (if any)
+// on it and puts it in its place, while the next band is decoded: only the turned image is held
+// whole.
 std::shared_ptr<RgbImage> decode_turned(const VImage &image, int orientation,
                                         const PixelFilter &filter)
 {
