@@ -3,9 +3,10 @@
 
 The driver starts its own X server (Xvfb on a free display, cookie authentication, no TCP),
 gives the program a fresh per-user folder, and works it with real key presses and mouse clicks
-(xdotool): it opens a folder of photos through the program's own folder dialog, clicks a look
-in the look tree and moves on to the next one with the arrow key, sets the strength, switches After / Before / Split and drags the divider,
-chooses an interface zoom, exports all photos as JPEG and as PNG and quits through the menu.
+(xdotool): it opens a folder of photos through the program's own folder dialog (two of them
+named alike but for letter case, both listed and exported), clicks a look in the look tree and
+moves on to the next one with the arrow key, sets the strength, switches After / Before / Split
+and drags the divider, chooses an interface zoom, exports all photos as JPEG and as PNG and quits through the menu.
 Widgets are found on root-window screenshots from the window's known layout (the preview is
 the large area of its background colour; the bar with the view combo and the strength slider
 lies under it; the look tree is the column right of it), never by fixed coordinates.
@@ -65,9 +66,10 @@ MENU_REPORT = ["Menu entry: Open photos...", "Menu path: File > Open photos...",
 
 WAIT = 30.0  # the longest any single step may take before the run counts as stuck
 
-# The photos of the folder, drawn here; a text file beside them must be passed over. The third
-# one's name is Latin-1, no UTF-8 ("zürich.jpg" as one byte 0xFC), as older cameras and
-# archives write them; Python holds that byte as the lone surrogate U+DCFC.
+# The photos of the folder, drawn here; a text file beside them must be passed over. Two names
+# differ in letter case alone, distinct files here, each listed and exported. The last one's
+# name is Latin-1, no UTF-8 ("zürich.jpg" as one byte 0xFC), as older cameras and archives write
+# them; Python holds that byte as the lone surrogate U+DCFC.
 PHOTOS = {
     "hills.jpg": [
         "-size", "960x640", "gradient:#6f9fd8-#f6dcae",
@@ -89,6 +91,18 @@ PHOTOS = {
         "-fill", "#a8dadc", "-draw", "polygon 120,600 520,590 540,610 100,625",
         "(", "-size", "640x800", "-seed", "5", "plasma:grey50-grey50", "-colorspace", "gray",
         "-blur", "0x1", ")", "-compose", "overlay", "-composite",
+    ],
+    "WOOD.jpg": [
+        "-size", "600x400", "gradient:#e8c890-#7a4a2a",
+        "-fill", "#4a2a16", "-draw", "rectangle 0,280 600,400",
+        "-fill", "#c09060", "-draw", "ellipse 300,180 120,60 0,360",
+        "-quality", "92",
+    ],
+    "wood.JPG": [
+        "-size", "400x600", "gradient:#90c8e8-#2a4a7a",
+        "-fill", "#16304a", "-draw", "rectangle 0,420 400,600",
+        "-fill", "#f0e0a0", "-draw", "circle 200,200 200,150",
+        "-quality", "92",
     ],
     os.fsdecode(b"z\xfcrich.jpg"): [
         "-size", "480x320", "gradient:#d8c8a0-#506070",

@@ -206,17 +206,27 @@ QString load_third_party_notice()
 QString photo_identity(const std::filesystem::path &path)
 {
     QString text = qstring_of(path);
+#ifdef Q_OS_WIN
     text.replace(QLatin1Char('/'), QLatin1Char('\\'));
-    const bool rooted = text.startsWith(QLatin1Char('\\'));
+    const QLatin1Char separator('\\');
+#else
+    // A backslash is a character of a name here: "a\b.jpg" is not "b.jpg" in a folder "a".
+    const QLatin1Char separator('/');
+#endif
+    const bool rooted = text.startsWith(separator);
     QStringList parts;
-    for (const QString &part : text.split(QLatin1Char('\\'), Qt::SkipEmptyParts)) {
+    for (const QString &part : text.split(separator, Qt::SkipEmptyParts)) {
         if (part != QLatin1String("."))
             parts.append(part);
     }
-    QString normal = parts.join(QLatin1Char('\\'));
+    QString normal = parts.join(separator);
     if (rooted)
-        normal.prepend(QLatin1Char('\\'));
+        normal.prepend(separator);
+#ifdef Q_OS_WIN
     return normal.toCaseFolded();
+#else
+    return normal; // names that differ in letter case are different files
+#endif
 }
 
 NoticeDialog::NoticeDialog(const QString &text, QWidget *parent)

@@ -67,8 +67,10 @@ std::filesystem::path user_config_dir(const QString &config_dir_name);
 // pmr_0::IoError when it cannot be read and pmr_0::ValueError when it is not valid UTF-8.
 QString load_third_party_notice();
 
-// A photo path's identity: two paths are the same photo when these texts are equal
-// (separators unified, repeated separators and "." components removed, letter case ignored).
+// A photo path's identity: two paths are the same photo when these texts are equal. Paths
+// compare as the platform's file system names files: repeated separators and "." components
+// removed; on Windows also "/" and "\" unified and letter case ignored, while elsewhere "\" is
+// a character of a name and names differing in letter case are different files.
 QString photo_identity(const std::filesystem::path &path);
 
 // Shows the third-party notice read-only and unrendered.

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace {
 
 using namespace pmr_app_tintara;
@@ -137,8 +139,7 @@ TEST_F(PhotoList, NonPhotosAndPhotosOpenAlreadyAreSkipped)
     fs::create_directories(dir / "folder.png");
 
     const fs::path d = dir.path();
-    open_files({a, d / "notes.txt", upper, d / "A.JPG", d / "." / "a.jpg",
-                fs::path(d.string() + "//a.jpg")});
+    open_files({a, d / "notes.txt", upper, d / "." / "a.jpg", fs::path(d.string() + "//a.jpg")});
     EXPECT_EQ(rows(), QStringList({"a.jpg", "IMG_1.JPG"}));
 
     // The folder's photos, sorted without regard to case; subfolders are not searched.
@@ -308,16 +309,112 @@ TEST_F(PhotoList, NamesThatAreNoUtf8OpenListShowAndExportLikeAnyOther)
     EXPECT_TRUE(fs::is_regular_file(out / "caf\xe9_Deep_Invert.jpg"));
 }
 
-TEST(PhotoIdentity, WindowsPathRules)
+#ifndef _WIN32
+// Names that only a file system that tells letter case apart, and takes "\" as a character,
+// holds side by side: each is a photo of its own, in the list, the previews and the export.
+TEST_F(PhotoList, NamesDifferingInCaseOrHoldingABackslashAreDistinctPhotos)
 {
+    const struct
+    {
+        const char *what;
+        std::vector<std::pair<std::string, QColor>> files; // in the folder, and in its "sub"
+        std::vector<std::string> also_opened;              // by the file dialog afterwards
+        QStringList rows;
+        std::map<std::string, QColor> written; // name: the source's colour
+        QStringList errors;                    // beginnings of the message box's lines
+    } cases[] = {
+        {"case pair",
+         {{"WOOD.jpg", RED}, {"wood.JPG", BLUE}},
+         {},
+         {"WOOD.jpg", "wood.JPG"},
+         {{"WOOD_Deep_Invert.jpg", RED}, {"wood_Deep_Invert.jpg", BLUE}},
+         {}},
+        // The stems are equal, so are the names of their exports: the second is refused aloud.
+        {"the program's own pair",
+         {{"IMG_0001.JPG", RED}, {"IMG_0001.jpg", BLUE}},
+         {},
+         {"IMG_0001.JPG", "IMG_0001.jpg"},
+         {{"IMG_0001_Deep_Invert.jpg", RED}},
+         {"IMG_0001.jpg: another photo of this export was already written as "
+          "IMG_0001_Deep_Invert.jpg"}},
+        {"backslash",
+         {{"sub\\b.jpg", RED}, {"sub/b.jpg", BLUE}},
+         {"sub/b.jpg"},
+         {"sub\\b.jpg", "b.jpg"},
+         {{"sub\\b_Deep_Invert.jpg", RED}, {"b_Deep_Invert.jpg", BLUE}},
+         {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        pmr_testing::TempDir photos;
+        pmr_testing::TempDir out;
+        auto [s, d] = ScriptedDialogs::make();
+        MainWindow fresh(catalog.packs, d);
+        for (const auto &[name, colour] : c.files)
+            write_photo(photos / name, colour);
+        s->folder_answers.push_back(text_of(photos.path()));
+        trigger_menu_entry(fresh, QStringLiteral("Open folder..."));
+        QStringList opened;
+        for (const std::string &name : c.also_opened)
+            opened.append(text_of(photos / name));
+        s->file_answers.push_back(opened);
+        trigger_menu_entry(fresh, QStringLiteral("Open photos..."));
+        settle(fresh);
+
+        QStringList shown;
+        for (int i = 0; i < fresh.photo_list->count(); ++i)
+            shown.append(fresh.photo_list->item(i)->text());
+        EXPECT_EQ(shown, c.rows);
+        ASSERT_EQ(fresh.previews.size(), c.rows.size());
+        // Each row shows its own photo.
+        for (int row = 0; row < int(c.rows.size()); ++row) {
+            fresh.photo_list->setCurrentRow(row);
+            const QColor own = row == 0 ? RED : BLUE;
+            EXPECT_TRUE(near(centre_colour(*fresh.preview->before), own)) << row;
+        }
+
+        fresh.select_look(FixtureCatalog::INVERT);
+        s->folder_answers.push_back(text_of(out.path()));
+        trigger_menu_entry(fresh, QStringLiteral("Export all photos..."));
+        settle(fresh);
+        std::map<std::string, QColor> written;
+        for (const auto &entry : fs::directory_iterator(out.path()))
+            written[entry.path().filename().string()] =
+                centre_colour(to_qimage(*open_photo(entry.path()).image));
+        EXPECT_EQ(written.size(), c.written.size());
+        for (const auto &[name, colour] : c.written)
+            EXPECT_TRUE(written.count(name) && near(written[name], inverted(colour), 3)) << name;
+        QStringList errors;
+        if (!s->messages.empty())
+            errors = s->messages.back().second.split(QLatin1Char('\n')).mid(1);
+        ASSERT_EQ(errors.size(), c.errors.size());
+        for (int i = 0; i < errors.size(); ++i)
+            EXPECT_TRUE(errors[i].startsWith(c.errors[i])) << errors[i].toStdString();
+    }
+}
+#endif
+
+TEST(PhotoIdentity, PathsCompareAsTheFileSystemNamesFiles)
+{
+#ifdef _WIN32
+    const bool windows = true;
+#else
+    const bool windows = false;
+#endif
     const struct
     {
         std::string a, b;
         bool same;
     } cases[] = {
-        {"/p/IMG_1.jpg", "/p/img_1.JPG", true}, {"/p/./a.jpg", "/p/a.jpg", true},
-        {"/p//a.jpg", "/p/a.jpg", true},        {"C:\\p\\a.jpg", "c:/P/a.jpg", true},
-        {"/p/a.jpg", "/q/a.jpg", false},        {"/p/a.jpg", "p/a.jpg", false},
+        {"/p/./a.jpg", "/p/a.jpg", true},
+        {"/p//a.jpg", "/p/a.jpg", true},
+        {"/p/a.jpg/", "/p/a.jpg", true},
+        {"/p/a.jpg", "/q/a.jpg", false},
+        {"/p/a.jpg", "p/a.jpg", false},
+        {"/p/../a.jpg", "/a.jpg", false}, // ".." may leave a link
+        {"/p/IMG_1.jpg", "/p/img_1.JPG", windows},
+        {"/p/a\\b.jpg", "/p/a/b.jpg", windows},
+        {"C:\\p\\a.jpg", "c:/P/a.jpg", windows},
     };
     for (const auto &c : cases)
         EXPECT_EQ(photo_identity(c.a) == photo_identity(c.b), c.same) << c.a << " " << c.b;
