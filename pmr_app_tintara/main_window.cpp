@@ -241,6 +241,23 @@ NoticeDialog::NoticeDialog(const QString &text, QWidget *parent)
     layout->addWidget(text_edit);
 }
 
+std::unique_ptr<QMessageBox> information_box(QWidget *parent, const QString &title,
+                                             const QString &text)
+{
+    auto box = std::make_unique<QMessageBox>(QMessageBox::Information, title, QString(),
+                                             QMessageBox::Ok, parent);
+    box->setTextFormat(Qt::PlainText); // file names, not markup
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    if (lines.size() <= MESSAGE_BOX_LINES) {
+        box->setText(text);
+    } else {
+        // A box as tall as its text would outgrow the screen and hide its button.
+        box->setText(lines.mid(0, MESSAGE_BOX_LINES).join(QLatin1Char('\n')));
+        box->setDetailedText(text);
+    }
+    return box;
+}
+
 WindowDialogs WindowDialogs::standard()
 {
     WindowDialogs d;
@@ -251,7 +268,8 @@ WindowDialogs WindowDialogs::standard()
         return QFileDialog::getExistingDirectory(parent, caption);
     };
     d.information = [](QWidget *parent, const QString &title, const QString &text) {
-        QMessageBox::information(parent, title, text);
+        const std::unique_ptr<QMessageBox> box = information_box(parent, title, text);
+        box->exec();
     };
     return d;
 }

@@ -32,6 +32,7 @@ class QComboBox;
 class QLabel;
 class QListWidget;
 class QMenu;
+class QMessageBox;
 class QPlainTextEdit;
 class QSlider;
 class QThreadPool;
@@ -85,6 +86,15 @@ public:
     QPlainTextEdit *text_edit;
 };
 
+// The most lines of a text that information_box() shows in the box itself.
+inline constexpr int MESSAGE_BOX_LINES = 10;
+
+// A new information box with an OK button over `parent`, not shown yet, that shows `text` as
+// plain text. A text of more lines than MESSAGE_BOX_LINES shows its first lines, and all of it
+// as the box's details, which scroll: the box stays within the screen however long the text.
+std::unique_ptr<QMessageBox> information_box(QWidget *parent, const QString &title,
+                                             const QString &text);
+
 // The questions the window asks the user through modal dialogs; tests replace them.
 struct WindowDialogs
 {
@@ -92,7 +102,7 @@ struct WindowDialogs
     std::function<QStringList(QWidget *, const QString &, const QString &)> open_file_names;
     // A folder chosen in a folder dialog (parent, caption); empty when cancelled.
     std::function<QString(QWidget *, const QString &)> existing_directory;
-    // A modal information message box (parent, title, text).
+    // A modal information message box (parent, title, text): information_box()'s.
     std::function<void(QWidget *, const QString &, const QString &)> information;
 
     // The platform's standard dialogs.

@@ -7,18 +7,24 @@
 
 #include "window_fixtures.h"
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QStatusBar>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <string>
 
 namespace {
 
@@ -197,6 +203,78 @@ TEST_F(ExportFlow, FailuresAreCountedAndListedInTheMessageBox)
     for (const char *name : {"good.png: ", "vanished.png: ", "self.png: "})
         EXPECT_TRUE(all.join(QLatin1Char('\n')).contains(QLatin1Char('\n') + QLatin1String(name)))
             << name;
+}
+
+// The box that lists a run's failures, as the user gets it: however many failed, it fits a
+// 1920 × 1080 screen with its button in it, with the whole list among its details.
+TEST(ExportSummaryBox, ManyFailuresKeepTheBoxAndItsButtonOnTheScreen)
+{
+    FixtureCatalog catalog;
+    pmr_testing::TempDir dir;
+    auto [script, dialogs] = ScriptedDialogs::make();
+    dialogs.information = WindowDialogs::standard().information;
+    MainWindow window(catalog.packs, dialogs);
+    std::vector<fs::path> missing;
+    for (int i = 0; i < 120; ++i)
+        missing.push_back(dir / ("missing_photo_number_" + std::to_string(i) + ".png"));
+
+    struct Seen
+    {
+        QString text, details;
+        QSize size, expanded;
+        bool button_inside = false, button_inside_expanded = false;
+    };
+    std::optional<Seen> seen;
+    auto inside = [](QMessageBox *box) {
+        QAbstractButton *ok = box->button(QMessageBox::Ok);
+        return ok && ok->isVisible() &&
+               box->rect().contains(QRect(ok->mapTo(box, QPoint(0, 0)), ok->size()));
+    };
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        probe.stop();
+        Seen s;
+        s.text = box->text();
+        s.details = box->detailedText();
+        s.size = box->frameGeometry().size();
+        s.button_inside = inside(box);
+        for (QAbstractButton *button : box->buttons())
+            if (box->buttonRole(button) == QMessageBox::ActionRole)
+                button->click(); // "Show Details..."
+        QCoreApplication::processEvents();
+        s.expanded = box->frameGeometry().size();
+        s.button_inside_expanded = inside(box);
+        seen = s;
+        box->accept();
+    });
+    probe.start(10);
+    window.export_(missing, dir / "out");
+    settle(window);
+
+    ASSERT_TRUE(seen.has_value()) << "no message box";
+    for (const QSize size : {seen->size, seen->expanded}) {
+        EXPECT_LE(size.width(), 1920);
+        EXPECT_LE(size.height(), 1080);
+    }
+    EXPECT_TRUE(seen->button_inside);
+    EXPECT_TRUE(seen->button_inside_expanded);
+    EXPECT_GT(seen->expanded.height(), seen->size.height()) << "the details showed";
+    EXPECT_EQ(seen->text.split(QLatin1Char('\n')).size(), MESSAGE_BOX_LINES);
+    EXPECT_TRUE(
+        seen->text.startsWith(QStringLiteral("Exported 0 file(s).\nmissing_photo_number_0.png: ")));
+    const QStringList all = seen->details.split(QLatin1Char('\n'));
+    ASSERT_EQ(all.size(), 121);
+    EXPECT_EQ(all[0], QStringLiteral("Exported 0 file(s)."));
+    EXPECT_TRUE(all[120].startsWith(QStringLiteral("missing_photo_number_119.png: ")));
+
+    // A short text shows whole, without details.
+    const std::unique_ptr<QMessageBox> box =
+        information_box(nullptr, QStringLiteral("Export"), QStringLiteral("a\nb"));
+    EXPECT_EQ(box->text(), QStringLiteral("a\nb"));
+    EXPECT_TRUE(box->detailedText().isEmpty());
 }
 
 TEST_F(ExportFlow, NothingToExportAndACancelledFolder)
