@@ -483,6 +483,14 @@ void MainWindow::_on_photo_row(int row)
     if (row < 0 || std::size_t(row) >= paths.size())
         return;
     current = paths[std::size_t(row)];
+    // A load error shown as the user moves on would seem to name the photo shown next: it goes
+    // when that photo shows. Other messages (an export's, a look's) stay, and so does an error
+    // said after the move.
+    const QString message = statusBar()->currentMessage();
+    _stale_load_error.clear();
+    if (!message.isEmpty() &&
+        std::find(_load_errors.cbegin(), _load_errors.cend(), message) != _load_errors.cend())
+        _stale_load_error = message;
     thumbs.clear();
     _reset_look_icons();
     const QString identity = photo_identity(*current);
@@ -519,6 +527,9 @@ void MainWindow::_on_photo_failed(const QString &path_text, const QString &messa
 
 void MainWindow::_show_current(const RgbImagePtr &shown)
 {
+    if (!_stale_load_error.isEmpty() && statusBar()->currentMessage() == _stale_load_error)
+        statusBar()->clearMessage();
+    _stale_load_error.clear();
     preview->set_images(to_qimage(*shown), std::nullopt);
     _start_look_thumbs(shown);
     _rerender();
@@ -531,6 +542,7 @@ void MainWindow::_show_failed(const QString &message)
     preview->set_images(std::nullopt, std::nullopt);
     ++render_token;
     ++thumb_token;
+    _stale_load_error.clear();
     statusBar()->showMessage(message);
 }
 

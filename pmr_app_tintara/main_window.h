@@ -211,6 +211,9 @@ private:
     QHash<QString, std::size_t> _rows;
     // The "Cannot open ..." text of every photo whose load failed, by photo identity.
     QHash<QString, QString> _load_errors;
+    // The load error that the status bar showed when the current photo was chosen, which goes
+    // when that photo shows; empty when there is none.
+    QString _stale_load_error;
 };
 
 // The start-up: configuration folder, crash log, interface zoom, the application object (an

@@ -226,6 +226,46 @@ TEST_F(PhotoList, EveryBrokenRowShowsItsErrorAndChoosingItShowsNoOtherPhoto)
     EXPECT_TRUE(near(centre_colour(*window.preview->after), inverted(RED)));
 }
 
+TEST_F(PhotoList, AGoodPhotoShownClearsALoadErrorButNoOtherMessage)
+{
+    const fs::path one = write_photo(dir / "one.png", RED);
+    const fs::path broken = dir.write("broken.jpg", "this is no JPEG");
+    const fs::path two = write_photo(dir / "two.png", BLUE);
+    open_files({one, broken, two});
+    settle(window);
+
+    window.photo_list->setCurrentRow(1);
+    ASSERT_EQ(window.statusBar()->currentMessage(), cannot_open(broken));
+    window.photo_list->setCurrentRow(2);
+    EXPECT_TRUE(window.statusBar()->currentMessage().isEmpty());
+    window.photo_list->setCurrentRow(1);
+    EXPECT_EQ(window.statusBar()->currentMessage(), cannot_open(broken));
+    window.photo_list->setCurrentRow(0);
+    EXPECT_TRUE(window.statusBar()->currentMessage().isEmpty());
+
+    // Shown once its load completes: the error said meanwhile goes then.
+    const fs::path three = write_photo(dir / "three.png", GREEN);
+    open_files({three});
+    window.photo_list->setCurrentRow(1);
+    window.photo_list->setCurrentRow(3);
+    EXPECT_EQ(window.statusBar()->currentMessage(), cannot_open(broken));
+    settle(window);
+    EXPECT_TRUE(near(shown_colour(), GREEN));
+    EXPECT_TRUE(window.statusBar()->currentMessage().isEmpty());
+
+    // An export's message and a look's stay.
+    const fs::path out = dir / "out";
+    fs::create_directory(out);
+    window.export_({one}, out);
+    settle(window);
+    window.photo_list->setCurrentRow(0);
+    EXPECT_EQ(window.statusBar()->currentMessage(), QStringLiteral("Exported 1 file(s)."));
+    window.statusBar()->showMessage(QStringLiteral("Cannot apply look: x.cube: broken"));
+    window.photo_list->setCurrentRow(2);
+    EXPECT_EQ(window.statusBar()->currentMessage(),
+              QStringLiteral("Cannot apply look: x.cube: broken"));
+}
+
 TEST_F(PhotoList, APhotoThatFailsWhileChosenEmptiesThePreview)
 {
     open_files({write_photo(dir / "good.png", RED)});
