@@ -388,6 +388,7 @@ void MainWindow::_connect_hub()
     connect(h, &Hub::photo_loaded, this, &MainWindow::_on_photo_loaded);
     connect(h, &Hub::photo_failed, this, &MainWindow::_on_photo_failed);
     connect(h, &Hub::rendered, this, &MainWindow::_on_rendered);
+    connect(h, &Hub::render_failed, this, &MainWindow::_on_render_failed);
     connect(h, &Hub::look_thumb, this, &MainWindow::_on_look_thumb);
     connect(h, &Hub::export_progress, this, &MainWindow::_on_export_progress);
     connect(h, &Hub::export_done, this, &MainWindow::_on_export_done);
@@ -666,6 +667,14 @@ void MainWindow::_on_rendered(int token, const QImage &image)
 {
     if (token == render_token)
         preview->set_after(image);
+}
+
+void MainWindow::_on_render_failed(int token)
+{
+    // The rendering of the look before would pass for this look's: the photo shows without a
+    // look instead, while the status bar says why.
+    if (token == render_token)
+        preview->set_after(std::nullopt);
 }
 
 // ---- export -------------------------------------------------------------------------------

@@ -197,6 +197,7 @@ private:
     void _on_strength(int value);
     void _rerender();
     void _on_rendered(int token, const QImage &image);
+    void _on_render_failed(int token);
 
     void _export_dialog(const std::vector<std::filesystem::path> &sources);
     void _on_export_progress(int done, int total);

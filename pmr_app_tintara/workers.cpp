@@ -354,6 +354,7 @@ void RenderTask::run()
             },
             [this](const std::string &message) {
                 Q_EMIT hub->failure(text_of(CANNOT_APPLY_LOOK + message));
+                Q_EMIT hub->render_failed(token);
             });
     });
 }

@@ -75,6 +75,9 @@ Q_SIGNALS:
     // The photo at `path` (as photo_loaded gives it) cannot be opened; `message` is the text of
     // the failure signal emitted just before it.
     void photo_failed(const QString &path, const QString &message);
+    // The render of `token` failed and emits no rendered; the failure signal emitted just before
+    // it says why.
+    void render_failed(int token);
 
 private:
     Hub() = default;
@@ -104,7 +107,8 @@ public:
 // Applies `look` (none: no look) at `strength` (0.0 to 1.0) to `preview`, which it shares with
 // the caller, and emits rendered(token, image); on failure emits failure with
 // "Cannot apply look: <error>", where the error of a table that cannot be read or parsed starts
-// with the name of the look's file ("warm.cube: No such file or directory").
+// with the name of the look's file ("warm.cube: No such file or directory"), then
+// render_failed(token).
 class RenderTask : public QRunnable
 {
 public:

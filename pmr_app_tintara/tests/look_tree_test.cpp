@@ -352,17 +352,39 @@ TEST_F(LookTree, OnlyTheNewestRenderReachesThePreview)
     EXPECT_EQ(*window.preview->after, green);
 }
 
-TEST_F(LookTree, AMalformedLookReportsInTheStatusBarAndKeepsTheImage)
+// The rendering of the look before would pass for the broken look's: the photo shows as it is.
+TEST_F(LookTree, AMalformedLookReportsInTheStatusBarAndShowsThePhotoWithoutALook)
 {
+    window.resize(800, 600);
     open_shown("red.png", RED);
+    window.select_look(FixtureCatalog::INVERT);
+    settle(window);
+    ASSERT_TRUE(near(after_colour(), inverted(RED)));
+
     window.select_look(FixtureCatalog::BROKEN);
     settle(window);
     const std::optional<std::string> error = check_look(*fixture_look(FixtureCatalog::BROKEN));
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(window.statusBar()->currentMessage(),
-              QStringLiteral("Cannot apply look: broken.cube: ") + QString::fromStdString(*error));
+    const QString message =
+        QStringLiteral("Cannot apply look: broken.cube: ") + QString::fromStdString(*error);
+    EXPECT_EQ(window.statusBar()->currentMessage(), message);
     EXPECT_EQ(window.look, fixture_look(FixtureCatalog::BROKEN));
-    EXPECT_TRUE(near(after_colour(), RED));
+    EXPECT_FALSE(window.preview->after.has_value());
+    EXPECT_TRUE(near(centre_colour(window.preview->grab().toImage()), RED)) << "After mode";
+
+    // So does the next photo, while the broken look stays chosen.
+    open_shown("blue.png", BLUE);
+    window.photo_list->setCurrentRow(1);
+    settle(window);
+    EXPECT_FALSE(window.preview->after.has_value());
+    EXPECT_TRUE(near(centre_colour(window.preview->grab().toImage()), BLUE));
+
+    // A failure that a newer request has overtaken changes nothing.
+    window.select_look(FixtureCatalog::SWAP);
+    window.select_look(FixtureCatalog::BROKEN);
+    window.select_look(FixtureCatalog::SWAP);
+    settle(window);
+    EXPECT_TRUE(near(after_colour(), swapped(BLUE)));
 }
 
 TEST_F(LookTree, SelectLookRefusesAKeyWithoutAnItem)

@@ -77,6 +77,9 @@ public:
         connect(&hub, &Hub::failure, this, [this](const QString &message) {
             events.push_back({"failure", message, 0, 0, {}, {}, {}});
         });
+        connect(&hub, &Hub::render_failed, this, [this](int token) {
+            events.push_back({"render_failed", {}, token, 0, {}, {}, {}});
+        });
     }
 
     std::vector<std::string> names() const
@@ -356,27 +359,31 @@ TEST_F(WorkersTest, ARenderStartsAtOnceWhileEveryThreadIsBusy)
     EXPECT_EQ(busy.maxThreadCount(), 1);
 }
 
-TEST_F(WorkersTest, RenderWithABrokenLookEmitsOnlyFailure)
+const std::vector<std::string> RENDER_FAILED = {"failure", "render_failed"};
+
+TEST_F(WorkersTest, RenderWithABrokenLookEmitsFailureAndNoImage)
 {
     const RgbImagePtr preview = solid_image(8, 4, ORANGE);
     // The text names the look's file, as the photo errors name theirs.
     run({new RenderTask(hub, 3, preview, malformed_look(), 0.5)});
-    ASSERT_EQ(recorder.names(), std::vector<std::string>{"failure"});
+    ASSERT_EQ(recorder.names(), RENDER_FAILED);
     EXPECT_EQ(recorder.events[0].text,
               "Cannot apply look: broken.cube: expected 8 entries, found 1");
+    EXPECT_EQ(recorder.events[1].a, 3);
 
     recorder.events.clear();
     run({new RenderTask(hub, 4, preview, missing_look(), 0.5)});
-    ASSERT_EQ(recorder.names(), std::vector<std::string>{"failure"});
+    ASSERT_EQ(recorder.names(), RENDER_FAILED);
     EXPECT_EQ(recorder.events[0].text, "Cannot apply look: gone.cube: No such file or directory");
+    EXPECT_EQ(recorder.events[1].a, 4);
 }
 
-TEST_F(WorkersTest, RenderWithoutAPreviewEmitsOnlyFailure)
+TEST_F(WorkersTest, RenderWithoutAPreviewEmitsFailureAndNoImage)
 {
     for (const std::shared_ptr<Look> &look : {std::shared_ptr<Look>(), invert_look()}) {
         recorder.events.clear();
         run({new RenderTask(hub, 5, nullptr, look, 0.5)});
-        ASSERT_EQ(recorder.names(), std::vector<std::string>{"failure"}) << bool(look);
+        ASSERT_EQ(recorder.names(), RENDER_FAILED) << bool(look);
         EXPECT_EQ(recorder.events[0].text, "Cannot apply look: No image to apply the look to.");
     }
 }
