@@ -1098,9 +1098,11 @@ QString WidgetCode::_prefix() const
 
 void WidgetCode::_complete(bool only_if_typing)
 {
-    const QString prefix = _prefix();
     QAbstractItemView *popup = _completer->popup();
-    if (isReadOnly() || _suggestions.isEmpty() || (only_if_typing && prefix.isEmpty())) {
+    // The prefix last: it reads the cursor's line, which may be long.
+    const bool closed = isReadOnly() || _suggestions.isEmpty();
+    const QString prefix = closed ? QString() : _prefix();
+    if (closed || (only_if_typing && prefix.isEmpty())) {
         popup->hide();
         return;
     }
