@@ -28,6 +28,12 @@
 //   TypeInLine5000 + 5).
 // - ContextMenuAt: building the context menu at line 5,000 with those suggestions in 20 kinds
 //   and 50 snippets.
+// - AgainstTextEdit rows: the editor and a QTextEdit with the same text and font, shown side by
+//   side, in alternating rounds; each row reports the ratio editor / QTextEdit (min, median,
+//   max over its rounds) against its goal, and both medians in ms:
+//   - LongLineKeystroke: a character typed at the start of a 200,000-character line (a list
+//     literal), until painted (goal: at most 3); LongLineOpen the same text set whole, until
+//     painted.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -40,6 +46,7 @@
 #include <pmr_dui/w_code_p.h>
 
 #include "bench_application.h"
+#include "bench_report.h"
 
 #include <benchmark/benchmark.h>
 
@@ -654,6 +661,100 @@ void BM_CodeEditorContextMenuAt(benchmark::State &state)
     state.counters["actions"] = actions;
 }
 
+// One line of a generated list literal, about `chars` long.
+QString long_line(int chars)
+{
+    QString line = QStringLiteral("values = [");
+    for (int i = 0; line.size() < chars; ++i)
+        line += QString::number(i * 7919 % 100003) + QStringLiteral(", ");
+    return line + u']';
+}
+
+// An editor and a QTextEdit of the same size and font, shown.
+struct SideBySide
+{
+    std::unique_ptr<WidgetCode> editor = shown_edit<WidgetCode>();
+    std::unique_ptr<QTextEdit> plain = shown_edit<QTextEdit>();
+    PaintWatch editor_watch{painted_parts(*editor)};
+    PaintWatch plain_watch{painted_parts(*plain)};
+
+    void set_text(const QString &text)
+    {
+        editor->setPlainText(text);
+        plain->setPlainText(text);
+    }
+};
+
+// A key press and release that type x into `edit`, until it has painted; the character is then
+// taken out again, outside the time.
+double keystroke_ms(QTextEdit &edit, PaintWatch &watch)
+{
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, QStringLiteral("x"));
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_X, Qt::NoModifier, QStringLiteral("x"));
+    const auto start = std::chrono::steady_clock::now();
+    QCoreApplication::sendEvent(&edit, &press);
+    QCoreApplication::sendEvent(&edit, &release);
+    watch.wait();
+    const double ms = ms_since(start);
+    edit.textCursor().deletePreviousChar();
+    watch.wait();
+    return ms;
+}
+
+// Rounds of `measure` on the editor and on the QTextEdit in turn, reported as their ratio.
+template<class Measure>
+void against_text_edit(benchmark::State &state, SideBySide &both, int rounds, double goal,
+                       const std::string &what, Measure measure)
+{
+    std::vector<double> ratios, editor_ms, plain_ms;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            plain_ms.push_back(measure(*both.plain, both.plain_watch));
+            editor_ms.push_back(measure(*both.editor, both.editor_watch));
+            ratios.push_back(editor_ms.back() / plain_ms.back());
+        }
+        state.SetIterationTime(pmr_bench::median(editor_ms) / 1000.0);
+    }
+    state.counters["editor_ms"] = pmr_bench::median(editor_ms);
+    state.counters["text_edit_ms"] = pmr_bench::median(plain_ms);
+    state.counters["editor_max_ms"] = *std::max_element(editor_ms.begin(), editor_ms.end());
+    pmr_bench::report(state, ratios, goal, true,
+                      what + " " + pmr_bench::fixed(pmr_bench::median(editor_ms), 1) +
+                          " ms / QTextEdit " + pmr_bench::fixed(pmr_bench::median(plain_ms), 1) +
+                          " ms");
+}
+
+constexpr int LONG_LINE_CHARS = 200000;
+
+void BM_LongLineKeystrokeAgainstTextEdit(benchmark::State &state)
+{
+    SideBySide both;
+    both.set_text(long_line(LONG_LINE_CHARS) + QStringLiteral("\nx = 1"));
+    for (QTextEdit *edit : {static_cast<QTextEdit *>(both.editor.get()), both.plain.get()})
+        edit->setTextCursor(QTextCursor(edit->document()->findBlockByNumber(0)));
+    settle(500);
+    against_text_edit(state, both, 7, 3, "keystroke in a 200,000-character line",
+                      [](QTextEdit &edit, PaintWatch &watch) { return keystroke_ms(edit, watch); });
+}
+
+void BM_LongLineOpenAgainstTextEdit(benchmark::State &state)
+{
+    SideBySide both;
+    const QString text = long_line(LONG_LINE_CHARS) + QStringLiteral("\nx = 1");
+    against_text_edit(state, both, 5, 3, "opening a 200,000-character line",
+                      [&text](QTextEdit &edit, PaintWatch &watch) {
+                          edit.clear();
+                          settle(20);
+                          const auto start = std::chrono::steady_clock::now();
+                          if (auto *editor = dynamic_cast<WidgetCode *>(&edit))
+                              editor->setPlainText(text);
+                          else
+                              edit.setPlainText(text);
+                          watch.wait();
+                          return ms_since(start);
+                      });
+}
+
 } // namespace
 
 BENCHMARK(BM_CodeEditorLexFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
@@ -695,3 +796,11 @@ BENCHMARK(BM_CodeEditorFindRefresh)->Unit(benchmark::kMillisecond)->UseManualTim
 BENCHMARK(BM_CodeEditorTypeWithFindBar)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_CodeEditorTypeWithPopup)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_CodeEditorContextMenuAt)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_LongLineKeystrokeAgainstTextEdit)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_LongLineOpenAgainstTextEdit)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);

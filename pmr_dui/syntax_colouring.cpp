@@ -389,7 +389,11 @@ struct Highlighter::Lexing
     // PythonError when the lexer fails.
     std::vector<Span> lex(const QString &text)
     {
-        QString line = text;
+        qsizetype coloured = std::min<qsizetype>(text.size(), Highlighter::LINE_CHARS_COLOURED);
+        if (coloured < text.size() && coloured > 0 && text[coloured - 1].isHighSurrogate() &&
+            text[coloured].isLowSurrogate())
+            --coloured;
+        QString line = text.left(coloured);
         line.append(QLatin1Char('\n'));
         // Passed as UTF-16, so that lone surrogates, which have no UTF-8 form, reach the lexer.
         int byte_order = QSysInfo::ByteOrder == QSysInfo::LittleEndian ? -1 : 1;
@@ -397,7 +401,7 @@ struct Highlighter::Lexing
             reinterpret_cast<const char *>(line.utf16()), static_cast<Py_ssize_t>(line.size()) * 2,
             "surrogatepass", &byte_order));
         const Py_ssize_t end = PyUnicode_GET_LENGTH(source.get()) - 1; // the line feed's index
-        const std::vector<int> offsets = _utf16_offsets(text);
+        const std::vector<int> offsets = _utf16_offsets(line.first(coloured));
         const auto utf16 = [&offsets](Py_ssize_t index) {
             return offsets.empty() ? static_cast<int>(index)
                                    : offsets[static_cast<std::size_t>(index)];

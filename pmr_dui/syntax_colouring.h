@@ -84,6 +84,9 @@ void hide_library_for_tests(bool hidden);
 // round from the top, and get their colours a few batches at a time when at most
 // WALK_BLOCKS_MAX lines follow them (further from a long text's end, only when shown).
 // Colouring changes no text and emits no signal of the document.
+//
+// A line longer than LINE_CHARS_COLOURED (minified code, a generated literal) is coloured up to
+// there and plain beyond, so that a keystroke in it lexes no more than that.
 class Highlighter : public QSyntaxHighlighter
 {
     Q_OBJECT
@@ -113,6 +116,8 @@ public:
 
     // How many blocks of a run Qt re-colours together an editor's highlighter colours at once.
     static constexpr int LINES_AT_ONCE = 100;
+    // How many UTF-16 units of a line are coloured at most (a surrogate pair is not split).
+    static constexpr int LINE_CHARS_COLOURED = 3000;
     // How long a batch of lazy colouring lexes, in milliseconds.
     static constexpr int BATCH_MS = 6;
     // The most lines after lexed blocks that get their colours from the event loop: Qt lays them

@@ -4,6 +4,7 @@
 #include <pmr_dui/util.h>
 #include <pmr_dui/w_code_find.h>
 #include <pmr_dui/w_code_p.h>
+#include <pmr_dui/w_code_text.h>
 #include <pmr_dui/widget_identify.h>
 
 #include <pmr_0/log_category.h>
@@ -816,6 +817,36 @@ void WidgetCode::wheelEvent(QWheelEvent *event)
     event->accept();
 }
 
+// --- The text ------------------------------------------------------------------------------------
+
+QString WidgetCode::toPlainText() const
+{
+    return pmr_dui::w_code_text::text_of(document());
+}
+
+// Qt's own way first, so that the document, the cursor and the undo stack start as they do;
+// then the stand-ins are marked with what they stand for.
+void WidgetCode::setPlainText(const QString &text)
+{
+    namespace text_rules = pmr_dui::w_code_text;
+    const QString fed = text_rules::with_line_feeds(text);
+    if (!text_rules::needs_stand_ins(fed)) {
+        QTextEdit::setPlainText(fed);
+        return;
+    }
+    QTextEdit::setPlainText(text_rules::with_stand_ins(fed));
+    text_rules::mark_stand_ins(document(), fed);
+}
+
+QMimeData *WidgetCode::createMimeDataFromSelection() const
+{
+    const QTextCursor cursor = textCursor();
+    auto *data = new QMimeData();
+    data->setText(
+        pmr_dui::w_code_text::text_of(document(), cursor.selectionStart(), cursor.selectionEnd()));
+    return data;
+}
+
 // --- Paste and drop ------------------------------------------------------------------------------
 
 bool WidgetCode::canInsertFromMimeData(const QMimeData *source) const
@@ -832,7 +863,7 @@ void WidgetCode::insertFromMimeData(const QMimeData *source)
     QTextCursor cursor = textCursor();
     if (_unfold_range(cursor.selectionStart(), cursor.selectionEnd()))
         _ui_unfolded();
-    cursor.insertText(text);
+    pmr_dui::w_code_text::insert_text(cursor, text);
     setTextCursor(cursor);
     ensureCursorVisible();
 }
@@ -1067,9 +1098,11 @@ QString WidgetCode::_prefix() const
 
 void WidgetCode::_complete(bool only_if_typing)
 {
-    const QString prefix = _prefix();
     QAbstractItemView *popup = _completer->popup();
-    if (isReadOnly() || _suggestions.isEmpty() || (only_if_typing && prefix.isEmpty())) {
+    // The prefix last: it reads the cursor's line, which may be long.
+    const bool closed = isReadOnly() || _suggestions.isEmpty();
+    const QString prefix = closed ? QString() : _prefix();
+    if (closed || (only_if_typing && prefix.isEmpty())) {
         popup->hide();
         return;
     }
@@ -1269,7 +1302,14 @@ void WidgetCode::keyPressEvent(QKeyEvent *event)
                 _ui_unfolded();
         }
         const int previous = textCursor().position();
-        {
+        if (!isReadOnly() && printable(event->text()) &&
+            pmr_dui::w_code_text::needs_stand_ins(event->text())) {
+            // Qt would give a typed U+FFFD the format of a stand-in before it.
+            QTextCursor cursor = textCursor();
+            pmr_dui::w_code_text::insert_text(cursor, event->text());
+            setTextCursor(cursor);
+            ensureCursorVisible();
+        } else {
             const QScopedValueRollback<bool> stepping(_stepping, _stepping || navigation);
             QTextEdit::keyPressEvent(event);
             if (navigation)

@@ -138,6 +138,8 @@ class WidgetCode : public QTextEdit
 {
     Q_OBJECT
     Q_CLASSINFO("module", "pmr_dui.w_code")
+    // The text as the interpreter reads it, in place of the text edit's plain text.
+    Q_PROPERTY(QString plainText READ toPlainText WRITE setPlainText DESIGNABLE false)
 
 public:
     // Background of the current line.
@@ -156,6 +158,13 @@ public:
     static constexpr char STYLE_DEFAULT[] = "material";
 
     explicit WidgetCode(QWidget *parent = nullptr);
+
+    // The text as given or typed, for the interpreter: lines end in line feeds (a carriage
+    // return given, alone or before a line feed, was one), and every other character reads back
+    // as it stands, no-break spaces, line and paragraph separators and frame marks included, so
+    // that each line is a block and block numbers are the interpreter's line numbers. These hide
+    // the text edit's own, which change such characters.
+    QString toPlainText() const;
 
     // Host attributes, read at the moment of use, so a new value takes effect at once. An empty
     // callback means none; a callback that throws is caught where the editor calls it, with a
@@ -255,6 +264,11 @@ public:
     // editor or one without suggestions, and for an empty prefix when `only_if_typing`.
     void _complete(bool only_if_typing = false);
 
+public Q_SLOTS:
+    // Replaces the whole text, as the text edit's does, keeping every character (see
+    // toPlainText).
+    void setPlainText(const QString &text);
+
 Q_SIGNALS:
     // The user asked to save the text; the editor itself saves nothing.
     void save_requested();
@@ -288,6 +302,8 @@ protected:
     // Paste and drop take the plain text of the data alone: no fonts, images or tables.
     bool canInsertFromMimeData(const QMimeData *source) const override;
     void insertFromMimeData(const QMimeData *source) override;
+    // Copy and drag give the selected text as toPlainText reads it.
+    QMimeData *createMimeDataFromSelection() const override;
 
 private:
     // The editor's own steps, used inside it alone.

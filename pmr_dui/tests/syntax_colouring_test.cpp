@@ -83,6 +83,48 @@ TEST(SyntaxColouring, ColoursEachLineByItsTokensInUtf16)
     EXPECT_TRUE(warnings_of(log).isEmpty()) << warnings_of(log).join('\n').toStdString();
 }
 
+// A line longer than the limit is coloured up to it and plain beyond, also after typing in it;
+// a surrogate pair at the limit stays whole on the plain side.
+TEST(SyntaxColouring, ALongLineIsColouredUpToTheLimit)
+{
+    constexpr int LIMIT = sc::Highlighter::LINE_CHARS_COLOURED;
+    QString line = QStringLiteral("v = [");
+    while (line.size() < LIMIT - 1)
+        line += QStringLiteral("f(1), ");
+    line.truncate(LIMIT - 1);
+    line += QStringLiteral("\U0001F600");
+    while (line.size() < 4 * LIMIT)
+        line += QStringLiteral("f(1), ");
+    line += u']';
+    QTextEdit edit;
+    edit.resize(600, 300);
+    edit.show();
+    new sc::Highlighter(&edit, "Python", "material");
+    edit.setPlainText(line + QStringLiteral("\nfor x in y: pass"));
+    const QTextDocument *document = edit.document();
+    const auto colored = [document](int column) {
+        return format_at(document, 0, column).hasProperty(QTextFormat::ForegroundBrush);
+    };
+    const auto expect_limit = [&] {
+        const QString text = document->firstBlock().text();
+        const int f_before = static_cast<int>(text.lastIndexOf(u'f', LIMIT - 2));
+        EXPECT_TRUE(colored(f_before));
+        EXPECT_FALSE(colored(LIMIT - 1)); // the pair's first half
+        EXPECT_FALSE(colored(static_cast<int>(text.indexOf(u'f', LIMIT))));
+        EXPECT_FALSE(colored(static_cast<int>(text.size()) - 1));
+        expect_shown(document, {{1, u"for", "#bb80b3"}, {1, u"pass", "#bb80b3"}});
+    };
+    expect_limit();
+    // Typed at the start of the line: the text is typed, and the limit holds from the new start.
+    QTextCursor cursor(edit.document());
+    cursor.insertText(QStringLiteral("w"));
+    EXPECT_EQ(document->firstBlock().text(), QStringLiteral("w") + line);
+    EXPECT_TRUE(colored(0));
+    cursor.deletePreviousChar();
+    EXPECT_EQ(document->firstBlock().text(), line);
+    expect_limit();
+}
+
 // Until lazy colouring is through: the event loop runs.
 bool wait_for_colours(const sc::Highlighter &highlighter)
 {
