@@ -408,9 +408,12 @@ public:
 // The line tracer: a Python subclass of the interpreter's bdb.Bdb that follows only the frames
 // of the debuggee, code whose file is the owner's _file, and keeps breakpoints as plain line
 // numbers, in a table of canonical file names to lists of lines that starts empty (bdb's shared
-// registry of breakpoints is not copied in). Every other decision is bdb's, with one addition:
+// registry of breakpoints is not copied in). Every other decision is bdb's, with two additions:
 // when a step goes on past a return (a request whose stop line is not -1), the caller is
-// followed from then on, unless it is the bottom frame, also when it was entered unfollowed.
+// followed from then on, unless it is the bottom frame, also when it was entered unfollowed;
+// and the end of a resumable frame (generator, coroutine) that a NEXT or RETURN waits in is a
+// line stop in the debuggee frame that consumed or awaited it, at its current line, where the
+// interpreter signals StopIteration to it (as pdb stops there).
 //
 // Everything needs the lock. runcall, set_trace and the requests act on the trace hook of the
 // calling thread: call them in the thread that runs the traced code. The table may be changed
