@@ -8,6 +8,8 @@
 // lock (python_runtime.h) unless it says otherwise. The records are made in the thread that runs
 // the debugged function and read in the owner's thread: once made, nothing changes them.
 
+#include <pmr_dui/debug_value_text.h>
+
 #include <pmr_0/python_runtime.h>
 
 #include <cstddef>
@@ -53,8 +55,6 @@ std::string_view to_text(Command command);
 std::string_view to_text(StopReason reason);
 std::string_view to_text(Outcome outcome);
 
-// The longest value text, in characters, that is shown whole.
-inline constexpr int MAX_REPR_LENGTH = 200;
 // The default time-out of DebugSession::join, in seconds.
 inline constexpr double JOIN_TIMEOUT_S = 5.0;
 
@@ -378,13 +378,6 @@ private:
 };
 
 namespace detail {
-
-// The text of a value's row: its repr(), or "<repr failed: " + the plain class name of the error
-// + ">" when repr raises an ordinary error (an Exception); any other error (KeyboardInterrupt,
-// SystemExit) passes on as the PythonError. A text longer than MAX_REPR_LENGTH characters (code
-// points) is cut to that many and "..." is appended. A lone surrogate becomes U+FFFD. Runs the
-// value's own repr code in the calling thread.
-std::string value_text(const pmr_0::python_runtime::PyRef &value);
 
 // What the line tracer reads of its owner and hands lines to: the debug session. The tracer
 // calls the owner in the thread it traces, with the lock held.

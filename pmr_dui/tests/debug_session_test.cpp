@@ -211,9 +211,53 @@ TEST(ValueText, BuiltInContainersStrAndBytesGiveTheTextOfTheirRepr)
         "(lambda l: (l.append(l), l)[1])([1])",
         "(lambda d: (d.update(me=d), d)[1])({})",
         "(lambda l: [l, l])([])",
+        "bytearray()",
+        "bytearray(b'x' * 100000)",
+        "bytearray(b\"a'\")",
+        "bytearray(b\"'\" * 250 + b'\"')",
+        "bytearray(b'a' * 250 + b\"'\")",
+        "Bytes(b'\\x01' * 300)",
+        "deque()",
+        "deque(range(200000))",
+        "deque([1, 2], maxlen=5)",
+        "(lambda d: (d.append(d), d)[1])(deque())",
+        "OrderedDict()",
+        "OrderedDict((i, i) for i in range(100000))",
+        "OrderedDict(a=1)",
+        "defaultdict(list)",
+        "defaultdict(None, {i: i for i in range(100000)})",
+        "Counter()",
+        "Counter({i: i % 7 for i in range(100000)})",
+        "Counter('abracadabra')",
+        "Counter({'a': 1, 'b': 'x'})",
+        "UserList(range(100000))",
+        "UserDict(a=1)",
+        "UserString('u' * 300)",
+        "array('i')",
+        "array('i', range(100000))",
+        "array('d', [0.5] * 1000)",
+        "array('u', 'ab' * 300)",
+        "memoryview(b'x' * 100000)",
+        "List(range(100000))",
+        "Tuple(range(100000))",
+        "Dict((i, i) for i in range(100000))",
+        "Set(range(100000))",
+        "Text('t' * 300)",
+        "Tuple()",
+        "Set()",
     };
     rt::GilLock lock;
     const PyRef globals = new_namespace();
+    run("from collections import deque, OrderedDict, defaultdict, Counter, UserList, UserDict, "
+        "UserString\n"
+        "from array import array\n"
+        "class Bytes(bytearray): pass\n"
+        "class List(list): pass\n"
+        "class Tuple(tuple): pass\n"
+        "class Dict(dict): pass\n"
+        "class Set(set): pass\n"
+        "class Text(str): pass\n",
+        globals);
     for (const char *expression : values) {
         SCOPED_TRACE(expression);
         const PyRef value = eval(expression, globals);
@@ -223,6 +267,28 @@ TEST(ValueText, BuiltInContainersStrAndBytesGiveTheTextOfTheirRepr)
         if (rt::utf8_lossy_of(eval("str(len(repr(value)) > 200)", globals).get()) == "True")
             expected = characters + "...";
         EXPECT_EQ(pmr_dui::detail::value_text(value), expected);
+    }
+
+    // Only as far as the text goes: an item whose repr fails, past the cut, is never written.
+    run("class Late:\n"
+        "    def __repr__(self):\n"
+        "        raise ValueError\n"
+        "late = [Late()]\n",
+        globals);
+    const char *bounded[] = {
+        "deque(list(range(1000)) + late)",
+        "OrderedDict((i, i) for i in list(range(1000)) + late)",
+        "defaultdict(list, {i: i for i in list(range(1000)) + late})",
+        "Counter({i: 2 for i in range(1000)} | {late[0]: 1})",
+        "UserList(list(range(1000)) + late)",
+        "List(list(range(1000)) + late)",
+        "Tuple(list(range(1000)) + late)",
+        "Dict({i: i for i in list(range(1000)) + late})",
+    };
+    for (const char *expression : bounded) {
+        SCOPED_TRACE(expression);
+        const std::string text = pmr_dui::detail::value_text(eval(expression, globals));
+        EXPECT_TRUE(text.ends_with("...")) << text;
     }
 
     // An item whose repr fails fails the text as repr() does.
