@@ -7,9 +7,9 @@
 
 #include <pmr_dui/debug_session.h>
 #include <pmr_dui/debug_session_py.h>
+#include <pmr_dui/debug_value_text.h>
 
 #include <pmr_0/errors.h>
-#include <pmr_0/text_lines.h>
 #include <pmr_0/utf8_file.h>
 #include <pmr_0/utf8_paths.h>
 
@@ -33,9 +33,6 @@ using rt::PyRef;
 using rt::PythonError;
 
 namespace {
-
-constexpr std::string_view CUT_MARK = "...";
-constexpr std::string_view REPR_FAILED_PREFIX = "<repr failed: ";
 
 // The line tracer, in debug_session.py (TRACER_SOURCE). bdb.Bdb gives every decision but the
 // following of a caller after a step has gone past a return: without it, "next" on the last line
@@ -401,189 +398,6 @@ PyRef _int(int value)
     return rt::check(PyLong_FromLong(value));
 }
 
-// `text` (UTF-8) cut after MAX_REPR_LENGTH code points, with CUT_MARK then.
-std::string _cut(std::string text)
-{
-    const std::size_t kept =
-        pmr_0::first_code_points(text, static_cast<std::size_t>(MAX_REPR_LENGTH)).size();
-    if (kept < text.size()) {
-        text.resize(kept);
-        text += CUT_MARK;
-    }
-    return text;
-}
-
-// The beginning of a repr() text, as far as the cut needs it: once it holds more than
-// MAX_REPR_LENGTH characters, nothing further is written.
-struct ReprWriter
-{
-    bool full() const { return characters > static_cast<std::size_t>(MAX_REPR_LENGTH); }
-    void write(std::string_view utf8)
-    {
-        for (const char byte : utf8)
-            if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80)
-                ++characters;
-        text += utf8;
-    }
-    void write_repr_of(PyObject *value)
-    {
-        const PyRef repr = rt::check(PyObject_Repr(value));
-        write(rt::utf8_lossy_of(repr.get()));
-    }
-
-    std::string text;
-    std::size_t characters = 0;
-};
-
-// Enters a container for its repr, as repr() does: the recursion limit, and the marker of the
-// containers being written, which a container met again inside itself finds.
-class ReprEntered
-{
-public:
-    explicit ReprEntered(PyObject *container)
-        : _container(container)
-    {
-        if (Py_EnterRecursiveCall(" while getting the repr of an object"))
-            throw rt::fetch_error();
-        const int status = Py_ReprEnter(container);
-        if (status < 0) {
-            Py_LeaveRecursiveCall();
-            throw rt::fetch_error();
-        }
-        _again = status > 0;
-    }
-    ~ReprEntered()
-    {
-        if (!_again)
-            Py_ReprLeave(_container);
-        Py_LeaveRecursiveCall();
-    }
-    ReprEntered(const ReprEntered &) = delete;
-    ReprEntered &operator=(const ReprEntered &) = delete;
-
-    // The container is being written already, further out.
-    bool again() const { return _again; }
-
-private:
-    PyObject *_container;
-    bool _again = false;
-};
-
-void _write_repr(PyObject *value, ReprWriter &writer);
-
-// The repr of a long str or bytes from that of its first characters: each character is written
-// on its own, by the quote that the whole value chooses (' unless it holds ' and no ").
-void _write_long_text_repr(PyObject *value, bool bytes, ReprWriter &writer)
-{
-    constexpr Py_ssize_t PREFIX = MAX_REPR_LENGTH + 1;
-    const auto holds = [&](PyObject *text, char quote) {
-        if (bytes)
-            return std::memchr(PyBytes_AS_STRING(text), quote,
-                               static_cast<std::size_t>(PyBytes_GET_SIZE(text))) != nullptr;
-        const Py_ssize_t at =
-            PyUnicode_FindChar(text, static_cast<Py_UCS4>(quote), 0, PyUnicode_GET_LENGTH(text), 1);
-        if (at == -2)
-            throw rt::fetch_error();
-        return at >= 0;
-    };
-    const auto double_quoted = [&](PyObject *text) {
-        return holds(text, '\'') && !holds(text, '"');
-    };
-    const bool whole_double = double_quoted(value);
-    PyRef prefix = rt::check(bytes ? PyBytes_FromStringAndSize(PyBytes_AS_STRING(value), PREFIX)
-                                   : PyUnicode_Substring(value, 0, PREFIX));
-    const bool prefix_double = double_quoted(prefix.get());
-    if (whole_double == prefix_double) {
-        writer.write_repr_of(prefix.get());
-        return;
-    }
-    if (!whole_double) {
-        // The prefix holds ' but no ": one " more makes it choose ' and escape the others.
-        const PyRef quote =
-            rt::check(bytes ? PyBytes_FromString("\"") : PyUnicode_FromString("\""));
-        prefix = rt::check(PySequence_Concat(prefix.get(), quote.get()));
-        writer.write_repr_of(prefix.get());
-        return;
-    }
-    // The prefix holds neither quote: only its own quotes differ.
-    const PyRef repr = rt::check(PyObject_Repr(prefix.get()));
-    std::string text = rt::utf8_lossy_of(repr.get());
-    text[bytes ? 1 : 0] = '"';
-    writer.write(text);
-}
-
-void _write_items(PyObject *sequence, bool list, ReprWriter &writer)
-{
-    const Py_ssize_t size = list ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence);
-    // A list's items may change while their reprs run: its size is read anew each time.
-    for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(sequence) : size) && !writer.full(); ++i) {
-        if (i > 0)
-            writer.write(", ");
-        const PyRef item =
-            PyRef::borrow(list ? PyList_GET_ITEM(sequence, i) : PyTuple_GET_ITEM(sequence, i));
-        _write_repr(item.get(), writer);
-    }
-}
-
-// repr() of `value`, written only as far as the writer takes it. The built-in containers, str
-// and bytes write their parts themselves, so that a long one costs no more than the cut needs;
-// everything else (subclasses included) gives its own repr().
-void _write_repr(PyObject *value, ReprWriter &writer)
-{
-    if (writer.full())
-        return;
-    if (PyUnicode_CheckExact(value) || PyBytes_CheckExact(value)) {
-        const bool bytes = PyBytes_CheckExact(value);
-        const Py_ssize_t size = bytes ? PyBytes_GET_SIZE(value) : PyUnicode_GET_LENGTH(value);
-        if (size > MAX_REPR_LENGTH + 1)
-            return _write_long_text_repr(value, bytes, writer);
-        return writer.write_repr_of(value);
-    }
-    const bool list = PyList_CheckExact(value);
-    const bool tuple = PyTuple_CheckExact(value);
-    const bool dict = PyDict_CheckExact(value);
-    const bool set = PySet_CheckExact(value) || PyFrozenSet_CheckExact(value);
-    if (!list && !tuple && !dict && !set)
-        return writer.write_repr_of(value);
-    if ((list || tuple || dict) && PyObject_Length(value) == 0)
-        return writer.write(list ? "[]" : tuple ? "()" : "{}");
-    const ReprEntered entered(value);
-    const std::string set_name = set ? Py_TYPE(value)->tp_name : "";
-    if (entered.again())
-        return writer.write(list ? "[...]" : tuple ? "(...)" : dict ? "{...}" : set_name + "(...)");
-    if (list || tuple) {
-        writer.write(list ? "[" : "(");
-        _write_items(value, list, writer);
-        writer.write(list ? "]" : PyTuple_GET_SIZE(value) == 1 ? ",)" : ")");
-        return;
-    }
-    if (dict) {
-        writer.write("{");
-        Py_ssize_t at = 0;
-        PyObject *key = nullptr;
-        PyObject *item = nullptr;
-        for (bool first = true; !writer.full() && PyDict_Next(value, &at, &key, &item);
-             first = false) {
-            const PyRef held_key = PyRef::borrow(key);
-            const PyRef held_item = PyRef::borrow(item);
-            if (!first)
-                writer.write(", ");
-            _write_repr(held_key.get(), writer);
-            writer.write(": ");
-            _write_repr(held_item.get(), writer);
-        }
-        writer.write("}");
-        return;
-    }
-    if (PySet_GET_SIZE(value) == 0)
-        return writer.write(set_name + "()");
-    // A set writes the list of its items without the brackets.
-    const PyRef items = rt::check(PySequence_List(value));
-    writer.write(PySet_CheckExact(value) ? "{" : set_name + "({");
-    _write_items(items.get(), true, writer);
-    writer.write(PySet_CheckExact(value) ? "}" : "})");
-}
-
 } // namespace
 
 std::string_view to_text(Command command)
@@ -890,22 +704,7 @@ PyRef PythonDebugTarget::variables(const PyRef &locals) const
     return rt::check(PyObject_CallOneArg(_attribute("variables").get(), locals.get()));
 }
 
-// --- value texts -------------------------------------------------------------------------------
-
 namespace detail {
-
-std::string value_text(const PyRef &value)
-{
-    try {
-        ReprWriter writer;
-        _write_repr(value.get(), writer);
-        return _cut(std::move(writer.text));
-    } catch (const PythonError &e) {
-        if (!e.ordinary())
-            throw;
-        return _cut(std::string(REPR_FAILED_PREFIX) + e.class_name() + ">");
-    }
-}
 
 // --- the line tracer ---------------------------------------------------------------------------
 

@@ -8,6 +8,8 @@
 // lock (python_runtime.h) unless it says otherwise. The records are made in the thread that runs
 // the debugged function and read in the owner's thread: once made, nothing changes them.
 
+#include <pmr_dui/debug_value_text.h>
+
 #include <pmr_0/python_runtime.h>
 
 #include <cstddef>
@@ -53,8 +55,6 @@ std::string_view to_text(Command command);
 std::string_view to_text(StopReason reason);
 std::string_view to_text(Outcome outcome);
 
-// The longest value text, in characters, that is shown whole.
-inline constexpr int MAX_REPR_LENGTH = 200;
 // The default time-out of DebugSession::join, in seconds.
 inline constexpr double JOIN_TIMEOUT_S = 5.0;
 
@@ -379,13 +379,6 @@ private:
 
 namespace detail {
 
-// The text of a value's row: its repr(), or "<repr failed: " + the plain class name of the error
-// + ">" when repr raises an ordinary error (an Exception); any other error (KeyboardInterrupt,
-// SystemExit) passes on as the PythonError. A text longer than MAX_REPR_LENGTH characters (code
-// points) is cut to that many and "..." is appended. A lone surrogate becomes U+FFFD. Runs the
-// value's own repr code in the calling thread.
-std::string value_text(const pmr_0::python_runtime::PyRef &value);
-
 // What the line tracer reads of its owner and hands lines to: the debug session. The tracer
 // calls the owner in the thread it traces, with the lock held.
 class TracerOwner
@@ -408,9 +401,12 @@ public:
 // The line tracer: a Python subclass of the interpreter's bdb.Bdb that follows only the frames
 // of the debuggee, code whose file is the owner's _file, and keeps breakpoints as plain line
 // numbers, in a table of canonical file names to lists of lines that starts empty (bdb's shared
-// registry of breakpoints is not copied in). Every other decision is bdb's, with one addition:
+// registry of breakpoints is not copied in). Every other decision is bdb's, with two additions:
 // when a step goes on past a return (a request whose stop line is not -1), the caller is
-// followed from then on, unless it is the bottom frame, also when it was entered unfollowed.
+// followed from then on, unless it is the bottom frame, also when it was entered unfollowed;
+// and the end of a resumable frame (generator, coroutine) that a NEXT or RETURN waits in is a
+// line stop in the debuggee frame that consumed or awaited it, at its current line, where the
+// interpreter signals StopIteration to it (as pdb stops there).
 //
 // Everything needs the lock. runcall, set_trace and the requests act on the trace hook of the
 // calling thread: call them in the thread that runs the traced code. The table may be changed

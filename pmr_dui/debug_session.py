@@ -73,6 +73,51 @@ class _Bdb(bdb.Bdb):
     def user_line(self, frame):
         self._owner._on_line(frame)
 
+    def set_next(self, frame):
+        super().set_next(frame)
+        self._follow_consumer(frame)
+
+    def set_return(self, frame):
+        super().set_return(frame)
+        self._follow_consumer(frame)
+
+    def _follow_consumer(self, frame):
+        # A request that waits in a resumable frame ends where that frame ends: in the frame
+        # that consumed or awaited it, which hears of the end through the StopIteration (or
+        # GeneratorExit) that the interpreter signals there. So that frame is followed, at the
+        # request and at each resumption, as the frame running it may change.
+        if frame is not self.stopframe or not frame.f_code.co_flags & _RESUMABLE:
+            return
+        caller = frame.f_back
+        if caller is not None and caller is not self.botframe and caller.f_trace is None \
+                and self._is_debuggee(caller):
+            caller.f_trace = self.trace_dispatch
+
+    def dispatch_call(self, frame, arg):
+        # The base class's, without its user_call (a no-op here), and with the consumer of a
+        # resumable frame that a request waits in followed as that frame resumes.
+        if self.botframe is None:
+            self.botframe = frame.f_back
+            return self.trace_dispatch
+        if frame is self.stopframe:
+            self._follow_consumer(frame)
+        if not (self.stop_here(frame) or self.break_anywhere(frame)):
+            return None
+        return self.trace_dispatch
+
+    def dispatch_exception(self, frame, arg):
+        # As the base class's, except that a stop is a line stop and that an exception never
+        # stops a step: only the end of the resumable frame that a request waits in, which
+        # stops in the frame that consumed or awaited it, at its current line.
+        stop = self.stopframe
+        if (stop is not None and frame is not stop and stop.f_code.co_flags & _RESUMABLE
+                and arg[0] in (StopIteration, GeneratorExit) and self._is_debuggee(frame)):
+            frame.f_trace_lines = True
+            self.user_line(frame)
+            if self.quitting:
+                raise BdbQuit
+        return self.trace_dispatch
+
     def dispatch_line(self, frame):
         if self.stop_here(frame) or self.break_here(frame):
             self.user_line(frame)

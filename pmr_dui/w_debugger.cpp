@@ -659,22 +659,12 @@ void WidgetDebugger::show_side()
     _splitter->setSizes({total - side, side});
 }
 
+// Nothing waits here: the run ends by itself, its worker holding what it needs until then.
 void WidgetDebugger::closeEvent(QCloseEvent *event)
 {
     pmr_0::guarded(failed_report("closeEvent"), [this] {
-        if (!running())
-            return;
-        _session->request_stop();
-        bool ended = false;
-        {
-            // The worker needs the lock to end; an inspector request may hold it here.
-            std::optional<rt::GilRelease> released;
-            if (rt::started() && PyGILState_Check())
-                released.emplace();
-            ended = _session->join();
-        }
-        if (!ended)
-            _set_status(QString::fromLatin1(STATUS_STOP_IGNORED));
+        if (running())
+            _request_stop();
     });
     QWidget::closeEvent(event);
 }

@@ -190,9 +190,9 @@ Q_SIGNALS:
     void save_requested();
 
 protected:
-    // Stops a run that waits or goes on and waits for its end, at most JOIN_TIMEOUT_S, without
-    // the interpreter's lock (released while it waits, if the caller holds it); the status says
-    // so when the run does not end.
+    // Asks a run that waits or goes on to stop, as the Stop command does, and returns at once:
+    // the run ends by itself (a blocking call of the debuggee returns first), and its end still
+    // reaches the widget while the widget lives.
     void closeEvent(QCloseEvent *event) override;
     // The first show collapses the side part.
     void showEvent(QShowEvent *event) override;

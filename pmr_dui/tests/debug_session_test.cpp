@@ -211,9 +211,53 @@ TEST(ValueText, BuiltInContainersStrAndBytesGiveTheTextOfTheirRepr)
         "(lambda l: (l.append(l), l)[1])([1])",
         "(lambda d: (d.update(me=d), d)[1])({})",
         "(lambda l: [l, l])([])",
+        "bytearray()",
+        "bytearray(b'x' * 100000)",
+        "bytearray(b\"a'\")",
+        "bytearray(b\"'\" * 250 + b'\"')",
+        "bytearray(b'a' * 250 + b\"'\")",
+        "Bytes(b'\\x01' * 300)",
+        "deque()",
+        "deque(range(200000))",
+        "deque([1, 2], maxlen=5)",
+        "(lambda d: (d.append(d), d)[1])(deque())",
+        "OrderedDict()",
+        "OrderedDict((i, i) for i in range(100000))",
+        "OrderedDict(a=1)",
+        "defaultdict(list)",
+        "defaultdict(None, {i: i for i in range(100000)})",
+        "Counter()",
+        "Counter({i: i % 7 for i in range(100000)})",
+        "Counter('abracadabra')",
+        "Counter({'a': 1, 'b': 'x'})",
+        "UserList(range(100000))",
+        "UserDict(a=1)",
+        "UserString('u' * 300)",
+        "array('i')",
+        "array('i', range(100000))",
+        "array('d', [0.5] * 1000)",
+        "array('u', 'ab' * 300)",
+        "memoryview(b'x' * 100000)",
+        "List(range(100000))",
+        "Tuple(range(100000))",
+        "Dict((i, i) for i in range(100000))",
+        "Set(range(100000))",
+        "Text('t' * 300)",
+        "Tuple()",
+        "Set()",
     };
     rt::GilLock lock;
     const PyRef globals = new_namespace();
+    run("from collections import deque, OrderedDict, defaultdict, Counter, UserList, UserDict, "
+        "UserString\n"
+        "from array import array\n"
+        "class Bytes(bytearray): pass\n"
+        "class List(list): pass\n"
+        "class Tuple(tuple): pass\n"
+        "class Dict(dict): pass\n"
+        "class Set(set): pass\n"
+        "class Text(str): pass\n",
+        globals);
     for (const char *expression : values) {
         SCOPED_TRACE(expression);
         const PyRef value = eval(expression, globals);
@@ -223,6 +267,28 @@ TEST(ValueText, BuiltInContainersStrAndBytesGiveTheTextOfTheirRepr)
         if (rt::utf8_lossy_of(eval("str(len(repr(value)) > 200)", globals).get()) == "True")
             expected = characters + "...";
         EXPECT_EQ(pmr_dui::detail::value_text(value), expected);
+    }
+
+    // Only as far as the text goes: an item whose repr fails, past the cut, is never written.
+    run("class Late:\n"
+        "    def __repr__(self):\n"
+        "        raise ValueError\n"
+        "late = [Late()]\n",
+        globals);
+    const char *bounded[] = {
+        "deque(list(range(1000)) + late)",
+        "OrderedDict((i, i) for i in list(range(1000)) + late)",
+        "defaultdict(list, {i: i for i in list(range(1000)) + late})",
+        "Counter({i: 2 for i in range(1000)} | {late[0]: 1})",
+        "UserList(list(range(1000)) + late)",
+        "List(list(range(1000)) + late)",
+        "Tuple(list(range(1000)) + late)",
+        "Dict({i: i for i in list(range(1000)) + late})",
+    };
+    for (const char *expression : bounded) {
+        SCOPED_TRACE(expression);
+        const std::string text = pmr_dui::detail::value_text(eval(expression, globals));
+        EXPECT_TRUE(text.ends_with("...")) << text;
     }
 
     // An item whose repr fails fails the text as repr() does.
@@ -715,7 +781,8 @@ TEST(LineTracer, Scenarios)
          {D::STEP, D::STEP, D::NEXT, D::NEXT, D::RETURN, D::CONTINUE},
          {{"use_gen", 36}, {"use_gen", 37}, {"gen", 32}, {"gen", 33}, {"gen", 32}, {"use_gen", 39}},
          "1"},
-        {"next past a generator's end does not stop in its consumer",
+        {"next past the end of a generator that returns None does not stop in its consumer (no "
+         "StopIteration reaches it, as with pdb)",
          "use_gen, 1",
          {},
          {},
@@ -1381,6 +1448,133 @@ TEST(DebugSession, Scenarios)
             EXPECT_FALSE(finish->error) << finish->error->traceback_text();
             EXPECT_FALSE(finish->error_frame);
         }
+    }
+}
+
+// Generators, delegation, coroutines and asynchronous generators, with their consumers; line
+// numbers matter.
+constexpr char RESUMABLE_SOURCE[] = R"(import asyncio
+
+def gen(n):
+    for i in range(n):
+        yield i
+    return n
+
+def for_consumer(n=1):
+    total = 0
+    for v in gen(n):
+        total += v
+    return total
+
+def next_consumer(n=1):
+    g = gen(n)
+    a = next(g)
+    b = next(g, -1)
+    return a + b
+
+def deleg(n):
+    r = yield from gen(n)
+    x = r + 1
+    return x
+
+def deleg_consumer(n=1):
+    out = list(deleg(n))
+    return out
+
+async def inner(x):
+    y = x + 1
+    return y
+
+async def outer(x):
+    z = await inner(x)
+    w = z * 2
+    return w
+
+def coro_consumer(x=1):
+    return asyncio.run(outer(x))
+
+async def agen(n):
+    for i in range(n):
+        yield i
+
+async def agen_user(n):
+    total = 0
+    async for v in agen(n):
+        total += v
+    return total
+
+def agen_consumer(n=1):
+    return asyncio.run(agen_user(n))
+)";
+
+// Each case's stops are the line stops of pdb (Python 3.11) on the same file with the same
+// breakpoint and commands; pdb's stops at call and return events ("--Call--", "--Return--") and
+// at an exception raised while stepping have no counterpart here. Where a request waits in a
+// resumable frame, its end stops in the frame that consumed or awaited it, at the line of the
+// call or await; an end that only a C caller sees (next() with a default, list()) stops nowhere.
+TEST(DebugSession, ReturnAndNextOutOfResumableFramesStopWherePdbStops)
+{
+    using C = Command;
+    using R = StopReason;
+    struct Case
+    {
+        const char *function;
+        int breakpoint;
+        std::vector<Command> commands;
+        std::vector<Stop> stops;
+    };
+    const Case cases[] = {
+        {"for_consumer",
+         5,
+         {C::RETURN, C::NEXT},
+         {{R::BREAKPOINT, "gen", 5}, {R::STEP, "for_consumer", 10}, {R::STEP, "for_consumer", 12}}},
+        {"for_consumer", 6, {C::NEXT}, {{R::BREAKPOINT, "gen", 6}, {R::STEP, "for_consumer", 10}}},
+        {"next_consumer", 5, {C::RETURN}, {{R::BREAKPOINT, "gen", 5}}},
+        {"deleg_consumer",
+         5,
+         {C::RETURN, C::NEXT, C::NEXT},
+         {{R::BREAKPOINT, "gen", 5},
+          {R::STEP, "deleg", 21},
+          {R::STEP, "deleg", 22},
+          {R::STEP, "deleg", 23}}},
+        {"deleg_consumer",
+         22,
+         {C::NEXT, C::NEXT},
+         {{R::BREAKPOINT, "deleg", 22}, {R::STEP, "deleg", 23}}},
+        {"coro_consumer",
+         30,
+         {C::RETURN, C::NEXT},
+         {{R::BREAKPOINT, "inner", 30}, {R::STEP, "outer", 34}, {R::STEP, "outer", 35}}},
+        {"coro_consumer", 31, {C::NEXT}, {{R::BREAKPOINT, "inner", 31}, {R::STEP, "outer", 34}}},
+        {"coro_consumer", 31, {C::STEP}, {{R::BREAKPOINT, "inner", 31}, {R::STEP, "outer", 35}}},
+        {"agen_consumer",
+         43,
+         {C::RETURN},
+         {{R::BREAKPOINT, "agen", 43}, {R::STEP, "agen_user", 47}}},
+        {"agen_consumer",
+         43,
+         {C::NEXT, C::NEXT, C::NEXT},
+         {{R::BREAKPOINT, "agen", 43},
+          {R::STEP, "agen_user", 47},
+          {R::STEP, "agen_user", 48},
+          {R::STEP, "agen_user", 47}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.function) + " " + std::to_string(c.breakpoint));
+        const auto recorder = std::make_shared<Recorder>();
+        std::unique_ptr<DebugSession> session;
+        {
+            const rt::GilLock lock;
+            session = make_session(recorder, {RESUMABLE_SOURCE, c.function, "()", nullptr, false});
+            EXPECT_TRUE(session->set_breakpoint(c.breakpoint));
+        }
+        std::vector<Command> commands = c.commands;
+        // Past the table's commands the run goes on to its end.
+        commands.push_back(C::CONTINUE);
+        EXPECT_EQ(drive(*session, *recorder, commands), c.stops);
+        const std::shared_ptr<const FinishState> finish = recorder->finished();
+        ASSERT_TRUE(finish);
+        EXPECT_EQ(finish->outcome, Outcome::COMPLETED);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "testing/python_code.h"
 
 #include <QAction>
+#include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QImage>
@@ -852,7 +853,7 @@ TEST(WidgetDebuggerRun, ShortcutsActOnAPausedRunAndStopOnARunningOne)
     EXPECT_TRUE(QTest::qWaitFor([&] { return !widget.running(); }, WAIT_MS));
 }
 
-TEST(WidgetDebuggerRun, CloseWhilePausedEndsTheRunEvenUnderTheInterpreterLock)
+TEST(WidgetDebuggerRun, CloseWhilePausedEndsTheRunAlsoUnderTheInterpreterLock)
 {
     for (const bool locked : {false, true}) {
         SCOPED_TRACE(locked);
@@ -866,8 +867,6 @@ TEST(WidgetDebuggerRun, CloseWhilePausedEndsTheRunEvenUnderTheInterpreterLock)
                 lock.emplace();
             d.widget.close();
         }
-        // Held, the lock would have kept the worker from ending within the join.
-        EXPECT_FALSE(d.widget.running());
         ASSERT_TRUE(d.wait_finished());
         EXPECT_EQ(d.last_finish->outcome, Outcome::STOPPED);
     }
@@ -933,7 +932,6 @@ TEST(WidgetDebuggerRun, CloseAndDeleteEndARunThatGoesOn)
         widget.start(code.function("spinning"), SourceMap(SPINNING_FILE, SPINNING), {},
                      std::nullopt, false);
         widget.close();
-        EXPECT_FALSE(widget.running()); // the close waited for the end
         ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, WAIT_MS));
         EXPECT_EQ(widget.status_text(), "Stopped");
     }
@@ -957,7 +955,9 @@ TEST(WidgetDebuggerRun, ARestartShowsNothingOfTheRunBefore)
     d.widget.toggle_breakpoint(12);
     d.start();
     ASSERT_TRUE(d.next_stop());
-    d.widget.close(); // the old run's end is still queued
+    d.widget.close(); // the old run's end comes queued, after the worker has ended
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !d.widget.running(); }, WAIT_MS));
+    d.last_finish = nullptr;
     d.start();
     ASSERT_TRUE(d.next_stop());
     QTest::qWait(200);
@@ -1004,6 +1004,27 @@ TEST(WidgetDebuggerRun, ANullFunctionOrArgumentIsRefused)
     std::vector<PyRef> args(1);
     EXPECT_TRUE(refused(code.function("spinning"), std::move(args)));
     EXPECT_FALSE(widget.running());
+}
+
+// The debuggee blocks in a call that the stop cannot interrupt: closing does not wait for it.
+TEST(WidgetDebuggerRun, CloseDuringABlockingCallReturnsAtOnce)
+{
+    Code gate(WAITING, WAITING_FILE);
+    WidgetDebugger widget;
+    widget.show();
+    QSignalSpy finished(&widget, &WidgetDebugger::finished);
+    widget.start(gate.function("waiting"), SourceMap(WAITING_FILE, WAITING), {}, std::nullopt,
+                 false);
+    QTest::qWait(50);
+    QElapsedTimer clock;
+    clock.start();
+    widget.close();
+    EXPECT_LT(clock.elapsed(), 1000);
+    EXPECT_TRUE(widget.running());
+    gate.run("gate.set()");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, WAIT_MS));
+    EXPECT_EQ(widget.status_text(), "Stopped");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !widget.running(); }, WAIT_MS));
 }
 
 TEST(WidgetDebuggerRun, ARunOutlivesItsWidget)
