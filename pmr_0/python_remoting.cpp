@@ -255,10 +255,11 @@ std::string answer_line_of(PyObject *answer)
     return line;
 }
 
-// Whether the fast reader may read `line`: the interpreter's reader refuses a byte-order mark.
+// Whether the fast reader may read `line`: the interpreter's reader refuses a byte-order mark,
+// and the fast one would take a NUL byte for the end of its input.
 bool fast_readable(std::string_view line)
 {
-    return !line.starts_with(UTF8_BOM);
+    return !line.starts_with(UTF8_BOM) && line.find('\0') == std::string_view::npos;
 }
 
 bool is_utf8(std::string_view bytes)
