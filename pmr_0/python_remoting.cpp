@@ -40,7 +40,7 @@ using rt::PyRef;
 const char NOT_AN_OBJECT[] = "request is not a JSON object";
 const char NAMESPACE_NOT_A_DICT[] = "the inspector's namespace is not a dict";
 const char LINE_NOT_UTF8[] = "request line is not valid UTF-8";
-const char TAIL_TOO_LONG[] = "request line longer than 16777216 bytes";
+const char TAIL_TOO_LONG[] = "request line longer than ";
 const char UNIX_NOT_AVAILABLE[] =
     "AF_UNIX is not available on this platform; use RemotingTransport.TCP.";
 const char MALFORMED_ENDPOINT[] = "malformed TCP endpoint file ";
@@ -50,7 +50,7 @@ const char SECRET_SUFFIX[] = ".secret";
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 constexpr int SECRET_BYTES = 32;
 
-static_assert(LineFramer::MAX_TAIL_BYTES == 16777216, "TAIL_TOO_LONG names the bound");
+std::chrono::milliseconds g_admission_timeout{5000};
 
 struct Helper
 {
@@ -58,6 +58,7 @@ struct Helper
     PyRef handle_request;
     PyRef run_request;
     PyRef event_text;
+    PyRef holds_token;
 };
 
 // With the lock held. Made once and kept for the process.
@@ -74,7 +75,7 @@ const Helper &helper()
             return rt::check(PyObject_GetAttrString(module.get(), name));
         };
         return Helper{function("handle_line"), function("handle_request"), function("run_request"),
-                      function("event_text")};
+                      function("event_text"), function("holds_token")};
     });
 }
 
@@ -116,11 +117,17 @@ public:
 
     Field secret, eval, exec;
 
+    // Whether the request holds the token `wanted` (compared in constant time).
+    bool holds(const std::string &wanted) const
+    {
+        return secret.kind == Field::TEXT && secret.text.size() == wanted.size() &&
+               CRYPTO_memcmp(secret.text.data(), wanted.data(), wanted.size()) == 0;
+    }
+
     // The code of a request with the token (when one is wanted) and code as a string, else null.
     const Field *passed_code(const std::optional<std::string> &wanted) const
     {
-        if (wanted && (secret.kind != Field::TEXT || secret.text.size() != wanted->size() ||
-                       CRYPTO_memcmp(secret.text.data(), wanted->data(), wanted->size()) != 0))
+        if (wanted && !holds(*wanted))
             return nullptr;
         if (eval.kind != Field::ABSENT)
             return eval.kind == Field::TEXT ? &eval : nullptr;
@@ -248,6 +255,13 @@ std::string answer_line_of(PyObject *answer)
     return line;
 }
 
+// Whether the fast reader may read `line`: the interpreter's reader refuses a byte-order mark,
+// and the fast one would take a NUL byte for the end of its input.
+bool fast_readable(std::string_view line)
+{
+    return !line.starts_with(UTF8_BOM) && line.find('\0') == std::string_view::npos;
+}
+
 bool is_utf8(std::string_view bytes)
 {
     return QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())).isValidUtf8();
@@ -320,7 +334,7 @@ std::string Remoter::handle_line(std::string_view line)
     // everything else goes to the interpreter's JSON reader, which gives the answer for it.
     RequestFields fields;
     const RequestFields::Field *code =
-        !line.starts_with(UTF8_BOM) && nlohmann::json::sax_parse(line.begin(), line.end(), &fields)
+        fast_readable(line) && nlohmann::json::sax_parse(line.begin(), line.end(), &fields)
             ? fields.passed_code(secret)
             : nullptr;
     std::string answer;
@@ -370,6 +384,24 @@ PyRef Remoter::handle_request(const PyRef &request)
     return answer;
 }
 
+bool Remoter::holds_token(std::string_view line) const
+{
+    if (!secret)
+        return true;
+    RequestFields fields;
+    if (fast_readable(line) && nlohmann::json::sax_parse(line.begin(), line.end(), &fields))
+        return fields.holds(*secret);
+    if (!is_utf8(line))
+        return false;
+    const rt::GilLock lock;
+    const PyRef text = rt::str_from_utf8(line);
+    const PyRef wanted = rt::check(
+        PyBytes_FromStringAndSize(secret->data(), static_cast<Py_ssize_t>(secret->size())));
+    const PyRef held = rt::check(PyObject_CallFunctionObjArgs(helper().holds_token.get(),
+                                                              text.get(), wanted.get(), nullptr));
+    return held.get() == Py_True;
+}
+
 std::vector<std::string> LineFramer::feed(std::string_view data)
 {
     _buffer.append(data);
@@ -384,10 +416,10 @@ std::vector<std::string> LineFramer::feed(std::string_view data)
     }
     _buffer.erase(0, start);
     _searched = _buffer.size();
-    if (_buffer.size() > MAX_TAIL_BYTES) {
+    if (_buffer.size() > _max_tail_bytes) {
         _buffer.clear();
         _searched = 0;
-        throw ValueError(TAIL_TOO_LONG);
+        throw ValueError(TAIL_TOO_LONG + std::to_string(_max_tail_bytes) + " bytes");
     }
     for (const std::string &line : lines)
         if (!is_utf8(line))
@@ -405,6 +437,16 @@ void throw_io_error(const std::string &reason, const fs::path &path)
 } // namespace python_remoting_detail
 
 namespace detail {
+
+std::chrono::milliseconds admission_timeout()
+{
+    return g_admission_timeout;
+}
+
+void set_admission_timeout(std::chrono::milliseconds timeout)
+{
+    g_admission_timeout = timeout;
+}
 
 std::string preview(std::string_view text)
 {

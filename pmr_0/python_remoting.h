@@ -81,26 +81,68 @@ public:
     // Handles one parsed request (a dict) and returns its answer (a dict). Needs the lock.
     // Throws as handle_line does.
     python_runtime::PyRef handle_request(const python_runtime::PyRef &request);
+
+    // Whether the request line `line` would pass the token check of handle_line: true without a
+    // secret; false for a line that is no JSON object or not UTF-8. Runs no code; takes the
+    // interpreter's lock only for a line that the fast reader leaves to the interpreter's.
+    bool holds_token(std::string_view line) const;
 };
 
 // Splits raw reads of one connection into lines. Not for two threads at once.
 class LineFramer
 {
 public:
-    // The most bytes of an unfinished line kept between reads.
+    // The most bytes of an unfinished line kept between reads, unless given otherwise.
     static constexpr std::size_t MAX_TAIL_BYTES = 16 * 1024 * 1024;
+
+    explicit LineFramer(std::size_t max_tail_bytes = MAX_TAIL_BYTES)
+        : _max_tail_bytes(max_tail_bytes)
+    {}
 
     // Appends `data` and returns the complete lines received so far, in order, each without its
     // line feed (a carriage return before it stays; empty lines are returned too). The rest
     // waits for the next call. Throws ValueError when a complete line is not valid UTF-8 (the
-    // lines of this call are then dropped, the new tail kept) and when the tail grows beyond
-    // MAX_TAIL_BYTES (the tail is then dropped).
+    // lines of this call are then dropped, the new tail kept) and "request line longer than
+    // <n> bytes" when the tail grows beyond the bound of n bytes (the tail is then dropped).
     std::vector<std::string> feed(std::string_view data);
+
+    std::size_t max_tail_bytes() const { return _max_tail_bytes; }
+    // Takes effect at the next feed.
+    void set_max_tail_bytes(std::size_t max_tail_bytes) { _max_tail_bytes = max_tail_bytes; }
 
 private:
     std::string _buffer;
     std::size_t _searched = 0; // the leading bytes of _buffer known to hold no line feed
+    std::size_t _max_tail_bytes;
 };
+
+// --- Admission of connections (both bindings) -------------------------------------------------
+//
+// A connection counts as the owner's once its first complete line holds the token
+// (Remoter::holds_token). Until then it may hold only UNADMITTED_TAIL_BYTES of an unfinished
+// line, and it is closed when that line has not come within admission_timeout(); a first line
+// without the token gets its answer (as handle_line gives it) and the connection is closed. Of
+// such connections at most MAX_UNADMITTED_CONNECTIONS stay open: a further one closes the
+// oldest. MAX_CONNECTIONS bounds the admitted ones only, so that peers that cannot read the
+// token file cannot take the owner's place.
+
+namespace detail {
+
+// The most admitted connections served at once; further clients find theirs closed.
+inline constexpr std::size_t MAX_CONNECTIONS = 64;
+// The most connections open at once that have not shown the token yet.
+inline constexpr std::size_t MAX_UNADMITTED_CONNECTIONS = 64;
+// The bound on the unfinished first line of a connection (a request with the token and short
+// code takes some 100 bytes). Equal to one read, so that a first line never has to wait for a
+// second read to be bounded.
+inline constexpr std::size_t UNADMITTED_TAIL_BYTES = 65536;
+
+// How long a new connection may take to send its first line: 5 s unless changed (for tests).
+// The bindings' thread only.
+std::chrono::milliseconds admission_timeout();
+void set_admission_timeout(std::chrono::milliseconds timeout);
+
+} // namespace detail
 
 // --- Endpoints and tokens ---------------------------------------------------------------------
 

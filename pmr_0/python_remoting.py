@@ -44,13 +44,16 @@ def _event(is_eval, code, result, exception):
             None if exception is None else event_text(exception))
 
 
+def _token_passes(request, secret):
+    token = request.get('secret')
+    # A token with a lone surrogate has no UTF-8 form and so never matches.
+    return isinstance(token, str) and hmac.compare_digest(
+        token.encode('utf-8', 'surrogatepass'), secret)
+
+
 def handle_request(namespace, request, secret, want_event):
-    if secret is not None:
-        token = request.get('secret')
-        # A token with a lone surrogate has no UTF-8 form and so never matches.
-        if not isinstance(token, str) or not hmac.compare_digest(
-                token.encode('utf-8', 'surrogatepass'), secret):
-            return {'error': 'unauthorized'}, None
+    if secret is not None and not _token_passes(request, secret):
+        return {'error': 'unauthorized'}, None
     if 'eval' in request:
         return run_request(namespace, True, request['eval'], want_event)
     if 'exec' in request:
@@ -129,3 +132,12 @@ def handle_line(namespace, line, secret, want_event):
     if not isinstance(request, dict):
         return None, None
     return handle_request(namespace, request, secret, want_event)
+
+
+# Whether a line is a JSON object whose token passes, as handle_line would check it.
+def holds_token(line, secret):
+    try:
+        request = json.loads(line)
+    except (ValueError, RecursionError):
+        return False
+    return isinstance(request, dict) and _token_passes(request, secret)

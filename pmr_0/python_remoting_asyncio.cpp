@@ -17,6 +17,7 @@
 #include <QScopeGuard>
 #include <QString>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <system_error>
@@ -39,6 +40,12 @@ const char HANDLED[] = "python_remoting_asyncio: %1: %2 | code=%3";
 const char HANDLED_FAILED[] = "python_remoting_asyncio: %1 failed: %2 | code=%3";
 const char CONNECTION_FAILED[] = "python_remoting_asyncio: connection failed: ";
 const char ACCEPT_FAILED[] = "python_remoting_asyncio: accept failed: ";
+const char TOO_MANY_CONNECTIONS[] =
+    "python_remoting_asyncio: %1 connections open, refusing more until one closes";
+const char TOO_MANY_UNADMITTED[] = "python_remoting_asyncio: %1 connections without the token "
+                                   "open, closing the oldest for each new one";
+const char NOT_ADMITTED_IN_TIME[] =
+    "python_remoting_asyncio: closing a connection that sent no line with the token within %1 ms";
 
 // How long the server waits after a failed accept before it accepts again: such failures (no
 // descriptors or memory left) last a while, and the pending connection would fail at once again.
@@ -291,36 +298,93 @@ asio::awaitable<void> PythonRemotingAsyncioHandle::stop()
 asio::awaitable<void> PythonRemotingAsyncioHandle::serve_connection(Stream stream)
 {
     _writers.insert(&stream);
-    const auto clean_up = qScopeGuard([this, &stream] {
+    // The stream while the connection waits for admission; none once admitted or ended.
+    const auto waiting = std::make_shared<Stream *>(&stream);
+    asio::steady_timer admission(stream.get_executor());
+    const auto clean_up = qScopeGuard([this, &stream, &admission, waiting] {
+        *waiting = nullptr;
+        admission.cancel();
         _writers.erase(&stream);
+        if (const auto found = std::find(_unadmitted.begin(), _unadmitted.end(), &stream);
+            found != _unadmitted.end())
+            _unadmitted.erase(found);
+        else if (_writers.size() - _unadmitted.size() < detail::MAX_CONNECTIONS)
+            _refusing = false;
         std::error_code ignored;
         stream.close(ignored);
     });
-    // One byte more than the limit: room for a line of the limit and its line end.
-    asio::streambuf buffer(MAX_REQUEST_BYTES + 1);
+    _unadmitted.push_back(&stream);
+    if (!_has_room())
+        co_return; // refused: the client finds its connection closed
+    if (_unadmitted.size() <= detail::MAX_UNADMITTED_CONNECTIONS) {
+        _evicting = false;
+    } else {
+        // The oldest that has not shown the token makes room, so that peers without it cannot
+        // keep the owner's new connection out.
+        if (!_evicting)
+            qCWarning(LOGGER).noquote()
+                << QString::fromLatin1(TOO_MANY_UNADMITTED).arg(detail::MAX_UNADMITTED_CONNECTIONS);
+        _evicting = true;
+        Stream *oldest = _unadmitted.front();
+        _unadmitted.erase(_unadmitted.begin());
+        std::error_code ignored;
+        oldest->close(ignored);
+    }
+    admission.expires_after(detail::admission_timeout());
+    admission.async_wait([waiting](const std::error_code &error) {
+        if (error || !*waiting)
+            return;
+        qCDebug(LOGGER).noquote()
+            << QString::fromLatin1(NOT_ADMITTED_IN_TIME).arg(detail::admission_timeout().count());
+        std::error_code ignored;
+        (*waiting)->close(ignored);
+    });
+
+    // One byte more than the limit: room for a line of the limit and its line end. Until the
+    // connection is admitted, the small limit.
+    std::size_t limit = detail::UNADMITTED_TAIL_BYTES;
+    auto buffer = std::make_unique<asio::streambuf>(limit + 1);
     // No read after end of input: asio reads again only at the socket's next readiness event,
     // and a peer that has ended its sending side may never cause one.
     bool at_end = false;
     while (!at_end && stream.is_open()) {
         std::error_code error;
         std::size_t size = co_await asio::async_read_until(
-            stream, buffer, '\n', asio::redirect_error(asio::use_awaitable, error));
+            stream, *buffer, '\n', asio::redirect_error(asio::use_awaitable, error));
         at_end = error == asio::error::eof;
         if (at_end)
-            size = buffer.size(); // what is left is the last line
+            size = buffer->size(); // what is left is the last line
         else if (error == asio::error::not_found)
-            throw ValueError("request line longer than " + std::to_string(MAX_REQUEST_BYTES) +
-                             " bytes");
+            throw ValueError("request line longer than " + std::to_string(limit) + " bytes");
         else if (ends_quietly(error))
             break;
         else if (error)
             throw IoError(error.message());
         if (size == 0)
             break;
-        const asio::const_buffer line = buffer.data();
-        const std::string answer =
-            _remoter->handle_line(std::string_view(static_cast<const char *>(line.data()), size));
-        buffer.consume(size);
+        const asio::const_buffer data = buffer->data();
+        const std::string_view line(static_cast<const char *>(data.data()), size);
+        bool admitted_now = false;
+        if (*waiting) {
+            if (!_remoter->holds_token(line)) {
+                at_end = true; // answered (no code runs), then closed
+            } else if (!_has_room()) {
+                break;
+            } else {
+                *waiting = nullptr;
+                admission.cancel();
+                _unadmitted.erase(std::find(_unadmitted.begin(), _unadmitted.end(), &stream));
+                admitted_now = true;
+            }
+        }
+        const std::string answer = _remoter->handle_line(line);
+        buffer->consume(size);
+        if (admitted_now) {
+            limit = MAX_REQUEST_BYTES;
+            auto larger = std::make_unique<asio::streambuf>(limit + 1);
+            larger->commit(asio::buffer_copy(larger->prepare(buffer->size()), buffer->data()));
+            buffer = std::move(larger);
+        }
         co_await asio::async_write(stream, asio::buffer(answer),
                                    asio::redirect_error(asio::use_awaitable, error));
         if (ends_quietly(error))
@@ -328,6 +392,17 @@ asio::awaitable<void> PythonRemotingAsyncioHandle::serve_connection(Stream strea
         if (error)
             throw IoError(error.message());
     }
+}
+
+bool PythonRemotingAsyncioHandle::_has_room()
+{
+    if (_writers.size() - _unadmitted.size() < detail::MAX_CONNECTIONS)
+        return true;
+    if (!_refusing)
+        qCWarning(LOGGER).noquote()
+            << QString::fromLatin1(TOO_MANY_CONNECTIONS).arg(detail::MAX_CONNECTIONS);
+    _refusing = true;
+    return false;
 }
 
 asio::awaitable<std::shared_ptr<PythonRemotingAsyncioHandle>>

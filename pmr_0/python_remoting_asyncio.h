@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace pmr_0 {
 
@@ -69,7 +70,9 @@ public:
     // answer whole and reads the next, until end of input. A connection error (reset, aborted,
     // refused, broken pipe) ends it silently; a line over the limit (ValueError), one that is not
     // UTF-8 and anything else that leaves Remoter::handle_line end it too and are thrown on,
-    // once the connection is closed and counted out.
+    // once the connection is closed and counted out. The connection is admitted by its first
+    // line as pmr_0::detail::MAX_CONNECTIONS describes: until then its line may hold
+    // UNADMITTED_TAIL_BYTES, and a first line without the token is answered and ends it.
     asio::awaitable<void> serve_connection(Stream stream);
 
 private:
@@ -77,11 +80,17 @@ private:
 
     PythonRemotingAsyncioHandle(std::unique_ptr<Remoter> remoter,
                                 std::filesystem::path socket_path);
+    // Whether an admitted connection more may be served (those in _unadmitted do not count);
+    // logs the refusal once, else.
+    bool _has_room();
 
     std::unique_ptr<Remoter> _remoter;
     std::filesystem::path _socket_path;
     std::shared_ptr<detail::StreamServer> _server;
     std::unordered_set<Stream *> _writers; // the open connections' streams, not owned
+    std::vector<Stream *> _unadmitted;     // those of _writers not yet admitted, oldest first
+    bool _refusing = false; // refusals are logged once until an admitted connection closes
+    bool _evicting = false; // closing the oldest unadmitted is logged once until there is room
 };
 
 // Starts an inspector on the running loop unless the environment variable `env_var` switches

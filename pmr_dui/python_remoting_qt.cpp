@@ -32,6 +32,10 @@ const char LISTENING[] = "python_remoting_qt: listening on %1";
 const char ACCEPT_FAILED[] = "python_remoting_qt: accept failed: %1; accepting again in %2 ms";
 const char TOO_MANY_CONNECTIONS[] =
     "python_remoting_qt: %1 connections open, refusing more until one closes";
+const char TOO_MANY_UNADMITTED[] = "python_remoting_qt: %1 connections without the token open, "
+                                   "closing the oldest for each new one";
+const char NOT_ADMITTED_IN_TIME[] =
+    "python_remoting_qt: closing a connection that sent no line with the token within %1 ms";
 const char READ_FAILED[] = "python_remoting_qt: read failed, closing connection";
 const char WRITE_FAILED[] = "python_remoting_qt: write failed, closing connection";
 const char WRITE_TIMED_OUT[] =
@@ -40,6 +44,8 @@ const char REQUEST_FAILED[] = "python_remoting_qt: request failed, closing conne
 
 // The most bytes taken from a client socket per read.
 constexpr std::size_t READ_CHUNK = 65536;
+static_assert(READ_CHUNK <= pmr_0::detail::UNADMITTED_TAIL_BYTES,
+              "a first line that comes whole in one read is never too long");
 
 std::chrono::milliseconds g_answer_send_timeout{10000};
 std::chrono::milliseconds g_accept_retry_delay{1000};
@@ -98,18 +104,24 @@ void set_accept_retry_delay(std::chrono::milliseconds delay)
 }
 
 // One accepted client: its socket, its own line framer, its answers not yet taken, and the
-// notifiers and the deadline that drive it. It either reads or sends, never both: while
+// notifiers and the deadlines that drive it. It either reads or sends, never both: while
 // answers wait for a client that does not take them, its requests wait in the socket, and the
-// GUI thread never waits for it.
+// GUI thread never waits for it. It is admitted by its first line with the token (see
+// pmr_0::detail::admission_timeout); until then its framer keeps a small tail only.
 class ClientConnection
 {
 public:
     using ClosedCallback = std::function<std::unique_ptr<ClientConnection>(ClientConnection *)>;
+    // Asked before the connection is admitted; false refuses it, and the connection closes.
+    using AdmittingCallback = std::function<bool()>;
 
-    ClientConnection(pmr_0::Socket socket, pmr_0::Remoter &remoter, ClosedCallback on_closed)
+    ClientConnection(pmr_0::Socket socket, pmr_0::Remoter &remoter, ClosedCallback on_closed,
+                     AdmittingCallback on_admitting)
         : _socket(std::move(socket))
         , _remoter(remoter)
+        , _framer(pmr_0::detail::UNADMITTED_TAIL_BYTES)
         , _on_closed(std::move(on_closed))
+        , _on_admitting(std::move(on_admitting))
         , _qt(std::make_unique<QObject>())
     {
         const auto fd = qintptr(_socket.native_handle());
@@ -123,9 +135,22 @@ public:
         QObject::connect(_writable, &QSocketNotifier::activated, _qt.get(),
                          [this] { _on_writable(); });
         QObject::connect(_deadline, &QTimer::timeout, _qt.get(), [this] { _on_deadline(); });
+        _admission = new QTimer(_qt.get());
+        _admission->setSingleShot(true);
+        QObject::connect(_admission, &QTimer::timeout, _qt.get(), [this] {
+            qCDebug(LOGGER).noquote() << QString::fromLatin1(NOT_ADMITTED_IN_TIME)
+                                             .arg(pmr_0::detail::admission_timeout().count());
+            _close();
+        });
+        _admission->start(pmr_0::detail::admission_timeout());
     }
     ClientConnection(const ClientConnection &) = delete;
     ClientConnection &operator=(const ClientConnection &) = delete;
+
+    bool admitted() const { return _admitted; }
+
+    // Closes the connection from outside its own handlers.
+    void close() { _close(); }
 
 private:
     // One read per notifier event; its complete lines are answered one by one and their answers
@@ -156,11 +181,32 @@ private:
         if (!pmr_0::guarded(pmr_0::GuardReport::custom(request_failed), [&] {
                 const QScopedValueRollback handling(_handling, true);
                 for (const std::string &line :
-                     data ? _framer.feed(*data) : std::vector<std::string>())
+                     data ? _framer.feed(*data) : std::vector<std::string>()) {
+                    if (!_admitted && !_admit(line))
+                        break;
                     _output += _remoter.handle_line(line);
+                }
             }))
             _close_when_sent = true;
         _send();
+    }
+
+    // The first line: admits the connection when it holds the token and the server has room.
+    // Else the connection closes, after the answer to a line without the token.
+    bool _admit(const std::string &line)
+    {
+        _close_when_sent = true;
+        if (!_remoter.holds_token(line)) {
+            _output += _remoter.handle_line(line); // runs no code: refused, or not a request
+            return false;
+        }
+        if (!_on_admitting())
+            return false;
+        _close_when_sent = false;
+        _admitted = true;
+        _admission->stop();
+        _framer.set_max_tail_bytes(pmr_0::LineFramer::MAX_TAIL_BYTES);
+        return true;
     }
 
     void _on_writable()
@@ -215,6 +261,7 @@ private:
         _readable->setEnabled(false);
         _writable->setEnabled(false);
         _deadline->stop();
+        _admission->stop();
         qt->deleteLater();
         _socket.close();
         // The server lets go of this connection; it lives on until its notifiers go, after the
@@ -227,14 +274,17 @@ private:
     pmr_0::Remoter &_remoter;
     pmr_0::LineFramer _framer;
     ClosedCallback _on_closed;
+    AdmittingCallback _on_admitting;
     std::string _output;   // answers not yet taken whole by the client
     std::size_t _sent = 0; // the leading bytes of _output already sent
     bool _close_when_sent = false;
     bool _handling = false;       // the lines of a read are being handled
+    bool _admitted = false;       // its first line held the token
     std::unique_ptr<QObject> _qt; // owns the notifiers and the deadline
     QSocketNotifier *_readable = nullptr;
     QSocketNotifier *_writable = nullptr;
-    QTimer *_deadline = nullptr; // runs while answers wait for the client
+    QTimer *_deadline = nullptr;  // runs while answers wait for the client
+    QTimer *_admission = nullptr; // runs until the connection is admitted
 };
 
 ListenServer::ListenServer(const pmr_0::Socket &listen_socket, pmr_0::Remoter &remoter,
@@ -276,21 +326,45 @@ void ListenServer::_on_accept()
         _retry->start(accept_retry_delay());
         return;
     }
-    if (_connections.size() >= MAX_CONNECTIONS) {
-        // Refused: the client finds its connection closed.
-        if (!_refusing)
-            qCWarning(LOGGER).noquote()
-                << QString::fromLatin1(TOO_MANY_CONNECTIONS).arg(MAX_CONNECTIONS);
-        _refusing = true;
-        return;
+    if (!_has_room()) {
+        return; // refused: the client finds its connection closed
+    }
+    const auto unadmitted = std::size_t(std::count_if(
+        _connections.begin(), _connections.end(), [](const auto &c) { return !c->admitted(); }));
+    if (unadmitted < pmr_0::detail::MAX_UNADMITTED_CONNECTIONS) {
+        _evicting = false;
+    } else {
+        // The oldest that has not shown the token makes room, so that peers without it cannot
+        // keep the owner's new connection out.
+        if (!_evicting)
+            qCWarning(LOGGER).noquote() << QString::fromLatin1(TOO_MANY_UNADMITTED)
+                                               .arg(pmr_0::detail::MAX_UNADMITTED_CONNECTIONS);
+        _evicting = true;
+        const auto oldest = std::find_if(_connections.begin(), _connections.end(),
+                                         [](const auto &c) { return !c->admitted(); });
+        (*oldest)->close();
     }
     if (!pmr_0::guarded(caught_report("python_remoting_qt: accept failed"), [&] {
             _connections.push_back(std::make_unique<ClientConnection>(
                 std::move(socket), _remoter,
-                [this](ClientConnection *closed) { return _on_client_closed(closed); }));
+                [this](ClientConnection *closed) { return _on_client_closed(closed); },
+                [this] { return _has_room(); }));
         }))
         return;
     _on_connection_changed();
+}
+
+bool ListenServer::_has_room()
+{
+    const auto admitted = std::size_t(std::count_if(_connections.begin(), _connections.end(),
+                                                    [](const auto &c) { return c->admitted(); }));
+    if (admitted < MAX_CONNECTIONS)
+        return true;
+    if (!_refusing)
+        qCWarning(LOGGER).noquote()
+            << QString::fromLatin1(TOO_MANY_CONNECTIONS).arg(MAX_CONNECTIONS);
+    _refusing = true;
+    return false;
 }
 
 std::unique_ptr<ClientConnection> ListenServer::_on_client_closed(ClientConnection *connection)

@@ -54,6 +54,8 @@ public:
 
 private:
     void _on_accept();
+    // Whether an admitted connection more may be served; logs the refusal once, else.
+    bool _has_room();
     std::unique_ptr<ClientConnection> _on_client_closed(ClientConnection *connection);
 
     const pmr_0::Socket &_listen_socket;
@@ -63,10 +65,12 @@ private:
     std::unique_ptr<QSocketNotifier> _notifier;
     std::unique_ptr<QTimer> _retry; // the pause after a failed accept
     bool _refusing = false;         // refusals are logged once until a connection closes
+    bool _evicting = false; // closing the oldest unadmitted is logged once until there is room
 };
 
-// The most connections served at once; further clients find theirs closed.
-inline constexpr std::size_t MAX_CONNECTIONS = 64;
+// The most admitted connections served at once (see pmr_0::detail::MAX_CONNECTIONS for the
+// rules of admission); further clients find theirs closed.
+inline constexpr std::size_t MAX_CONNECTIONS = pmr_0::detail::MAX_CONNECTIONS;
 
 // How long the answers of one read may take, in all, to be taken whole by their client: 10 s
 // unless changed. A client that does not take them in time counts as a failed write and loses

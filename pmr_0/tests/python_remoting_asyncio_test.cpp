@@ -345,6 +345,7 @@ TEST_F(PythonRemotingAsyncioServing, LinesUpToTheLimitAreAnswered)
          "{\"error\": \"invalid JSON: Expecting value: line 2 column 1 (char 16777217)\"}\n"},
     };
     Client client(endpoint);
+    EXPECT_EQ(client.eval("'admitted'"), "'admitted'");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         client.send(c.line);
@@ -386,8 +387,9 @@ TEST_F(PythonRemotingAsyncioServing, AnUnanswerableLineClosesOnlyItsConnection)
     Client bystander(endpoint);
     for (const Unanswerable &c : cases) {
         SCOPED_TRACE(c.name);
-        const pmr_testing::LogCapture log({CATEGORY});
         Client failing(endpoint);
+        ASSERT_EQ(failing.eval("'admitted'"), "'admitted'");
+        const pmr_testing::LogCapture log({CATEGORY});
         // The line after it is never read.
         failing.send(c.line(failing) + request(failing.token, "eval", "1"));
         EXPECT_TRUE(failing.closed_without_answer());
@@ -506,6 +508,93 @@ TEST(PythonRemotingAsyncio, AnEndpointThatCannotListenLeavesNoTokenFileOfItsOwn)
         EXPECT_FALSE(fs::exists(endpoint));
     }
     EXPECT_EQ(pmr_testing::read_text(target), "planted");
+}
+
+// Peers that cannot read the token (another local user on the TCP transport) hold connections
+// open, idle or sending without a line end, while the owner's client is answered.
+TEST(PythonRemotingAsyncio, PeersWithoutTheTokenCannotKeepTheOwnerOut)
+{
+    const pmr_testing::TempDir temp;
+    const fs::path endpoint = temp / "app.endpoint";
+    Loop loop;
+    const auto timeout = loop.call([] { return pmr_0::detail::admission_timeout(); });
+    loop.call([] { pmr_0::detail::set_admission_timeout(std::chrono::seconds(2)); });
+    const pmr_testing::LogCapture log({CATEGORY});
+    const Handle handle = start(loop, endpoint, {}, RemotingTransport::TCP, [](const auto &) {});
+    ASSERT_NE(handle, nullptr);
+    const auto connect = [&] {
+        return pmr_0::connect_client_socket(endpoint, RemotingTransport::TCP);
+    };
+    const auto ended = [](const pmr_0::Socket &socket) {
+        pollfd readable = {socket.native_handle(), POLLIN, 0};
+        if (::poll(&readable, 1, int(std::chrono::milliseconds(WAIT).count())) <= 0)
+            return false;
+        try {
+            const std::optional<std::string> part = socket.receive(65536);
+            return part && part->empty();
+        } catch (const pmr_0::IoError &) {
+            return true;
+        }
+    };
+
+    // Twice the bound of idle peers: the oldest make room for the newer, and the owner's new
+    // connection is answered.
+    std::vector<pmr_0::Socket> idle;
+    for (std::size_t i = 0; i < 2 * pmr_0::detail::MAX_CONNECTIONS; ++i)
+        idle.push_back(connect());
+    ASSERT_TRUE(wait_until([&] {
+        return connections(loop, handle) == int(pmr_0::detail::MAX_UNADMITTED_CONNECTIONS);
+    }));
+    Client owner(endpoint, RemotingTransport::TCP);
+    EXPECT_EQ(owner.eval("'answered'"), "'answered'");
+    EXPECT_EQ(log.messages(CATEGORY).count("python_remoting_asyncio: 64 connections without the "
+                                           "token open, closing the oldest for each new one"),
+              1);
+
+    // A first line without the token is answered and ends its connection.
+    Client wrong(endpoint, RemotingTransport::TCP);
+    wrong.send(request("not the token", "eval", "'run'"));
+    EXPECT_EQ(wrong.answer(), "{\"error\": \"unauthorized\"}\n");
+    EXPECT_TRUE(wrong.closed_without_answer());
+
+    // A peer without the token may send only a small tail before its first line end.
+    std::size_t taken = 0;
+    {
+        const pmr_0::Socket flood = connect();
+        const std::string chunk(65536, 'x');
+        try {
+            for (int i = 0; i < 256; ++i) { // 16 MiB
+                flood.send_all(chunk, soon());
+                taken += chunk.size();
+            }
+        } catch (const pmr_0::IoError &) {
+            // closed by the inspector
+        }
+    }
+    EXPECT_LT(taken, std::size_t(4 * 1024 * 1024)) << "what the socket buffers take, no more";
+    EXPECT_TRUE(wait_until(
+        [&] { return log.messages(CATEGORY).join('\n').contains("longer than 65536 bytes"); }));
+
+    // Idle peers are closed once the time for the first line has passed; the owner's stays.
+    EXPECT_TRUE(std::all_of(idle.begin(), idle.end(), ended));
+    EXPECT_TRUE(wait_until([&] { return connections(loop, handle) == 1; }));
+    EXPECT_EQ(owner.eval("'still served'"), "'still served'");
+
+    // The bound counts the admitted connections.
+    std::vector<std::unique_ptr<Client>> admitted;
+    for (std::size_t i = 1; i < pmr_0::detail::MAX_CONNECTIONS; ++i) {
+        admitted.push_back(std::make_unique<Client>(endpoint, RemotingTransport::TCP));
+        ASSERT_EQ(admitted.back()->eval("'admitted'"), "'admitted'");
+    }
+    Client refused(endpoint, RemotingTransport::TCP);
+    refused.send("eval", "'refused'");
+    EXPECT_TRUE(refused.closed_without_answer());
+    EXPECT_EQ(log.messages(CATEGORY).count(
+                  "python_remoting_asyncio: 64 connections open, refusing more until one closes"),
+              1);
+    EXPECT_EQ(owner.eval("'still served'"), "'still served'");
+    loop.run(handle->stop());
+    loop.call([timeout] { pmr_0::detail::set_admission_timeout(timeout); });
 }
 
 } // namespace

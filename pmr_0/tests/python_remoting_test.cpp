@@ -110,7 +110,7 @@ TEST(PythonRemoting, HandlerAnswersEachRequest)
 {
     struct Case
     {
-        const char *line;
+        std::string line;
         // The exact answer line without its "\n"; for an exception answer, what follows the
         // traceback text.
         const char *answer;
@@ -178,6 +178,19 @@ TEST(PythonRemoting, HandlerAnswersEachRequest)
          R"~(line 1 column 1 (char 0)"})~",
          nullptr,
          {}},
+        // A NUL byte is a character like any other to the interpreter's reader.
+        {std::string(R"~({"secret": "tok", "eval": "1"})~") + '\0' + "more",
+         R"~({"error": "invalid JSON: Extra data: line 1 column 31 (char 30)"})~",
+         nullptr,
+         {}},
+        {std::string(R"~({"secret": "tok", "eval": "1"})~") + '\0',
+         R"~({"error": "invalid JSON: Extra data: line 1 column 31 (char 30)"})~",
+         nullptr,
+         {}},
+        {std::string(R"~({"secret": "tok", "eval": ")~") + '\0' + "\"}",
+         R"~({"error": "invalid JSON: Invalid control character at: line 1 column 28 (char 27)"})~",
+         nullptr,
+         {}},
         // Code that raised: the traceback, and the output written before.
         {R"~({"secret": "tok", "eval": "1/0"})~", R"~(", "stdout": "", "stderr": ""})~",
          "ZeroDivisionError: division by zero",
@@ -233,6 +246,10 @@ TEST(PythonRemoting, HandlerAnswersEachRequest)
         SCOPED_TRACE(c.line);
         const std::size_t events_before = recorder.events.size();
         const std::string answer = recorder.remoter.handle_line(c.line);
+        // The token check of a connection's first line passes what the handler lets pass.
+        const bool refused = std::string_view(c.answer) == R"~({"error": "unauthorized"})~" ||
+                             std::string_view(c.answer).starts_with(R"~({"error": "invalid JSON)~");
+        EXPECT_EQ(recorder.remoter.holds_token(c.line), !refused);
         ASSERT_FALSE(answer.empty());
         EXPECT_EQ(answer.back(), '\n');
         for (const char byte : answer)
@@ -354,6 +371,9 @@ TEST(PythonRemoting, HandlerWithoutTokenOrObserver)
     EXPECT_EQ(open.handle_line(R"~({"eval": "6*7"})~"),
               "{\"result\": \"42\", \"stdout\": \"\", \"stderr\": \"\"}\n");
     EXPECT_TRUE(open.handle_line(R"~({"eval": 5})~").starts_with(R"~({"exception": )~"));
+    EXPECT_TRUE(open.holds_token("not a request")) << "no token is wanted";
+    EXPECT_FALSE(Remoter(globals, TOKEN).holds_token("{\"secret\": \"tok\", \"x\": \"\xff\"}"))
+        << "not UTF-8";
 
     // The namespace is held, not copied: the host sees what requests bind, and requests see
     // what the host puts in.

@@ -408,13 +408,16 @@ TEST(PythonRemotingQt, AFailureWithoutAnswerClosesOnlyItsConnection)
         EXPECT_EQ(bystander.eval("'still served'"), "'still served'");
     }
 
-    // A line beyond the framer's bound, sent from a thread while the inspector reads it.
+    // A line beyond the framer's bound, from an admitted client in a thread while the inspector
+    // reads it.
     const pmr_testing::LogCapture log;
     std::atomic<bool> done{false};
     std::thread flood([&] {
         try {
-            const pmr_0::Socket socket = pmr_0::connect_client_socket(endpoint);
-            socket.send_all(std::string(pmr_0::LineFramer::MAX_TAIL_BYTES + 1, 'x'), soon());
+            Client admitted(endpoint);
+            admitted.send("exec", "pass");
+            admitted.answers(1);
+            admitted.send(std::string(pmr_0::LineFramer::MAX_TAIL_BYTES + 1, 'x'));
         } catch (const pmr_0::IoError &) {
             // the inspector closed the connection first
         }
@@ -597,8 +600,10 @@ TEST(PythonRemotingQt, ConnectionsBeyondTheBoundAreRefused)
     PythonRemotingHandle *handle = start(endpoint);
     ASSERT_NE(handle, nullptr);
     std::vector<std::unique_ptr<Client>> clients;
-    for (std::size_t i = 0; i < pmr_dui::detail::MAX_CONNECTIONS; ++i)
+    for (std::size_t i = 0; i < pmr_dui::detail::MAX_CONNECTIONS; ++i) {
         clients.push_back(std::make_unique<Client>(endpoint));
+        ASSERT_EQ(clients.back()->eval("'admitted'"), "'admitted'");
+    }
     ASSERT_TRUE(serve_until([&] {
         return handle->server()->connection_count() == int(pmr_dui::detail::MAX_CONNECTIONS);
     }));
@@ -622,6 +627,87 @@ TEST(PythonRemotingQt, ConnectionsBeyondTheBoundAreRefused)
     }));
     Client admitted(endpoint);
     EXPECT_EQ(admitted.eval("'admitted'"), "'admitted'");
+}
+
+// Peers that cannot read the token (another local user on the TCP transport) hold connections
+// open, idle or sending without a line end, while the owner's client is answered.
+TEST(PythonRemotingQt, PeersWithoutTheTokenCannotKeepTheOwnerOut)
+{
+    const pmr_testing::TempDir temp;
+    const fs::path endpoint = temp / "app.endpoint";
+    PythonRemotingHandle *handle = start(endpoint, RemotingTransport::TCP);
+    ASSERT_NE(handle, nullptr);
+    const auto timeout = pmr_0::detail::admission_timeout();
+    pmr_0::detail::set_admission_timeout(std::chrono::seconds(2));
+    const auto connect = [&] {
+        return pmr_0::connect_client_socket(endpoint, RemotingTransport::TCP);
+    };
+    const auto ended = [](const pmr_0::Socket &socket) {
+        try {
+            const std::optional<std::string> part = socket.receive(65536);
+            return part && part->empty();
+        } catch (const pmr_0::IoError &) {
+            return true;
+        }
+    };
+    const pmr_testing::LogCapture log({CATEGORY});
+
+    // Twice the bound of idle peers: the oldest make room for the newer, and the owner's new
+    // connection is answered.
+    std::vector<pmr_0::Socket> idle;
+    for (std::size_t i = 0; i < 2 * pmr_dui::detail::MAX_CONNECTIONS; ++i) {
+        idle.push_back(connect());
+        pass_time(1);
+    }
+    ASSERT_TRUE(serve_until([&] {
+        return handle->server()->connection_count() ==
+               int(pmr_0::detail::MAX_UNADMITTED_CONNECTIONS);
+    }));
+    Client owner(endpoint, RemotingTransport::TCP);
+    EXPECT_EQ(owner.eval("'answered'"), "'answered'");
+    EXPECT_EQ(log.messages(CATEGORY).count("python_remoting_qt: 64 connections without the token "
+                                           "open, closing the oldest for each new one"),
+              1);
+
+    // A first line without the token is answered and ends its connection.
+    const pmr_0::Socket wrong = connect();
+    wrong.send_all(request("not the token", "eval", "'run'"), soon());
+    std::string answer;
+    EXPECT_TRUE(serve_until([&] {
+        if (const std::optional<std::string> part = wrong.receive(65536))
+            answer += *part;
+        return ended(wrong);
+    }));
+    EXPECT_EQ(answer, "{\"error\": \"unauthorized\"}\n");
+
+    // A peer without the token may send only a small tail before its first line end.
+    std::atomic<std::size_t> taken{0};
+    std::atomic<bool> done{false};
+    std::thread flood([&] {
+        const pmr_0::Socket socket = connect();
+        const std::string chunk(65536, 'x');
+        try {
+            for (int i = 0; i < 256; ++i) { // 16 MiB
+                socket.send_all(chunk, soon());
+                taken += chunk.size();
+            }
+        } catch (const pmr_0::IoError &) {
+            // closed by the inspector
+        }
+        done = true;
+    });
+    EXPECT_TRUE(serve_until([&] { return bool(done); }));
+    flood.join();
+    EXPECT_LT(taken, std::size_t(4 * 1024 * 1024)) << "what the socket buffers take, no more";
+    EXPECT_TRUE(log.messages(CATEGORY).join('\n').contains("longer than 65536 bytes"));
+
+    // Idle peers are closed once the time for the first line has passed; the owner's stays.
+    EXPECT_TRUE(serve_until([&] {
+        return std::all_of(idle.begin(), idle.end(), ended) &&
+               handle->server()->connection_count() == 1;
+    }));
+    EXPECT_EQ(owner.eval("'still served'"), "'still served'");
+    pmr_0::detail::set_admission_timeout(timeout);
 }
 
 } // namespace
