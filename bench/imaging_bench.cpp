@@ -9,6 +9,7 @@
 // again) that does only the work measured.
 
 #include <pmr_app_tintara/catalog.h>
+#include <pmr_app_tintara/image_file.h>
 #include <pmr_app_tintara/imaging.h>
 #include <pmr_app_tintara/worker_pool.h>
 #include <pmr_app_tintara/workers.h>
@@ -27,11 +28,14 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +47,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -517,6 +522,13 @@ void BM_PeakRun64AgainstRun16(benchmark::State &state)
                fixed(median(runs), 0) + " MB");
 }
 
+// Min/median/max of `values`, as text.
+std::string spread(const std::vector<double> &values)
+{
+    return fixed(*std::min_element(values.begin(), values.end())) + "/" + fixed(median(values)) +
+           "/" + fixed(*std::max_element(values.begin(), values.end()));
+}
+
 // --- The preview render ---
 
 // The look at 70 % on the preview with every pool thread against the same kernel in this thread
@@ -569,12 +581,109 @@ void BM_LookKernelAgainstSse2(benchmark::State &state)
         }
         state.SetIterationTime(median(best) * double(pixels) / 1e9);
     }
-    auto spread = [](const std::vector<double> &ns) {
-        return fixed(*std::min_element(ns.begin(), ns.end())) + "/" + fixed(median(ns)) + "/" +
-               fixed(*std::max_element(ns.begin(), ns.end()));
-    };
     report(state, ratios, 1.0, false,
            "ns a pixel (min/median/max): kernel " + spread(best) + " / SSE2 " + spread(sse2));
+}
+
+// --- The look's kernel alone and inside a streamed export ---
+
+// This thread's processor time, in ns.
+std::uint64_t thread_cpu_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::uint64_t(now.tv_sec) * 1'000'000'000u + std::uint64_t(now.tv_nsec);
+}
+
+// The processor time of the look and the pixels it went over, summed over its calls in every
+// thread that made them.
+struct LookClock
+{
+    std::atomic<std::uint64_t> ns = 0;
+    std::atomic<std::uint64_t> pixels = 0;
+
+    double ns_a_pixel() const
+    {
+        return double(ns.load()) / double(std::max<std::uint64_t>(1, pixels));
+    }
+};
+
+// The look at `strength` as the export gives it to the rows, each call timed in processor time of
+// its own thread: what the look costs wherever it runs, waits for rows left out.
+PixelFilter timed_look(const LutFilter &look, double strength, LookClock &clock)
+{
+    return
+        [&look, strength, &clock](const std::uint8_t *from, std::uint8_t *to, std::size_t pixels) {
+            const std::uint64_t started = thread_cpu_ns();
+            look.apply_pixels(from, to, pixels, strength);
+            clock.ns += thread_cpu_ns() - started;
+            clock.pixels += pixels;
+        };
+}
+
+// The look inside streamed exports of the 24-megapixel photo, `at_once` of them at the same time
+// (1: one export, with the encoder threads one export takes; more: as a run writes them, two
+// encoder threads each), against the same kernel alone in this thread on the decoded photo, row
+// by row and timed the same way, alternating; at `state.range(0)` % strength. Two figures of the
+// look's processor time a pixel in the stream: its calls alone, and all told, the process's
+// processor time for the exports with the look less that for the same exports with rows copied
+// in its place (what the look costs the decoder and encoder besides, in caches and waits).
+void BM_LookInStreamAgainstKernel(benchmark::State &state)
+{
+    const BenchData &d = data();
+    const double strength = double(state.range(0)) / 100.0;
+    const int at_once = int(state.range(1));
+    const RgbImagePtr decoded = decode_image(d.photo).image;
+    auto out = RgbImage::create(decoded->width(), decoded->height());
+    const std::size_t width = std::size_t(decoded->width());
+    const double pixels = double(decoded->byte_count() / 3) * at_once;
+    const std::vector<fs::path> sources = copies(std::size_t(at_once));
+    const auto exports_cpu_ms = [&](const PixelFilter &filter) {
+        const double cpu = cpu_ms();
+        std::vector<std::thread> exports;
+        for (int i = 0; i < at_once; ++i)
+            exports.emplace_back([&, i] {
+                convert_image(
+                    sources[std::size_t(i)],
+                    d.folder / "out" / ("stream_" + std::to_string(i) + ".jpg"), ImageFormat::Jpeg,
+                    JPEG_QUALITY, filter, [](std::span<const std::uint8_t>) { return true; },
+                    at_once > 1 ? 2 : 0);
+            });
+        for (std::thread &one : exports)
+            one.join();
+        return cpu_ms() - cpu;
+    };
+    const PixelFilter copy = [](const std::uint8_t *from, std::uint8_t *to, std::size_t count) {
+        std::memmove(to, from, 3 * count);
+    };
+    std::vector<double> ratios, all_told_ratios, alone, streamed, all_told;
+    for (auto _ : state) {
+        for (int round = 0; round < 5; ++round) {
+            LookClock kernel;
+            const PixelFilter kernel_look = timed_look(*d.look, strength, kernel);
+            for (int y = 0; y < decoded->height(); ++y)
+                kernel_look(decoded->data() + decoded->row_bytes() * std::size_t(y),
+                            out->data() + out->row_bytes() * std::size_t(y), width);
+            alone.push_back(kernel.ns_a_pixel());
+
+            LookClock stream;
+            const double with_look = exports_cpu_ms(timed_look(*d.look, strength, stream));
+            const double copying = exports_cpu_ms(copy);
+            streamed.push_back(stream.ns_a_pixel());
+            all_told.push_back((with_look - copying) * 1e6 / pixels);
+            ratios.push_back(streamed.back() / alone.back());
+            all_told_ratios.push_back(all_told.back() / alone.back());
+        }
+        state.SetIterationTime(median(streamed) * double(decoded->byte_count() / 3) / 1e9);
+    }
+    state.counters["all_told_median"] = median(all_told_ratios);
+    report(state, ratios, 1.2, true,
+           "look at " + fixed(strength * 100, 0) + " % in " +
+               (at_once > 1 ? std::to_string(at_once) + " streamed exports at once"
+                            : std::string("one streamed export")) +
+               ", ns a pixel (min/median/max): its calls " + spread(streamed) + ", all told " +
+               spread(all_told) + " / kernel alone " + spread(alone) + "; ratio all told " +
+               spread(all_told_ratios));
 }
 
 // A render of the preview (the look at 70 % and the picture for the window) while an export run
@@ -688,6 +797,15 @@ BENCHMARK(BM_PreviewRenderAllThreadsAgainstOne)
     ->UseManualTime()
     ->Iterations(1);
 BENCHMARK(BM_LookKernelAgainstSse2)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_LookInStreamAgainstKernel)
+    ->ArgNames({"strength", "at_once"})
+    ->Args({100, 1})
+    ->Args({70, 1})
+    ->Args({100, 10})
+    ->Args({70, 10})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 BENCHMARK(BM_PreviewRenderDuringRunAgainstIdle)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
