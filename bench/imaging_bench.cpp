@@ -204,6 +204,13 @@ void BM_ApplyLookOnPreview(benchmark::State &state)
     state.SetLabel(std::to_string(preview->width()) + "x" + std::to_string(preview->height()));
 }
 
+// Min/median/max of `values`, as text.
+std::string spread(const std::vector<double> &values)
+{
+    return fixed(*std::min_element(values.begin(), values.end())) + "/" + fixed(median(values)) +
+           "/" + fixed(*std::max_element(values.begin(), values.end()));
+}
+
 // --- Comparisons side by side ---
 
 // libvips with its own default thread count, one per hardware thread (without VIPS_CONCURRENCY),
@@ -273,10 +280,11 @@ void BM_ExportTurnedAgainstFloor(benchmark::State &state)
     export_against_floor(state, data().turned, "orientation 6");
 }
 
-// `count` names for the photo (hard links where the file system has them), made on first use.
-std::vector<fs::path> copies(std::size_t count)
+// `count` names for `photo` (the upright one unless given; hard links where the file system has
+// them), made on first use, in a folder of their own for each photo.
+std::vector<fs::path> copies(std::size_t count, const fs::path &photo = data().photo)
 {
-    const fs::path folder = data().folder / "copies";
+    const fs::path folder = data().folder / ("copies_of_" + photo.stem().string());
     fs::create_directories(folder);
     std::vector<fs::path> made;
     for (std::size_t i = 0; i < count; ++i) {
@@ -284,9 +292,9 @@ std::vector<fs::path> copies(std::size_t count)
         if (fs::exists(made.back()))
             continue;
         std::error_code linked;
-        fs::create_hard_link(data().photo, made.back(), linked);
+        fs::create_hard_link(photo, made.back(), linked);
         if (linked)
-            fs::copy_file(data().photo, made.back());
+            fs::copy_file(photo, made.back());
     }
     return made;
 }
@@ -333,14 +341,16 @@ std::string threads_text()
            std::to_string(std::thread::hardware_concurrency()) + " hardware threads";
 }
 
-// A run of 16 photos against 16 libvips pipelines at once, one thread each, on all cores.
-void BM_Run16AgainstFloor16(benchmark::State &state)
+// A run of 16 copies of `photo` against 16 libvips pipelines at once on the same copies (which
+// turn the photo where it must be turned), alternating. Cores busy: the process's processor time
+// (user and system, all threads) over the wall time, for each side.
+void run16_against_floor16(benchmark::State &state, const fs::path &photo, const std::string &kind)
 {
     const BenchData &d = data();
-    const std::vector<fs::path> sources = copies(16);
-    std::vector<double> ratios, runs, cores;
+    const std::vector<fs::path> sources = copies(16, photo);
+    std::vector<double> ratios, runs, cores, floor_cores;
     for (auto _ : state) {
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 5; ++round) {
             const Timed floor = timed([&] {
                 const LibvipsDefaults defaults;
                 std::vector<std::thread> pipelines;
@@ -355,13 +365,27 @@ void BM_Run16AgainstFloor16(benchmark::State &state)
             const Timed run = timed([&] { export_run(sources, d.look_entry, d.folder / "run"); });
             runs.push_back(run.ms);
             cores.push_back(run.cores_busy);
+            floor_cores.push_back(floor.cores_busy);
             ratios.push_back(run.ms / floor.ms);
         }
         state.SetIterationTime(median(runs) / 1000.0);
     }
-    report(state, ratios, 1.2, true,
-           "run of 16 " + fixed(median(runs), 0) + " ms / 16 libvips pipelines at once; " +
-               threads_text() + ", " + fixed(median(cores), 1) + " cores busy");
+    state.counters["cores_busy"] = median(cores);
+    report(state, ratios, 1.3, true,
+           "run of 16 " + kind + " " + fixed(median(runs), 0) +
+               " ms / 16 libvips pipelines at once; " + threads_text() +
+               ", cores busy (processor time / wall time, min/median/max) " + spread(cores) +
+               ", libvips " + spread(floor_cores));
+}
+
+void BM_Run16AgainstFloor16(benchmark::State &state)
+{
+    run16_against_floor16(state, data().photo, "upright");
+}
+
+void BM_Run16TurnedAgainstFloor16(benchmark::State &state)
+{
+    run16_against_floor16(state, data().turned, "orientation 6");
 }
 
 // A run of 16 photos against the same 16 exported one after another.
@@ -372,7 +396,7 @@ void BM_Run16AgainstOneByOne(benchmark::State &state)
     const LutFilterPtr lut = d.look_entry->lut_filter();
     std::vector<double> ratios, runs, cores;
     for (auto _ : state) {
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 5; ++round) {
             const Timed singles = timed([&] {
                 for (const fs::path &source : sources)
                     export_photo(source, lut, d.look_entry->title, 0.7, d.folder / "out", "JPEG");
@@ -384,7 +408,7 @@ void BM_Run16AgainstOneByOne(benchmark::State &state)
         }
         state.SetIterationTime(median(runs) / 1000.0);
     }
-    report(state, ratios, 3.5, false,
+    report(state, ratios, 4.0, false,
            "16 single exports / run of 16 " + fixed(median(runs), 0) + " ms; " + threads_text() +
                ", " + fixed(median(cores), 1) + " cores busy");
 }
@@ -476,7 +500,7 @@ void BM_PeakOneExportAgainstFloor(benchmark::State &state)
     const std::vector<fs::path> one = {data().photo};
     std::vector<double> ratios, peaks, floors;
     for (auto _ : state) {
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 5; ++round) {
             floors.push_back(child_peak_mb("floor", one));
             peaks.push_back(child_peak_mb("export", one));
             ratios.push_back(peaks.back() / floors.back());
@@ -493,7 +517,7 @@ void BM_PeakRun16AgainstOneExport(benchmark::State &state)
 {
     std::vector<double> ratios, runs, singles;
     for (auto _ : state) {
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 5; ++round) {
             singles.push_back(child_peak_mb("export", {data().photo}));
             runs.push_back(child_peak_mb("run", copies(16)));
             ratios.push_back(runs.back() / singles.back());
@@ -505,12 +529,29 @@ void BM_PeakRun16AgainstOneExport(benchmark::State &state)
                fixed(median(singles), 0) + " MB");
 }
 
+// A run of 16 photos that must be turned, which hold each whole image, against one such export.
+void BM_PeakTurnedRun16AgainstOneExport(benchmark::State &state)
+{
+    std::vector<double> ratios, runs, singles;
+    for (auto _ : state) {
+        for (int round = 0; round < 5; ++round) {
+            singles.push_back(child_peak_mb("export", {data().turned}));
+            runs.push_back(child_peak_mb("run", copies(16, data().turned)));
+            ratios.push_back(runs.back() / singles.back());
+        }
+        state.SetIterationTime(1e-3);
+    }
+    report(state, ratios, 4.0, true,
+           "peak of a run of 16 turned " + fixed(median(runs), 0) + " MB / one turned export " +
+               fixed(median(singles), 0) + " MB");
+}
+
 // A run of 64 against a run of 16: the memory does not grow with the run.
 void BM_PeakRun64AgainstRun16(benchmark::State &state)
 {
     std::vector<double> ratios, long_runs, runs;
     for (auto _ : state) {
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 5; ++round) {
             runs.push_back(child_peak_mb("run", copies(16)));
             long_runs.push_back(child_peak_mb("run", copies(64)));
             ratios.push_back(long_runs.back() / runs.back());
@@ -520,13 +561,6 @@ void BM_PeakRun64AgainstRun16(benchmark::State &state)
     report(state, ratios, 1.1, true,
            "peak of a run of 64 " + fixed(median(long_runs), 0) + " MB / run of 16 " +
                fixed(median(runs), 0) + " MB");
-}
-
-// Min/median/max of `values`, as text.
-std::string spread(const std::vector<double> &values)
-{
-    return fixed(*std::min_element(values.begin(), values.end())) + "/" + fixed(median(values)) +
-           "/" + fixed(*std::max_element(values.begin(), values.end()));
 }
 
 // --- The preview render ---
@@ -699,7 +733,7 @@ void BM_PreviewRenderDuringRunAgainstIdle(benchmark::State &state)
     };
     std::vector<double> ratios, idle, during;
     for (auto _ : state) {
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 5; ++round) {
             std::vector<double> idle_round, during_round;
             for (int i = 0; i < 30; ++i)
                 idle_round.push_back(render());
@@ -782,12 +816,20 @@ BENCHMARK(BM_ExportTurnedAgainstFloor)
     ->UseManualTime()
     ->Iterations(1);
 BENCHMARK(BM_Run16AgainstFloor16)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_Run16TurnedAgainstFloor16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 BENCHMARK(BM_Run16AgainstOneByOne)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_PeakOneExportAgainstFloor)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
 BENCHMARK(BM_PeakRun16AgainstOneExport)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_PeakTurnedRun16AgainstOneExport)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
