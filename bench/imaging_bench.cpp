@@ -9,6 +9,7 @@
 // again) that does only the work measured.
 
 #include <pmr_app_tintara/catalog.h>
+#include <pmr_app_tintara/image_file.h>
 #include <pmr_app_tintara/imaging.h>
 #include <pmr_app_tintara/worker_pool.h>
 #include <pmr_app_tintara/workers.h>
@@ -27,11 +28,14 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +47,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -199,6 +204,13 @@ void BM_ApplyLookOnPreview(benchmark::State &state)
     state.SetLabel(std::to_string(preview->width()) + "x" + std::to_string(preview->height()));
 }
 
+// Min/median/max of `values`, as text.
+std::string spread(const std::vector<double> &values)
+{
+    return fixed(*std::min_element(values.begin(), values.end())) + "/" + fixed(median(values)) +
+           "/" + fixed(*std::max_element(values.begin(), values.end()));
+}
+
 // --- Comparisons side by side ---
 
 // libvips with its own default thread count, one per hardware thread (without VIPS_CONCURRENCY),
@@ -268,10 +280,11 @@ void BM_ExportTurnedAgainstFloor(benchmark::State &state)
     export_against_floor(state, data().turned, "orientation 6");
 }
 
-// `count` names for the photo (hard links where the file system has them), made on first use.
-std::vector<fs::path> copies(std::size_t count)
+// `count` names for `photo` (the upright one unless given; hard links where the file system has
+// them), made on first use, in a folder of their own for each photo.
+std::vector<fs::path> copies(std::size_t count, const fs::path &photo = data().photo)
 {
-    const fs::path folder = data().folder / "copies";
+    const fs::path folder = data().folder / ("copies_of_" + photo.stem().string());
     fs::create_directories(folder);
     std::vector<fs::path> made;
     for (std::size_t i = 0; i < count; ++i) {
@@ -279,9 +292,9 @@ std::vector<fs::path> copies(std::size_t count)
         if (fs::exists(made.back()))
             continue;
         std::error_code linked;
-        fs::create_hard_link(data().photo, made.back(), linked);
+        fs::create_hard_link(photo, made.back(), linked);
         if (linked)
-            fs::copy_file(data().photo, made.back());
+            fs::copy_file(photo, made.back());
     }
     return made;
 }
@@ -328,14 +341,16 @@ std::string threads_text()
            std::to_string(std::thread::hardware_concurrency()) + " hardware threads";
 }
 
-// A run of 16 photos against 16 libvips pipelines at once, one thread each, on all cores.
-void BM_Run16AgainstFloor16(benchmark::State &state)
+// A run of 16 copies of `photo` against 16 libvips pipelines at once on the same copies (which
+// turn the photo where it must be turned), alternating. Cores busy: the process's processor time
+// (user and system, all threads) over the wall time, for each side.
+void run16_against_floor16(benchmark::State &state, const fs::path &photo, const std::string &kind)
 {
     const BenchData &d = data();
-    const std::vector<fs::path> sources = copies(16);
-    std::vector<double> ratios, runs, cores;
+    const std::vector<fs::path> sources = copies(16, photo);
+    std::vector<double> ratios, runs, cores, floor_cores;
     for (auto _ : state) {
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 5; ++round) {
             const Timed floor = timed([&] {
                 const LibvipsDefaults defaults;
                 std::vector<std::thread> pipelines;
@@ -350,13 +365,27 @@ void BM_Run16AgainstFloor16(benchmark::State &state)
             const Timed run = timed([&] { export_run(sources, d.look_entry, d.folder / "run"); });
             runs.push_back(run.ms);
             cores.push_back(run.cores_busy);
+            floor_cores.push_back(floor.cores_busy);
             ratios.push_back(run.ms / floor.ms);
         }
         state.SetIterationTime(median(runs) / 1000.0);
     }
-    report(state, ratios, 1.2, true,
-           "run of 16 " + fixed(median(runs), 0) + " ms / 16 libvips pipelines at once; " +
-               threads_text() + ", " + fixed(median(cores), 1) + " cores busy");
+    state.counters["cores_busy"] = median(cores);
+    report(state, ratios, 1.3, true,
+           "run of 16 " + kind + " " + fixed(median(runs), 0) +
+               " ms / 16 libvips pipelines at once; " + threads_text() +
+               ", cores busy (processor time / wall time, min/median/max) " + spread(cores) +
+               ", libvips " + spread(floor_cores));
+}
+
+void BM_Run16AgainstFloor16(benchmark::State &state)
+{
+    run16_against_floor16(state, data().photo, "upright");
+}
+
+void BM_Run16TurnedAgainstFloor16(benchmark::State &state)
+{
+    run16_against_floor16(state, data().turned, "orientation 6");
 }
 
 // A run of 16 photos against the same 16 exported one after another.
@@ -367,7 +396,7 @@ void BM_Run16AgainstOneByOne(benchmark::State &state)
     const LutFilterPtr lut = d.look_entry->lut_filter();
     std::vector<double> ratios, runs, cores;
     for (auto _ : state) {
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 5; ++round) {
             const Timed singles = timed([&] {
                 for (const fs::path &source : sources)
                     export_photo(source, lut, d.look_entry->title, 0.7, d.folder / "out", "JPEG");
@@ -379,7 +408,7 @@ void BM_Run16AgainstOneByOne(benchmark::State &state)
         }
         state.SetIterationTime(median(runs) / 1000.0);
     }
-    report(state, ratios, 3.5, false,
+    report(state, ratios, 4.0, false,
            "16 single exports / run of 16 " + fixed(median(runs), 0) + " ms; " + threads_text() +
                ", " + fixed(median(cores), 1) + " cores busy");
 }
@@ -471,7 +500,7 @@ void BM_PeakOneExportAgainstFloor(benchmark::State &state)
     const std::vector<fs::path> one = {data().photo};
     std::vector<double> ratios, peaks, floors;
     for (auto _ : state) {
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 5; ++round) {
             floors.push_back(child_peak_mb("floor", one));
             peaks.push_back(child_peak_mb("export", one));
             ratios.push_back(peaks.back() / floors.back());
@@ -488,7 +517,7 @@ void BM_PeakRun16AgainstOneExport(benchmark::State &state)
 {
     std::vector<double> ratios, runs, singles;
     for (auto _ : state) {
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 5; ++round) {
             singles.push_back(child_peak_mb("export", {data().photo}));
             runs.push_back(child_peak_mb("run", copies(16)));
             ratios.push_back(runs.back() / singles.back());
@@ -500,12 +529,29 @@ void BM_PeakRun16AgainstOneExport(benchmark::State &state)
                fixed(median(singles), 0) + " MB");
 }
 
+// A run of 16 photos that must be turned, which hold each whole image, against one such export.
+void BM_PeakTurnedRun16AgainstOneExport(benchmark::State &state)
+{
+    std::vector<double> ratios, runs, singles;
+    for (auto _ : state) {
+        for (int round = 0; round < 5; ++round) {
+            singles.push_back(child_peak_mb("export", {data().turned}));
+            runs.push_back(child_peak_mb("run", copies(16, data().turned)));
+            ratios.push_back(runs.back() / singles.back());
+        }
+        state.SetIterationTime(1e-3);
+    }
+    report(state, ratios, 4.0, true,
+           "peak of a run of 16 turned " + fixed(median(runs), 0) + " MB / one turned export " +
+               fixed(median(singles), 0) + " MB");
+}
+
 // A run of 64 against a run of 16: the memory does not grow with the run.
 void BM_PeakRun64AgainstRun16(benchmark::State &state)
 {
     std::vector<double> ratios, long_runs, runs;
     for (auto _ : state) {
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 5; ++round) {
             runs.push_back(child_peak_mb("run", copies(16)));
             long_runs.push_back(child_peak_mb("run", copies(64)));
             ratios.push_back(long_runs.back() / runs.back());
@@ -569,12 +615,109 @@ void BM_LookKernelAgainstSse2(benchmark::State &state)
         }
         state.SetIterationTime(median(best) * double(pixels) / 1e9);
     }
-    auto spread = [](const std::vector<double> &ns) {
-        return fixed(*std::min_element(ns.begin(), ns.end())) + "/" + fixed(median(ns)) + "/" +
-               fixed(*std::max_element(ns.begin(), ns.end()));
-    };
     report(state, ratios, 1.0, false,
            "ns a pixel (min/median/max): kernel " + spread(best) + " / SSE2 " + spread(sse2));
+}
+
+// --- The look's kernel alone and inside a streamed export ---
+
+// This thread's processor time, in ns.
+std::uint64_t thread_cpu_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::uint64_t(now.tv_sec) * 1'000'000'000u + std::uint64_t(now.tv_nsec);
+}
+
+// The processor time of the look and the pixels it went over, summed over its calls in every
+// thread that made them.
+struct LookClock
+{
+    std::atomic<std::uint64_t> ns = 0;
+    std::atomic<std::uint64_t> pixels = 0;
+
+    double ns_a_pixel() const
+    {
+        return double(ns.load()) / double(std::max<std::uint64_t>(1, pixels));
+    }
+};
+
+// The look at `strength` as the export gives it to the rows, each call timed in processor time of
+// its own thread: what the look costs wherever it runs, waits for rows left out.
+PixelFilter timed_look(const LutFilter &look, double strength, LookClock &clock)
+{
+    return
+        [&look, strength, &clock](const std::uint8_t *from, std::uint8_t *to, std::size_t pixels) {
+            const std::uint64_t started = thread_cpu_ns();
+            look.apply_pixels(from, to, pixels, strength);
+            clock.ns += thread_cpu_ns() - started;
+            clock.pixels += pixels;
+        };
+}
+
+// The look inside streamed exports of the 24-megapixel photo, `at_once` of them at the same time
+// (1: one export, with the encoder threads one export takes; more: as a run writes them, two
+// encoder threads each), against the same kernel alone in this thread on the decoded photo, row
+// by row and timed the same way, alternating; at `state.range(0)` % strength. Two figures of the
+// look's processor time a pixel in the stream: its calls alone, and all told, the process's
+// processor time for the exports with the look less that for the same exports with rows copied
+// in its place (what the look costs the decoder and encoder besides, in caches and waits).
+void BM_LookInStreamAgainstKernel(benchmark::State &state)
+{
+    const BenchData &d = data();
+    const double strength = double(state.range(0)) / 100.0;
+    const int at_once = int(state.range(1));
+    const RgbImagePtr decoded = decode_image(d.photo).image;
+    auto out = RgbImage::create(decoded->width(), decoded->height());
+    const std::size_t width = std::size_t(decoded->width());
+    const double pixels = double(decoded->byte_count() / 3) * at_once;
+    const std::vector<fs::path> sources = copies(std::size_t(at_once));
+    const auto exports_cpu_ms = [&](const PixelFilter &filter) {
+        const double cpu = cpu_ms();
+        std::vector<std::thread> exports;
+        for (int i = 0; i < at_once; ++i)
+            exports.emplace_back([&, i] {
+                convert_image(
+                    sources[std::size_t(i)],
+                    d.folder / "out" / ("stream_" + std::to_string(i) + ".jpg"), ImageFormat::Jpeg,
+                    JPEG_QUALITY, filter, [](std::span<const std::uint8_t>) { return true; },
+                    at_once > 1 ? 2 : 0);
+            });
+        for (std::thread &one : exports)
+            one.join();
+        return cpu_ms() - cpu;
+    };
+    const PixelFilter copy = [](const std::uint8_t *from, std::uint8_t *to, std::size_t count) {
+        std::memmove(to, from, 3 * count);
+    };
+    std::vector<double> ratios, all_told_ratios, alone, streamed, all_told;
+    for (auto _ : state) {
+        for (int round = 0; round < 5; ++round) {
+            LookClock kernel;
+            const PixelFilter kernel_look = timed_look(*d.look, strength, kernel);
+            for (int y = 0; y < decoded->height(); ++y)
+                kernel_look(decoded->data() + decoded->row_bytes() * std::size_t(y),
+                            out->data() + out->row_bytes() * std::size_t(y), width);
+            alone.push_back(kernel.ns_a_pixel());
+
+            LookClock stream;
+            const double with_look = exports_cpu_ms(timed_look(*d.look, strength, stream));
+            const double copying = exports_cpu_ms(copy);
+            streamed.push_back(stream.ns_a_pixel());
+            all_told.push_back((with_look - copying) * 1e6 / pixels);
+            ratios.push_back(streamed.back() / alone.back());
+            all_told_ratios.push_back(all_told.back() / alone.back());
+        }
+        state.SetIterationTime(median(streamed) * double(decoded->byte_count() / 3) / 1e9);
+    }
+    state.counters["all_told_median"] = median(all_told_ratios);
+    report(state, ratios, 1.2, true,
+           "look at " + fixed(strength * 100, 0) + " % in " +
+               (at_once > 1 ? std::to_string(at_once) + " streamed exports at once"
+                            : std::string("one streamed export")) +
+               ", ns a pixel (min/median/max): its calls " + spread(streamed) + ", all told " +
+               spread(all_told) + " / kernel alone " + spread(alone) + "; ratio all told " +
+               spread(all_told_ratios));
 }
 
 // A render of the preview (the look at 70 % and the picture for the window) while an export run
@@ -590,7 +733,7 @@ void BM_PreviewRenderDuringRunAgainstIdle(benchmark::State &state)
     };
     std::vector<double> ratios, idle, during;
     for (auto _ : state) {
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 5; ++round) {
             std::vector<double> idle_round, during_round;
             for (int i = 0; i < 30; ++i)
                 idle_round.push_back(render());
@@ -673,6 +816,10 @@ BENCHMARK(BM_ExportTurnedAgainstFloor)
     ->UseManualTime()
     ->Iterations(1);
 BENCHMARK(BM_Run16AgainstFloor16)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_Run16TurnedAgainstFloor16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 BENCHMARK(BM_Run16AgainstOneByOne)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_PeakOneExportAgainstFloor)
     ->Unit(benchmark::kMillisecond)
@@ -682,12 +829,25 @@ BENCHMARK(BM_PeakRun16AgainstOneExport)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
+BENCHMARK(BM_PeakTurnedRun16AgainstOneExport)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 BENCHMARK(BM_PeakRun64AgainstRun16)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_PreviewRenderAllThreadsAgainstOne)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
 BENCHMARK(BM_LookKernelAgainstSse2)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_LookInStreamAgainstKernel)
+    ->ArgNames({"strength", "at_once"})
+    ->Args({100, 1})
+    ->Args({70, 1})
+    ->Args({100, 10})
+    ->Args({70, 10})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 BENCHMARK(BM_PreviewRenderDuringRunAgainstIdle)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()

@@ -9,22 +9,40 @@
 
 namespace pmr_app_tintara::detail {
 
-class BlendTables
+// The two factors of a blend, in single precision, as the kernel's vector lanes take them: all
+// that the vector kernels need, made at no cost for every call.
+class BlendFactors
 {
 public:
-    // Products in single precision, as the kernel's vector lanes form them.
-    explicit BlendTables(double factor)
+    explicit BlendFactors(double factor)
         : _keep(float(1.0 - factor))
         , _take(float(factor))
-    {
-        for (int v = 0; v < 256; ++v) {
-            _a[v] = float(v) * _keep;
-            _b[v] = float(v) * _take;
-        }
-    }
+    {}
 
     float keep() const { return _keep; }
     float take() const { return _take; }
+
+private:
+    float _keep;
+    float _take;
+};
+
+// The same blend by tables of the products, for the code that blends a byte at a time.
+class BlendTables : public BlendFactors
+{
+public:
+    explicit BlendTables(double factor)
+        : BlendTables(BlendFactors(factor))
+    {}
+    // Products in single precision, as the kernel's vector lanes form them.
+    explicit BlendTables(const BlendFactors &factors)
+        : BlendFactors(factors)
+    {
+        for (int v = 0; v < 256; ++v) {
+            _a[v] = float(v) * keep();
+            _b[v] = float(v) * take();
+        }
+    }
 
     std::uint8_t operator()(unsigned a, unsigned b) const
     {
@@ -33,8 +51,6 @@ public:
     }
 
 private:
-    float _keep;
-    float _take;
     std::array<float, 256> _a;
     std::array<float, 256> _b;
 };

@@ -1010,6 +1010,13 @@ void put_turned(const std::uint8_t *rows_from, int width, int top, int rows, con
     }
 }
 
+// The rows of each band of a photo being turned: a whole number of decoded strips.
+int turned_band_rows(int width, int height)
+{
+    return std::min(height, std::max(STRIP_ROWS, int(BAND_PIXELS / std::size_t(width)) /
+                                                     STRIP_ROWS * STRIP_ROWS));
+}
+
 // Decodes `image` in the calling thread, as decode_rows() does, into the image turned by
 // `orientation`. Each band of rows decoded goes to the worker pool, which runs `filter` (if any)
 // on it and puts it in its place, while the next band is decoded: only the turned image is held
@@ -1021,9 +1028,7 @@ std::shared_ptr<RgbImage> decode_turned(const VImage &image, int orientation,
     const int height = image.height();
     const Turn turn = turn_of(width, height, orientation);
     auto turned = RgbImage::create(turn.size.width, turn.size.height);
-    const int band_rows =
-        std::min(height, std::max(STRIP_ROWS,
-                                  int(BAND_PIXELS / std::size_t(width)) / STRIP_ROWS * STRIP_ROWS));
+    const int band_rows = turned_band_rows(width, height);
     const std::unique_ptr<VipsRegion, void (*)(void *)> from(vips_region_new(image.get_image()),
                                                              g_object_unref);
     if (!from)
@@ -1238,8 +1243,14 @@ std::size_t convert_image_bytes(const std::filesystem::path &source)
         const PhotoHeader header = read_photo_header(file.source(), source);
         const std::size_t width = std::size_t(header.image.width());
         const std::size_t height = std::size_t(header.image.height());
-        if (header.orientation != 1)
-            return width * height * 3;
+        if (header.orientation != 1) {
+            // The turned image, the bands on their way to it, and libvips's rows of either side
+            // (its decoder's while decoding, its encoder's while writing).
+            const std::size_t bands = std::size_t(BANDS_ON_THE_WAY + 1) *
+                                      std::size_t(turned_band_rows(int(width), int(height)));
+            return (height + bands) * width * 3 +
+                   std::size_t(LIBVIPS_ROWS) * std::max(width, height) * 3;
+        }
         return std::min(height, std::size_t(ring_rows(int(width), int(height)) + LIBVIPS_ROWS)) *
                width * 3;
     } catch (const vips::VError &) {

@@ -167,8 +167,8 @@ PendingFile convert_image(const std::filesystem::path &source, const std::filesy
                           const ProfileChoice &keep_profile, int encoder_threads = 0);
 
 // The most bytes of pixels convert_image() holds at once for `source`, from its header: a band of
-// rows for an upright photo, the whole image for one it must turn. Throws pmr_0::IoError as
-// decode_image() does for a file it cannot open.
+// rows for an upright photo; for one it must turn, the whole image and the bands of rows on their
+// way to it. Throws pmr_0::IoError as decode_image() does for a file it cannot open.
 std::size_t convert_image_bytes(const std::filesystem::path &source);
 
 // A temporary file of save_image() whose last write is older than this was left by a process

@@ -201,10 +201,12 @@ bool LutFilter::supports(Kernel kernel)
 void LutFilter::apply_pixels(Kernel kernel, const std::uint8_t *from, std::uint8_t *to,
                              std::size_t pixels, double strength) const
 {
+    // The factors alone: the tables of the plain kernel are made only where it runs, so that a
+    // caller handing over a row at a time does not pay for them with every row.
     if (strength >= 1.0)
-        _run<false>(kernel, from, to, pixels, detail::BlendTables(1.0));
+        _run<false>(kernel, from, to, pixels, detail::BlendFactors(1.0));
     else
-        _run<true>(kernel, from, to, pixels, detail::BlendTables(strength));
+        _run<true>(kernel, from, to, pixels, detail::BlendFactors(strength));
 }
 
 // `out` has the size of `image` and may be the image itself: each pixel is read before it is
@@ -212,7 +214,7 @@ void LutFilter::apply_pixels(Kernel kernel, const std::uint8_t *from, std::uint8
 template<bool Blend>
 void LutFilter::_apply(const RgbImage &image, RgbImage &out, double strength) const
 {
-    const detail::BlendTables mix(strength);
+    const detail::BlendFactors mix(strength);
     const std::size_t row = image.row_bytes();
     const std::uint8_t *src = image.data();
     std::uint8_t *dst = out.data();
@@ -224,7 +226,7 @@ void LutFilter::_apply(const RgbImage &image, RgbImage &out, double strength) co
 
 template<bool Blend>
 void LutFilter::_run(Kernel kernel, const std::uint8_t *src, std::uint8_t *dst, std::size_t pixels,
-                     const detail::BlendTables &mix) const
+                     const detail::BlendFactors &mix) const
 {
     switch (kernel) {
 #ifdef PMR_LUT_AVX2
@@ -238,7 +240,7 @@ void LutFilter::_run(Kernel kernel, const std::uint8_t *src, std::uint8_t *dst, 
         return;
 #endif
     default:
-        _run_plain<Blend>(src, dst, pixels, mix);
+        _run_plain<Blend>(src, dst, pixels, detail::BlendTables(mix));
     }
 }
 
@@ -274,7 +276,7 @@ void LutFilter::_run_plain(const std::uint8_t *src, std::uint8_t *dst, std::size
 #ifdef PMR_LUT_SSE2
 template<bool Blend>
 void LutFilter::_run_sse2(const std::uint8_t *src, std::uint8_t *dst, std::size_t pixels,
-                          const detail::BlendTables &mix) const
+                          const detail::BlendFactors &mix) const
 {
     const Cell *cells = _cells.data();
     const std::size_t dg = std::size_t(_size);
@@ -328,7 +330,7 @@ void LutFilter::_run_sse2(const std::uint8_t *src, std::uint8_t *dst, std::size_
 template<bool Blend>
 PMR_LUT_AVX2_TARGET void LutFilter::_run_avx2(const std::uint8_t *src, std::uint8_t *dst,
                                               std::size_t pixels,
-                                              const detail::BlendTables &mix) const
+                                              const detail::BlendFactors &mix) const
 {
     const Cell *cells = _cells.data();
     const std::size_t dg = std::size_t(_size);

@@ -14,8 +14,9 @@
 namespace pmr_app_tintara {
 
 namespace detail {
+class BlendFactors;
 class BlendTables;
-}
+} // namespace detail
 
 class LutFilter
 {
@@ -79,16 +80,16 @@ private:
     void _apply(const RgbImage &image, RgbImage &out, double strength) const;
     template<bool Blend>
     void _run(Kernel kernel, const std::uint8_t *src, std::uint8_t *dst, std::size_t pixels,
-              const detail::BlendTables &mix) const;
+              const detail::BlendFactors &mix) const;
     template<bool Blend>
     void _run_plain(const std::uint8_t *src, std::uint8_t *dst, std::size_t pixels,
                     const detail::BlendTables &mix) const;
     template<bool Blend>
     void _run_sse2(const std::uint8_t *src, std::uint8_t *dst, std::size_t pixels,
-                   const detail::BlendTables &mix) const;
+                   const detail::BlendFactors &mix) const;
     template<bool Blend>
     void _run_avx2(const std::uint8_t *src, std::uint8_t *dst, std::size_t pixels,
-                   const detail::BlendTables &mix) const;
+                   const detail::BlendFactors &mix) const;
 
     int _size;
     std::vector<Cell> _cells;

@@ -402,6 +402,30 @@ TEST(Imaging, PngExportHoldsNeitherThePhotoNorItsFileWhole)
     EXPECT_GT(fs::file_size(out), std::uintmax_t(pixels_mb / 2 * (1 << 20)));
 }
 
+// What the export of a photo that must be turned holds at most, counted from its header before
+// it starts (an export run keeps the photos it writes at once within its memory by it), covers
+// what it really holds: the whole image, the bands of rows on their way to it and the rows that
+// the image library holds besides.
+TEST(Imaging, TurnedExportHoldsNoMoreThanItsHeaderCounts)
+{
+    pmr_testing::TempDir dir;
+    fs::create_directories(dir / "out");
+    const QByteArray jpeg =
+        encoded(pmr_fixtures::to_qimage(*pmr_fixtures::random_image(3000, 2000, 9)), "jpeg", 90);
+    // The image library and its threads started first, which take memory once for good.
+    export_photo(write_bytes(dir / "small.jpg", encoded(solid(64, 64, Qt::red), "jpeg")),
+                 invert_lut(), "L", 0.5, dir / "out", "JPEG");
+    for (const int orientation : {3, 6}) {
+        const fs::path source = write_bytes(dir / ("photo" + std::to_string(orientation) + ".jpg"),
+                                            pmr_fixtures::with_exif_orientation(jpeg, orientation));
+        const double counted_mb = double(convert_image_bytes(source)) / (1 << 20);
+        pmr_fixtures::reset_peak_memory();
+        const double before = pmr_fixtures::peak_memory_mb();
+        prepare_export(source, invert_lut(), "L", 0.5, dir / "out", "JPEG");
+        EXPECT_LT(pmr_fixtures::peak_memory_mb() - before, counted_mb) << orientation;
+    }
+}
+
 // An export streams its photo from the decoder through the look to the encoder, holding a band of
 // rows at a time (these photos are several bands high), or holds a photo it must turn; either
 // way the file has the very bytes of the decoded, looked photo written whole.
