@@ -2,15 +2,19 @@
 // saving over them): an export, a run and a load give what one version of the photo gives, or
 // fail; never a picture made of parts of two versions.
 
+#include <pmr_app_tintara/image_file.h>
 #include <pmr_app_tintara/imaging.h>
 #include <pmr_app_tintara/workers.h>
 
 #include "image_fixtures.h"
+#include "testing/child_process.h"
 #include "testing/temp_dir.h"
 
 #include <pmr_0/errors.h>
 
 #include <gtest/gtest.h>
+
+#include <iostream>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -263,6 +268,63 @@ TEST(PhotoRewrites, APhotoChangedWhileReadFailsSayingSo)
                                 "': the file changed while it was read";
     }
     EXPECT_TRUE(said);
+}
+
+// argv: a folder. Decodes photo.png there over and over while another thread renames a PNG of
+// other size and resolution, and a FIFO, over that name; prints "decoded <count>" and one line
+// per photo whose resolution is not that of its own pixels. A decode that opens the name twice
+// waits for ever at the FIFO, or reads the other file's resolution.
+PMR_CHILD(photo_renamed_over)
+{
+    const fs::path folder = argv[0];
+    const auto png = [](int width, int height, int dots_per_metre) {
+        QImage image = busy_image(width, height, 3);
+        image.setDotsPerMeterX(dots_per_metre);
+        image.setDotsPerMeterY(dots_per_metre);
+        return encoded(image, "png");
+    };
+    const QByteArray a = png(40, 30, 1000), b = png(50, 20, 3000);
+    const fs::path photo = pmr_fixtures::write_bytes(folder / "photo.png", a);
+    std::atomic<bool> stop = false;
+    std::thread renamer([&] {
+        for (int i = 0; !stop; ++i) {
+            const fs::path next = folder / "next";
+            if (i % 3 == 1)
+                ::mkfifo(next.c_str(), 0600);
+            else
+                pmr_fixtures::write_bytes(next, i % 3 == 0 ? b : a);
+            ::rename(next.c_str(), photo.c_str());
+        }
+    });
+    int decoded = 0;
+    for (int attempt = 0; attempt < 400; ++attempt) {
+        try {
+            const DecodedImage image = decode_image(photo);
+            ++decoded;
+            const double want = image.image->width() == 40 ? 1.0 : 3.0;
+            if (!image.resolution || image.resolution->x_per_mm != want)
+                std::cout << "wrong resolution for " << image.image->width() << " pixels\n";
+        } catch (const pmr_0::IoError &) {
+            // a FIFO at the name when it was opened, or a file renamed over while it was read
+        }
+    }
+    stop = true;
+    renamer.join();
+    std::cout << "decoded " << decoded << "\n";
+    return 0;
+}
+
+// Every part of a photo, its resolution too, is read through the one descriptor opened at the
+// start: a name renamed to a FIFO or to another photo in between neither blocks nor misleads.
+TEST(PhotoRewrites, APhotoRenamedOverWhileReadIsReadWhollyFromTheFileOpened)
+{
+    pmr_testing::TempDir dir;
+    const pmr_testing::ChildResult child =
+        pmr_testing::run_child("photo_renamed_over", {dir.path().string()}, {}, 20000);
+    ASSERT_FALSE(child.timed_out) << child.out;
+    ASSERT_EQ(child.exit_code, 0) << child.err;
+    EXPECT_TRUE(child.out.starts_with("decoded ")) << child.out;
+    EXPECT_GT(std::stoi(child.out.substr(8)), 0);
 }
 
 } // namespace
