@@ -8,10 +8,16 @@
 
 #include <vips/vips8>
 
+#include <csetjmp>
+#include <cstdio> // before jpeglib.h, which needs FILE
+#include <jerror.h>
+#include <jpeglib.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -100,11 +106,18 @@ std::string os_error(int code, const std::filesystem::path &path)
 // A photo file open for reading, refused with IoError unless it is a regular file (symbolic
 // links followed): a FIFO would block the open, and a device such as /dev/zero would be read
 // forever. The type is checked on the opened descriptor, so nothing can be swapped in between
-// the check and the decoding; the open itself does not block.
+// the check and the decoding; the open itself does not block. Every part of the photo is read
+// through this one descriptor, never by its name again.
+//
+// Its state (which file, size, times) is taken when it is opened, before anything is read, so
+// that a decode can tell whether another program wrote to the file meanwhile: a file rewritten
+// in place while it is read gives part of the old bytes and part of the new, neither picture.
+// (A rename over the photo is harmless: the descriptor still reads the file it opened.)
 class PhotoFile
 {
 public:
     explicit PhotoFile(const std::filesystem::path &path)
+        : _path(path)
     {
         // Checked by name first, so that a FIFO or a device is not even opened.
         std::error_code error;
@@ -128,6 +141,10 @@ public:
                 ? IoError(os_error(code, path))
                 : refusal(type == pmr_0::DescriptorType::DIRECTORY, path);
         }
+        if (!settled_state(code)) {
+            pmr_0::close_descriptor(_fd);
+            throw IoError(os_error(code, path));
+        }
         // Reads of a regular file wait for the disk either way; the flag was for the open.
         pmr_0::set_blocking(_fd);
     }
@@ -145,14 +162,80 @@ public:
         return vips::VSource::new_from_descriptor(_fd);
     }
 
+    int descriptor() const
+    {
+        return _fd;
+    }
+
+    // Up to into.size() bytes from `offset`, fewer at the end of the file: the count. Throws
+    // IoError naming the file.
+    std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> into) const
+    {
+        const long long got = pmr_0::read_at(_fd, offset, into.data(), into.size());
+        if (got < 0)
+            throw IoError(os_error(errno, _path));
+        return std::size_t(got);
+    }
+
+    // Whether the file is as it was when opened: no write, truncation or growth since.
+    bool unchanged() const
+    {
+        pmr_0::DescriptorState now;
+        int code = 0;
+        return pmr_0::descriptor_state(_fd, now, code) && now == _opened;
+    }
+
+    // After the last row of a decode: throws IoError when the file changed while it was read.
+    void check_unchanged() const
+    {
+        if (!unchanged())
+            throw changed_error();
+    }
+
+    IoError changed_error() const
+    {
+        vips_error_clear();
+        return IoError("cannot decode '" + display(_path) +
+                       "': the file changed while it was read");
+    }
+
+    const std::filesystem::path &path() const
+    {
+        return _path;
+    }
+
 private:
+    // A file's times are set when a write to it begins, before its bytes are in place: a write
+    // under way when the file is opened could still mix its bytes into what is read, with no
+    // later change of state to show it. So a file changed less than SETTLE_TIME ago is first
+    // given that long to settle, its state taken again after (a few times at most: the decode
+    // still fails should it change afterwards). False when fstat() failed (`error`).
+    bool settled_state(int &error)
+    {
+        constexpr auto SETTLE_TIME = std::chrono::milliseconds(20);
+        constexpr int MOST_WAITS = 10;
+        for (int wait = 0;; ++wait) {
+            if (!pmr_0::descriptor_state(_fd, _opened, error))
+                return false;
+            const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch());
+            const auto age = now - std::chrono::nanoseconds(_opened.changed_ns);
+            // A change "in the future" is another clock's (a file server's): nothing to wait for.
+            if (wait == MOST_WAITS || age < std::chrono::nanoseconds(0) || age >= SETTLE_TIME)
+                return true;
+            std::this_thread::sleep_for(SETTLE_TIME - age);
+        }
+    }
+
     static IoError refusal(bool directory, const std::filesystem::path &path)
     {
         return IoError(directory ? os_error(EISDIR, path)
                                  : "not a regular file: '" + display(path) + "'");
     }
 
+    std::filesystem::path _path;
     int _fd = -1;
+    pmr_0::DescriptorState _opened;
 };
 
 enum class Loader { Jpeg, Png, Tiff };
@@ -173,8 +256,9 @@ std::optional<Loader> loader_of(const vips::VSource &source)
 
 // A decoder that meets a cut file or damaged data fails instead of inventing the missing
 // pixels. The JPEG decoder reports damaged data (a bad Huffman code, a marker inside the scan)
-// only as warnings, so JPEG fails on warnings; PNG and TIFF fail on their decoders' errors,
-// since their warnings also cover harmless things such as tags a reader does not know.
+// only as warnings, so JPEG fails on warnings (its pixels come from JpegPixels, which does so
+// up to the end of the image); PNG and TIFF fail on their decoders' errors, since their warnings
+// also cover harmless things such as tags a reader does not know.
 VipsFailOn fail_on(Loader loader)
 {
     return loader == Loader::Jpeg ? VIPS_FAIL_ON_WARNING : VIPS_FAIL_ON_ERROR;
@@ -208,11 +292,14 @@ std::pair<Loader, VImage> read_header(const vips::VSource &source,
 
 // After a failed decode. libvips keeps one error text for the whole process, into which every
 // thread that decodes writes and which each clears: while photos are decoded at the same time,
-// its words may be those of another photo. The reason given is therefore this one of ours.
-[[noreturn]] void throw_undecodable(const std::filesystem::path &path)
+// its words may be those of another photo. The reason given is therefore this one of ours; where
+// the file changed while it was read, that is the reason.
+[[noreturn]] void throw_undecodable(const PhotoFile &file)
 {
+    if (!file.unchanged())
+        throw file.changed_error();
     vips_error_clear();
-    throw IoError("cannot decode '" + display(path) +
+    throw IoError("cannot decode '" + display(file.path()) +
                   "': the image data is damaged, incomplete or unsupported");
 }
 
@@ -226,41 +313,39 @@ int orientation_of(const VImage &image)
 
 // The resolution a PNG file states in its pHYs chunk (per metre; a chunk that gives only the
 // aspect ratio states none). The chunk stands before the image data, so little is read.
-std::optional<Resolution> png_resolution(const std::filesystem::path &path)
+std::optional<Resolution> png_resolution(const PhotoFile &file)
 {
-    std::ifstream in(path, std::ios::binary);
-    const auto big_endian = [](const unsigned char *b) {
+    const auto big_endian = [](const std::uint8_t *b) {
         return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 |
                std::uint32_t(b[3]);
     };
-    in.seekg(8); // the signature
-    unsigned char head[8];
-    while (in.read(reinterpret_cast<char *>(head), sizeof head)) {
+    std::uint64_t at = 8; // the signature
+    std::uint8_t head[8];
+    while (file.read_at(at, head) == sizeof head) {
         const std::uint32_t length = big_endian(head);
         const std::string_view type(reinterpret_cast<const char *>(head + 4), 4);
         if (type == "IDAT" || type == "IEND")
             break;
         if (type == "pHYs" && length == 9) {
-            unsigned char body[9];
-            if (!in.read(reinterpret_cast<char *>(body), sizeof body))
+            std::uint8_t body[9];
+            if (file.read_at(at + sizeof head, body) != sizeof body)
                 break;
             const std::uint32_t x = big_endian(body), y = big_endian(body + 4);
             if (body[8] != 1 || x == 0 || y == 0) // 1: per metre
                 break;
             return Resolution{x / 1000.0, y / 1000.0, false};
         }
-        in.seekg(std::streamoff(length) + 4, std::ios::cur); // the data and its CRC
+        at += sizeof head + std::uint64_t(length) + 4; // the type and length, data, CRC
     }
     return std::nullopt;
 }
 
 // The resolution the file states. libvips gives every image one (72 dpi where the file states
 // none); for JPEG (JFIF or EXIF) and TIFF the unit it reports shows that the file stated it.
-std::optional<Resolution> resolution_of(const VImage &image, Loader loader,
-                                        const std::filesystem::path &path)
+std::optional<Resolution> resolution_of(const VImage &image, Loader loader, const PhotoFile &file)
 {
     if (loader == Loader::Png)
-        return png_resolution(path);
+        return png_resolution(file);
     if (image.get_typeof(VIPS_META_RESOLUTION_UNIT) == 0 || !(image.xres() > 0) ||
         !(image.yres() > 0))
         return std::nullopt;
@@ -658,6 +743,260 @@ PendingFile write_file(const RgbImage &image, const std::filesystem::path &path,
     return file;
 }
 
+// The pixels of a JPEG photo, decoded by libjpeg (the decoder libvips's loader uses, with the
+// same settings: its defaults, CMYK inverted where an Adobe marker says it is stored so) from
+// the photo's descriptor.
+//
+// libvips's loader never has libjpeg finish a decode, and libjpeg reads what follows the last
+// row's data, up to the end marker, only when it finishes: that is where it reports much
+// damaged data ("Corrupt JPEG data: N extraneous bytes before marker 0xd9", the scan having come
+// to its end before its data did), after the last row was delivered. Here a decode fails on any
+// warning up to and including the end of the image; what lies after the end marker is never
+// read. The rows are those of libvips's header for the shrink (floor(side / shrink) on each
+// side, where libjpeg makes the division's ceiling), asked for from the top, in order.
+class JpegPixels
+{
+public:
+    // Starts decoding the file that `fd` reads (a copy of it is kept) at 1 / shrink of its size.
+    // Throws vips::VError when the header cannot be read or does not match `width`, `height`
+    // and `bands` (libvips's header of the same file).
+    JpegPixels(int fd, int shrink, int width, int height, int bands)
+        : _width(width)
+        , _height(height)
+        , _buffer(BUFFER_BYTES)
+    {
+#ifdef _WIN32
+        _fd = ::_dup(fd);
+#else
+        _fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+#endif
+        _decoder.err = jpeg_std_error(&_errors);
+        _errors.error_exit = &JpegPixels::error_exit;
+        _errors.output_message = [](j_common_ptr) {}; // counted, not printed
+        _source.init_source = [](j_decompress_ptr) {};
+        _source.fill_input_buffer = &JpegPixels::fill_input_buffer;
+        _source.skip_input_data = &JpegPixels::skip_input_data;
+        _source.resync_to_restart = jpeg_resync_to_restart;
+        _source.term_source = [](j_decompress_ptr) {};
+        _source.next_input_byte = nullptr;
+        _source.bytes_in_buffer = 0;
+        if (_fd < 0 || !start(shrink, bands)) {
+            release();
+            throw vips::VError();
+        }
+    }
+    ~JpegPixels()
+    {
+        release();
+    }
+    JpegPixels(const JpegPixels &) = delete;
+    JpegPixels &operator=(const JpegPixels &) = delete;
+
+    // The decoded image, its fields and metadata those of `header`, for reading from the top
+    // through libvips's cache of recent rows, as libvips's own loader is read. Takes `pixels`
+    // over: it lives as long as the image and the images made from it.
+    static VImage image(std::unique_ptr<JpegPixels> pixels, const VImage &header)
+    {
+        VipsImage *out = vips_image_new();
+        if (vips_image_pipelinev(out, VIPS_DEMAND_STYLE_FATSTRIP, header.get_image(), nullptr) !=
+            0) {
+            g_object_unref(out);
+            throw vips::VError();
+        }
+        JpegPixels *const owned = pixels.release();
+        g_object_set_data_full(G_OBJECT(out), "pmr-jpeg-pixels", owned,
+                               [](gpointer data) { delete static_cast<JpegPixels *>(data); });
+        if (vips_image_generate(out, nullptr, &JpegPixels::generate, nullptr, owned, nullptr) !=
+            0) {
+            g_object_unref(out);
+            throw vips::VError();
+        }
+        return VImage(out).sequential(VImage::option()->set("tile_height", 8));
+    }
+
+    // After the last row that a decode asked for: decodes the rest of the file up to the end of
+    // the image, which a reduction of the photo may not have asked for. Any thread; throws
+    // vips::VError when the decode fails.
+    void finish()
+    {
+        const std::lock_guard lock(_mutex);
+        _row.resize(_row_bytes);
+        if (_failed || !finish_decode()) {
+            _failed = true;
+            throw vips::VError();
+        }
+    }
+
+private:
+    static constexpr std::size_t BUFFER_BYTES = std::size_t(64) << 10;
+
+    struct Errors : jpeg_error_mgr
+    {
+        std::jmp_buf jump;
+    };
+    struct Source : jpeg_source_mgr
+    {
+        JpegPixels *self = nullptr;
+    };
+
+    // libjpeg's calls below end in error_exit() on an error, which jumps back to the setjmp()
+    // of the function that called libjpeg: between the two, no object with a destructor lives.
+    static void error_exit(j_common_ptr decoder)
+    {
+        std::longjmp(static_cast<Errors *>(decoder->err)->jump, 1);
+    }
+
+    static boolean fill_input_buffer(j_decompress_ptr decoder)
+    {
+        JpegPixels *self = static_cast<Source *>(decoder->src)->self;
+        const long long got =
+            pmr_0::read_at(self->_fd, self->_offset, self->_buffer.data(), self->_buffer.size());
+        if (got < 0)
+            ERREXIT(decoder, JERR_FILE_READ);
+        if (got == 0) {
+            // The end of the file before the end of the image: as libjpeg's own sources do, a
+            // warning, which fails the decode, and an end marker to end it.
+            WARNMS(decoder, JWRN_JPEG_EOF);
+            self->_buffer[0] = 0xFF;
+            self->_buffer[1] = JPEG_EOI;
+            self->_source.next_input_byte = self->_buffer.data();
+            self->_source.bytes_in_buffer = 2;
+            return TRUE;
+        }
+        self->_offset += std::uint64_t(got);
+        self->_source.next_input_byte = self->_buffer.data();
+        self->_source.bytes_in_buffer = std::size_t(got);
+        return TRUE;
+    }
+
+    static void skip_input_data(j_decompress_ptr decoder, long count)
+    {
+        jpeg_source_mgr *source = decoder->src;
+        if (count <= 0)
+            return;
+        while (std::size_t(count) > source->bytes_in_buffer) {
+            count -= long(source->bytes_in_buffer);
+            source->bytes_in_buffer = 0;
+            fill_input_buffer(decoder);
+        }
+        source->next_input_byte += count;
+        source->bytes_in_buffer -= std::size_t(count);
+    }
+
+    void release()
+    {
+        if (_created)
+            jpeg_destroy_decompress(&_decoder);
+        _created = false;
+        pmr_0::close_descriptor(_fd);
+    }
+
+    bool start(int shrink, int bands)
+    {
+        _source.self = this;
+        if (setjmp(_errors.jump))
+            return false;
+        jpeg_create_decompress(&_decoder);
+        _created = true;
+        _decoder.src = &_source;
+        jpeg_read_header(&_decoder, TRUE);
+        _decoder.scale_num = 1;
+        _decoder.scale_denom = unsigned(shrink);
+        jpeg_start_decompress(&_decoder);
+        _invert = _decoder.out_color_space == JCS_CMYK && _decoder.saw_Adobe_marker;
+        _row_bytes = std::size_t(_decoder.output_width) * std::size_t(_decoder.output_components);
+        return _decoder.output_components == bands && int(_decoder.output_width) >= _width &&
+               int(_decoder.output_height) >= _height && _errors.num_warnings == 0;
+    }
+
+    static int generate(VipsRegion *out, void *, void *pixels, void *, gboolean *)
+    {
+        JpegPixels *self = static_cast<JpegPixels *>(pixels);
+        const std::lock_guard lock(self->_mutex);
+        self->_row.resize(self->_row_bytes); // before any jump can come
+        if (self->_failed || !self->decode(out)) {
+            self->_failed = true;
+            vips_error("pmr_app_tintara", "%s", "damaged JPEG data");
+            return -1;
+        }
+        return 0;
+    }
+
+    // Fills the region with the next rows; false when the decode fails.
+    bool decode(VipsRegion *out)
+    {
+        const VipsRect r = out->valid;
+        if (r.top != _next_row)
+            return false; // rows out of order, which the cache above keeps away
+        if (setjmp(_errors.jump))
+            return false;
+        const std::size_t bytes_per_pixel = std::size_t(_decoder.output_components);
+        const bool direct = r.left == 0 && std::size_t(r.width) * bytes_per_pixel == _row_bytes;
+        for (; _next_row < r.top + r.height; ++_next_row) {
+            auto *to = reinterpret_cast<std::uint8_t *>(VIPS_REGION_ADDR(out, r.left, _next_row));
+            JSAMPROW row = direct ? to : _row.data();
+            if (jpeg_read_scanlines(&_decoder, &row, 1) != 1 || _errors.num_warnings != 0)
+                return false;
+            if (!direct)
+                std::memcpy(to, _row.data() + std::size_t(r.left) * bytes_per_pixel,
+                            std::size_t(r.width) * bytes_per_pixel);
+            if (_invert)
+                for (std::size_t i = 0; i < std::size_t(r.width) * bytes_per_pixel; ++i)
+                    to[i] = std::uint8_t(255 - to[i]);
+        }
+        return _next_row < _height || finish_decode();
+    }
+
+    // Decodes the rows not asked for (cut off, or left out by a reduction), then the end of the
+    // image, where the last warnings come. False when the decode fails.
+    bool finish_decode()
+    {
+        if (_finished)
+            return true;
+        if (setjmp(_errors.jump))
+            return false;
+        JSAMPROW row = _row.data();
+        while (_decoder.output_scanline < _decoder.output_height)
+            if (jpeg_read_scanlines(&_decoder, &row, 1) != 1 || _errors.num_warnings != 0)
+                return false;
+        jpeg_finish_decompress(&_decoder);
+        _finished = _errors.num_warnings == 0;
+        return _finished;
+    }
+
+    const int _width;
+    const int _height;
+    int _fd = -1;
+    std::uint64_t _offset = 0; // of the next read
+    std::vector<std::uint8_t> _buffer;
+    std::vector<std::uint8_t> _row; // a row decoded, where it is not decoded in place
+    std::size_t _row_bytes = 0;
+    jpeg_decompress_struct _decoder{};
+    Errors _errors{};
+    Source _source{};
+    bool _created = false;
+    bool _invert = false;
+    bool _failed = false;
+    bool _finished = false;
+    int _next_row = 0;
+    std::mutex _mutex;
+};
+
+// The image that decodes the pixels of `header`, the loader that read the file's header at
+// `shrink`: for a JPEG, JpegPixels, which `jpeg` then names (while the image lives); for the
+// other formats, the loader itself.
+VImage pixels_of(const PhotoFile &file, Loader loader, const VImage &header, int shrink,
+                 JpegPixels *&jpeg)
+{
+    jpeg = nullptr;
+    if (loader != Loader::Jpeg)
+        return header;
+    auto pixels = std::make_unique<JpegPixels>(file.descriptor(), shrink, header.width(),
+                                               header.height(), header.bands());
+    jpeg = pixels.get();
+    return JpegPixels::image(std::move(pixels), header);
+}
+
 // What the header of a photo file tells, before any pixel is decoded.
 struct PhotoHeader
 {
@@ -670,16 +1009,16 @@ struct PhotoHeader
 
 // Throws IoError for a file that is not a photo here or too large, vips::VError when the header
 // cannot be read.
-PhotoHeader read_photo_header(const vips::VSource &source, const std::filesystem::path &path)
+PhotoHeader read_photo_header(const PhotoFile &file, const vips::VSource &source)
 {
-    auto [loader, image] = read_header(source, path);
+    auto [loader, image] = read_header(source, file.path());
     const long long pixels = (long long)image.width() * image.height();
     if (pixels > MAX_IMAGE_PIXELS)
         throw IoError("image too large: " + std::to_string(image.width()) + " x " +
                       std::to_string(image.height()) + " pixels, more than " +
                       std::to_string(MAX_IMAGE_PIXELS));
     PhotoHeader header{loader, image, std::nullopt, orientation_of(image),
-                       resolution_of(image, loader, path)};
+                       resolution_of(image, loader, file)};
     if (image.get_typeof(VIPS_META_ICC_NAME) != 0) {
         std::size_t length = 0;
         const auto *bytes =
@@ -1108,7 +1447,7 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side)
         // The header alone: no pixel is decoded until the image is written out below. Pixels
         // are read in order, as stored, and turned upright afterwards, so the decoder streams
         // straight into the result.
-        PhotoHeader header = read_photo_header(source, path);
+        PhotoHeader header = read_photo_header(file, source);
         VImage image = std::move(header.image);
         DecodedImage result;
         result.icc_profile = std::move(header.icc_profile);
@@ -1139,27 +1478,33 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side)
                 image = load(header.loader, source, VIPS_ACCESS_SEQUENTIAL, shrink);
             }
         }
-        image = to_rgb(image);
+        JpegPixels *jpeg = nullptr;
+        image = to_rgb(pixels_of(file, header.loader, image, shrink, jpeg));
         const bool resize = fit && (image.width() != fit->width || image.height() != fit->height);
         if (resize && shrink > 1) {
             // Already shrunk, the decoded image is small enough to hold: decoded first, it is
             // resampled by libvips's threads, which is faster than doing both in one thread.
             const std::shared_ptr<RgbImage> decoded = decode_pixels(image);
+            if (jpeg)
+                jpeg->finish();
             image = VImage();
             result.image = materialise(resized(wrap(*decoded), *fit));
         } else {
             if (resize)
                 image = resized(image, *fit);
             result.image = decode_pixels(image);
+            if (jpeg)
+                jpeg->finish();
         }
         image = VImage();
+        file.check_unchanged();
         if (orientation != 1) {
             result.image = materialise(oriented(wrap(*result.image), orientation));
             result.resolution = turned_resolution(result.resolution, orientation);
         }
         return result;
     } catch (const vips::VError &) {
-        throw_undecodable(path);
+        throw_undecodable(file);
     }
 }
 
@@ -1173,8 +1518,9 @@ PendingFile convert_image(const std::filesystem::path &source, const std::filesy
     std::optional<std::string> write_failure;
     try {
         const vips::VSource stream = file.source();
-        const PhotoHeader header = read_photo_header(stream, source);
-        const VImage decoder = to_rgb(header.image);
+        const PhotoHeader header = read_photo_header(file, stream);
+        JpegPixels *jpeg = nullptr;
+        const VImage decoder = to_rgb(pixels_of(file, header.loader, header.image, 1, jpeg));
         const int orientation = header.orientation;
         std::span<const std::uint8_t> profile;
         if (header.icc_profile && keep_profile(*header.icc_profile))
@@ -1216,6 +1562,9 @@ PendingFile convert_image(const std::filesystem::path &source, const std::filesy
         if (!encoder || !encoder->started()) {
             // To be turned, the photo is held whole: turned as it is decoded, then written.
             const std::shared_ptr<RgbImage> image = decode_turned(decoder, orientation, filter);
+            if (jpeg)
+                jpeg->finish();
+            file.check_unchanged();
             return write_file(*image, target, format, jpeg_quality, profile, 1,
                               turned_resolution(header.resolution, orientation),
                               encoder_threads > 0 ? encoder_threads : STREAM_ENCODER_THREADS);
@@ -1224,6 +1573,9 @@ PendingFile convert_image(const std::filesystem::path &source, const std::filesy
         encoder->join();
         if (!decoded)
             throw vips::VError();
+        if (jpeg)
+            jpeg->finish();
+        file.check_unchanged(); // the file written is then that of one version of the photo
         if (write_failure)
             throw IoError(*write_failure);
         if (!pipe.all_taken())
@@ -1231,7 +1583,7 @@ PendingFile convert_image(const std::filesystem::path &source, const std::filesy
         return std::move(*written);
     } catch (const vips::VError &) {
         written.reset();
-        throw_undecodable(source);
+        throw_undecodable(file);
     }
 }
 
@@ -1240,7 +1592,7 @@ std::size_t convert_image_bytes(const std::filesystem::path &source)
     ensure_vips();
     const PhotoFile file(source);
     try {
-        const PhotoHeader header = read_photo_header(file.source(), source);
+        const PhotoHeader header = read_photo_header(file, file.source());
         const std::size_t width = std::size_t(header.image.width());
         const std::size_t height = std::size_t(header.image.height());
         if (header.orientation != 1) {
@@ -1254,7 +1606,7 @@ std::size_t convert_image_bytes(const std::filesystem::path &source)
         return std::min(height, std::size_t(ring_rows(int(width), int(height)) + LIBVIPS_ROWS)) *
                width * 3;
     } catch (const vips::VError &) {
-        throw_undecodable(source);
+        throw_undecodable(file);
     }
 }
 

@@ -22,6 +22,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,10 +100,12 @@ PMR_CHILD(broken_photo)
 
 // What a case must give: no value for a file refused with an input/output error everywhere,
 // else its full size (previews follow from it) and, when given, the colour of its first pixel.
+// `reason`, when given: a part of every refusal's text.
 struct Want
 {
     std::optional<ImageSize> size;
     std::optional<std::array<int, 3>> pixel = std::nullopt;
+    std::string reason = {};
 };
 
 struct Case
@@ -159,16 +162,24 @@ void check_cases(const std::vector<Case> &cases, const pmr_testing::TempDir &dir
         const auto files = std::distance(fs::directory_iterator(folder), fs::directory_iterator());
 
         if (!c.want.size) {
-            EXPECT_TRUE(got("open").starts_with("io: ")) << got("open");
+            const auto has_reason = [&](const std::string &text) {
+                return text.find(c.want.reason) != std::string::npos;
+            };
+            EXPECT_TRUE(got("open").starts_with("io: ") && has_reason(got("open"))) << got("open");
             for (const int side : PREVIEW_SIDES) {
                 const std::string preview = got("preview" + std::to_string(side));
-                EXPECT_TRUE(preview.starts_with("io: ")) << side << ": " << preview;
+                EXPECT_TRUE(preview.starts_with("io: ") && has_reason(preview))
+                    << side << ": " << preview;
             }
-            EXPECT_TRUE(got("load").starts_with("Cannot open " + name + ": ")) << got("load");
+            EXPECT_TRUE(got("load").starts_with("Cannot open " + name + ": ") &&
+                        has_reason(got("load")))
+                << got("load");
             // The result, then its one error.
             ASSERT_EQ(lines["export"].size(), 2u) << child.out;
             EXPECT_EQ(lines["export"][0], "written 0");
-            EXPECT_TRUE(lines["export"][1].starts_with(name + ": ")) << lines["export"][1];
+            EXPECT_TRUE(lines["export"][1].starts_with(name + ": ") &&
+                        has_reason(lines["export"][1]))
+                << lines["export"][1];
             EXPECT_EQ(files, 0);
         } else {
             const ImageSize size = *c.want.size;
@@ -306,6 +317,58 @@ TEST(BrokenPhotos, CutAndDamagedFilesAreRefused)
                              large_rgb.width() * 3);
     const QByteArray large_tiff = pmr_fixtures::tiff_bytes(2400, 1600, 3, 8, 1, 16, large_samples);
     add("large_cut.tif", large_tiff.left(large_tiff.size() * 3 / 5));
+    check_cases(cases, dir);
+}
+
+// Damage inside a JPEG's scan that the decoder reports only at the end of the image, once it
+// finds data left before the end marker ("extraneous bytes"), after the last row: random bytes or
+// inverted ones at several places, upright, to be turned, and in a photo several times as high
+// as the band of rows an export streams. Every way in refuses them with the decode text; a photo
+// whose only oddity is what follows its end marker opens.
+TEST(BrokenPhotos, JpegsDamagedInTheirScanAreRefusedAlsoWhenTheDecoderSaysSoAtTheEnd)
+{
+    pmr_testing::TempDir dir;
+    const std::string damaged = "the image data is damaged, incomplete or unsupported";
+    std::vector<Case> cases;
+    std::mt19937 random(5);
+    // The photo with `count` bytes from `at` (a share of its scan) random or inverted.
+    const auto damage = [&](const QByteArray &jpeg, double at, int count, bool invert) {
+        const qsizetype sos = jpeg.indexOf(QByteArray("\xFF\xDA", 2));
+        const qsizetype scan =
+            sos + 2 + (std::uint8_t(jpeg[sos + 2]) << 8 | std::uint8_t(jpeg[sos + 3]));
+        const qsizetype from = scan + qsizetype(double(jpeg.size() - 2 - scan) * at);
+        QByteArray out = jpeg;
+        for (qsizetype i = from; i < from + count; ++i)
+            out[i] = invert ? char(~out[i]) : char(random() % 0xFF); // never a marker's 0xFF
+        return out;
+    };
+    const QByteArray jpeg = encoded(busy_image(300, 200), "jpeg");
+    const QByteArray turned = pmr_fixtures::with_exif_orientation(jpeg, 6);
+    const QByteArray large = encoded(busy_image(2400, 1600), "jpeg");
+    for (const double at : {0.1, 0.4, 0.7, 0.95}) {
+        const std::string where = std::to_string(int(at * 100));
+        for (const bool invert : {false, true}) {
+            const std::string name = (invert ? "inverted16_" : "random64_") + where + ".jpg";
+            cases.push_back({name,
+                             write_bytes(dir / name, damage(jpeg, at, invert ? 16 : 64, invert)),
+                             {std::nullopt, std::nullopt, damaged}});
+        }
+        const std::string name = "turned_random64_" + where + ".jpg";
+        cases.push_back({name,
+                         write_bytes(dir / name, damage(turned, at, 64, false)),
+                         {std::nullopt, std::nullopt, damaged}});
+    }
+    for (const double at : {0.3, 0.8}) {
+        const std::string name = "large_random64_" + std::to_string(int(at * 100)) + ".jpg";
+        cases.push_back({name,
+                         write_bytes(dir / name, damage(large, at, 64, false)),
+                         {std::nullopt, std::nullopt, damaged}});
+    }
+    QByteArray appended = jpeg;
+    for (int i = 0; i < 300; ++i)
+        appended.append(char(random()));
+    cases.push_back(
+        {"appended", write_bytes(dir / "appended.jpg", appended), {ImageSize{300, 200}}});
     check_cases(cases, dir);
 }
 

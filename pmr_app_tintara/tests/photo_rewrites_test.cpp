@@ -1,0 +1,330 @@
+// Photos that another program rewrites in place while they are read (a sync tool, an editor
+// saving over them): an export, a run and a load give what one version of the photo gives, or
+// fail; never a picture made of parts of two versions.
+
+#include <pmr_app_tintara/image_file.h>
+#include <pmr_app_tintara/imaging.h>
+#include <pmr_app_tintara/workers.h>
+
+#include "image_fixtures.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
+
+#include <pmr_0/errors.h>
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pmr_app_tintara;
+using pmr_fixtures::encoded;
+
+enum class Rewrite {
+    SAME_SIZE,  // the file keeps its length
+    OTHER_SIZE, // truncated, then written anew at another length
+    FEW_BYTES,  // a few bytes in the middle change
+};
+
+// Rewrites `path` in place, over and over, with its versions in turn, until destroyed: each in
+// pieces of 64 KiB (or only the bytes that differ), some 20 to 50 ms apart.
+class Rewriter
+{
+public:
+    Rewriter(const fs::path &path, const std::vector<QByteArray> &versions, Rewrite how)
+        : _fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC))
+        , _versions(versions)
+        , _how(how)
+    {
+        _thread = std::thread([this] { run(); });
+    }
+    ~Rewriter()
+    {
+        _stop = true;
+        _thread.join();
+        ::close(_fd);
+    }
+
+private:
+    void run()
+    {
+        std::mt19937 random(7);
+        for (std::size_t i = 1; !_stop; ++i) {
+            const QByteArray &bytes = _versions[i % _versions.size()];
+            qsizetype from = 0, to = bytes.size();
+            if (_how == Rewrite::FEW_BYTES) {
+                const QByteArray &before = _versions[(i - 1) % _versions.size()];
+                while (from < to && bytes[from] == before[from])
+                    ++from;
+                while (to > from && bytes[to - 1] == before[to - 1])
+                    --to;
+            }
+            if (_how == Rewrite::OTHER_SIZE) {
+                EXPECT_EQ(::ftruncate(_fd, 0), 0);
+            }
+            for (qsizetype at = from; at < to;) {
+                const qsizetype piece = std::min<qsizetype>(to - at, 64 << 10);
+                ASSERT_EQ(::pwrite(_fd, bytes.constData() + at, std::size_t(piece), off_t(at)),
+                          piece);
+                at += piece;
+                std::this_thread::yield();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 30));
+        }
+    }
+
+    const int _fd;
+    const std::vector<QByteArray> _versions;
+    const Rewrite _how;
+    std::atomic<bool> _stop = false;
+    std::thread _thread;
+};
+
+QImage busy_image(int width, int height, unsigned seed)
+{
+    return pmr_fixtures::to_qimage(*pmr_fixtures::random_image(width, height, seed));
+}
+
+QByteArray tiff_of(const QImage &image)
+{
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+    QByteArray samples;
+    for (int y = 0; y < rgb.height(); ++y)
+        samples.append(reinterpret_cast<const char *>(rgb.constScanLine(y)), rgb.width() * 3);
+    return pmr_fixtures::tiff_bytes(rgb.width(), rgb.height(), 3, 8, 1, 16, samples);
+}
+
+// `bytes` with `count` bytes from 60 % of the file changed.
+QByteArray with_bytes_changed(QByteArray bytes, int count)
+{
+    const qsizetype at = bytes.size() * 6 / 10;
+    for (qsizetype i = at; i < at + count; ++i)
+        bytes[i] = char(bytes[i] ^ 0x5a);
+    return bytes;
+}
+
+// The versions of a photo that a rewriter of that kind writes in turn.
+std::vector<QByteArray> versions_of(const std::function<QByteArray(const QImage &)> &encode,
+                                    Rewrite how)
+{
+    const QImage first = busy_image(800, 600, 1);
+    QByteArray a = encode(first);
+    if (how == Rewrite::FEW_BYTES)
+        return {a, with_bytes_changed(a, 8)};
+    QByteArray b =
+        encode(how == Rewrite::SAME_SIZE ? busy_image(800, 600, 2) : busy_image(800, 560, 2));
+    if (how == Rewrite::SAME_SIZE) {
+        // Bytes after a JPEG's end marker are not read; a TIFF of this size has one length.
+        const qsizetype length = std::max(a.size(), b.size());
+        a.append(QByteArray(length - a.size(), '\0'));
+        b.append(QByteArray(length - b.size(), '\0'));
+    } else if (a.size() == b.size()) {
+        b.append(QByteArray(100, '\0'));
+    }
+    return {a, b};
+}
+
+QByteArray bytes_of(const RgbImage &image)
+{
+    return QByteArray(reinterpret_cast<const char *>(image.data()), qsizetype(image.byte_count()));
+}
+
+// One way of reading a photo: what it gives for the photo at `path` (the file's bytes written, or
+// the preview's pixels), or no value with the failure's text in `error`.
+using Way = std::function<std::optional<QByteArray>(const fs::path &path, const fs::path &folder,
+                                                    std::string &error)>;
+
+std::optional<QByteArray> by_export(const fs::path &path, const fs::path &folder,
+                                    std::string &error)
+{
+    try {
+        return QByteArray::fromStdString(
+            pmr_fixtures::read_bytes(export_photo(path, nullptr, "", 1.0, folder, "JPEG")));
+    } catch (const pmr_0::IoError &e) {
+        error = e.what();
+        return std::nullopt;
+    }
+}
+
+std::optional<QByteArray> by_run(const fs::path &path, const fs::path &folder, std::string &error)
+{
+    const HubPtr hub = make_hub();
+    std::optional<ExportResult> result;
+    QObject::connect(hub.get(), &Hub::export_done, [&](const ExportResult &r) { result = r; });
+    ExportTask(hub, {path}, nullptr, 1.0, folder, "JPEG").run();
+    if (!result || result->written.size() != 1) {
+        error = result && !result->errors.empty() ? result->errors.front() : "no result";
+        return std::nullopt;
+    }
+    return QByteArray::fromStdString(pmr_fixtures::read_bytes(result->written.front()));
+}
+
+std::optional<QByteArray> by_load(const fs::path &path, const fs::path &, std::string &error)
+{
+    const HubPtr hub = make_hub();
+    std::optional<QByteArray> preview;
+    QObject::connect(hub.get(), &Hub::photo_loaded,
+                     [&](const QString &, const RgbImagePtr &image, const QImage &) {
+                         preview = bytes_of(*image);
+                     });
+    QObject::connect(hub.get(), &Hub::failure,
+                     [&](const QString &message) { error = message.toStdString(); });
+    LoadPhotoTask(hub, path).run();
+    return preview;
+}
+
+TEST(PhotoRewrites, NoWayInGivesAPictureMadeOfTwoVersions)
+{
+    struct Format
+    {
+        std::string name;
+        std::function<QByteArray(const QImage &)> encode;
+    };
+    const std::vector<Format> formats = {
+        {"upright.jpg", [](const QImage &image) { return encoded(image, "jpeg", 90); }},
+        {"turned.jpg",
+         [](const QImage &image) {
+             return pmr_fixtures::with_exif_orientation(encoded(image, "jpeg", 90), 6);
+         }},
+        {"photo.tif", tiff_of},
+    };
+    const std::vector<std::pair<std::string, Way>> ways = {
+        {"export", by_export}, {"run", by_run}, {"load", by_load}};
+    constexpr int ATTEMPTS = 6;
+
+    for (const Format &format : formats) {
+        for (const Rewrite how : {Rewrite::SAME_SIZE, Rewrite::OTHER_SIZE, Rewrite::FEW_BYTES}) {
+            pmr_testing::TempDir dir;
+            const std::vector<QByteArray> versions = versions_of(format.encode, how);
+            for (const auto &[way_name, way] : ways) {
+                SCOPED_TRACE(format.name + " rewritten " + std::to_string(int(how)) + " by " +
+                             way_name);
+                // What each version gives when nothing rewrites it.
+                std::set<QByteArray> allowed;
+                for (std::size_t v = 0; v < versions.size(); ++v) {
+                    const fs::path still = dir / ("v" + std::to_string(v)) / format.name;
+                    fs::create_directories(still.parent_path());
+                    pmr_fixtures::write_bytes(still, versions[v]);
+                    fs::create_directories(still.parent_path() / "out");
+                    std::string error;
+                    if (const auto got = way(still, still.parent_path() / "out", error))
+                        allowed.insert(*got);
+                }
+                ASSERT_FALSE(allowed.empty());
+
+                const fs::path photo = pmr_fixtures::write_bytes(dir / format.name, versions[0]);
+                const fs::path out = dir / ("out_" + way_name);
+                fs::create_directories(out);
+                int mixed = 0;
+                {
+                    const Rewriter rewriter(photo, versions, how);
+                    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+                        std::string error;
+                        if (const auto got = way(photo, out, error)) {
+                            mixed += allowed.count(*got) == 0;
+                        } else {
+                            EXPECT_FALSE(error.empty());
+                        }
+                    }
+                }
+                EXPECT_EQ(mixed, 0);
+                // Nothing but what was written whole under its own name.
+                for (const auto &entry : fs::directory_iterator(out))
+                    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+            }
+        }
+    }
+}
+
+// The text of a photo that changed while it was read says so, for a load as for an export.
+TEST(PhotoRewrites, APhotoChangedWhileReadFailsSayingSo)
+{
+    pmr_testing::TempDir dir;
+    const std::vector<QByteArray> versions = versions_of(tiff_of, Rewrite::SAME_SIZE);
+    const fs::path photo = pmr_fixtures::write_bytes(dir / "photo.tif", versions[0]);
+    const Rewriter rewriter(photo, versions, Rewrite::SAME_SIZE);
+    bool said = false;
+    for (int attempt = 0; attempt < 200 && !said; ++attempt) {
+        std::string error;
+        if (!by_load(photo, dir.path(), error))
+            said = error == "Cannot open photo.tif: cannot decode '" + photo.string() +
+                                "': the file changed while it was read";
+    }
+    EXPECT_TRUE(said);
+}
+
+// argv: a folder. Decodes photo.png there over and over while another thread renames a PNG of
+// other size and resolution, and a FIFO, over that name; prints "decoded <count>" and one line
+// per photo whose resolution is not that of its own pixels. A decode that opens the name twice
+// waits for ever at the FIFO, or reads the other file's resolution.
+PMR_CHILD(photo_renamed_over)
+{
+    const fs::path folder = argv[0];
+    const auto png = [](int width, int height, int dots_per_metre) {
+        QImage image = busy_image(width, height, 3);
+        image.setDotsPerMeterX(dots_per_metre);
+        image.setDotsPerMeterY(dots_per_metre);
+        return encoded(image, "png");
+    };
+    const QByteArray a = png(40, 30, 1000), b = png(50, 20, 3000);
+    const fs::path photo = pmr_fixtures::write_bytes(folder / "photo.png", a);
+    std::atomic<bool> stop = false;
+    std::thread renamer([&] {
+        for (int i = 0; !stop; ++i) {
+            const fs::path next = folder / "next";
+            if (i % 3 == 1)
+                ::mkfifo(next.c_str(), 0600);
+            else
+                pmr_fixtures::write_bytes(next, i % 3 == 0 ? b : a);
+            ::rename(next.c_str(), photo.c_str());
+        }
+    });
+    int decoded = 0;
+    for (int attempt = 0; attempt < 400; ++attempt) {
+        try {
+            const DecodedImage image = decode_image(photo);
+            ++decoded;
+            const double want = image.image->width() == 40 ? 1.0 : 3.0;
+            if (!image.resolution || image.resolution->x_per_mm != want)
+                std::cout << "wrong resolution for " << image.image->width() << " pixels\n";
+        } catch (const pmr_0::IoError &) {
+            // a FIFO at the name when it was opened, or a file renamed over while it was read
+        }
+    }
+    stop = true;
+    renamer.join();
+    std::cout << "decoded " << decoded << "\n";
+    return 0;
+}
+
+// Every part of a photo, its resolution too, is read through the one descriptor opened at the
+// start: a name renamed to a FIFO or to another photo in between neither blocks nor misleads.
+TEST(PhotoRewrites, APhotoRenamedOverWhileReadIsReadWhollyFromTheFileOpened)
+{
+    pmr_testing::TempDir dir;
+    const pmr_testing::ChildResult child =
+        pmr_testing::run_child("photo_renamed_over", {dir.path().string()}, {}, 20000);
+    ASSERT_FALSE(child.timed_out) << child.out;
+    ASSERT_EQ(child.exit_code, 0) << child.err;
+    EXPECT_TRUE(child.out.starts_with("decoded ")) << child.out;
+    EXPECT_GT(std::stoi(child.out.substr(8)), 0);
+}
+
+} // namespace
