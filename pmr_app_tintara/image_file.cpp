@@ -4,6 +4,7 @@
 
 #include <pmr_0/errors.h>
 #include <pmr_0/file_descriptor.h>
+#include <pmr_0/log_category.h>
 #include <pmr_0/utf8_paths.h>
 
 #include <vips/vips8>
@@ -45,6 +46,9 @@ namespace pmr_app_tintara {
 
 namespace {
 
+// Where libvips's own messages go (QT_LOGGING_RULES="pmr_app_tintara.image_file.info=true").
+PMR_LOGGING_CATEGORY(LOGGER, "pmr_app_tintara.image_file")
+
 using pmr_0::IoError;
 using vips::VImage;
 
@@ -52,6 +56,14 @@ using vips::VImage;
 // Allocations of at least this many bytes are mapped, and unmapped when freed.
 constexpr int MMAPPED_BYTES = 1 << 20;
 #endif
+
+// libvips's own warnings (a tile that failed to decode, data that ran short) name no file and
+// repeat what the failing call reports itself: they are information of our log, which the
+// default rules do not show, rather than lines on standard error.
+void log_image_library(const gchar *domain, GLogLevelFlags, const gchar *message, gpointer)
+{
+    qCInfo(LOGGER, "%s: %s", domain ? domain : "", message ? message : "");
+}
 
 // libvips is started once per process, by whichever thread needs it first. Its operation cache
 // is switched off: every result here is copied into an RgbImage at once, and a cached loader
@@ -65,6 +77,10 @@ constexpr int MMAPPED_BYTES = 1 << 20;
 void ensure_vips()
 {
     static const bool started = [] {
+        // Before the start, which may warn too; a handler that libvips itself installs later
+        // (VIPS_WARNING set: silence) comes first.
+        g_log_set_handler("VIPS", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+                          &log_image_library, nullptr);
         if (VIPS_INIT("pmr_app_tintara") != 0)
             throw pmr_0::RuntimeError("The image library cannot be started.");
         vips_cache_set_max(0);

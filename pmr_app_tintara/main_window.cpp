@@ -37,6 +37,7 @@
 #include <QStatusBar>
 #include <QStringDecoder>
 #include <QStyle>
+#include <QStyledItemDelegate>
 #include <QThreadPool>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -107,6 +108,28 @@ bool is_look_item(const QTreeWidgetItem *item)
     return item && (item->flags() & Qt::ItemIsSelectable);
 }
 
+// Draws each look's row with a LOOK_ICON_SIDE square for its thumbnail, which the thumbnail
+// fills as far as its shape allows, and which stays empty while there is none: every look's row
+// is as high as the others, and each look keeps its place whatever the photo's shape or the
+// state of its thumbnails. (By default a row takes the height of its icon, and a row without
+// one only its text's.)
+class LookItemDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        const QVariant key = index.data(KEY_ROLE);
+        if (key.isValid() && key.toString() != ORIGINAL_KEY) {
+            option->features |= QStyleOptionViewItem::HasDecoration;
+            option->decorationSize = QSize(LOOK_ICON_SIDE, LOOK_ICON_SIDE);
+        }
+    }
+};
+
 // The look tree. Its current item is always a look (or "Original"), never a pack header, so
 // that the look it highlights is the look applied: the keyboard steps over the headers in the
 // direction it moves, typing a pack's name goes to its first look, and a press on a header's
@@ -115,6 +138,8 @@ bool is_look_item(const QTreeWidgetItem *item)
 class LookTreeWidget : public QTreeWidget
 {
 public:
+    LookTreeWidget() { setItemDelegate(new LookItemDelegate(this)); }
+
     // Whether the last mouse press made another item current (which chose its look already).
     bool press_moved_current = false;
 

@@ -102,7 +102,8 @@ struct WindowDialogs
     std::function<QStringList(QWidget *, const QString &, const QString &)> open_file_names;
     // A folder chosen in a folder dialog (parent, caption); empty when cancelled.
     std::function<QString(QWidget *, const QString &)> existing_directory;
-    // A modal information message box (parent, title, text): information_box()'s.
+    // A modal information message box (parent, title, text); the standard one is an
+    // information_box().
     std::function<void(QWidget *, const QString &, const QString &)> information;
 
     // The platform's standard dialogs.

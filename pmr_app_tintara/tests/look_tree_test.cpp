@@ -191,6 +191,51 @@ TEST_F(LookTree, SelectedThumbnailsShowTheirOwnPixels)
               64 * 32 - 2 * (64 + 32));
 }
 
+// A click aimed from memory finds its look again: every look's row keeps its height and place,
+// with or without a thumbnail, for a landscape photo as for a portrait.
+TEST_F(LookTree, LookRowsKeepOneHeightWhateverTheirThumbnails)
+{
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QString keys[] = {FixtureCatalog::INVERT, FixtureCatalog::BROKEN, FixtureCatalog::SWAP};
+    auto rows = [&] {
+        std::vector<QRect> rects;
+        for (const QString &key : keys)
+            rects.push_back(window.look_tree->visualItemRect(item(key)));
+        return rects;
+    };
+    const std::vector<QRect> empty = rows(); // no photo yet: no thumbnails
+    for (const QRect &rect : empty)
+        EXPECT_GE(rect.height(), LOOK_ICON_SIDE);
+
+    const struct
+    {
+        const char *name;
+        int width, height;
+        bool thumbnails;
+    } photos_[] = {{"landscape.png", 200, 100, true},
+                   {"portrait.png", 100, 200, true},
+                   {"broken.png", 0, 0, false}};
+    for (const auto &p : photos_) {
+        SCOPED_TRACE(p.name);
+        const std::filesystem::path path =
+            p.thumbnails ? write_photo(photos / p.name, RED, p.width, p.height)
+                         : photos.write(p.name, "this is no PNG");
+        window.add_photos({path});
+        window.photo_list->setCurrentRow(window.photo_list->count() - 1);
+        settle(window);
+        ASSERT_EQ(window.thumbs.size(), p.thumbnails ? 2u : 0u);
+        EXPECT_EQ(rows(), empty);
+    }
+    // The thumbnail fills its box as far as its shape allows: the portrait's 48 × 96 as 36 × 72.
+    window.photo_list->setCurrentRow(1);
+    settle(window);
+    QTreeWidget *tree = window.look_tree;
+    EXPECT_GE(pixels_near(tree->viewport(), tree->visualItemRect(item(FixtureCatalog::SWAP)),
+                          swapped(RED)),
+              36 * 72 - 2 * (36 + 72));
+}
+
 TEST_F(LookTree, AMouseClickChoosesAndAPackHeaderDoesNot)
 {
     window.show();

@@ -8,6 +8,8 @@
 
 #include <pmr_0/errors.h>
 
+#include "image_fixtures.h"
+#include "testing/log_capture.h"
 #include "window_fixtures.h"
 
 #include <QAction>
@@ -19,7 +21,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -264,6 +271,72 @@ TEST_F(PhotoList, AGoodPhotoShownClearsALoadErrorButNoOtherMessage)
     window.photo_list->setCurrentRow(2);
     EXPECT_EQ(window.statusBar()->currentMessage(),
               QStringLiteral("Cannot apply look: x.cube: broken"));
+}
+
+// What the process writes to its standard error while it lives (the descriptor itself, so that
+// C libraries' output is caught too).
+class StderrCapture
+{
+public:
+    explicit StderrCapture(const fs::path &file)
+        : _file(file)
+    {
+        std::fflush(stderr);
+        _saved = ::dup(2);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() { text(); }
+
+    std::string text()
+    {
+        if (_saved >= 0) {
+            std::fflush(stderr);
+            ::dup2(_saved, 2);
+            ::close(_saved);
+            _saved = -1;
+        }
+        return pmr_fixtures::read_bytes(_file);
+    }
+
+private:
+    fs::path _file;
+    int _saved = -1;
+};
+
+// The image library's own complaints about broken photos (a tile that failed, data that ran
+// short) name no file and repeat what the rows say: they go to the log, as information.
+TEST_F(PhotoList, BrokenPhotosPutNothingOfTheImageLibraryOnStandardError)
+{
+    pmr_testing::TempDir folder;
+    // Large enough to be shrunk while decoded, where the decoder's rows pass through a cache.
+    const QByteArray jpeg = pmr_fixtures::encoded(
+        pmr_fixtures::to_qimage(*pmr_fixtures::random_image(2000, 1400, 5)), "jpeg", 90);
+    for (const int percent : {20, 50, 80})
+        pmr_fixtures::write_bytes(folder / ("cut" + std::to_string(percent) + ".jpg"),
+                                  jpeg.left(jpeg.size() * percent / 100));
+    const QByteArray png = pmr_fixtures::encoded(
+        pmr_fixtures::to_qimage(*pmr_fixtures::random_image(2000, 1400, 6)), "png");
+    pmr_fixtures::write_bytes(folder / "cut.png", png.left(png.size() / 2));
+    write_photo(folder / "good.png", RED);
+
+    pmr_testing::LogCapture log({QStringLiteral("pmr_app_tintara.image_file.info")});
+    std::string printed;
+    {
+        StderrCapture err(dir / "stderr.txt");
+        open_folder(folder.path());
+        settle(window);
+        printed = err.text();
+    }
+    EXPECT_EQ(window.photo_list->count(), 5);
+    EXPECT_EQ(window.previews.size(), 1);
+    EXPECT_EQ(printed.find("VIPS"), std::string::npos) << printed;
+    // Where the log's rules let them show.
+    const QStringList logged = log.messages(QStringLiteral("pmr_app_tintara.image_file"));
+    EXPECT_FALSE(logged.isEmpty());
+    for (const QString &line : logged)
+        EXPECT_TRUE(line.startsWith(QStringLiteral("VIPS: "))) << line.toStdString();
 }
 
 TEST_F(PhotoList, APhotoThatFailsWhileChosenEmptiesThePreview)
