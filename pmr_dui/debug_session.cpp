@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -1095,6 +1096,7 @@ public:
         const rt::GilLock lock;
         _return_frame = PyRef();
         _bdb.reset();
+        _listings.clear();
         _frames.clear();
         _args.clear();
         _func = PyRef();
@@ -1161,34 +1163,64 @@ public:
         frames.reserve(_frames.size());
         for (const PyRef &each : _frames)
             frames.push_back(_frame_info(each));
+        _list_variables();
         Command command;
         try {
             command = _wait(std::make_shared<const StopState>(reason, std::move(frames)));
         } catch (...) {
             _frames.clear();
+            _listings.clear();
             throw;
         }
         _frames.clear();
+        _listings.clear();
         _apply(command, frame);
+    }
+
+    // The rows of every stopped frame, made here, where the debuggee waits, so that its repr
+    // code never runs in the owner's thread; a slow one delays the stop, and a stop asked for
+    // meanwhile is raised into it (and leaves the frames after it unlisted).
+    void _list_variables()
+    {
+        _listings.clear();
+        _listings.reserve(_frames.size());
+        for (const PyRef &each : _frames) {
+            Listing listing;
+            if (!_stop_was_requested()) {
+                try {
+                    listing.rows = _filter.rows(_attribute(each, "f_locals"));
+                } catch (...) {
+                    listing.error = std::current_exception();
+                }
+            }
+            _listings.push_back(std::move(listing));
+        }
     }
 
 private:
     friend class DebugSession;
 
-    // The frame at `index` of the current stop, for the owner's thread, which holds the
-    // interpreter's lock; null when not paused.
-    PyRef _paused_frame(int index) const
+    // Where the frame at `index` of the current stop stands in _frames and _listings, for the
+    // owner's thread, which holds the interpreter's lock; -1 when not paused.
+    int _paused_index(int index) const
     {
         {
             const std::lock_guard hold(_cond->lock);
             if (!_cond->paused)
-                return {};
+                return -1;
         }
         // The worker changes _frames only with the interpreter's lock.
         const int size = static_cast<int>(_frames.size());
         if (index < -size || index >= size)
             throw pmr_0::IndexError(INDEX_OUT_OF_RANGE);
-        return _frames[static_cast<std::size_t>(index < 0 ? index + size : index)];
+        return index < 0 ? index + size : index;
+    }
+
+    // The frame at `index` of the current stop; null when not paused.
+    PyRef _paused_frame(int index) const
+    {
+        const int at = _paused_index(index);
+        return at < 0 ? PyRef() : _frames[static_cast<std::size_t>(at)];
     }
 
     std::shared_ptr<const FinishState> _run()
@@ -1459,6 +1491,15 @@ private:
     // The stop's frames, innermost first, from just before it is announced until just after the
     // worker has taken the command; changed only with the interpreter's lock.
     std::vector<PyRef> _frames;
+    // One stopped frame's rows of the variables display, or the error that making them gave.
+    struct Listing
+    {
+        std::vector<VariableRow> rows;
+        std::exception_ptr error;
+    };
+    // The rows of each of _frames, in their order, made by the worker before the stop is
+    // announced; kept and changed as _frames is.
+    std::vector<Listing> _listings;
     bool _started_running = false;
     Command _last_command = Command::STEP;
     // The frame that the last RETURN was applied to.
@@ -1583,10 +1624,13 @@ void DebugSession::resume(Command command)
 std::vector<VariableRow> DebugSession::variables(int frame_index) const
 {
     const rt::GilLock lock;
-    const PyRef frame = _state->_paused_frame(frame_index);
-    if (!frame)
+    const int at = _state->_paused_index(frame_index);
+    if (at < 0)
         return {};
-    return _state->_filter.rows(_attribute(frame, "f_locals"));
+    const State::Listing &listing = _state->_listings[static_cast<std::size_t>(at)];
+    if (listing.error)
+        std::rethrow_exception(listing.error);
+    return listing.rows;
 }
 
 PyRef DebugSession::frame_locals(int frame_index) const

@@ -176,8 +176,9 @@ private:
 
 // Which variables of a stopped frame the variables display shows, and under which name. Before
 // both, `derive` maps the frame's local variables (a Python mapping of names to values) to the
-// variables to be shown. Never changed after construction. The callbacks run in the owner's
-// thread with the lock held, while the run waits at a stop; whatever they raise passes on.
+// variables to be shown. Never changed after construction. The callbacks run with the lock held
+// in the thread that calls rows, derived or value (a DebugSession calls rows in its worker, at
+// each stop, and value in the owner's thread); whatever they raise passes on.
 class VariableFilter
 {
 public:
@@ -364,10 +365,12 @@ public:
     // the debuggee's frames; negative ones count from the outermost, as a Python list does): the
     // rows of the variables display; a new dict copied from its local variables, neither derived
     // nor filtered; the value of the derived name `name` (before renaming), null when there is
-    // none. Each copies the locals anew and runs the filter's callbacks and the values' repr code
-    // in the calling thread. While not paused: no rows, an empty dict, null. An index outside the
-    // stop's frames throws IndexError "list index out of range". The PyRefs they return need the
-    // lock, as every PyRef does.
+    // none. The rows of every stopped frame are made by the worker before it announces the stop,
+    // so that no repr code of the debuggee runs in the owner's thread (what making them raised is
+    // thrown here); frame_locals and value copy the locals anew, and value runs the filter's
+    // derive in the calling thread. While not paused: no rows, an empty dict, null. An index
+    // outside the stop's frames throws IndexError "list index out of range". The PyRefs they
+    // return need the lock, as every PyRef does.
     std::vector<VariableRow> variables(int frame_index = 0) const;
     pmr_0::python_runtime::PyRef frame_locals(int frame_index = 0) const;
     pmr_0::python_runtime::PyRef value(const std::string &name, int frame_index = 0) const;
