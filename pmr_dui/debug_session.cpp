@@ -10,8 +10,11 @@
 #include <pmr_dui/debug_value_text.h>
 
 #include <pmr_0/errors.h>
+#include <pmr_0/log_category.h>
 #include <pmr_0/utf8_file.h>
 #include <pmr_0/utf8_paths.h>
+
+#include <QString>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +31,11 @@
 #include <vector>
 
 namespace pmr_dui {
+
+namespace {
+// The module's logger; it only ever logs warnings.
+PMR_LOGGING_CATEGORY(LOGGER, "pmr_dui.debug_session")
+} // namespace
 
 namespace rt = pmr_0::python_runtime;
 using rt::PyRef;
@@ -936,6 +944,8 @@ constexpr char JOIN_BEFORE_START[] = "cannot join thread before it is started";
 constexpr char INDEX_OUT_OF_RANGE[] = "list index out of range";
 constexpr char NULL_REFUSED[] = "DebugSession needs a function and arguments, not null";
 constexpr char UNCAUGHT_PREFIX[] = "Exception in thread ";
+constexpr char OTHER_THREAD_BREAKPOINT[] =
+    "breakpoint() in a thread other than a debugger run's is passed over while the run goes on";
 // Longer waits of join wait for the end without a limit.
 constexpr double JOIN_LIMIT_S = 1e9;
 
@@ -1004,9 +1014,11 @@ std::string _code_name(const PyRef &frame)
 }
 
 // sys.breakpointhook while runs go on: breakpoint() in a run's worker calls that run's
-// handler; in any other thread it calls the hook that was in place before. Installed by the
-// first run that begins, put back by the last that ends, unless someone replaced it meanwhile.
-// Made, used and dropped with the interpreter's lock; the hook is kept for the process's life.
+// handler; in any other thread it does nothing but warn, once while runs go on (the hook that
+// was in place before, pdb, would take over the host's terminal, and its quit would end that
+// thread). Installed by the first run that begins, put back by the last that ends, unless
+// someone replaced it meanwhile. Made, used and dropped with the interpreter's lock; the hook is
+// kept for the process's life.
 class BreakpointHook
 {
 public:
@@ -1017,6 +1029,7 @@ public:
         t_on_call = &_on_call;
         if (s_users++ > 0)
             return;
+        s_warned = false;
         try {
             if (!s_hook)
                 s_hook = rt::make_function("breakpointhook", &BreakpointHook::_call).release();
@@ -1050,6 +1063,11 @@ private:
             (*t_on_call)();
             return PyRef();
         }
+        if (s_users > 0) {
+            if (!std::exchange(s_warned, true))
+                qCWarning(LOGGER).noquote() << QString::fromLatin1(OTHER_THREAD_BREAKPOINT);
+            return PyRef();
+        }
         PyObject *previous = s_saved ? s_saved : PySys_GetObject("__breakpointhook__");
         if (!previous)
             _throw_python(PyExc_RuntimeError, "lost sys.breakpointhook");
@@ -1065,6 +1083,7 @@ private:
     static inline PyObject *s_hook = nullptr;
     static inline PyObject *s_saved = nullptr;
     static inline int s_users = 0;
+    static inline bool s_warned = false; // the warning of another thread's call was given
 };
 
 } // namespace

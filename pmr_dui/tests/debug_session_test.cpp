@@ -7,6 +7,7 @@
 #include <pmr_0/python_runtime.h>
 
 #include "testing/child_process.h"
+#include "testing/log_capture.h"
 #include "testing/python_code.h"
 #include "testing/temp_dir.h"
 
@@ -1930,6 +1931,49 @@ TEST(DebugSession, BreakpointHookIsTheSessionsOnlyWhileARunGoesOn)
         ASSERT_TRUE(spinning.session->join(WAIT_S));
     }
     EXPECT_EQ(repr_of(eval("sys.breakpointhook is before", globals)), "True");
+}
+
+// pdb, the hook before, would read the host's standard input, here at its end, and its quit
+// would end the thread before its work.
+TEST(DebugSession, BreakpointInAnotherThreadIsPassedOverWithOneWarning)
+{
+    constexpr char source[] = R"(import io, sys, threading
+done = []
+def work(i):
+    breakpoint()
+    done.append(i)
+def main():
+    stdin, stdout = sys.stdin, sys.stdout
+    sys.stdin, sys.stdout = io.StringIO(), io.StringIO()
+    try:
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+        for each in threads:
+            each.start()
+        for each in threads:
+            each.join()
+        return (sorted(done), sys.stdout.getvalue())
+    finally:
+        sys.stdin, sys.stdout = stdin, stdout
+)";
+    pmr_testing::LogCapture log;
+    const auto recorder = std::make_shared<Recorder>();
+    std::unique_ptr<DebugSession> session;
+    {
+        const rt::GilLock lock;
+        session = make_session(recorder, {source, "main", "()", nullptr, false});
+    }
+    EXPECT_EQ(drive(*session, *recorder), std::vector<Stop>{});
+    const std::shared_ptr<const FinishState> finish = recorder->finished();
+    ASSERT_TRUE(finish);
+    EXPECT_EQ(finish->outcome, Outcome::COMPLETED);
+    {
+        const rt::GilLock lock;
+        EXPECT_EQ(repr_of(finish->result), "([0, 1], '')");
+    }
+    const QStringList warnings = log.messages(QStringLiteral("pmr_dui.debug_session"));
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings[0].startsWith("breakpoint() in a thread other than"))
+        << warnings[0].toStdString();
 }
 
 TEST(DebugSession, NullFunctionOrArgumentIsRefused)
