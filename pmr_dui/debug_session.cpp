@@ -51,6 +51,28 @@ namespace {
 constexpr char TRACER_FILE[] = "<pmr_dui.debug_session._Bdb>";
 
 void _untrace();
+void _note_tracing_error(PyObject *tracer, PyObject *type);
+
+// 1 when the tracer has answered a call of `code` as not followed, for any frame but its stop
+// frame, and `frame` is not that one; 0 when it must be asked; -1 with an error.
+int _answered_unfollowed(PyObject *tracer, PyFrameObject *frame, PyCodeObject *code,
+                         PyObject *unfollowed_name, PyObject *stop_frame_name)
+{
+    PyObject *answered = PyObject_GetAttr(tracer, unfollowed_name);
+    if (!answered)
+        return -1;
+    const int found =
+        PyDict_Check(answered) ? PyDict_Contains(answered, reinterpret_cast<PyObject *>(code)) : 0;
+    Py_DECREF(answered);
+    if (found <= 0)
+        return found;
+    PyObject *stop = PyObject_GetAttr(tracer, stop_frame_name);
+    if (!stop)
+        return -1;
+    const bool is_stop = stop == reinterpret_cast<PyObject *>(frame);
+    Py_DECREF(stop);
+    return is_stop ? 0 : 1;
+}
 
 // The thread's trace function while the tracer follows a run, in place of sys.settrace's: the
 // same calls of the tracer's trace_dispatch and of each frame's f_trace, except that a call of
@@ -67,6 +89,8 @@ int _trampoline(PyObject *tracer, PyFrameObject *frame, int what, PyObject *arg)
     static PyObject *const DISPATCH = PyUnicode_InternFromString("trace_dispatch");
     static PyObject *const TRACE = PyUnicode_InternFromString("f_trace");
     static PyObject *const TRACE_LINES = PyUnicode_InternFromString("f_trace_lines");
+    static PyObject *const UNFOLLOWED = PyUnicode_InternFromString("_unfollowed");
+    static PyObject *const STOP_FRAME = PyUnicode_InternFromString("stopframe");
     // A frame that is not followed gives no line events.
     const auto unfollowed = [frame] {
         return PyObject_SetAttr(reinterpret_cast<PyObject *>(frame), TRACE_LINES, Py_False);
@@ -80,10 +104,22 @@ int _trampoline(PyObject *tracer, PyFrameObject *frame, int what, PyObject *arg)
             return -1;
         PyCodeObject *code = PyFrame_GetCode(frame);
         PyObject *known = PyDict_GetItemWithError(debuggee, code->co_filename);
-        Py_DECREF(code);
         Py_DECREF(debuggee);
-        if (!known && PyErr_Occurred())
+        if (!known && PyErr_Occurred()) {
+            Py_DECREF(code);
             return -1;
+        }
+        if (known == Py_True) {
+            // A call that the tracer has answered for the code, as things stand.
+            const int answered = _answered_unfollowed(tracer, frame, code, UNFOLLOWED, STOP_FRAME);
+            Py_DECREF(code);
+            if (answered < 0)
+                return -1;
+            if (answered)
+                return unfollowed();
+        } else {
+            Py_DECREF(code);
+        }
         if (known == Py_False) {
             PyObject *bottom = PyObject_GetAttr(tracer, BOTTOM);
             if (!bottom)
@@ -111,6 +147,7 @@ int _trampoline(PyObject *tracer, PyFrameObject *frame, int what, PyObject *arg)
         _untrace();
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
+        _note_tracing_error(tracer, type);
         if (PyObject_SetAttr(reinterpret_cast<PyObject *>(frame), TRACE, Py_None) < 0)
             PyErr_Clear();
         PyErr_Restore(type, value, traceback);
@@ -370,6 +407,20 @@ const TracerModule &_tracer_module()
     });
 }
 
+// An error of the kind `type` has ended tracing in the thread: unless it is the tracer's quit
+// signal, the tracer keeps its class name as _tracing_error for the run's end to say so. Keeps
+// the error being raised as it is.
+void _note_tracing_error(PyObject *tracer, PyObject *type)
+{
+    if (!type || PyErr_GivenExceptionMatches(type, _tracer_module().quit_class.get()))
+        return;
+    PyObject *name =
+        PyType_Check(type) ? PyType_GetName(reinterpret_cast<PyTypeObject *>(type)) : nullptr;
+    if (!name || PyObject_SetAttrString(tracer, "_tracing_error", name) < 0)
+        PyErr_Clear();
+    Py_XDECREF(name);
+}
+
 [[noreturn]] void _throw_python(PyObject *type, const char *message)
 {
     PyErr_SetString(type, message);
@@ -455,17 +506,20 @@ std::string_view to_text(Outcome outcome)
 // --- FinishState -------------------------------------------------------------------------------
 
 FinishState::FinishState(Outcome outcome, PyRef result, std::optional<PythonError> error,
-                         std::optional<FrameInfo> error_frame)
+                         std::optional<FrameInfo> error_frame,
+                         std::optional<std::string> tracing_error)
     : outcome(outcome)
     , result(std::move(result))
     , error(std::move(error))
     , error_frame(std::move(error_frame))
+    , tracing_error(std::move(tracing_error))
 {}
 
 FinishState::FinishState(const FinishState &other)
     : outcome(other.outcome)
     , error(other.error)
     , error_frame(other.error_frame)
+    , tracing_error(other.tracing_error)
 {
     if (other.result) {
         const rt::GilLock lock;
@@ -483,6 +537,7 @@ FinishState &FinishState::operator=(const FinishState &other)
         outcome = other.outcome;
         error = other.error;
         error_frame = other.error_frame;
+        tracing_error = other.tracing_error;
     }
     return *this;
 }
@@ -499,6 +554,7 @@ FinishState &FinishState::operator=(FinishState &&other)
         outcome = other.outcome;
         error = std::move(other.error);
         error_frame = std::move(other.error_frame);
+        tracing_error = std::move(other.tracing_error);
     }
     return *this;
 }
@@ -514,7 +570,8 @@ FinishState::~FinishState()
 bool FinishState::operator==(const FinishState &other) const
 {
     if (outcome != other.outcome || result.get() != other.result.get() ||
-        error.has_value() != other.error.has_value() || error_frame != other.error_frame)
+        error.has_value() != other.error.has_value() || error_frame != other.error_frame ||
+        tracing_error != other.tracing_error)
         return false;
     if (!error)
         return true;
@@ -770,6 +827,7 @@ void Bdb::add_break(std::string_view file, int line)
     } else if (rt::check_status(PySequence_Contains(lines, number.get())) == 0) {
         rt::check_status(PyList_Append(lines, number.get()));
     }
+    _table_changed();
     CallWatch::restamp(_tracer.get());
 }
 
@@ -790,6 +848,7 @@ void Bdb::clear_break(std::string_view file, int line)
     rt::check(PyObject_CallMethod(lines, "remove", "O", number.get()));
     if (PyList_GET_SIZE(lines) == 0)
         rt::check_status(PyDict_DelItem(table.get(), key.get()));
+    _table_changed();
     // Without breakpoints no call needs following: the frames already followed keep their
     // events, and a breakpoint set later is handed to the tracer through rearm.
     if (PyDict_GET_SIZE(table.get()) == 0)
@@ -898,6 +957,21 @@ PyRef Bdb::quit_class()
     return _tracer_module().quit_class;
 }
 
+std::optional<std::string> Bdb::tracing_error() const
+{
+    const PyRef name = rt::check(PyObject_GetAttrString(_tracer.get(), "_tracing_error"));
+    if (name.get() == Py_None)
+        return std::nullopt;
+    return rt::utf8_lossy_of(name.get());
+}
+
+void Bdb::_table_changed() const
+{
+    // The calls answered as unfollowed were answered for the table before.
+    const PyRef fresh = rt::check(PyDict_New());
+    rt::check_status(PyObject_SetAttrString(_tracer.get(), "_unfollowed", fresh.get()));
+}
+
 int Bdb::_arm_hook(PyObject *tracer, PyFrameObject *frame, int what, PyObject *)
 {
     static constexpr const char *EVENTS[] = {"call",   "exception",   "line",     "return",
@@ -907,6 +981,10 @@ int Bdb::_arm_hook(PyObject *tracer, PyFrameObject *frame, int what, PyObject *)
     if (!done) {
         // The error goes into the traced code; the hook must not run again for it.
         _untrace();
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        _note_tracing_error(tracer, type);
+        PyErr_Restore(type, value, traceback);
         return -1;
     }
     Py_DECREF(done);
@@ -1276,10 +1354,12 @@ private:
             }
         }
         _return_frame = PyRef();
+        std::optional<std::string> tracing_error = _bdb->tracing_error();
         // Deferred tracing leaves the run followed when the function returns.
         _bdb->set_quit();
         return std::make_shared<const FinishState>(outcome, result ? std::move(result) : rt::none(),
-                                                   std::move(error), std::move(error_frame));
+                                                   std::move(error), std::move(error_frame),
+                                                   std::move(tracing_error));
     }
 
     PyRef _run_deferred()

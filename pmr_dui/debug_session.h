@@ -111,7 +111,8 @@ struct FinishState
 {
     FinishState(Outcome outcome, pmr_0::python_runtime::PyRef result,
                 std::optional<pmr_0::python_runtime::PythonError> error,
-                std::optional<FrameInfo> error_frame);
+                std::optional<FrameInfo> error_frame,
+                std::optional<std::string> tracing_error = std::nullopt);
     FinishState(const FinishState &other);
     FinishState(FinishState &&other) noexcept = default;
     FinishState &operator=(const FinishState &other);
@@ -127,6 +128,9 @@ struct FinishState
     // it passed; empty when the run did not fail or no traceback of the error reaches the
     // executed code.
     std::optional<FrameInfo> error_frame;
+    // The class name of an error that ended tracing before the run's end (RecursionError of the
+    // tracer's own code near the recursion limit): breakpoints were off for the rest of the run.
+    std::optional<std::string> tracing_error;
 
     // Equal fields; `result` and `error` compare by the identity of their Python objects.
     bool operator==(const FinishState &other) const;
@@ -482,11 +486,15 @@ public:
     static bool is_quit(const pmr_0::python_runtime::PythonError &error);
     // The class of that signal.
     static pmr_0::python_runtime::PyRef quit_class();
+    // The class name of an error that ended tracing in the traced thread (not the quit signal),
+    // since following last began; empty without one.
+    std::optional<std::string> tracing_error() const;
 
 private:
     static int _arm_hook(_object *tracer, _frame *frame, int what, _object *arg);
 
     void _call(const char *method, const pmr_0::python_runtime::PyRef &argument = {}) const;
+    void _table_changed() const;
     void _hand_over_file() const;
 
     TracerOwner &_owner;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -1974,6 +1975,71 @@ def main():
     ASSERT_EQ(warnings.size(), 1);
     EXPECT_TRUE(warnings[0].startsWith("breakpoint() in a thread other than"))
         << warnings[0].toStdString();
+}
+
+// Recursion to the limit, caught; line numbers matter.
+constexpr char RECURSION_SOURCE[] = R"(import sys
+def deep(n):
+    return deep(n + 1)
+def target():
+    x = 1
+    return x
+def main():
+    try:
+        deep(0)
+    except RecursionError:
+        pass
+    return target()
+def deep_stopping(n):
+    return deep_stopping(n + 1)
+def main_stopping():
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(150)
+    try:
+        deep_stopping(0)
+    except RecursionError:
+        pass
+    finally:
+        sys.setrecursionlimit(limit)
+    return target()
+)";
+
+// Calls that cannot reach a breakpoint are answered without running the tracer's Python code,
+// which would fail near the limit and end tracing; where it must run there, the end of the run
+// says that breakpoints were off.
+TEST(DebugSession, BreakpointsAfterACaughtRecursionError)
+{
+    using R = StopReason;
+    {
+        const auto recorder = std::make_shared<Recorder>();
+        std::unique_ptr<DebugSession> session;
+        {
+            const rt::GilLock lock;
+            session = make_session(recorder, {RECURSION_SOURCE, "main", "()", nullptr, false});
+            session->set_breakpoint(12);
+            session->set_breakpoint(5);
+        }
+        EXPECT_EQ(drive(*session, *recorder),
+                  (std::vector<Stop>{{R::BREAKPOINT, "main", 12}, {R::BREAKPOINT, "target", 5}}));
+        ASSERT_TRUE(recorder->finished());
+        EXPECT_EQ(recorder->finished()->outcome, Outcome::COMPLETED);
+        EXPECT_EQ(recorder->finished()->tracing_error, std::nullopt);
+    }
+    const auto recorder = std::make_shared<Recorder>();
+    std::unique_ptr<DebugSession> session;
+    {
+        const rt::GilLock lock;
+        session = make_session(recorder, {RECURSION_SOURCE, "main_stopping", "()", nullptr, false});
+        session->set_breakpoint(14);
+        session->set_breakpoint(5);
+    }
+    const std::vector<Stop> stops = drive(*session, *recorder);
+    EXPECT_GT(stops.size(), 100u);
+    EXPECT_EQ(std::count(stops.begin(), stops.end(), Stop{R::BREAKPOINT, "deep_stopping", 14}),
+              std::ptrdiff_t(stops.size()));
+    ASSERT_TRUE(recorder->finished());
+    EXPECT_EQ(recorder->finished()->outcome, Outcome::COMPLETED);
+    EXPECT_EQ(recorder->finished()->tracing_error, "RecursionError");
 }
 
 TEST(DebugSession, NullFunctionOrArgumentIsRefused)
