@@ -10,8 +10,11 @@
 #include <pmr_dui/debug_value_text.h>
 
 #include <pmr_0/errors.h>
+#include <pmr_0/log_category.h>
 #include <pmr_0/utf8_file.h>
 #include <pmr_0/utf8_paths.h>
+
+#include <QString>
 
 #include <algorithm>
 #include <chrono>
@@ -21,12 +24,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace pmr_dui {
+
+namespace {
+// The module's logger; it only ever logs warnings.
+PMR_LOGGING_CATEGORY(LOGGER, "pmr_dui.debug_session")
+} // namespace
 
 namespace rt = pmr_0::python_runtime;
 using rt::PyRef;
@@ -42,6 +51,28 @@ namespace {
 constexpr char TRACER_FILE[] = "<pmr_dui.debug_session._Bdb>";
 
 void _untrace();
+void _note_tracing_error(PyObject *tracer, PyObject *type);
+
+// 1 when the tracer has answered a call of `code` as not followed, for any frame but its stop
+// frame, and `frame` is not that one; 0 when it must be asked; -1 with an error.
+int _answered_unfollowed(PyObject *tracer, PyFrameObject *frame, PyCodeObject *code,
+                         PyObject *unfollowed_name, PyObject *stop_frame_name)
+{
+    PyObject *answered = PyObject_GetAttr(tracer, unfollowed_name);
+    if (!answered)
+        return -1;
+    const int found =
+        PyDict_Check(answered) ? PyDict_Contains(answered, reinterpret_cast<PyObject *>(code)) : 0;
+    Py_DECREF(answered);
+    if (found <= 0)
+        return found;
+    PyObject *stop = PyObject_GetAttr(tracer, stop_frame_name);
+    if (!stop)
+        return -1;
+    const bool is_stop = stop == reinterpret_cast<PyObject *>(frame);
+    Py_DECREF(stop);
+    return is_stop ? 0 : 1;
+}
 
 // The thread's trace function while the tracer follows a run, in place of sys.settrace's: the
 // same calls of the tracer's trace_dispatch and of each frame's f_trace, except that a call of
@@ -58,6 +89,8 @@ int _trampoline(PyObject *tracer, PyFrameObject *frame, int what, PyObject *arg)
     static PyObject *const DISPATCH = PyUnicode_InternFromString("trace_dispatch");
     static PyObject *const TRACE = PyUnicode_InternFromString("f_trace");
     static PyObject *const TRACE_LINES = PyUnicode_InternFromString("f_trace_lines");
+    static PyObject *const UNFOLLOWED = PyUnicode_InternFromString("_unfollowed");
+    static PyObject *const STOP_FRAME = PyUnicode_InternFromString("stopframe");
     // A frame that is not followed gives no line events.
     const auto unfollowed = [frame] {
         return PyObject_SetAttr(reinterpret_cast<PyObject *>(frame), TRACE_LINES, Py_False);
@@ -71,10 +104,22 @@ int _trampoline(PyObject *tracer, PyFrameObject *frame, int what, PyObject *arg)
             return -1;
         PyCodeObject *code = PyFrame_GetCode(frame);
         PyObject *known = PyDict_GetItemWithError(debuggee, code->co_filename);
-        Py_DECREF(code);
         Py_DECREF(debuggee);
-        if (!known && PyErr_Occurred())
+        if (!known && PyErr_Occurred()) {
+            Py_DECREF(code);
             return -1;
+        }
+        if (known == Py_True) {
+            // A call that the tracer has answered for the code, as things stand.
+            const int answered = _answered_unfollowed(tracer, frame, code, UNFOLLOWED, STOP_FRAME);
+            Py_DECREF(code);
+            if (answered < 0)
+                return -1;
+            if (answered)
+                return unfollowed();
+        } else {
+            Py_DECREF(code);
+        }
         if (known == Py_False) {
             PyObject *bottom = PyObject_GetAttr(tracer, BOTTOM);
             if (!bottom)
@@ -102,6 +147,7 @@ int _trampoline(PyObject *tracer, PyFrameObject *frame, int what, PyObject *arg)
         _untrace();
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
+        _note_tracing_error(tracer, type);
         if (PyObject_SetAttr(reinterpret_cast<PyObject *>(frame), TRACE, Py_None) < 0)
             PyErr_Clear();
         PyErr_Restore(type, value, traceback);
@@ -361,6 +407,20 @@ const TracerModule &_tracer_module()
     });
 }
 
+// An error of the kind `type` has ended tracing in the thread: unless it is the tracer's quit
+// signal, the tracer keeps its class name as _tracing_error for the run's end to say so. Keeps
+// the error being raised as it is.
+void _note_tracing_error(PyObject *tracer, PyObject *type)
+{
+    if (!type || PyErr_GivenExceptionMatches(type, _tracer_module().quit_class.get()))
+        return;
+    PyObject *name =
+        PyType_Check(type) ? PyType_GetName(reinterpret_cast<PyTypeObject *>(type)) : nullptr;
+    if (!name || PyObject_SetAttrString(tracer, "_tracing_error", name) < 0)
+        PyErr_Clear();
+    Py_XDECREF(name);
+}
+
 [[noreturn]] void _throw_python(PyObject *type, const char *message)
 {
     PyErr_SetString(type, message);
@@ -446,17 +506,20 @@ std::string_view to_text(Outcome outcome)
 // --- FinishState -------------------------------------------------------------------------------
 
 FinishState::FinishState(Outcome outcome, PyRef result, std::optional<PythonError> error,
-                         std::optional<FrameInfo> error_frame)
+                         std::optional<FrameInfo> error_frame,
+                         std::optional<std::string> tracing_error)
     : outcome(outcome)
     , result(std::move(result))
     , error(std::move(error))
     , error_frame(std::move(error_frame))
+    , tracing_error(std::move(tracing_error))
 {}
 
 FinishState::FinishState(const FinishState &other)
     : outcome(other.outcome)
     , error(other.error)
     , error_frame(other.error_frame)
+    , tracing_error(other.tracing_error)
 {
     if (other.result) {
         const rt::GilLock lock;
@@ -474,6 +537,7 @@ FinishState &FinishState::operator=(const FinishState &other)
         outcome = other.outcome;
         error = other.error;
         error_frame = other.error_frame;
+        tracing_error = other.tracing_error;
     }
     return *this;
 }
@@ -490,6 +554,7 @@ FinishState &FinishState::operator=(FinishState &&other)
         outcome = other.outcome;
         error = std::move(other.error);
         error_frame = std::move(other.error_frame);
+        tracing_error = std::move(other.tracing_error);
     }
     return *this;
 }
@@ -505,7 +570,8 @@ FinishState::~FinishState()
 bool FinishState::operator==(const FinishState &other) const
 {
     if (outcome != other.outcome || result.get() != other.result.get() ||
-        error.has_value() != other.error.has_value() || error_frame != other.error_frame)
+        error.has_value() != other.error.has_value() || error_frame != other.error_frame ||
+        tracing_error != other.tracing_error)
         return false;
     if (!error)
         return true;
@@ -761,6 +827,7 @@ void Bdb::add_break(std::string_view file, int line)
     } else if (rt::check_status(PySequence_Contains(lines, number.get())) == 0) {
         rt::check_status(PyList_Append(lines, number.get()));
     }
+    _table_changed();
     CallWatch::restamp(_tracer.get());
 }
 
@@ -781,6 +848,7 @@ void Bdb::clear_break(std::string_view file, int line)
     rt::check(PyObject_CallMethod(lines, "remove", "O", number.get()));
     if (PyList_GET_SIZE(lines) == 0)
         rt::check_status(PyDict_DelItem(table.get(), key.get()));
+    _table_changed();
     // Without breakpoints no call needs following: the frames already followed keep their
     // events, and a breakpoint set later is handed to the tracer through rearm.
     if (PyDict_GET_SIZE(table.get()) == 0)
@@ -889,6 +957,21 @@ PyRef Bdb::quit_class()
     return _tracer_module().quit_class;
 }
 
+std::optional<std::string> Bdb::tracing_error() const
+{
+    const PyRef name = rt::check(PyObject_GetAttrString(_tracer.get(), "_tracing_error"));
+    if (name.get() == Py_None)
+        return std::nullopt;
+    return rt::utf8_lossy_of(name.get());
+}
+
+void Bdb::_table_changed() const
+{
+    // The calls answered as unfollowed were answered for the table before.
+    const PyRef fresh = rt::check(PyDict_New());
+    rt::check_status(PyObject_SetAttrString(_tracer.get(), "_unfollowed", fresh.get()));
+}
+
 int Bdb::_arm_hook(PyObject *tracer, PyFrameObject *frame, int what, PyObject *)
 {
     static constexpr const char *EVENTS[] = {"call",   "exception",   "line",     "return",
@@ -898,6 +981,10 @@ int Bdb::_arm_hook(PyObject *tracer, PyFrameObject *frame, int what, PyObject *)
     if (!done) {
         // The error goes into the traced code; the hook must not run again for it.
         _untrace();
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        _note_tracing_error(tracer, type);
+        PyErr_Restore(type, value, traceback);
         return -1;
     }
     Py_DECREF(done);
@@ -935,6 +1022,8 @@ constexpr char JOIN_BEFORE_START[] = "cannot join thread before it is started";
 constexpr char INDEX_OUT_OF_RANGE[] = "list index out of range";
 constexpr char NULL_REFUSED[] = "DebugSession needs a function and arguments, not null";
 constexpr char UNCAUGHT_PREFIX[] = "Exception in thread ";
+constexpr char OTHER_THREAD_BREAKPOINT[] =
+    "breakpoint() in a thread other than a debugger run's is passed over while the run goes on";
 // Longer waits of join wait for the end without a limit.
 constexpr double JOIN_LIMIT_S = 1e9;
 
@@ -1003,9 +1092,11 @@ std::string _code_name(const PyRef &frame)
 }
 
 // sys.breakpointhook while runs go on: breakpoint() in a run's worker calls that run's
-// handler; in any other thread it calls the hook that was in place before. Installed by the
-// first run that begins, put back by the last that ends, unless someone replaced it meanwhile.
-// Made, used and dropped with the interpreter's lock; the hook is kept for the process's life.
+// handler; in any other thread it does nothing but warn, once while runs go on (the hook that
+// was in place before, pdb, would take over the host's terminal, and its quit would end that
+// thread). Installed by the first run that begins, put back by the last that ends, unless
+// someone replaced it meanwhile. Made, used and dropped with the interpreter's lock; the hook is
+// kept for the process's life.
 class BreakpointHook
 {
 public:
@@ -1016,6 +1107,7 @@ public:
         t_on_call = &_on_call;
         if (s_users++ > 0)
             return;
+        s_warned = false;
         try {
             if (!s_hook)
                 s_hook = rt::make_function("breakpointhook", &BreakpointHook::_call).release();
@@ -1049,6 +1141,11 @@ private:
             (*t_on_call)();
             return PyRef();
         }
+        if (s_users > 0) {
+            if (!std::exchange(s_warned, true))
+                qCWarning(LOGGER).noquote() << QString::fromLatin1(OTHER_THREAD_BREAKPOINT);
+            return PyRef();
+        }
         PyObject *previous = s_saved ? s_saved : PySys_GetObject("__breakpointhook__");
         if (!previous)
             _throw_python(PyExc_RuntimeError, "lost sys.breakpointhook");
@@ -1064,6 +1161,7 @@ private:
     static inline PyObject *s_hook = nullptr;
     static inline PyObject *s_saved = nullptr;
     static inline int s_users = 0;
+    static inline bool s_warned = false; // the warning of another thread's call was given
 };
 
 } // namespace
@@ -1095,6 +1193,7 @@ public:
         const rt::GilLock lock;
         _return_frame = PyRef();
         _bdb.reset();
+        _listings.clear();
         _frames.clear();
         _args.clear();
         _func = PyRef();
@@ -1161,34 +1260,64 @@ public:
         frames.reserve(_frames.size());
         for (const PyRef &each : _frames)
             frames.push_back(_frame_info(each));
+        _list_variables();
         Command command;
         try {
             command = _wait(std::make_shared<const StopState>(reason, std::move(frames)));
         } catch (...) {
             _frames.clear();
+            _listings.clear();
             throw;
         }
         _frames.clear();
+        _listings.clear();
         _apply(command, frame);
+    }
+
+    // The rows of every stopped frame, made here, where the debuggee waits, so that its repr
+    // code never runs in the owner's thread; a slow one delays the stop, and a stop asked for
+    // meanwhile is raised into it (and leaves the frames after it unlisted).
+    void _list_variables()
+    {
+        _listings.clear();
+        _listings.reserve(_frames.size());
+        for (const PyRef &each : _frames) {
+            Listing listing;
+            if (!_stop_was_requested()) {
+                try {
+                    listing.rows = _filter.rows(_attribute(each, "f_locals"));
+                } catch (...) {
+                    listing.error = std::current_exception();
+                }
+            }
+            _listings.push_back(std::move(listing));
+        }
     }
 
 private:
     friend class DebugSession;
 
-    // The frame at `index` of the current stop, for the owner's thread, which holds the
-    // interpreter's lock; null when not paused.
-    PyRef _paused_frame(int index) const
+    // Where the frame at `index` of the current stop stands in _frames and _listings, for the
+    // owner's thread, which holds the interpreter's lock; -1 when not paused.
+    int _paused_index(int index) const
     {
         {
             const std::lock_guard hold(_cond->lock);
             if (!_cond->paused)
-                return {};
+                return -1;
         }
         // The worker changes _frames only with the interpreter's lock.
         const int size = static_cast<int>(_frames.size());
         if (index < -size || index >= size)
             throw pmr_0::IndexError(INDEX_OUT_OF_RANGE);
-        return _frames[static_cast<std::size_t>(index < 0 ? index + size : index)];
+        return index < 0 ? index + size : index;
+    }
+
+    // The frame at `index` of the current stop; null when not paused.
+    PyRef _paused_frame(int index) const
+    {
+        const int at = _paused_index(index);
+        return at < 0 ? PyRef() : _frames[static_cast<std::size_t>(at)];
     }
 
     std::shared_ptr<const FinishState> _run()
@@ -1225,10 +1354,12 @@ private:
             }
         }
         _return_frame = PyRef();
+        std::optional<std::string> tracing_error = _bdb->tracing_error();
         // Deferred tracing leaves the run followed when the function returns.
         _bdb->set_quit();
         return std::make_shared<const FinishState>(outcome, result ? std::move(result) : rt::none(),
-                                                   std::move(error), std::move(error_frame));
+                                                   std::move(error), std::move(error_frame),
+                                                   std::move(tracing_error));
     }
 
     PyRef _run_deferred()
@@ -1459,6 +1590,15 @@ private:
     // The stop's frames, innermost first, from just before it is announced until just after the
     // worker has taken the command; changed only with the interpreter's lock.
     std::vector<PyRef> _frames;
+    // One stopped frame's rows of the variables display, or the error that making them gave.
+    struct Listing
+    {
+        std::vector<VariableRow> rows;
+        std::exception_ptr error;
+    };
+    // The rows of each of _frames, in their order, made by the worker before the stop is
+    // announced; kept and changed as _frames is.
+    std::vector<Listing> _listings;
     bool _started_running = false;
     Command _last_command = Command::STEP;
     // The frame that the last RETURN was applied to.
@@ -1583,10 +1723,13 @@ void DebugSession::resume(Command command)
 std::vector<VariableRow> DebugSession::variables(int frame_index) const
 {
     const rt::GilLock lock;
-    const PyRef frame = _state->_paused_frame(frame_index);
-    if (!frame)
+    const int at = _state->_paused_index(frame_index);
+    if (at < 0)
         return {};
-    return _state->_filter.rows(_attribute(frame, "f_locals"));
+    const State::Listing &listing = _state->_listings[static_cast<std::size_t>(at)];
+    if (listing.error)
+        std::rethrow_exception(listing.error);
+    return listing.rows;
 }
 
 PyRef DebugSession::frame_locals(int frame_index) const

@@ -111,7 +111,8 @@ struct FinishState
 {
     FinishState(Outcome outcome, pmr_0::python_runtime::PyRef result,
                 std::optional<pmr_0::python_runtime::PythonError> error,
-                std::optional<FrameInfo> error_frame);
+                std::optional<FrameInfo> error_frame,
+                std::optional<std::string> tracing_error = std::nullopt);
     FinishState(const FinishState &other);
     FinishState(FinishState &&other) noexcept = default;
     FinishState &operator=(const FinishState &other);
@@ -127,6 +128,9 @@ struct FinishState
     // it passed; empty when the run did not fail or no traceback of the error reaches the
     // executed code.
     std::optional<FrameInfo> error_frame;
+    // The class name of an error that ended tracing before the run's end (RecursionError of the
+    // tracer's own code near the recursion limit): breakpoints were off for the rest of the run.
+    std::optional<std::string> tracing_error;
 
     // Equal fields; `result` and `error` compare by the identity of their Python objects.
     bool operator==(const FinishState &other) const;
@@ -176,8 +180,9 @@ private:
 
 // Which variables of a stopped frame the variables display shows, and under which name. Before
 // both, `derive` maps the frame's local variables (a Python mapping of names to values) to the
-// variables to be shown. Never changed after construction. The callbacks run in the owner's
-// thread with the lock held, while the run waits at a stop; whatever they raise passes on.
+// variables to be shown. Never changed after construction. The callbacks run with the lock held
+// in the thread that calls rows, derived or value (a DebugSession calls rows in its worker, at
+// each stop, and value in the owner's thread); whatever they raise passes on.
 class VariableFilter
 {
 public:
@@ -364,10 +369,12 @@ public:
     // the debuggee's frames; negative ones count from the outermost, as a Python list does): the
     // rows of the variables display; a new dict copied from its local variables, neither derived
     // nor filtered; the value of the derived name `name` (before renaming), null when there is
-    // none. Each copies the locals anew and runs the filter's callbacks and the values' repr code
-    // in the calling thread. While not paused: no rows, an empty dict, null. An index outside the
-    // stop's frames throws IndexError "list index out of range". The PyRefs they return need the
-    // lock, as every PyRef does.
+    // none. The rows of every stopped frame are made by the worker before it announces the stop,
+    // so that no repr code of the debuggee runs in the owner's thread (what making them raised is
+    // thrown here); frame_locals and value copy the locals anew, and value runs the filter's
+    // derive in the calling thread. While not paused: no rows, an empty dict, null. An index
+    // outside the stop's frames throws IndexError "list index out of range". The PyRefs they
+    // return need the lock, as every PyRef does.
     std::vector<VariableRow> variables(int frame_index = 0) const;
     pmr_0::python_runtime::PyRef frame_locals(int frame_index = 0) const;
     pmr_0::python_runtime::PyRef value(const std::string &name, int frame_index = 0) const;
@@ -479,11 +486,15 @@ public:
     static bool is_quit(const pmr_0::python_runtime::PythonError &error);
     // The class of that signal.
     static pmr_0::python_runtime::PyRef quit_class();
+    // The class name of an error that ended tracing in the traced thread (not the quit signal),
+    // since following last began; empty without one.
+    std::optional<std::string> tracing_error() const;
 
 private:
     static int _arm_hook(_object *tracer, _frame *frame, int what, _object *arg);
 
     void _call(const char *method, const pmr_0::python_runtime::PyRef &argument = {}) const;
+    void _table_changed() const;
     void _hand_over_file() const;
 
     TracerOwner &_owner;

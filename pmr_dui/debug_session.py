@@ -27,10 +27,23 @@ class _Bdb(bdb.Bdb):
         self._code_lines = {}
         # The run is to end: the quit signal that ends it was asked for.
         self._stopping = False
+        # Code -> True: a call of it is not followed, as the request and the table stand; the
+        # thread's trace function then answers it without running Python (also near the
+        # recursion limit, where running the tracer would fail and end tracing). Emptied at
+        # every change of either.
+        self._unfollowed = {}
+        # The class name of an error that ended tracing in the thread, until following begins
+        # again; None without one.
+        self._tracing_error = None
 
     def _follow_file(self, file):
         self._file = file
         self._debuggee = {}
+        self._unfollowed = {}
+
+    def _set_stopinfo(self, stopframe, returnframe, stoplineno=0):
+        super()._set_stopinfo(stopframe, returnframe, stoplineno)
+        self._unfollowed = {}
 
     def _is_debuggee(self, frame):
         return self._is_debuggee_code(frame.f_code)
@@ -102,6 +115,9 @@ class _Bdb(bdb.Bdb):
         if frame is self.stopframe:
             self._follow_consumer(frame)
         if not (self.stop_here(frame) or self.break_anywhere(frame)):
+            # With a stop frame, the answer for any other frame depends on its code alone.
+            if self.stopframe is not None and frame is not self.stopframe:
+                self._unfollowed[frame.f_code] = True
             return None
         return self.trace_dispatch
 
@@ -176,6 +192,7 @@ class _Bdb(bdb.Bdb):
             _hook(None)
 
     def set_trace(self, frame):
+        self._tracing_error = None
         self.reset()
         while frame:
             frame.f_trace = self.trace_dispatch
@@ -186,6 +203,7 @@ class _Bdb(bdb.Bdb):
         _hook(self)
 
     def set_quit(self):
+        self._unfollowed = {}
         self._stopping = True
         self.stopframe = self.botframe
         self.returnframe = None
@@ -200,6 +218,7 @@ class _Bdb(bdb.Bdb):
                 frame.f_trace = self.trace_dispatch
                 frame.f_trace_lines = True
             frame = frame.f_back
+        self._tracing_error = None
         _hook(self)
 
     def _rearm(self, frame, event):

@@ -61,6 +61,9 @@ constexpr char VALUE_HINT[] = "%1: %2 = %3";
 // A stop was asked for, but the run has not ended: the debuggee caught the quit signal, or a
 // call that blocks has not returned yet.
 constexpr char STATUS_STOP_IGNORED[] = "Stop requested, the debuggee is still running";
+// Appended to the outcome when an error of the tracer ended tracing early; %1 its class name.
+constexpr char STATUS_TRACING_ENDED[] = " (breakpoints off for the rest of the run after %1 in the "
+                                        "tracer)";
 // How long a stopped run may take to end before the status says that it goes on.
 constexpr int STOP_GRACE_MS = 500;
 
@@ -635,6 +638,9 @@ void WidgetDebugger::_on_finished(const std::shared_ptr<const FinishState> &stat
             text += QStringLiteral(": %1: %2")
                         .arg(QString::fromStdString(state->error->class_name()),
                              QString::fromStdString(state->error->python_message()));
+        if (state->tracing_error)
+            text += QString::fromLatin1(STATUS_TRACING_ENDED)
+                        .arg(QString::fromStdString(*state->tracing_error));
         _set_status(text);
         Q_EMIT finished(state);
     });

@@ -7,11 +7,13 @@
 #include <pmr_0/python_runtime.h>
 
 #include "testing/child_process.h"
+#include "testing/log_capture.h"
 #include "testing/python_code.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -1930,6 +1932,114 @@ TEST(DebugSession, BreakpointHookIsTheSessionsOnlyWhileARunGoesOn)
         ASSERT_TRUE(spinning.session->join(WAIT_S));
     }
     EXPECT_EQ(repr_of(eval("sys.breakpointhook is before", globals)), "True");
+}
+
+// pdb, the hook before, would read the host's standard input, here at its end, and its quit
+// would end the thread before its work.
+TEST(DebugSession, BreakpointInAnotherThreadIsPassedOverWithOneWarning)
+{
+    constexpr char source[] = R"(import io, sys, threading
+done = []
+def work(i):
+    breakpoint()
+    done.append(i)
+def main():
+    stdin, stdout = sys.stdin, sys.stdout
+    sys.stdin, sys.stdout = io.StringIO(), io.StringIO()
+    try:
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+        for each in threads:
+            each.start()
+        for each in threads:
+            each.join()
+        return (sorted(done), sys.stdout.getvalue())
+    finally:
+        sys.stdin, sys.stdout = stdin, stdout
+)";
+    pmr_testing::LogCapture log;
+    const auto recorder = std::make_shared<Recorder>();
+    std::unique_ptr<DebugSession> session;
+    {
+        const rt::GilLock lock;
+        session = make_session(recorder, {source, "main", "()", nullptr, false});
+    }
+    EXPECT_EQ(drive(*session, *recorder), std::vector<Stop>{});
+    const std::shared_ptr<const FinishState> finish = recorder->finished();
+    ASSERT_TRUE(finish);
+    EXPECT_EQ(finish->outcome, Outcome::COMPLETED);
+    {
+        const rt::GilLock lock;
+        EXPECT_EQ(repr_of(finish->result), "([0, 1], '')");
+    }
+    const QStringList warnings = log.messages(QStringLiteral("pmr_dui.debug_session"));
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings[0].startsWith("breakpoint() in a thread other than"))
+        << warnings[0].toStdString();
+}
+
+// Recursion to the limit, caught; line numbers matter.
+constexpr char RECURSION_SOURCE[] = R"(import sys
+def deep(n):
+    return deep(n + 1)
+def target():
+    x = 1
+    return x
+def main():
+    try:
+        deep(0)
+    except RecursionError:
+        pass
+    return target()
+def deep_stopping(n):
+    return deep_stopping(n + 1)
+def main_stopping():
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(150)
+    try:
+        deep_stopping(0)
+    except RecursionError:
+        pass
+    finally:
+        sys.setrecursionlimit(limit)
+    return target()
+)";
+
+// Calls that cannot reach a breakpoint are answered without running the tracer's Python code,
+// which would fail near the limit and end tracing; where it must run there, the end of the run
+// says that breakpoints were off.
+TEST(DebugSession, BreakpointsAfterACaughtRecursionError)
+{
+    using R = StopReason;
+    {
+        const auto recorder = std::make_shared<Recorder>();
+        std::unique_ptr<DebugSession> session;
+        {
+            const rt::GilLock lock;
+            session = make_session(recorder, {RECURSION_SOURCE, "main", "()", nullptr, false});
+            session->set_breakpoint(12);
+            session->set_breakpoint(5);
+        }
+        EXPECT_EQ(drive(*session, *recorder),
+                  (std::vector<Stop>{{R::BREAKPOINT, "main", 12}, {R::BREAKPOINT, "target", 5}}));
+        ASSERT_TRUE(recorder->finished());
+        EXPECT_EQ(recorder->finished()->outcome, Outcome::COMPLETED);
+        EXPECT_EQ(recorder->finished()->tracing_error, std::nullopt);
+    }
+    const auto recorder = std::make_shared<Recorder>();
+    std::unique_ptr<DebugSession> session;
+    {
+        const rt::GilLock lock;
+        session = make_session(recorder, {RECURSION_SOURCE, "main_stopping", "()", nullptr, false});
+        session->set_breakpoint(14);
+        session->set_breakpoint(5);
+    }
+    const std::vector<Stop> stops = drive(*session, *recorder);
+    EXPECT_GT(stops.size(), 100u);
+    EXPECT_EQ(std::count(stops.begin(), stops.end(), Stop{R::BREAKPOINT, "deep_stopping", 14}),
+              std::ptrdiff_t(stops.size()));
+    ASSERT_TRUE(recorder->finished());
+    EXPECT_EQ(recorder->finished()->outcome, Outcome::COMPLETED);
+    EXPECT_EQ(recorder->finished()->tracing_error, "RecursionError");
 }
 
 TEST(DebugSession, NullFunctionOrArgumentIsRefused)

@@ -25,6 +25,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTextBlock>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -759,16 +760,16 @@ TEST(WidgetDebuggerRun, AFailedListingShowsNoValueOfTheStopBefore)
     d.code.run("armed = False");
 }
 
+// The listing is made at the stop, in the worker: its error comes with the shown frame.
 TEST(WidgetDebuggerRun, AnErrorOfAShownFrameIsOneWarningAndShowsNoValues)
 {
     Debugger d;
     d.code.run("class Loud:\n"
-               "    armed = False\n"
                "    def __repr__(self):\n"
-               "        if Loud.armed:\n"
-               "            raise KeyboardInterrupt('loud')\n"
-               "        return 'Loud()'\n");
+               "        raise KeyboardInterrupt('loud')\n");
     d.widget.toggle_breakpoint(2);
+    QSignalSpy shown(&d.widget, &WidgetDebugger::frame_shown);
+    pmr_testing::LogCapture log;
     {
         std::vector<PyRef> args;
         {
@@ -778,21 +779,13 @@ TEST(WidgetDebuggerRun, AnErrorOfAShownFrameIsOneWarningAndShowsNoValues)
         d.widget.start(d.code.function("main"), shown_map(), std::move(args), std::nullopt, false);
     }
     ASSERT_TRUE(d.next_stop());
-    ASSERT_EQ(d.variables_column(2), (QStringList{"Loud()"}));
-    d.code.run("Loud.armed = True");
-    QSignalSpy shown(&d.widget, &WidgetDebugger::frame_shown);
-    {
-        pmr_testing::LogCapture log;
-        T::show_frame(d.widget, 0);
-        const QStringList warnings = log.messages(QStringLiteral("pmr_dui.w_debugger"));
-        ASSERT_EQ(warnings.size(), 1);
-        EXPECT_TRUE(warnings[0].contains("KeyboardInterrupt: loud")) << warnings[0].toStdString();
-    }
+    const QStringList warnings = log.messages(QStringLiteral("pmr_dui.w_debugger"));
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings[0].contains("KeyboardInterrupt: loud")) << warnings[0].toStdString();
     EXPECT_EQ(shown.count(), 0);
     EXPECT_EQ(T::variables(d.widget)->rowCount(), 0);
     EXPECT_EQ(d.hint(QStringLiteral("n")), std::nullopt);
     EXPECT_TRUE(has_mark(d.widget, 2, WidgetCode::CURRENT_LINE_COLOR));
-    d.code.run("Loud.armed = False");
 }
 
 TEST(WidgetDebuggerRun, ShortcutsActOnAPausedRunAndStopOnARunningOne)
@@ -1025,6 +1018,44 @@ TEST(WidgetDebuggerRun, CloseDuringABlockingCallReturnsAtOnce)
     ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, WAIT_MS));
     EXPECT_EQ(widget.status_text(), "Stopped");
     EXPECT_TRUE(QTest::qWaitFor([&] { return !widget.running(); }, WAIT_MS));
+}
+
+// The values of a stop are listed where the debuggee waits: a slow repr delays the stop while
+// the window goes on, and Stop ends the run.
+TEST(WidgetDebuggerRun, ASlowReprDelaysTheStopNotTheWindow)
+{
+    Code code("import time\n"
+              "entered = False\n"
+              "class Slow:\n"
+              "    def __repr__(self):\n"
+              "        global entered\n"
+              "        entered = True\n"
+              "        time.sleep(2)\n"
+              "        return 'slow'\n"
+              "def main():\n"
+              "    s = Slow()\n"
+              "    return s\n",
+              "<slow>");
+    const char *source = "\n\n\n\n\n\n\n\n\n\n\n";
+    WidgetDebugger widget;
+    widget.show();
+    widget.toggle_breakpoint(11);
+    QSignalSpy finished(&widget, &WidgetDebugger::finished);
+    QSignalSpy stopped(&widget, &WidgetDebugger::stopped);
+    widget.start(code.function("main"), SourceMap("<slow>", source), {}, std::nullopt, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return code.holds("entered"); }, WAIT_MS));
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(10);
+    QTest::qWait(500);
+    EXPECT_GE(ticks, 10);
+    EXPECT_EQ(stopped.count(), 0);
+    EXPECT_EQ(widget.status_text(), "Running");
+    widget.command(Command::STOP);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, WAIT_MS));
+    EXPECT_EQ(widget.status_text(), "Stopped");
+    EXPECT_EQ(stopped.count(), 0);
 }
 
 TEST(WidgetDebuggerRun, ARunOutlivesItsWidget)
