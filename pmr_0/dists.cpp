@@ -55,6 +55,7 @@ constexpr char MISSING[] = ": missing ";
 constexpr char VERSION_NOT_A_NUMBER[] = ": version is not a number";
 constexpr char FILE_OUTSIDE_ENTRY[] = ": file outside entry folder";
 constexpr char FILE_WITH_NUL[] = ": file name with a NUL character";
+constexpr char FILE_NAMES_A_FOLDER[] = ": file name ends in a folder separator or dot";
 constexpr char INVALID_UTF8_AT[] = ": invalid UTF-8 at byte ";
 constexpr char NOT_A_REGULAR_FILE[] = "not a regular file: '";
 constexpr char SHA256_IS[] = ": sha256 ";
@@ -554,6 +555,9 @@ fs::path verify_entry(const fs::path &entry_dir)
     const fs::path file = path_from_utf8(manifest.file);
     if (leaves_entry_folder(file))
         throw ManifestInvalid(where + FILE_OUTSIDE_ENTRY);
+    // Such a name would be opened as the file before it, and the path handed back could not be.
+    if (file.filename().empty() || file.filename() == ".")
+        throw ManifestInvalid(where + FILE_NAMES_A_FOLDER);
     const fs::path target = entry_dir / file;
     const RegularFile opened = open_entry_file(entry_dir, file, target, where);
     // The state of the very file that is hashed, before and after: a state is kept only when the

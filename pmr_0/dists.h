@@ -169,9 +169,10 @@ std::string sha256_of(const std::filesystem::path &path);
 // again when both readings agreed and the file had been written clearly before the hash began.
 // Throws ManifestMissing, ManifestInvalid (for a `file` whose real path, links followed, does
 // not lie below the entry folder's: "<manifest>: file outside entry folder"; for one with a
-// NUL character: "<manifest>: file name with a NUL character"), EntryFileMissing or
-// Sha256Mismatch; an entry file that is no regular file, and the system's errors of reading or
-// hashing, give IoError on the path.
+// NUL character: "<manifest>: file name with a NUL character"; for one that ends in a separator
+// or a "." step, which names no file: "<manifest>: file name ends in a folder separator or
+// dot"), EntryFileMissing or Sha256Mismatch; an entry file that is no regular file, and the
+// system's errors of reading or hashing, give IoError on the path.
 std::filesystem::path verify_entry(const std::filesystem::path &entry_dir);
 
 // verify_entry() of `<root>/models/<name>/<version>/`, with dists_root() when no root is given.

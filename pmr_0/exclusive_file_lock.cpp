@@ -70,6 +70,7 @@ void ExclusiveFileLock::acquire()
         }
     }
     _file = file;
+    _holder = detail::current_process();
 }
 
 void ExclusiveFileLock::release()
@@ -77,8 +78,11 @@ void ExclusiveFileLock::release()
     namespace detail = exclusive_file_lock::detail;
     if (_file < 0)
         return;
-    if (const std::error_code code = detail::unlock_file(_file))
-        throw_os_error(code, _path);
+    // A child process that was forked while this object held the lock shares the holder's open
+    // file, and with it the lock: it only closes its copy, which leaves the lock to the holder.
+    if (_holder == detail::current_process())
+        if (const std::error_code code = detail::unlock_file(_file))
+            throw_os_error(code, _path);
     detail::close_lock_file(_file);
     _file = -1;
 }
@@ -135,6 +139,11 @@ int open_lock_file(const std::filesystem::path &path)
 void close_lock_file(int file)
 {
     ::close(file);
+}
+
+long long current_process()
+{
+    return ::getpid();
 }
 
 std::error_code lock_file(int file)

@@ -43,7 +43,9 @@ public:
     void acquire();
 
     // Gives the lock up and closes the file; nothing when this object does not hold it. When
-    // unlocking fails, the error passes on and the object still holds the file.
+    // unlocking fails, the error passes on and the object still holds the file. In a child
+    // process forked while the lock was held, it closes the child's copy of the file only: the
+    // lock stays with the process that acquired it.
     void release();
 
     ExclusiveFileLock &enter();
@@ -53,6 +55,7 @@ private:
     std::filesystem::path _path;
     // The open lock file (a descriptor) while this object holds the lock, else -1.
     int _file = -1;
+    long long _holder = 0; // the process that acquired the lock
 };
 
 } // namespace pmr_0

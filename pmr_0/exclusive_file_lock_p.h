@@ -16,6 +16,9 @@ int open_lock_file(const std::filesystem::path &path);
 
 void close_lock_file(int file);
 
+// The identifier of the calling process.
+long long current_process();
+
 // Lock and unlock LOCKED_BYTES from offset 0 without waiting; the system's error, if any. A
 // refusal because another holder has the lock is EAGAIN or EACCES.
 std::error_code lock_file(int file);

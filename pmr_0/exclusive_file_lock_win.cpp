@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 #include <share.h>
 #include <sys/locking.h>
 #include <sys/stat.h>
@@ -41,6 +42,11 @@ int open_lock_file(const std::filesystem::path &path)
 void close_lock_file(int file)
 {
     ::_close(file);
+}
+
+long long current_process()
+{
+    return ::_getpid();
 }
 
 std::error_code lock_file(int file)

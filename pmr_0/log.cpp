@@ -7,6 +7,7 @@
 #include <pmr_0/log_p.h>
 #include <pmr_0/python_package.h>
 #include <pmr_0/text_lines.h>
+#include <pmr_0/utf8_file.h>
 
 #include <QLoggingCategory>
 
@@ -38,11 +39,14 @@ LogFormatterElided::LogFormatterElided(std::optional<std::string> fmt,
 std::string LogFormatterElided::format(const logging::LogRecord &record) const
 {
     logging::LogRecord copy = record;
+    // Elided as it is shown: bytes that are no UTF-8 as replacement characters.
+    if (invalid_utf8_at(copy.name) != std::string_view::npos)
+        copy.name = readable_utf8(copy.name);
     if (code_point_count(copy.name) > SIZE_NAME_MAX) {
         constexpr std::size_t S1 = (SIZE_NAME_MAX - L) / 2;
         constexpr std::size_t S2 = SIZE_NAME_MAX - L - S1;
-        std::string elided(first_code_points(record.name, S1));
-        elided.append(E).append(last_code_points(record.name, S2));
+        std::string elided(first_code_points(copy.name, S1));
+        elided.append(E).append(last_code_points(copy.name, S2));
         copy.name = std::move(elided);
     }
     copy.levelname = copy.levelname.empty() ? std::string("?")

@@ -148,10 +148,7 @@ bool is_root_category(const char *category)
 // lines stay UTF-8 and a name column keeps its width.
 std::string readable(const char *name)
 {
-    const std::string_view text(name);
-    if (invalid_utf8_at(text) == std::string_view::npos)
-        return std::string(text);
-    return QString::fromUtf8(text.data(), qsizetype(text.size())).toStdString();
+    return readable_utf8(name);
 }
 
 void dispatch(QtMsgType type, const QMessageLogContext &context, const QString &message) noexcept
@@ -695,6 +692,7 @@ std::string Formatter::format(const LogRecord &record) const
     }
 
     std::string line;
+    std::string readable_name;
     line.reserve(_fmt.size() + record.name.size() + message.size() + 32);
     for (const Field &field : _fields) {
         line += field.literal;
@@ -703,7 +701,13 @@ std::string Formatter::format(const LogRecord &record) const
         Value value;
         switch (*field.key) {
         case Key::NAME:
-            value = std::string_view(record.name);
+            // A record made elsewhere than by the facility may carry any bytes.
+            if (invalid_utf8_at(record.name) != std::string_view::npos) {
+                readable_name = readable_utf8(record.name);
+                value = std::string_view(readable_name);
+            } else {
+                value = std::string_view(record.name);
+            }
             break;
         case Key::LEVELNAME:
             value = std::string_view(record.levelname);

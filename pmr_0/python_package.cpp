@@ -7,6 +7,7 @@
 #include <pmr_0/errors.h>
 #include <pmr_0/log_p.h>
 #include <pmr_0/python_package_py.h> // PACKAGE_SOURCE, the package's own body
+#include <pmr_0/utf8_file.h>
 #include <pmr_0/util_p.h>
 
 #include <climits>
@@ -286,7 +287,9 @@ PyRef module(std::string_view name)
 PyRef python_logger(const logging::Logger &logger)
 {
     PyTypeObject *type = logger_type();
-    PyRef name = rt::str_from_utf8(logger.name());
+    // Bytes of the category's name that are no UTF-8 show as replacement characters, as in the
+    // facility's lines.
+    PyRef name = rt::str_from_utf8(readable_utf8(logger.name()));
     PyObject *object = type->tp_alloc(type, 0);
     if (!object)
         throw rt::fetch_error();

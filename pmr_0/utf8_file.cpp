@@ -62,6 +62,17 @@ std::size_t invalid_utf8_at(std::string_view text)
     return std::string_view::npos;
 }
 
+std::string readable_utf8(std::string_view text)
+{
+    std::string readable;
+    for (std::size_t at = invalid_utf8_at(text); at != std::string_view::npos;
+         at = invalid_utf8_at(text)) {
+        readable.append(text.substr(0, at)).append("\xEF\xBF\xBD");
+        text.remove_prefix(at + 1);
+    }
+    return readable.append(text);
+}
+
 std::string read_utf8(const std::filesystem::path &path)
 {
     std::string text = read_bytes(path);

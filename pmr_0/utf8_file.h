@@ -17,6 +17,10 @@ namespace pmr_0 {
 // std::string_view::npos when all of it is UTF-8.
 std::size_t invalid_utf8_at(std::string_view text);
 
+// `text` with each byte that is no part of strict UTF-8 replaced by U+FFFD, so that it can be
+// shown as UTF-8 with one character for each such byte.
+std::string readable_utf8(std::string_view text);
+
 // The whole file at `path` as UTF-8 text, unchanged: a leading byte-order mark and the line ends
 // stay as they are in the file. Throws IoError with the system's message when the file cannot be
 // opened or read (FileNotFoundError, "No such file or directory", when it does not exist), and

@@ -153,33 +153,47 @@ QString scientific_text(double value, int digits)
     return QString::fromLatin1(text.data(), result.ptr - text.data());
 }
 
+// Whether each two neighbouring values that differ have texts that differ.
+bool read_apart(const std::vector<double> &values, double scale, const QStringList &texts)
+{
+    for (std::size_t i = 1; i < values.size(); ++i)
+        if (values[i - 1] * scale != values[i] * scale &&
+            texts[qsizetype(i - 1)] == texts[qsizetype(i)])
+            return false;
+    return true;
+}
+
 QStringList default_tick_strings(const std::vector<double> &values, double scale, double spacing)
 {
     const double step = std::fabs(spacing * scale);
-    const int decimals = detail::decimals_for_step(step);
     QStringList texts;
     texts.reserve(static_cast<qsizetype>(values.size()));
     qsizetype longest = 0;
     double largest = 0.0;
     for (const double value : values) {
-        texts << detail::fixed_text(value * scale + 0.0, decimals);
+        texts << detail::fixed_text(value * scale + 0.0, detail::decimals_for_step(step));
         longest = std::max(longest, texts.back().size());
         if (std::isfinite(value * scale))
             largest = std::max(largest, std::fabs(value * scale));
     }
-    if (longest <= MAX_FIXED_LABEL_CHARS)
+    // A step of a few units in the last place of the values: its digits may round neighbours
+    // alike, and more digits would be too many for fixed-point labels.
+    if (longest <= MAX_FIXED_LABEL_CHARS && read_apart(values, scale, texts))
         return texts;
-    // Very small or very large values: every label of the level in scientific notation, with
-    // as many digits as neighbouring ticks need to read apart.
+    // Very small or very large values, or neighbours that need more digits: every label of the
+    // level in scientific notation, with as many digits as neighbouring ticks need to read apart.
     int digits = largest > 0 ? MAX_SCIENTIFIC_DIGITS : 0;
     if (largest > 0 && step > 0 && std::isfinite(step))
         digits = std::clamp(
             static_cast<int>(std::floor(std::log10(largest)) - std::floor(std::log10(step))), 0,
             MAX_SCIENTIFIC_DIGITS);
-    texts.clear();
-    for (const double value : values)
-        texts << scientific_text(value * scale + 0.0, digits);
-    return texts;
+    for (;; ++digits) {
+        texts.clear();
+        for (const double value : values)
+            texts << scientific_text(value * scale + 0.0, digits);
+        if (digits >= MAX_SCIENTIFIC_DIGITS || read_apart(values, scale, texts))
+            return texts;
+    }
 }
 
 bool same_bound(double a, double b)

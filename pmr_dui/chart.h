@@ -50,9 +50,11 @@ public:
     // label per 80 pixels, in a labelled major and an unlabelled minor level, also on spans
     // between finite bounds that are beyond the largest double, and write each value times
     // the scale with the decimals its spacing needs; a level whose labels would run longer
-    // than 20 characters that way is written in scientific notation instead, with the digits
-    // that tell neighbouring ticks apart. An error of either is logged
-    // on "pmr_dui.chart" at the paint that needed it, and the axis line is drawn bare.
+    // than 20 characters that way, or whose neighbouring ticks those decimals do not tell
+    // apart (spans of a few units in the last place), is written in scientific notation
+    // instead, with digits added until neighbours differ (17 significant at most). An error of
+    // either is logged on "pmr_dui.chart" at the paint that needed it, and the axis line is
+    // drawn bare.
     TickValues tickValues;
     TickStrings tickStrings;
 

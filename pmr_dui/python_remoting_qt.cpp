@@ -46,6 +46,8 @@ const char REQUEST_FAILED[] = "python_remoting_qt: request failed, closing conne
 constexpr std::size_t READ_CHUNK = 65536;
 static_assert(READ_CHUNK <= pmr_0::detail::UNADMITTED_TAIL_BYTES,
               "a first line that comes whole in one read is never too long");
+// The capacity of a connection's answer buffer that is kept once its answers have gone.
+constexpr std::size_t KEPT_OUTPUT_BYTES = 1024 * 1024;
 
 std::chrono::milliseconds g_answer_send_timeout{10000};
 std::chrono::milliseconds g_accept_retry_delay{1000};
@@ -246,7 +248,11 @@ private:
             return;
         }
         _deadline->stop();
-        _output.clear();
+        // A large answer gives its memory back; a small buffer is kept for the next ones.
+        if (_output.capacity() > KEPT_OUTPUT_BYTES)
+            std::string().swap(_output);
+        else
+            _output.clear();
         _sent = 0;
         if (_close_when_sent) {
             _close();

@@ -412,11 +412,20 @@ TEST(Dists, VerifyEntryFailures)
                   (dir / "escape" / "manifest.yaml").string() + ": file outside entry folder");
     }
 
-    // A folder is no entry file.
+    // A folder is no entry file, and a name that ends as a folder's names none, even where the
+    // file before its end matches.
     dir.write("folder/data/x", "");
-    dir.write("folder/manifest.yaml", manifest_text("data/", sha256_hex("")));
+    dir.write("folder/manifest.yaml", manifest_text("data", sha256_hex("")));
     EXPECT_EQ(message_of<pmr_0::IoError>([&] { pmr_0::verify_entry(dir / "folder"); }),
-              "Is a directory: '" + (dir / "folder" / "data/").string() + "'");
+              "Is a directory: '" + (dir / "folder" / "data").string() + "'");
+    dir.write("slash/m.bin", secret);
+    for (const char *file : {"m.bin/", "m.bin/.", "m.bin//", ".", "./"}) {
+        SCOPED_TRACE(file);
+        dir.write("slash/manifest.yaml", manifest_text(file, sha256_hex(secret)));
+        EXPECT_EQ(message_of<pmr_0::ManifestInvalid>([&] { pmr_0::verify_entry(dir / "slash"); }),
+                  (dir / "slash" / "manifest.yaml").string() +
+                      ": file name ends in a folder separator or dot");
+    }
 
     // A NUL in the name is refused, not cut at.
     dir.write("nul/m.bin", secret);

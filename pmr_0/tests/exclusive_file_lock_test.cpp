@@ -16,6 +16,9 @@
 #include <string>
 #include <system_error>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -92,6 +95,29 @@ TEST(ExclusiveFileLock, SecondHolderRefusedUntilRelease)
     second.release(); // no effect
     ExclusiveFileLock never(path);
     EXPECT_NO_THROW(never.release());
+}
+
+TEST(ExclusiveFileLock, AForkedChildThatReleasesLeavesTheLockToItsHolder)
+{
+    const TempDir dir;
+    const fs::path path = dir / "app.lock";
+    ExclusiveFileLock lock(path);
+    lock.acquire();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        lock.release(); // its copy, inherited without exec
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ExclusiveFileLock other(path);
+    EXPECT_THROW(other.acquire(), FileLockHeldError) << "the parent's lock was freed";
+    EXPECT_EQ(pmr_testing::run_child("lock_holder", {path.string(), "try"}).out,
+              held_message(path));
+    lock.release();
+    EXPECT_NO_THROW(other.acquire());
 }
 
 TEST(ExclusiveFileLock, KilledHolderLeavesTheLockFree)

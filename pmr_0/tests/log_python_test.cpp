@@ -490,4 +490,45 @@ TEST(LogPython, CppWrapsAnInterpreterFunction)
                                                "DEBUG └─ add returned: 50"}));
 }
 
+// A category name with bytes that are no UTF-8 reaches the interpreter with replacement
+// characters, as the facility's lines show it.
+TEST(LogPython, ALoggerNameThatIsNoUtf8IsShownReadable)
+{
+    const char NAME[] = "pmr_test.trace_\xe9t\xe9";
+    const FilterRules rules("pmr_test.*=true");
+    const pmr_testing::LogRecords records;
+    pmr_0::LogWrapCallOptions options;
+    options.show_time = false;
+    options.show_thread = false;
+    const pmr_0::LogWrapCall trace(lg::get_logger(NAME), lg::INFO, options);
+    rt::GilLock lock;
+    const PyRef globals = new_namespace();
+    try {
+        rt::check_status(
+            PyDict_SetItemString(globals.get(), "log",
+                                 pmr_0::python_package::python_logger(lg::get_logger(NAME)).get()));
+        expect_runs("def add(a, b):\n"
+                    "    return a + b\n",
+                    globals);
+        rt::check_status(PyDict_SetItemString(
+            globals.get(), "wrapped",
+            trace(PyRef::borrow(PyDict_GetItemString(globals.get(), "add"))).get()));
+    } catch (const rt::PythonError &e) {
+        FAIL() << e.traceback_text();
+    }
+    expect_runs("assert log.name == 'pmr_test.trace_\\ufffdt\\ufffd', log.name\n"
+                "assert repr(log) == '<Logger pmr_test.trace_\\ufffdt\\ufffd>'\n"
+                "log.info('direct')\n"
+                "assert wrapped(2, 3) == 5\n",
+                globals);
+    std::vector<std::string> lines;
+    for (const lg::LogRecord &record : records.records("pmr_test.trace_\uFFFDt\uFFFD"))
+        lines.push_back(record.name + " " + record.msg);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "pmr_test.trace_\uFFFDt\uFFFD direct",
+                         "pmr_test.trace_\uFFFDt\uFFFD \u2514\u2500 add(2, 3)",
+                         "pmr_test.trace_\uFFFDt\uFFFD \u2514\u2500 add returned: 5",
+                     }));
+}
+
 } // namespace

@@ -93,6 +93,7 @@ TEST(Log, FormattersMakeTheirLines)
                                 "%(message)-6.3s|%(message)6.2s|%%");
     const auto &full = *pmr_0::LOG_FORMATTER_DEFAULT;
     const auto &brief = *pmr_0::LOG_FORMATTER_BRIEF;
+    const lg::Formatter name_only("%(name)s|");
     struct Case
     {
         const char *what;
@@ -113,6 +114,19 @@ TEST(Log, FormattersMakeTheirLines)
          at + "\U0001d49cbcdefghijk~nopqrstuvw\U0001d4b3" + sep + "I" + sep + "m"},
         {"padded in code points", full, [](lg::LogRecord &r) { r.name = "\U0001d49c\u00e9"; },
          at + "\U0001d49c\u00e9" + std::string(21, ' ') + sep + "I" + sep + "m"},
+        // Bytes that are no UTF-8 show as replacement characters, one column each.
+        {"no UTF-8", full, [](lg::LogRecord &r) { r.name = "pmr_test.\xe9t\xe9"; },
+         at + "pmr_test.\uFFFDt\uFFFD" + std::string(11, ' ') + sep + "I" + sep + "m"},
+        {"no UTF-8, elided", full,
+         [](lg::LogRecord &r) { r.name = "\xe9" + std::string(22, 'a') + "\x80\x80"; },
+         at + "\uFFFD" + std::string(10, 'a') + "~" + std::string(9, 'a') + "\uFFFD\uFFFD" + sep +
+             "I" + sep + "m"},
+        {"no UTF-8, plain", name_only,
+         [](lg::LogRecord &r) {
+             r.name = "a\xff"
+                      "b";
+         },
+         "a\uFFFDb|"},
         {"a fraction of 0.9999", full, [](lg::LogRecord &r) { r.created = march_14(999900us); },
          "2025-03-14 09:26:53.999" + sep + "x" + std::string(22, ' ') + sep + "I" + sep + "m"},
         {"an empty level name", brief, [](lg::LogRecord &r) { r.levelname.clear(); },

@@ -231,6 +231,33 @@ TEST(ChartAxis, ExtremeSpansKeepTheirTicksAndShortLabels)
     }
 }
 
+TEST(ChartAxis, NeighboursReadApartAtSpansNearThePrecisionOfTheirValues)
+{
+    // Spans of a few units in the last place of the values, where the digits that the step asks
+    // for may round neighbouring ticks alike (6.262762906103861e-09 over 1.6e-14 of it, say).
+    ValueAxis axis(Qt::Horizontal);
+    int levels = 0;
+    for (int k = -60; k <= 60; k += 4) {
+        const double value = std::pow(1.37, k) * (k % 8 ? -1 : 1);
+        for (int j = 0; j <= 30; j += 2) {
+            const double max = value + std::fabs(value) * std::pow(10.0, -13.0 - j * 0.1);
+            for (double size = 100; size <= 2000; size += 150) {
+                for (const TickLevel &level : axis.tickValues(value, max, size)) {
+                    ++levels;
+                    const QStringList texts = axis.tickStrings(level.ticks, 1, level.spacing);
+                    for (qsizetype i = 1; i < texts.size(); ++i) {
+                        if (level.ticks[i - 1] != level.ticks[i]) {
+                            ASSERT_NE(texts[i - 1], texts[i])
+                                << value << " to " << max << " over " << size << " pixels";
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(levels, 10000);
+}
+
 // An axis whose operations count their calls; `values_of` and `strings_of` do the work.
 struct Counted
 {

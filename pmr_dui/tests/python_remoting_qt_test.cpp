@@ -30,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -708,6 +710,53 @@ TEST(PythonRemotingQt, PeersWithoutTheTokenCannotKeepTheOwnerOut)
     }));
     EXPECT_EQ(owner.eval("'still served'"), "'still served'");
     pmr_0::detail::set_admission_timeout(timeout);
+}
+
+// The process's resident memory, in bytes.
+std::size_t resident_bytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages >> pages;
+    return pages * std::size_t(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(PythonRemotingQt, MemoryIsGivenBackAfterALargeAnswer)
+{
+    const pmr_testing::TempDir temp;
+    const fs::path endpoint = temp / "app.sock";
+    PythonRemotingHandle *handle = start(endpoint);
+    ASSERT_NE(handle, nullptr);
+    constexpr std::size_t SIZE = 200'000'000;
+    std::atomic<std::size_t> received{0};
+    std::atomic<bool> warm{false}, measured{false}, done{false};
+    std::thread reader([&] {
+        Client client(endpoint);
+        client.eval("'warm'");
+        warm = true;
+        while (!measured)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        client.send("eval", "'x' * " + std::to_string(SIZE));
+        while (received < SIZE) {
+            if (const std::optional<std::string> part = client.socket.receive(1 << 20))
+                received += part->size();
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        done = true;
+        // The connection stays open while the memory is looked at.
+        while (received != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    EXPECT_TRUE(serve_until([&] { return bool(warm); }));
+    const std::size_t before = resident_bytes();
+    measured = true;
+    EXPECT_TRUE(serve_until([&] { return bool(done); }));
+    QTest::qWait(100); // the rest of the answer leaves the inspector
+    const std::size_t after = resident_bytes();
+    received = 0;
+    reader.join();
+    EXPECT_LT(after, before + SIZE / 4) << before << " bytes before, " << after << " after";
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -67,6 +68,25 @@ TEST(SplitterLayoutStore, SaveWritesBothKeysIntoTheSectionOfTheName)
     EXPECT_EQ(again.visible(3), (QList<bool>{true, false, true}));
     EXPECT_EQ(again.visible(2), std::nullopt);
     EXPECT_EQ(again.splitter_state(), QByteArray("abc"));
+}
+
+TEST(SplitterLayoutStore, AFileThatCannotBeWrittenKeepsTheSavedValuesWhileAStoreOnItLives)
+{
+    TempDir dir;
+    // The file's folder is a file: nothing can be written there.
+    const QString path = qpath(dir.write("not_a_folder", "") / "layout.ini");
+    auto first = std::make_unique<SplitterLayoutStore>(path, QStringLiteral("main"));
+    first->save({true, false}, "abc");
+    EXPECT_FALSE(std::filesystem::exists(dir / "not_a_folder" / "layout.ini"));
+    EXPECT_EQ(first->visible(2), (QList<bool>{true, false}));
+    // Qt keeps one cache per file in a process, shared by the stores on it while one lives.
+    auto second = std::make_unique<SplitterLayoutStore>(path, QStringLiteral("main"));
+    first.reset();
+    EXPECT_EQ(second->visible(2), (QList<bool>{true, false}));
+    EXPECT_EQ(SplitterLayoutStore(path, QStringLiteral("main")).splitter_state(), "abc");
+    // Once the last is gone, a store reads what the file holds.
+    second.reset();
+    EXPECT_EQ(SplitterLayoutStore(path, QStringLiteral("main")).splitter_state(), std::nullopt);
 }
 
 TEST(SplitterLayoutStore, ASplitterStateComesBackUnchanged)
