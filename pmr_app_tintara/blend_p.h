@@ -19,8 +19,24 @@ public:
         , _take(float(factor))
     {}
 
+    // The factors as they are.
+    static BlendFactors of(float keep, float take)
+    {
+        BlendFactors factors(0.0);
+        factors._keep = keep;
+        factors._take = take;
+        return factors;
+    }
+
     float keep() const { return _keep; }
     float take() const { return _take; }
+
+    // a × keep + b × take, clamped to 0..255 and rounded half up, as the tables below do it.
+    std::uint8_t mix(unsigned a, unsigned b) const
+    {
+        const float mixed = std::clamp(float(a) * _keep + float(b) * _take, 0.0f, 255.0f);
+        return std::uint8_t(mixed + 0.5f);
+    }
 
 private:
     float _keep;

@@ -82,19 +82,42 @@ PMR_LUT_AVX2_TARGET inline __m256 lerp(__m256 a, __m256 b, __m256 t)
     return _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), t));
 }
 
-// Clamped to 0..255 (a NaN lane becomes 0), rounded half up: whole numbers, still as floats.
-PMR_LUT_AVX2_TARGET inline __m256 to_levels(__m256 v)
-{
-    v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
-    return _mm256_round_ps(_mm256_add_ps(v, _mm256_set1_ps(0.5f)),
-                           _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-}
-
-// As to_levels, as integers.
+// Clamped to 0..255 (a NaN lane becomes 0), rounded half up, as integers.
 PMR_LUT_AVX2_TARGET inline __m256i to_bytes(__m256 v)
 {
     v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
     return _mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_set1_ps(0.5f)));
+}
+
+// Blends `count` bytes: a at `in`, b at `looked`, to `out` (which may be `in`), with the very
+// single-precision steps of detail::BlendTables: a × keep + b × take, clamped to 0..255,
+// rounded half up. Eight bytes to a register, without lanes left empty.
+PMR_LUT_AVX2_TARGET void blend(const std::uint8_t *in, const std::uint8_t *looked,
+                               std::uint8_t *out, std::size_t count, float keep, float take)
+{
+    const __m256 keeps = _mm256_set1_ps(keep);
+    const __m256 takes = _mm256_set1_ps(take);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    std::size_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        __m256i n[4];
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+            const __m256 a = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + i + 8 * k))));
+            const __m256 b = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i *>(looked + i + 8 * k))));
+            n[k] = to_bytes(_mm256_add_ps(_mm256_mul_ps(a, keeps), _mm256_mul_ps(b, takes)));
+        }
+        // Packing works within each half of a register: the halves' bytes put back in order.
+        const __m256i bytes = _mm256_permutevar8x32_epi32(
+            _mm256_packus_epi16(_mm256_packs_epi32(n[0], n[1]), _mm256_packs_epi32(n[2], n[3])),
+            order);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), bytes);
+    }
+    const detail::BlendFactors factors = detail::BlendFactors::of(keep, take);
+    for (; i < count; ++i)
+        out[i] = factors.mix(in[i], looked[i]);
 }
 
 } // namespace avx2
@@ -327,23 +350,33 @@ void LutFilter::_run_sse2(const std::uint8_t *src, std::uint8_t *dst, std::size_
 // the other kernels round twice. Two such pairs go through each step together, for the
 // processor to overlap their long chains of dependent steps; the last few pixels take the SSE2
 // kernel.
+//
+// The blend goes in a pass of its own over each chunk of the filtered pixels, eight bytes to a
+// register: within the filter's steps it had to keep the input pixels and two more factors
+// in registers that the filter's long chains need, and it used only six lanes of eight.
 template<bool Blend>
 PMR_LUT_AVX2_TARGET void LutFilter::_run_avx2(const std::uint8_t *src, std::uint8_t *dst,
                                               std::size_t pixels,
                                               const detail::BlendFactors &mix) const
 {
+    if constexpr (Blend) {
+        constexpr std::size_t CHUNK = 512; // pixels, filtered into a buffer that stays in L1
+        alignas(32) std::uint8_t looked[3 * CHUNK];
+        for (std::size_t done = 0; done < pixels; done += CHUNK) {
+            const std::size_t count = std::min(CHUNK, pixels - done);
+            _run_avx2<false>(src + 3 * done, looked, count, mix);
+            avx2::blend(src + 3 * done, looked, dst + 3 * done, 3 * count, mix.keep(), mix.take());
+        }
+        return;
+    }
     const Cell *cells = _cells.data();
     const std::size_t dg = std::size_t(_size);
     const std::size_t db = dg * dg;
-    const __m256 keep = _mm256_set1_ps(mix.keep());
-    const __m256 take = _mm256_set1_ps(mix.take());
     constexpr int PAIRS = 2;
     const std::size_t step = 2 * PAIRS;
     for (const std::uint8_t *end = src + 3 * step * (pixels / step); src != end;
          src += 3 * step, dst += 3 * step) {
-        // Every pixel is read before any is written, so `dst` may be `src`: pixel 2k as the low
-        // three bytes of `in_bytes[k][0]`, pixel 2k + 1 as those of `in_bytes[k][1]`.
-        std::uint32_t in_bytes[PAIRS][2];
+        // Every pixel is read before any is written, so `dst` may be `src`.
         __m256 scaled[PAIRS];
 #pragma GCC unroll 4
         for (int k = 0; k < PAIRS; ++k) {
@@ -352,8 +385,6 @@ PMR_LUT_AVX2_TARGET void LutFilter::_run_avx2(const std::uint8_t *src, std::uint
             std::memcpy(&second_in, src + 6 * k + 2, 4);
             first_in &= 0xffffff;
             second_in >>= 8;
-            in_bytes[k][0] = first_in;
-            in_bytes[k][1] = second_in;
             const unsigned r0 = first_in & 0xff, g0 = first_in >> 8 & 0xff, b0 = first_in >> 16;
             const unsigned r1 = second_in & 0xff, g1 = second_in >> 8 & 0xff, b1 = second_in >> 16;
             const Cell *c0 = cells + _offset_r[r0] + _offset_g[g0] + _offset_b[b0];
@@ -374,15 +405,7 @@ PMR_LUT_AVX2_TARGET void LutFilter::_run_avx2(const std::uint8_t *src, std::uint
         }
 #pragma GCC unroll 4
         for (int k = 0; k < PAIRS; ++k) {
-            __m256i n;
-            if constexpr (Blend) {
-                const __m256 in = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(
-                    _mm_set_epi32(0, 0, int(in_bytes[k][1]), int(in_bytes[k][0]))));
-                n = avx2::to_bytes(_mm256_add_ps(_mm256_mul_ps(in, keep),
-                                                 _mm256_mul_ps(avx2::to_levels(scaled[k]), take)));
-            } else {
-                n = avx2::to_bytes(scaled[k]);
-            }
+            const __m256i n = avx2::to_bytes(scaled[k]);
             const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(n, n), n);
             const auto first = std::uint32_t(_mm256_extract_epi32(packed, 0));
             const auto second = std::uint32_t(_mm256_extract_epi32(packed, 4));
@@ -393,7 +416,7 @@ PMR_LUT_AVX2_TARGET void LutFilter::_run_avx2(const std::uint8_t *src, std::uint
             std::memcpy(dst + 6 * k + 4, &high, 2);
         }
     }
-    _run_sse2<Blend>(src, dst, pixels % step, mix);
+    _run_sse2<false>(src, dst, pixels % step, mix);
 }
 #endif
 
