@@ -1,9 +1,9 @@
 #pragma once
 
-// The toolkit's widget utilities: a fixed-pitch font, the clipboard, screen placement and the
-// widget stack under a point, text limits, scope guards and method wrappers for temporary
-// changes to widgets, painters and the cursor, and a listing of the widget tree.
-// Everything but the text limits belongs to the GUI thread.
+// The toolkit's widget utilities: a fixed-pitch font, the clipboard, screen placement, text limits,
+// temporary changes to widgets, painters and the cursor, and a listing of the widget tree. Screen
+// placement comes with the widget stack under a point; temporary changes come as scope guards and
+// method wrappers. Everything but the text limits belongs to the GUI thread.
 
 #include <pmr_dui/constants.h>
 
