@@ -9,12 +9,13 @@
 
 #include "bench_application.h"
 
+#include "testing/plain_text.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFont>
-#include <QPainter>
 #include <QString>
 #include <QWidget>
 #include <QWindow>
@@ -66,19 +67,6 @@ pmr_dui::ElidedLabel &label()
     return *instance;
 }
 
-class PlainText : public QWidget
-{
-public:
-    QString text;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.drawText(rect().adjusted(1, 1, -1, -1), Qt::AlignLeft, text);
-    }
-};
-
 void BM_ElidedLabelRepaint(benchmark::State &state)
 {
     pmr_dui::ElidedLabel &widget = label();
@@ -91,10 +79,10 @@ BENCHMARK(BM_ElidedLabelRepaint);
 
 void BM_PlainShortTextRepaint(benchmark::State &state)
 {
-    static PlainText *widget = [] {
+    static pmr_testing::PlainText *widget = [] {
         // The label first: it makes the application object.
         const QString shortened = pmr_dui::detail::elided_text_of(label()).value_or(QString());
-        auto *made = new PlainText;
+        auto *made = new pmr_testing::PlainText;
         made->text = shortened;
         made->setFont(bench_font());
         made->resize(WIDGET_SIZE);

@@ -1,5 +1,7 @@
 # Common helpers: every target of the project is made through these, so flags are set once.
 
+# Every target of the project: its warnings, and QT_NO_KEYWORDS (Python.h and glib headers name
+# things `slots` and `signals`, which Qt's keywords would turn into macros).
 function(pmr_set_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-unused-parameter)
     target_compile_definitions(${target} PRIVATE QT_NO_KEYWORDS)
@@ -32,9 +34,8 @@ function(pmr_add_library name)
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
     # The libraries turn no QString into bytes and no bytes into a QString without naming the
     # encoding (string literals excepted).
-    target_compile_definitions(${name} PUBLIC QT_NO_KEYWORDS
-        PRIVATE PMR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QT_NO_CAST_TO_ASCII
-        QT_RESTRICTED_CAST_FROM_ASCII)
+    target_compile_definitions(${name} PRIVATE PMR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+        QT_NO_CAST_TO_ASCII QT_RESTRICTED_CAST_FROM_ASCII)
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
     pmr_set_warnings(${name})
 endfunction()

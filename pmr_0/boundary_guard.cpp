@@ -14,6 +14,14 @@ GuardReport GuardReport::warning(Category category, QString text, QString unknow
     return report;
 }
 
+GuardReport GuardReport::warning(Category category, std::function<QString()> make_text,
+                                 QString unknown)
+{
+    GuardReport report = warning(category, QString(), std::move(unknown));
+    report._make_text = std::move(make_text);
+    return report;
+}
+
 GuardReport GuardReport::caught_error(Category category, QString first, QtMsgType type)
 {
     GuardReport report;
@@ -43,7 +51,7 @@ void GuardReport::report(const std::exception *error) const noexcept
                 _custom(error);
             return;
         case Kind::warning: {
-            QString text = _text;
+            QString text = _make_text ? _make_text() : _text;
             if (error)
                 text += QStringLiteral(": ") + QString::fromUtf8(error->what());
             else if (!_unknown.isNull())

@@ -31,6 +31,11 @@ public:
     // exception "<text>: <unknown>" when `unknown` is given, else `text` alone.
     static GuardReport warning(Category category, QString text, QString unknown = QString());
 
+    // The same warning, its text made by `make_text` only when an error is reported: for a
+    // boundary crossed so often (a call on every key) that even making the text would cost.
+    static GuardReport warning(Category category, std::function<QString()> make_text,
+                               QString unknown = QString());
+
     // One record on `category`, a warning or (`type` QtCriticalMsg) a critical one: `first`
     // (when given) and below it the caught error's report with the stack, as
     // describe_caught_error() gives it.
@@ -52,6 +57,7 @@ private:
     Kind _kind = Kind::silent;
     Category _category = nullptr;
     QString _text;
+    std::function<QString()> _make_text;
     QString _unknown;
     QtMsgType _type = QtWarningMsg;
     std::function<void(const std::exception *)> _custom;

@@ -1,8 +1,9 @@
 #pragma once
 
-// The code stand of a package: its published version and the commit it was built from, with a
-// flag for changes and where commit and flag came from (the build record, else the checkout
-// state recorded for the process, else unknown); code_stand_line() renders it as one line.
+// The code stand of a package: its published version and the commit it was built from, with a flag
+// for changes and where commit and flag came from. They come from the build record, else from the
+// checkout state recorded for the process, else they are unknown; code_stand_line() renders the
+// stand as one line.
 //
 // Callers in the program run in the GUI thread: code_stand() shares the unlocked checkout slot
 // of loaded_checkout.h.

@@ -1,7 +1,7 @@
 #pragma once
 
 // An exclusive lock on a file, held without waiting, between processes and between two open
-// files of one process alike; the operating system frees it when the file is closed or the
+// files of one process alike. The operating system frees it when the file is closed or the
 // process ends, also abruptly, so a dead holder never leaves it behind.
 
 #include <pmr_0/errors.h>

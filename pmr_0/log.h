@@ -1,7 +1,7 @@
 #pragma once
 
-// The base library's log line layouts and logger views, on the logging facility
-// (pmr_0/logging.h):
+// The base library's log line layouts, logger views, thread stacks and call tracing, on the
+// logging facility (pmr_0/logging.h). It holds:
 // - format texts, date formats and three shared formatters of LogFormatterElided, whose lines
 //   start with fixed-width columns (time with milliseconds, the logger name in exactly N
 //   characters, one letter for the level) separated by " · "; a host attaches them to the

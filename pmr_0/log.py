@@ -1,4 +1,9 @@
-"""Thread stacks and call tracing for interpreter code, on the logging facility."""
+"""Thread stacks and call tracing for interpreter code, on the logging facility.
+
+The body of the built-in module pmr_0.log (host: pmr_0/log.cpp, loaded by
+pmr_0/python_package.cpp). The host puts in one name before the body runs:
+_LOGGER, the logger "pmr_0.log".
+"""
 
 import contextvars
 import functools
@@ -12,7 +17,7 @@ from pmr_0 import DEBUG
 
 __all__ = ['log_thread_stacks', 'LogWrapCall']
 
-# _LOGGER, the logger "pmr_0.log", is put in by the library.
+_LOGGER = globals()['_LOGGER']  # put in by the host
 
 # One entry per traced call running in the context, outermost first; a list once set is never
 # changed, a traced call sets a longer one and puts the previous one back.

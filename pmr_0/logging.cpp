@@ -1,5 +1,6 @@
 #include <pmr_0/logging.h>
 
+#include <pmr_0/boundary_guard.h>
 #include <pmr_0/errors.h>
 #include <pmr_0/text_lines.h>
 #include <pmr_0/utf8_file.h>
@@ -151,9 +152,11 @@ std::string readable(const char *name)
     return readable_utf8(name);
 }
 
-void dispatch(QtMsgType type, const QMessageLogContext &context, const QString &message) noexcept
+// Qt's message handler. Nothing may leave Qt's message output: a message that cannot be handed
+// on (no memory) is lost.
+void dispatch(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    try {
+    guarded(GuardReport::silent(), [&] {
         std::vector<std::shared_ptr<Handler>> handlers;
         {
             const std::lock_guard lock(g_handlers_mutex);
@@ -174,9 +177,7 @@ void dispatch(QtMsgType type, const QMessageLogContext &context, const QString &
         record.msg = message.toStdString();
         for (const std::shared_ptr<Handler> &handler : handlers)
             handler->handle(record);
-    } catch (...) {
-        // Out of memory: the message is lost, and nothing may leave Qt's message output.
-    }
+    });
 }
 
 std::shared_ptr<const Formatter> default_formatter()

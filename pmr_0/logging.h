@@ -1,10 +1,10 @@
 #pragma once
 
-// The program's logging facility, on Qt's categorized logging: every message goes through a
-// QLoggingCategory and Qt's message output, and Qt's filter rules (QT_LOGGING_RULES,
-// QLoggingCategory::setFilterRules, any installed category filter) decide what is enabled. This
-// layer adds what Qt lacks: loggers named by dotted names in a tree under one root, numeric
-// levels with names, records, %-style formatters and handlers that write lines.
+// The program's logging facility, on Qt's categorized logging, with what Qt lacks: loggers in a
+// tree of dotted names under one root, named numeric levels, records, %-style formatters and
+// handlers. The handlers write lines. Every message goes through a QLoggingCategory and Qt's
+// message output, and Qt's filter rules (QT_LOGGING_RULES, QLoggingCategory::setFilterRules, any
+// installed category filter) decide what is enabled.
 //
 // - A Logger is a handle on a category: a module's own category (Q_LOGGING_CATEGORY) is one,
 //   get_logger() makes and owns the others, and the root logger is Qt's default category (the

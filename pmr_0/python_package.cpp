@@ -161,11 +161,9 @@ PyType_Spec g_logger_spec = {
 // Made on first use and kept for the process's life.
 PyTypeObject *logger_type()
 {
-    static PyTypeObject *type = nullptr; // set and read with the interpreter's lock
-    if (!type)
-        type =
-            reinterpret_cast<PyTypeObject *>(rt::check(PyType_FromSpec(&g_logger_spec)).release());
-    return type;
+    static rt::KeptForProcess<PyRef> type;
+    return reinterpret_cast<PyTypeObject *>(
+        type.get([] { return rt::check(PyType_FromSpec(&g_logger_spec)); }).get());
 }
 
 rt::ModuleNames package_names()

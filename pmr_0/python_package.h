@@ -1,8 +1,8 @@
 #pragma once
 
 // The built-in Python package pmr_0: the part of the base library that exists for interpreter
-// code, Python sources compiled into the library and run as modules (entered in sys.modules, so
-// that `import pmr_0` and `import pmr_0.log` work once it is loaded):
+// code, Python sources compiled into the library and run as modules. They are entered in
+// sys.modules, so that `import pmr_0` and `import pmr_0.log` work once the package is loaded:
 // - pmr_0: the logger type on the logging facility (pmr_0/logging.h): Logger, with `name`,
 //   isEnabledFor(level), log(level, msg) and debug, info, warning, error and critical(msg),
 //   each writing one finished text (str(msg); a "%" stays); get_logger(name=None), the root

@@ -1,4 +1,14 @@
-"""The base library's interpreter side."""
+"""The base library's interpreter side.
+
+The body of the built-in package pmr_0 (host: pmr_0/python_package.cpp). The host puts in two
+names before the body runs: Logger, the type of the facility's loggers, and _logger(name), which
+gives the logger `name` ("" for the root logger). It adds the public names of the package's
+modules after them.
+"""
+
+# Put in by the host.
+Logger = globals()['Logger']
+_logger = globals()['_logger']
 
 DEBUG = 10
 INFO = 20

@@ -1,10 +1,10 @@
 #pragma once
 
-// The remote inspector's core, free of any transport loop: the request handler that evaluates or
+// The remote inspector's core, free of any transport loop: the request handler, the record of each
+// handled request, a splitter of raw reads into lines, and the endpoints. The handler evaluates or
 // executes the code of one JSON request line against a long-lived namespace of the embedded
-// interpreter, the record of each handled request, a splitter of raw reads into lines, and the
-// endpoints: where an inspector listens, its per-start token and the files that hand both to a
-// client, the listening and client sockets.
+// interpreter; the endpoints are where an inspector listens, its per-start token and the files that
+// hand both to a client, and the listening and client sockets.
 //
 // Wire protocol: UTF-8 JSON objects, one per line, in both directions. A request carries the
 // token under "secret" and code under "eval" (one expression) or "exec" (statements); the

@@ -1,3 +1,9 @@
+"""The remote inspector's request handler, its steps in the interpreter.
+
+Host: pmr_0/python_remoting.cpp, which runs this as the module pmr_0._python_remoting and puts
+in one name before the body runs: EVENT_PREVIEW_MAX_LEN, the longest preview of a request's
+code or result in an event.
+"""
 
 import hmac
 import io
@@ -5,6 +11,8 @@ import json
 import sys
 import traceback
 import warnings
+
+EVENT_PREVIEW_MAX_LEN = globals()['EVENT_PREVIEW_MAX_LEN']  # put in by the host
 
 
 def preview(text):

@@ -3,11 +3,13 @@
 
 #include <pmr_0/stall_watchdog.h>
 
+#include <pmr_0/boundary_guard.h>
 #include <pmr_0/errors.h>
 #include <pmr_0/python_package.h>
 #include <pmr_0/python_runtime.h>
 #include <pmr_0/text_lines.h>
 
+#include <QScopeGuard>
 #include <QString>
 #include <QtGlobal>
 
@@ -465,10 +467,26 @@ struct StallWatchdog::State
     }
 
     // The check thread's body. A failing check ends it, reported on stderr as the interpreter
-    // reports an error that ends a thread.
+    // reports an error that ends a thread. The end is announced on every way out, cancellation
+    // of the thread too.
     void run(const std::string &thread_name)
     {
-        try {
+        const auto ended = qScopeGuard([this] {
+            {
+                const std::lock_guard event(event_mutex);
+                thread_ended = true;
+            }
+            event_changed.notify_all();
+        });
+        const auto report = GuardReport::custom([&thread_name](const std::exception *error) {
+            if (const auto *python = dynamic_cast<const rt::PythonError *>(error))
+                std::fprintf(stderr, "Exception in thread %s:\n%s", thread_name.c_str(),
+                             python->traceback_text().c_str());
+            else
+                std::fprintf(stderr, "Exception in thread %s:\n%s\n", thread_name.c_str(),
+                             describe_caught_error().report.c_str());
+        });
+        guarded(report, [this] {
             const auto interval = wait_of(check_interval_s);
             std::unique_lock event(event_mutex);
             while (!event_changed.wait_for(event, interval, [this] { return stop_set; })) {
@@ -476,18 +494,7 @@ struct StallWatchdog::State
                 check();
                 event.lock();
             }
-        } catch (const rt::PythonError &e) {
-            std::fprintf(stderr, "Exception in thread %s:\n%s", thread_name.c_str(),
-                         e.traceback_text().c_str());
-        } catch (...) {
-            std::fprintf(stderr, "Exception in thread %s:\n%s\n", thread_name.c_str(),
-                         describe_caught_error().report.c_str());
-        }
-        {
-            const std::lock_guard event(event_mutex);
-            thread_ended = true;
-        }
-        event_changed.notify_all();
+        });
     }
 };
 

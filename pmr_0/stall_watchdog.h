@@ -1,10 +1,11 @@
 #pragma once
 
-// The stall watchdog: notices when the thread that made it has given no heartbeat for longer than
-// a threshold, and warns once per stall on the logger its owner hands in, with the age of the
-// last heartbeat, a summary of the machine's load and the stacks of the embedded interpreter's
-// threads; when heartbeats come again it logs one info with the stall's duration and keeps the
-// stall in a history of the last minute. It needs no event loop: the owner calls heartbeat().
+// The stall watchdog: notices when the thread that made it has given no heartbeat for longer than a
+// threshold, and warns once per stall on the logger its owner hands in. The warning gives the age
+// of the last heartbeat, a summary of the machine's load and the stacks of the embedded
+// interpreter's threads; when heartbeats come again it logs one info with the stall's duration and
+// keeps the stall in a history of the last minute. It needs no event loop: the owner calls
+// heartbeat().
 //
 // The stacks are the interpreter's. The watchdog never starts the interpreter: while it does not
 // run, the watched thread's stack reads "(thread not found)" and the other stacks are empty. A

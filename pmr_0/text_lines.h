@@ -1,8 +1,8 @@
 #pragma once
 
-// Lines, white space and code points of UTF-8 text by the rules of Python's str: the line
-// boundaries of splitlines(), the white space of isspace(), strip() and split(), and the
-// lengths and slices of len() and text[:n]. Any thread.
+// UTF-8 text by the rules of Python's str: the line boundaries of splitlines(), the white space of
+// isspace(), strip() and split(), and the code-point lengths and slices of len() and text[:n]. Any
+// thread.
 
 #include <cstddef>
 #include <string_view>

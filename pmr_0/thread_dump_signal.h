@@ -1,10 +1,10 @@
 #pragma once
 
 // The thread dump on a user signal: after register_thread_dump(), each SIGUSR2 that reaches the
-// process (`kill -USR2 <pid>`) makes the embedded interpreter's fault handler append the stacks
-// of all its threads to thread_dump.log in the given folder. The handler writes from the signal
-// handler itself, without the interpreter's lock or any event loop, so the dump works while the
-// process hangs. Where the platform has no such signal (Windows), nothing is registered.
+// process (`kill -USR2 <pid>`) writes the stacks of the embedded interpreter's threads to a file.
+// The interpreter's fault handler appends them to thread_dump.log in the given folder, from the
+// signal handler itself, without the interpreter's lock or any event loop, so the dump works while
+// the process hangs. Where the platform has no such signal (Windows), nothing is registered.
 
 #include <csignal>
 #include <filesystem>

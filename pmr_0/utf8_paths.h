@@ -1,9 +1,10 @@
 #pragma once
 
-// Paths and texts. utf8_of and path_from_utf8: the one conversion between paths and UTF-8 texts,
-// the native bytes on Linux and a real conversion on Windows (never through the local 8-bit code
-// page). qstring_of and path_of: the one conversion between paths and QStrings, exact for every
-// name a file system holds. display_text: a path's text for people to read.
+// Paths and texts: the one conversion between paths and UTF-8 texts, the one between paths and
+// QStrings, and a path's text for people to read. utf8_of and path_from_utf8 convert between paths
+// and UTF-8 texts, the native bytes on Linux and a real conversion on Windows (never through the
+// local 8-bit code page). qstring_of and path_of convert between paths and QStrings, exact for
+// every name a file system holds. display_text is a path's text for people to read.
 
 #include <QString>
 

@@ -1,11 +1,11 @@
 #pragma once
 
-// Debugging helpers for code of the embedded interpreter: the objects that keep an object alive
-// (to find leaks), descriptions of the functions on the calling thread's interpreter stack (name,
-// real source file, line) and note texts that carry the caller's location. They run in the
-// built-in Python module pmr_0.util (see pmr_0/python_package.h), where interpreter code calls
-// them with frame indices that count the helpers' own frames; the functions below are their
-// entry points for C++ code.
+// Debugging helpers for code of the embedded interpreter: what keeps an object alive (to find
+// leaks), the functions on the interpreter's stack and note texts that carry the caller's
+// location. The stack is the calling thread's; a function is described by its name, its real source
+// file and its line. The helpers run in the built-in Python module pmr_0.util (see
+// pmr_0/python_package.h), where interpreter code calls them with frame indices that count the
+// helpers' own frames; the functions below are their entry points for C++ code.
 //
 // Here index 0 is the innermost interpreter frame of the calling thread: the interpreter code
 // that called into C++. A thread without one has an empty stack: no frame at any index.

@@ -1,5 +1,10 @@
 """Debugging helpers: the referrers of an object, and the functions, source files and lines
-of the call stack. Frame indices count outward from the helper that reads the stack (0)."""
+of the call stack. Frame indices count outward from the helper that reads the stack (0).
+
+The body of the built-in module pmr_0.util (host: pmr_0/util.cpp, loaded by
+pmr_0/python_package.cpp). The host puts in one name before the body runs:
+_LOGGER, the logger "pmr_0.util".
+"""
 
 import gc
 import inspect
@@ -10,7 +15,7 @@ import types
 __all__ = ['referrers_list', 'referrers_log', 'function_information', 'function_name',
            'function_information_string', 'stack_information', 'NOTE', 'TODO']
 
-# _LOGGER, the logger "pmr_0.util", is put in by the library.
+_LOGGER = globals()['_LOGGER']  # put in by the host
 
 # The real source path of each file name recorded in a code object, or '(None-file)'; it only
 # grows, so each file name touches the file system once per process.

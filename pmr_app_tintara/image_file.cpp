@@ -2,6 +2,7 @@
 
 #include <pmr_app_tintara/worker_pool.h>
 
+#include <pmr_0/boundary_guard.h>
 #include <pmr_0/errors.h>
 #include <pmr_0/file_descriptor.h>
 #include <pmr_0/log_category.h>
@@ -609,15 +610,16 @@ private:
     // Called by libvips, in whichever of its threads writes: nothing may leave it.
     static gint64 on_write(VipsTargetCustom *, const void *data, gint64 length, EncoderTarget *self)
     {
-        try {
+        const auto keep_failure = [self](const std::exception *error) {
+            if (const auto *own = dynamic_cast<const pmr_0::Error *>(error))
+                self->_failure = own->message();
+            else
+                self->_failure = error ? error->what() : "unknown exception";
+        };
+        const bool written = pmr_0::guarded(pmr_0::GuardReport::custom(keep_failure), [&] {
             self->_put({static_cast<const std::uint8_t *>(data), std::size_t(length)});
-            return length;
-        } catch (const pmr_0::Error &e) {
-            self->_failure = e.message();
-        } catch (const std::exception &e) {
-            self->_failure = e.what();
-        }
-        return -1;
+        });
+        return written ? length : -1;
     }
 
     const ByteSink &_put;

@@ -1,6 +1,7 @@
 #pragma once
 
-// The application's one main window and its start-up.
+// The application's one main window and its start-up: the photo list, the look tree with
+// thumbnails, the preview with its view and strength, the menus and the export of photos.
 //
 // MainWindow owns the look catalog, the signal hub of the background tasks, the two thread
 // pools (three threads for loading, thumbnails and renders; one for exports), the caches of

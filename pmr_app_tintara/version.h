@@ -1,7 +1,8 @@
 #pragma once
 
-// The application package's version. Its one source is the line `__version__ = "..."` of
-// pmr_app_tintara/version.txt, which the build turns into version_text.h.
+// The application package's version and its entry in the registry of loaded packages. Its one
+// source is the line `__version__ = "..."` of pmr_app_tintara/version.txt, which the build turns
+// into version_text.h.
 
 #include <pmr_app_tintara/version_text.h>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The process's first steps on Windows: its application user model ID and a DLL search order
+// without the current directory.
+
 namespace pmr_app_tintara {
 
 // On Windows: sets the process's application user model ID (when the system offers the call)

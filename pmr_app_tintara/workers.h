@@ -1,8 +1,8 @@
 #pragma once
 
 // The background work of the look engine: four pool tasks (load a photo, render a look on a
-// preview, render one thumbnail per look, export photos) and the one hub whose signals carry
-// every result and failure text back to the GUI thread.
+// preview, render one thumbnail per look, export photos) and the one hub that reports their
+// results. The hub's signals carry every result and failure text back to the GUI thread.
 //
 // Tasks are QRunnables that the window creates in the GUI thread and starts once on a
 // QThreadPool, which deletes them after run() (autoDelete stays on). A task touches no widget,

@@ -131,17 +131,17 @@ QAction *add_about_menu(QMainWindow *window, const QString &app_title, const QSt
     const QPointer<QMainWindow> owner(window);
     QObject::connect(
         entry, &QAction::triggered, entry, [owner, app_title, package, details_html, actions] {
-            try {
-                const pmr_0::CodeStand stand = pmr_0::code_stand(package.toStdString());
-                // Held by a guard: the window may close, and take the dialog with it, while the
-                // dialog's own event loop runs.
-                QPointer<AboutDialog> dialog =
-                    new AboutDialog(app_title, stand, owner, details_html, actions);
-                dialog->exec();
-                delete dialog.data();
-            } catch (const std::exception &error) {
-                qCWarning(LOGGER).noquote() << "cannot show the About dialog:" << error.what();
-            }
+            pmr_0::guarded(
+                pmr_0::GuardReport::warning(LOGGER, QStringLiteral("cannot show the About dialog")),
+                [&] {
+                    const pmr_0::CodeStand stand = pmr_0::code_stand(package.toStdString());
+                    // Held by a guard: the window may close, and take the dialog with it, while
+                    // the dialog's own event loop runs.
+                    QPointer<AboutDialog> dialog =
+                        new AboutDialog(app_title, stand, owner, details_html, actions);
+                    dialog->exec();
+                    delete dialog.data();
+                });
         });
     return entry;
 }

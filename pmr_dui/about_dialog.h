@@ -1,9 +1,9 @@
 #pragma once
 
-// The About dialog of a toolkit application and the menu entry that opens it: the brand logo,
-// the application title with its registered sign raised, the code stand line of the
-// application package with a Copy button, optional details in HTML whose links open in the
-// system browser, optional extra buttons of the host, and Close.
+// The About dialog of a toolkit application, which shows its title and code stand, and the menu
+// entry that opens it. The dialog holds the brand logo, the application title with its registered
+// sign raised, the code stand line of the application package with a Copy button, optional details
+// in HTML whose links open in the system browser, optional extra buttons of the host, and Close.
 //
 // GUI thread only.
 

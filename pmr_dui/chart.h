@@ -1,9 +1,9 @@
 #pragma once
 
-// The toolkit's own small chart layer, just what its chart aids build on: a value axis whose
-// tick placement and tick texts are replaceable operations, and a view box that holds the
-// visible ranges of a plot and announces changes of its x range. No plot widget, no data
-// items. Not on the package surface. GUI thread only.
+// The toolkit's own small chart layer, just what its chart aids build on: a value axis with
+// replaceable tick placement and tick texts, and a view box that holds a plot's visible ranges. The
+// view box announces changes of its x range. No plot widget, no data items. Not on the package
+// surface. GUI thread only.
 
 #include <QObject>
 #include <QPicture>

@@ -1,8 +1,9 @@
 #pragma once
 
-// A line debugger for functions of the embedded Python interpreter that knows nothing of Qt: its
-// records, the map between executed and shown lines, the rules of the variables display, the
-// line tracer, and the debug session that runs one function under that tracer in a worker thread.
+// A line debugger for functions of the embedded Python interpreter that knows nothing of Qt: a
+// debug session runs one function under a line tracer in a worker thread. With them come the
+// debugger's records, the map between executed and shown lines and the rules of the variables
+// display.
 //
 // Texts are UTF-8. Interpreter values are PyRefs; whatever touches one needs the interpreter's
 // lock (python_runtime.h) unless it says otherwise. The records are made in the thread that runs

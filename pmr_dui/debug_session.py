@@ -1,7 +1,20 @@
+"""The debugger's line tracer: a bdb.Bdb that the debug session drives.
+
+Host: pmr_dui/debug_session.cpp, which runs this as the module pmr_dui.debug_session and puts
+in two names before the body runs: _hook(tracer), which makes `tracer` the calling thread's
+tracer through a C++ trampoline (_hook(None) removes it), and _watch(tracer), which removes the
+thread's trace function until the thread calls code that can reach one of the tracer's
+breakpoints.
+"""
+
 import bdb
 import sys
 from bdb import BdbQuit
 from inspect import CO_ASYNC_GENERATOR, CO_COROUTINE, CO_GENERATOR
+
+# Put in by the host.
+_hook = globals()['_hook']
+_watch = globals()['_watch']
 
 _RESUMABLE = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR
 

@@ -1,11 +1,11 @@
 #pragma once
 
-// The developer tools of an application window, attached by one call of the application's
-// start-up: the remote inspector in the Qt event loop with the application's code stand in its
-// namespace, the identify-widget picker with an entry at the end of the window's Help menu, and,
-// when asked, a status-bar footer that shows the code stand. A development run always gets them;
-// a built program only when its build record names a developer build. Otherwise attaching
-// changes nothing.
+// The developer tools of an application window, attached by one call of the application's start-up:
+// the remote inspector, the identify-widget picker and, when asked, a code stand footer. The
+// inspector runs in the Qt event loop with the application's code stand in its namespace, the
+// picker has an entry at the end of the window's Help menu, and the footer shows the code stand in
+// the status bar. A development run always gets them; a built program only when its build record
+// names a developer build. Otherwise attaching changes nothing.
 //
 // Logs through "pmr_dui.developer_tools". GUI thread only, once the QApplication exists.
 

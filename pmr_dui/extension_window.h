@@ -1,9 +1,8 @@
 #pragma once
 
-// An additional top-level main window that a host can open besides its own: its central
-// widget is an MdiArea, and from its creation until its first close it is registered with the
-// dock manager, so that the host's floating dock widgets can be dropped into it.
-// GUI thread only.
+// An additional top-level main window that a host can open besides its own, with an MdiArea as its
+// central widget. From its creation until its first close it is registered with the dock manager,
+// so that the host's floating dock widgets can be dropped into it. GUI thread only.
 
 #include <QMainWindow>
 

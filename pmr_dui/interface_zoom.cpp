@@ -2,6 +2,7 @@
 
 #include <pmr_dui/util_p.h>
 
+#include <pmr_0/boundary_guard.h>
 #include <pmr_0/errors.h>
 #include <pmr_0/log_category.h>
 
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -157,15 +159,18 @@ QMenu *_view_menu(QMainWindow *window)
 
 void _on_zoom_chosen(QMainWindow *window, const QString &config_dir, int percent)
 {
-    try {
-        save_interface_zoom_percent(config_dir, percent);
-    } catch (const std::exception &error) {
-        // The slot is the boundary: tell the user instead of letting the error leave it.
+    // The slot is the boundary: tell the user instead of letting the error leave it.
+    std::optional<QString> failure;
+    pmr_0::guarded(pmr_0::GuardReport::custom([&failure](const std::exception *error) {
+                       failure = error ? QString::fromUtf8(error->what())
+                                       : QStringLiteral("unknown exception");
+                   }),
+                   [&] { save_interface_zoom_percent(config_dir, percent); });
+    if (failure) {
         qCWarning(interface_zoom::LOGGER).noquote()
-            << "cannot save the interface zoom:" << error.what();
+            << "cannot save the interface zoom:" << *failure;
         QMessageBox::warning(window, QString::fromLatin1(MENU_TITLE),
-                             QStringLiteral("Cannot save the interface zoom: %1")
-                                 .arg(QString::fromUtf8(error.what())));
+                             QStringLiteral("Cannot save the interface zoom: %1").arg(*failure));
         return;
     }
     QMessageBox::information(

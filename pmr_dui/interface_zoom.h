@@ -1,8 +1,8 @@
 #pragma once
 
 // The interface zoom: a per-user percent in `<config_dir>/interface.json`, turned into Qt's scale
-// factor (QT_SCALE_FACTOR) at start-up, and the "Interface zoom" submenu that chooses it for the
-// next start. A QT_SCALE_FACTOR set by the user always wins.
+// factor at start-up, and the "Interface zoom" submenu that chooses it for the next start. The
+// scale factor is set as QT_SCALE_FACTOR. A QT_SCALE_FACTOR set by the user always wins.
 //
 // GUI thread only; apply_interface_zoom() runs in that thread before the application object
 // exists. The environment and the remembered factor are process-wide and not locked.

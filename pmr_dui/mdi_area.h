@@ -1,8 +1,8 @@
 #pragma once
 
 // The multiple-document area of the window framework: a QMdiArea on a dark grey background with
-// Qt's cascade and tiling, two equal-share tilings of its own, and a once-only flag that shows
-// the next activated sub-window maximised. GUI thread only.
+// Qt's cascade and tiling and two equal-share tilings of its own. A once-only flag shows the next
+// activated sub-window maximised. GUI thread only.
 
 #include <QColor>
 #include <QMdiArea>

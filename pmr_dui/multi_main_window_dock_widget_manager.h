@@ -1,9 +1,10 @@
 #pragma once
 
-// One process-wide dock manager for applications with several main windows: a floating dock
-// widget that the mouse pointer leaves over another registered main window docks into that
-// window's right dock area, and all dock and MDI content of one main window can be moved to
-// another. GUI thread only: the first call of the accessor must come from it.
+// One process-wide dock manager for applications with several main windows, which moves dock
+// widgets and MDI content between them. A floating dock widget that the mouse pointer leaves over
+// another registered main window docks into that window's right dock area, and all dock and MDI
+// content of one main window can be moved to another. GUI thread only: the first call of the
+// accessor must come from it.
 //
 // A host registers every main window when it is created and forgets it when it closes, and
 // installs the manager as event filter on every dock widget that may change its main window.

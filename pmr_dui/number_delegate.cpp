@@ -2,6 +2,7 @@
 
 #include <pmr_dui/number_text_p.h>
 
+#include <pmr_0/boundary_guard.h>
 #include <pmr_0/log_category.h>
 
 #include <QDoubleSpinBox>
@@ -182,12 +183,10 @@ QWidget *NumberDelegate::createEditor(QWidget *parent, const QStyleOptionViewIte
 {
     NumberBounds bounds{};
     // The host's function runs inside the view's event handling, where no error may pass.
-    try {
-        bounds = _bounds_of(index);
-    } catch (const std::exception &error) {
-        qCWarning(LOGGER) << "no bounds for the cell:" << error.what();
+    if (!pmr_0::guarded(
+            pmr_0::GuardReport::warning(LOGGER, QStringLiteral("no bounds for the cell")),
+            [&] { bounds = _bounds_of(index); }))
         return nullptr;
-    }
     auto *editor = new QDoubleSpinBox(parent);
     // The decimals first: the range is rounded to them.
     editor->setDecimals(bounds.decimals);

@@ -1,13 +1,12 @@
 #pragma once
 
-// The remote inspector served inside the Qt event loop of the thread that starts it, with no
-// thread of its own: read notifiers on the listening socket and on every client connection,
-// each complete request line handed to the one request handler that all connections share, and
-// the answers of one read sent back together on the same socket, from a write notifier when the
-// client does not take them at once. Requests run against a namespace that holds the
-// application as "app", the toolkit's screenshot() as "screenshot" and whatever the caller adds
-// (see python_qt_objects.h for how Qt objects look there). A started inspector runs until the
-// process ends.
+// The remote inspector served inside the Qt event loop of the thread that starts it, with no thread
+// of its own. Read notifiers watch the listening socket and every client connection; each complete
+// request line goes to the one request handler that all connections share, and the answers of one
+// read go back together on the same socket, from a write notifier when the client does not take
+// them at once. Requests run against a namespace that holds the application as "app", the toolkit's
+// screenshot() as "screenshot" and whatever the caller adds (see python_qt_objects.h for how Qt
+// objects look there). A started inspector runs until the process ends.
 //
 // Logs through "pmr_dui.python_remoting_qt". Everything belongs to the starting thread, which
 // must run a Qt event loop (the GUI thread in the program).

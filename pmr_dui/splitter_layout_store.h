@@ -1,9 +1,9 @@
 #pragma once
 
 // Keeps, for one splitter of a host window, which of its parts are visible and the splitter's
-// state, in an INI file chosen by the caller under a name chosen by the caller: the section
-// of the name holds the keys `visible` ("1" or "0" per part) and `splitter` (the state's
-// bytes). Several names can share one file. Used from the thread that made it.
+// state, in an INI file chosen by the caller under a name chosen by the caller. The section of the
+// name holds the keys `visible` ("1" or "0" per part) and `splitter` (the state's bytes). Several
+// names can share one file. Used from the thread that made it.
 
 #include <QByteArray>
 #include <QList>

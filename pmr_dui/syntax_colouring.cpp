@@ -62,9 +62,9 @@ constexpr char HELPER_FILE[] = "<pmr_dui.syntax_colouring>";
 std::atomic<bool> g_hidden{false};
 // Both need the interpreter's lock and are kept for the process's life: the helper module (made
 // on first use; a test that hides the library drops it) and the library classes made of system
-// styles.
+// styles, one for each style class (the map itself is never destroyed either).
 rt::KeptForProcess<PyRef> g_helper;
-std::unordered_map<std::type_index, PyObject *> *g_system_styles = nullptr;
+auto &g_system_styles = *new std::unordered_map<std::type_index, rt::KeptForProcess<PyRef>>();
 
 QString _text(PyObject *object)
 {
@@ -131,23 +131,17 @@ QStringList _names(const char *function)
 // The library class of a system style, made on its first use.
 PyRef _system_style(const detail::StyleDefinition &definition)
 {
-    if (!g_system_styles)
-        g_system_styles = new std::unordered_map<std::type_index, PyObject *>();
-    const auto known = g_system_styles->find(definition.type);
-    if (known != g_system_styles->end())
-        return PyRef::borrow(known->second);
-
-    const PyRef rules = rt::check(PyList_New(0));
-    for (const StyleRule &rule : definition.styles) {
-        const PyRef entry = rt::check(PyTuple_Pack(2, rt::str_from_utf8(rule.kind).get(),
-                                                   rt::str_from_utf8(rule.style).get()));
-        rt::check_status(PyList_Append(rules.get(), entry.get()));
-    }
-    PyRef style = _call("make_style", _str(pmr_dui::detail::class_name_of(definition.type)).get(),
-                        rt::str_from_utf8(definition.background_color).get(),
-                        rt::str_from_utf8(definition.default_style).get(), rules.get());
-    g_system_styles->emplace(definition.type, PyRef(style).release());
-    return style;
+    return g_system_styles[definition.type].get([&definition] {
+        const PyRef rules = rt::check(PyList_New(0));
+        for (const StyleRule &rule : definition.styles) {
+            const PyRef entry = rt::check(PyTuple_Pack(2, rt::str_from_utf8(rule.kind).get(),
+                                                       rt::str_from_utf8(rule.style).get()));
+            rt::check_status(PyList_Append(rules.get(), entry.get()));
+        }
+        return _call("make_style", _str(pmr_dui::detail::class_name_of(definition.type)).get(),
+                     rt::str_from_utf8(definition.background_color).get(),
+                     rt::str_from_utf8(definition.default_style).get(), rules.get());
+    });
 }
 
 QTextCharFormat _format_of(PyObject *entry)

@@ -1,9 +1,9 @@
 #pragma once
 
 // Syntax colouring of Qt text documents by the embedded interpreter's colouring library: its
-// languages and colour styles by name, colour styles defined by this system, and a highlighter
-// that colours each text block by itself (a construct that spans lines, such as a string of
-// several lines, is coloured line by line).
+// languages and colour styles by name, colour styles defined by this system, and a highlighter. The
+// highlighter colours each text block by itself: a construct that spans lines, such as a string of
+// several lines, is coloured line by line.
 //
 // The interpreter starts with the first highlighter or list asked for. Nothing here raises:
 // every failure is one warning on "pmr_dui.syntax_colouring" (an unknown language colours as

@@ -1,4 +1,14 @@
+"""The few calls made into the colouring library: its languages and styles, its lexers and
+the styles this system defines.
+
+Host: pmr_dui/syntax_colouring.cpp, which runs this as the module pmr_dui._syntax_colouring and
+puts in one name before the body runs: LIBRARY, the module name of the colouring library (a
+name that no import finds while tests hide the library).
+"""
+
 import importlib
+
+LIBRARY = globals()['LIBRARY']  # put in by the host
 
 _lexers = importlib.import_module(LIBRARY + '.lexers')
 _styles = importlib.import_module(LIBRARY + '.styles')

@@ -3,6 +3,7 @@
 #include <pmr_dui/brand_fonts.h>
 #include <pmr_dui/color_scheme.h>
 
+#include <pmr_0/boundary_guard.h>
 #include <pmr_0/errors.h>
 #include <pmr_0/log_category.h>
 
@@ -472,12 +473,11 @@ private:
     {
         // A slot must not let an exception out: a failed re-apply is logged and the application
         // keeps the look it has.
-        try {
-            apply_theme(*_app, current_theme_name(*_app), current_area(*_app));
-        } catch (const std::exception &e) {
-            qCWarning(LOGGER, "theme could not be re-applied after a colour scheme change: %s",
-                      e.what());
-        }
+        pmr_0::guarded(
+            pmr_0::GuardReport::warning(
+                LOGGER,
+                QStringLiteral("theme could not be re-applied after a colour scheme change")),
+            [this] { apply_theme(*_app, current_theme_name(*_app), current_area(*_app)); });
     }
 
     QApplication *_app;

@@ -1,9 +1,9 @@
 #pragma once
 
-// The toolkit's widget utilities: a fixed-pitch font, the clipboard, screen placement and the
-// widget stack under a point, text limits, scope guards and method wrappers for temporary
-// changes to widgets, painters and the cursor, and a listing of the widget tree.
-// Everything but the text limits belongs to the GUI thread.
+// The toolkit's widget utilities: a fixed-pitch font, the clipboard, screen placement, text limits,
+// temporary changes to widgets, painters and the cursor, and a listing of the widget tree. Screen
+// placement comes with the widget stack under a point; temporary changes come as scope guards and
+// method wrappers. Everything but the text limits belongs to the GUI thread.
 
 #include <pmr_dui/constants.h>
 
@@ -13,6 +13,7 @@
 #include <QMetaObject>
 #include <QPoint>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -131,21 +132,6 @@ void log_absorbed_error(const std::exception &error);
 void push_wait_cursor();
 void pop_wait_cursor();
 
-template<typename Undo>
-class Finally
-{
-public:
-    explicit Finally(Undo undo)
-        : _undo(std::move(undo))
-    {}
-    ~Finally() { _undo(); }
-    Finally(const Finally &) = delete;
-    Finally &operator=(const Finally &) = delete;
-
-private:
-    Undo _undo;
-};
-
 // What updates_disabled and busy_cursor give back: nothing for a void method, else the
 // method's result or no value when it failed.
 template<typename R>
@@ -182,7 +168,7 @@ auto signals_blocked(Method method, bool recurse = true)
         for (const QPointer<QObject> &object : objects)
             if (object)
                 object->blockSignals(true);
-        detail::Finally unblock([&objects] {
+        const auto unblock = qScopeGuard([&objects] {
             for (const QPointer<QObject> &object : objects)
                 if (object)
                     object->blockSignals(false);
@@ -204,7 +190,7 @@ auto updates_disabled(Method method)
         const QPointer<QWidget> guarded(widget);
         if (guarded)
             guarded->setUpdatesEnabled(false);
-        detail::Finally enable([&guarded] {
+        const auto enable = qScopeGuard([&guarded] {
             if (guarded)
                 guarded->setUpdatesEnabled(true);
         });
@@ -221,7 +207,7 @@ auto busy_cursor(Method method)
     return [method = std::move(method)]<typename Object, typename... Args>(Object *object,
                                                                            Args &&...args) {
         detail::push_wait_cursor();
-        detail::Finally pop([] { detail::pop_wait_cursor(); });
+        const auto pop = qScopeGuard([] { detail::pop_wait_cursor(); });
         return detail::call_absorbing(method, object, std::forward<Args>(args)...);
     };
 }

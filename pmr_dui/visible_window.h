@@ -1,9 +1,8 @@
 #pragma once
 
-// Which stretch of a plot's x axis an overlay of many items draws: the visible x range, cut
-// around its middle to at most `max_bars` wide, plus a margin on each side, in whole bar
-// positions; and a deferred callback once per event-loop pass while the range changes.
-// GUI thread only.
+// Which stretch of a plot's x axis an overlay of many items draws: the visible x range, cut around
+// its middle to at most `max_bars` wide, plus a margin on each side, in whole bar positions. A
+// deferred callback runs once per event-loop pass while the range changes. GUI thread only.
 
 #include <pmr_dui/chart.h>
 

@@ -1706,12 +1706,12 @@ std::map<int, int> fold_regions(const std::vector<FoldLine> &lines)
 pmr_0::GuardReport host_callback_report(const char *callback)
 {
     // The text is made only when a callback fails: the editor calls its host on every key.
-    return pmr_0::GuardReport::custom([callback](const std::exception *error) {
-        qCWarning(LOGGER).noquote()
-            << QStringLiteral("Host callback %1 failed: %2")
-                   .arg(QString::fromUtf8(callback), error ? QString::fromUtf8(error->what())
-                                                           : QStringLiteral("unknown exception"));
-    });
+    return pmr_0::GuardReport::warning(
+        LOGGER,
+        [callback] {
+            return QStringLiteral("Host callback %1 failed").arg(QString::fromUtf8(callback));
+        },
+        QStringLiteral("unknown exception"));
 }
 
 } // namespace detail

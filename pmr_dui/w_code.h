@@ -1,9 +1,9 @@
 #pragma once
 
-// The toolkit's code editor: WidgetCode, a text edit for short Python texts in a fixed-pitch
-// font, coloured by syntax; the records its host feeds it (Suggestion, Snippet) and those it
-// proposes (ContextEntry); and WidgetCodeX, the editor under choosers of its language and colour
-// style. GUI thread only.
+// The toolkit's code editor: WidgetCode, a text edit for short Python texts in a fixed-pitch font,
+// coloured by syntax, and WidgetCodeX, the editor under choosers of its language and colour style.
+// With them come the records its host feeds it (Suggestion, Snippet) and those it proposes
+// (ContextEntry). GUI thread only.
 
 #include <pmr_0/boundary_guard.h>
 

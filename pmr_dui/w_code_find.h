@@ -1,9 +1,9 @@
 #pragma once
 
-// The code editor's find and replace bar: a framed panel floating over an editor's top right
-// corner that marks every occurrence of a plain text, steps through them with wrap-around and
-// replaces the current one or all of them in one undo step. It works on any QTextEdit. GUI
-// thread only.
+// The code editor's find and replace bar, a framed panel floating over an editor's top right
+// corner. It marks every occurrence of a plain text, steps through them with wrap-around and
+// replaces the current one or all of them in one undo step. It works on any QTextEdit. GUI thread
+// only.
 
 #include <QColor>
 #include <QFrame>

@@ -1,9 +1,9 @@
 #pragma once
 
-// A dark colour style for the code editor: a near-black background, light grey text and colours
-// of its own for comments, keywords, names of functions, classes, variables and builtins,
-// strings, numbers, operators and punctuation. A definition only: the syntax-colouring library
-// never lists it among its style names; a highlighter takes it as
+// A dark colour style for the code editor: a near-black background, light grey text and colours of
+// its own for comments, keywords, names, strings, numbers, operators and punctuation. The names are
+// those of functions, classes, variables and builtins. A definition only: the syntax-colouring
+// library never lists it among its style names; a highlighter takes it as
 // Highlighter::with_style<StyleKesto>.
 
 #include <pmr_dui/syntax_colouring.h>

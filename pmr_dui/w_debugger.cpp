@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QLoggingCategory>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QShowEvent>
 #include <QSignalBlocker>
 #include <QSplitter>
@@ -294,7 +295,7 @@ void WidgetDebugger::_set_code_text(const QString &text)
 {
     {
         _loading = true;
-        const detail::Finally loaded([this] { _loading = false; });
+        const auto loaded = qScopeGuard([this] { _loading = false; });
         _code->setPlainText(text);
     }
     _code->set_current_line(std::nullopt);
@@ -426,7 +427,7 @@ void WidgetDebugger::start(PyRef func, const SourceMap &source_map, std::vector<
                            bool deferred_trace)
 {
     // Whatever happens, the values are dropped here, with the lock.
-    const detail::Finally release([&func, &args] {
+    const auto release = qScopeGuard([&func, &args] {
         if (func || !args.empty()) {
             const rt::GilLock lock;
             func = PyRef();
@@ -465,7 +466,7 @@ void WidgetDebugger::start_target(std::shared_ptr<const DebugTarget> target, boo
 {
     PyRef function;
     // Dropped under the lock whatever start does.
-    const detail::Finally release([&function] {
+    const auto release = qScopeGuard([&function] {
         const rt::GilLock lock;
         function = PyRef();
     });

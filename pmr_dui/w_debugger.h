@@ -1,8 +1,8 @@
 #pragma once
 
-// The debugger widget: a function of the embedded Python interpreter run under a DebugSession,
-// with the shown text and its breakpoints in the code editor, the stack and the variables of
-// each stop, the five commands and a status line. GUI thread only.
+// The debugger widget, which runs a function of the embedded Python interpreter under a
+// DebugSession. It shows the text and its breakpoints in the code editor, the stack and the
+// variables of each stop, the five commands and a status line. GUI thread only.
 
 #include <pmr_dui/debug_session.h>
 #include <pmr_dui/w_code.h>

@@ -1,9 +1,10 @@
 #pragma once
 
-// A log of what the inspector of this process does, for a host's window (a dock, a tab, a
-// dialog): one line each time the number of connected inspector clients changes and one per
-// finished eval or exec request, under a row with "Clear" and "Wrap". The widget only observes
-// the handle it is given: it never starts, stops or talks to the inspector. GUI thread only.
+// A log of what the inspector of this process does, for a host's window (a dock, a tab, a dialog):
+// one line each time the number of its connected clients changes and one per finished request. A
+// request is an eval or exec; the lines stand under a row with "Clear" and "Wrap". The widget only
+// observes the handle it is given: it never starts, stops or talks to the inspector. GUI thread
+// only.
 
 #include <pmr_dui/ui_python_remoting.h>
 

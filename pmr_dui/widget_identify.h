@@ -1,10 +1,10 @@
 #pragma once
 
-// Identifying widgets for a developer: which widget or menu entry lies under a point of the
-// screen, as a plain-text report (its class, the source file that defines the class, the path of
-// reportable widgets from the window down to it, the host's selected item; for a menu entry its
-// text, menu path and owner), and the picker that turns the next click anywhere in the
-// application into such a report on the clipboard.
+// Identifying widgets for a developer: a plain-text report of the widget or menu entry under a
+// point of the screen, and the picker that turns the next click into such a report on the
+// clipboard. The report gives a widget's class, the source file that defines the class, the path of
+// reportable widgets from the window down to it and the host's selected item, and a menu entry's
+// text, menu path and owner; the picker takes a click anywhere in the application.
 //
 // Each of the program's own widget classes names the source file that defines its methods with
 // PMR_DUI_WIDGET_SOURCE(Class); in that file; classes of Qt and of libraries name none.

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes docs/modules.md: every module of the three libraries with the purpose its header opens
-with, grouped by subsystem. With --check it writes nothing and fails when the file is stale or a
-module has no subsystem below; the test suite runs it so."""
+with, grouped by subsystem. With --check it writes nothing and fails when the file is stale, a
+module has no subsystem below, or a header's first sentence is empty or only repeats the
+module's name; the test suite runs it so."""
 
 import pathlib
 import re
@@ -68,7 +69,14 @@ SUBSYSTEMS = [
     ]),
 ]
 
-LONG = 200  # a first sentence longer than this is cut at its first colon
+LONG = 200  # a first sentence longer than this is cut at a word boundary, with "…"
+
+# Words that say nothing of what a module does: a purpose needs two words besides these and the
+# words of the module's own name.
+FILLER = frozenset("""
+    a an and as at by for from in into it its of on one or our own that the this to with
+    base library module package program application toolkit pmr_0 pmr_dui pmr_app_tintara
+    """.split())
 
 
 def modules():
@@ -88,9 +96,34 @@ def purpose(module):
             break
     text = " ".join(words)
     sentence = re.split(r"(?<=[.!?])\s", text, maxsplit=1)[0]
-    if len(sentence) > LONG and ": " in sentence[:LONG]:
-        sentence = sentence[:sentence.index(": ")] + "."
+    if len(sentence) > LONG:
+        sentence = sentence[:sentence.rindex(" ", 0, LONG)].rstrip(",;:") + " …"
     return sentence
+
+
+def _word(word):
+    """A word as the name check compares it: lower case, without punctuation, a possessive or
+    a plural s."""
+    word = word.lower().strip(".,;:!?()[]`'\"")
+    word = re.sub(r"'s$", "", word)
+    return word[:-1] if len(word) > 3 and word.endswith("s") else word
+
+
+def purpose_problem(module, text):
+    """Why `text` is no purpose of `module`, or None when it is one."""
+    if not text:
+        return ("its header does not open with a comment before its code: give it one whose "
+                "first sentence says what the module is for")
+    own = [_word(w) for w in module.split("/")[-1].split("_")]
+
+    def named(word):  # a word of the name, or one made of it ("util", "utilities")
+        return any(word == w or len(w) > 3 and word.startswith(w) for w in own)
+
+    said = [w for w in map(_word, text.split()) if w and w not in FILLER and not named(w)]
+    if len(said) < 2:
+        return (f'the first sentence of its header, "{text}", only repeats the module\'s name: '
+                "say in it what the module is for")
+    return None
 
 
 def text():
@@ -114,6 +147,12 @@ def main():
             print(f"module {m} has no subsystem: add it to SUBSYSTEMS in tools/module_map.py")
         for m in gone:
             print(f"module {m} is listed in tools/module_map.py but has no header")
+        return 1
+    problems = [(m, purpose_problem(m, purpose(m))) for m in listed]
+    problems = [(m, problem) for m, problem in problems if problem]
+    for m, problem in problems:
+        print(f"module {m}: {problem} (the module map shows it)")
+    if problems:
         return 1
     wanted = text()
     if check:

@@ -32,6 +32,7 @@ TEST(BoundaryGuard, ReportsAsTheBoundarySays)
         std::optional<QString> message;
     };
     const QString text = QStringLiteral("the button %1 failed");
+    const auto make_text = [text] { return text; };
     const Case cases[] = {
         {"warning", GuardReport::warning(GUARD_TEST_LOGGER, text), true,
          QStringLiteral("the button %1 failed: bad %2")},
@@ -39,6 +40,11 @@ TEST(BoundaryGuard, ReportsAsTheBoundarySays)
         {"warning, unknown named",
          GuardReport::warning(GUARD_TEST_LOGGER, text, QStringLiteral("unknown exception")), false,
          QStringLiteral("the button %1 failed: unknown exception")},
+        {"warning made", GuardReport::warning(GUARD_TEST_LOGGER, make_text), true,
+         QStringLiteral("the button %1 failed: bad %2")},
+        {"warning made, unknown named",
+         GuardReport::warning(GUARD_TEST_LOGGER, make_text, QStringLiteral("unknown exception")),
+         false, QStringLiteral("the button %1 failed: unknown exception")},
         {"silent", GuardReport::silent(), true, std::nullopt},
     };
     for (const Case &c : cases) {
@@ -62,6 +68,16 @@ TEST(BoundaryGuard, ReportsAsTheBoundarySays)
     const pmr_testing::LogCapture capture;
     EXPECT_TRUE(pmr_0::guarded(GuardReport::warning(GUARD_TEST_LOGGER, text), [] {}));
     EXPECT_TRUE(capture.records().empty());
+    // A made text is made only for a report.
+    int made = 0;
+    const GuardReport counted = GuardReport::warning(GUARD_TEST_LOGGER, [&made, text] {
+        ++made;
+        return text;
+    });
+    EXPECT_TRUE(pmr_0::guarded(counted, [] {}));
+    EXPECT_EQ(made, 0);
+    EXPECT_FALSE(pmr_0::guarded(counted, [] { throw Unknown(); }));
+    EXPECT_EQ(made, 1);
 }
 
 TEST(BoundaryGuard, CaughtErrorReportHasTheKindAndTheStack)

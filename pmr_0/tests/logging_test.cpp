@@ -4,6 +4,7 @@
 
 #include <pmr_0/logging.h>
 
+#include "testing/child_process.h"
 #include "testing/log_capture.h"
 #include "testing/log_records.h"
 
@@ -11,6 +12,8 @@
 #include <QString>
 
 #include <gtest/gtest.h>
+
+#include <pthread.h>
 
 #include <cstdio>
 #include <memory>
@@ -193,6 +196,33 @@ TEST(Logging, AFormatterErrorIsReportedNotThrown)
                          "Message: %d things"),
               std::string::npos)
         << error;
+}
+
+// Cancelling a thread while it logs unwinds through the facility's handler and Qt's message
+// output; the process goes on.
+PMR_CHILD(logging_cancelled_in_handler)
+{
+    struct Cancelling : lg::Handler
+    {
+        void emit(const lg::LogRecord &, const std::string &) override { pthread_exit(nullptr); }
+    };
+    const auto handler = std::make_shared<Cancelling>();
+    lg::add_handler(handler);
+    bool after = false;
+    std::thread thread([&after] {
+        lg::get_logger("pmr_test.cancelled").warning(QStringLiteral("last words"));
+        after = true;
+    });
+    thread.join();
+    lg::remove_handler(handler);
+    return after ? 1 : 0;
+}
+
+TEST(Logging, ThreadCancellationPassesThroughTheMessageHandler)
+{
+    const auto r = pmr_testing::run_child("logging_cancelled_in_handler", {}, {}, 60000);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 TEST(Logging, TheRegistryHoldsTheCategoriesThatExist)

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <time.h>
 
 namespace pmr_0 {
@@ -426,6 +427,32 @@ TEST(StallWatchdog, AFailingCheckEndsTheThread)
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(r.err.starts_with("Exception in thread pmr-brokenWatchdog:\n")) << r.err;
     EXPECT_NE(r.err.find("the clock broke"), std::string::npos) << r.err;
+}
+
+// The check thread, cancelled, unwinds and ends as on any other way out; the process goes on.
+PMR_CHILD(stall_watchdog_cancelled_check)
+{
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    const std::unique_ptr<StallWatchdog> dog =
+        Testing::make("pmr-cancelled", test_logger(), 5.0, 0.01, [cancel] {
+            if (cancel->load())
+                pthread_exit(nullptr);
+            return 1.0;
+        });
+    cancel->store(true);
+    dog->start();
+    if (!eventually([] { return threads_named("pmr-cancelledWa") == 0; }))
+        return 1;
+    dog->stop();
+    return 0;
+}
+
+TEST(StallWatchdog, ACancelledCheckEndsTheThread)
+{
+    const auto r = pmr_testing::run_child("stall_watchdog_cancelled_check", {}, {}, 60000);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
 }
 
 // --- Stacks ----------------------------------------------------------------------------------

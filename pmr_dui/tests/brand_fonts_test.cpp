@@ -7,6 +7,7 @@
 #include <pmr_0/packages.h>
 
 #include "testing/child_process.h"
+#include "testing/font_files.h"
 #include "testing/temp_dir.h"
 
 #include <QGuiApplication>
@@ -50,11 +51,8 @@ PMR_CHILD(brand_fonts_script)
                         qUtf8Printable(f.mono_family));
         } else if (step == "mono") {
             std::printf("mono=%s\n", qUtf8Printable(bf::loaded_mono_family()));
-        } else if (step == "add") {
-            const std::string file = argv[++i];
-            fs::copy_file(real / file, fonts / file);
-        } else if (step == "remove") {
-            fs::remove(fonts / argv[++i]);
+        } else {
+            pmr_testing::font_file_step(argv, i, real, fonts);
         }
         std::fflush(stdout);
     }

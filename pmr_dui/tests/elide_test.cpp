@@ -2,6 +2,8 @@
 
 #include <pmr_dui/widget_identify.h>
 
+#include "testing/plain_text.h"
+
 #include <QEvent>
 #include <QFontInfo>
 #include <QHBoxLayout>
@@ -9,7 +11,6 @@
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
-#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QStyle>
@@ -38,23 +39,9 @@ QFont test_font(int pixel_size = 12)
     return font;
 }
 
-// A plain widget drawing `text` as the label's paint does.
-class PlainText : public QWidget
-{
-public:
-    QString text;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.drawText(rect().adjusted(1, 1, -1, -1), Qt::AlignLeft, text);
-    }
-};
-
 QImage picture_of_plain(const QString &text, QSize size)
 {
-    PlainText plain;
+    pmr_testing::PlainText plain;
     plain.setFont(test_font());
     plain.text = text;
     plain.resize(size);

@@ -10,6 +10,7 @@
 #include <pmr_0/packages.h>
 
 #include "testing/child_process.h"
+#include "testing/font_files.h"
 #include "testing/temp_dir.h"
 
 #include <QGuiApplication>
@@ -208,11 +209,8 @@ PMR_CHILD(icon_font_script)
                             dynamic_cast<const pmr_0::IoError *>(&error) ? "IoError" : "other",
                             qUtf8Printable(message));
             }
-        } else if (step == "add") {
-            const std::string file = argv[++i];
-            fs::copy_file(real / file, fonts / file);
-        } else if (step == "remove") {
-            fs::remove(fonts / argv[++i]);
+        } else {
+            pmr_testing::font_file_step(argv, i, real, fonts);
         }
         std::fflush(stdout);
     }

@@ -1,5 +1,7 @@
 #include <pmr_dui/number_delegate.h>
 
+#include "testing/log_capture.h"
+
 #include <QDate>
 #include <QDoubleSpinBox>
 #include <QLineEdit>
@@ -12,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -96,13 +100,23 @@ TEST(NumberDelegate, EachEditorIsSetUpFromTheBoundsOfItsCell)
     EXPECT_EQ(bounds.asked, 3);
 }
 
+// Any error of the host's function, a standard one or not, is one warning and no editor.
 TEST(NumberDelegate, FailingBoundsGiveNoEditor)
 {
     QStandardItemModel model(1, 1);
-    NumberDelegate delegate(nullptr, [](const QModelIndex &) -> NumberBounds {
-        throw std::runtime_error("no such column");
-    });
-    EXPECT_EQ(delegate.createEditor(nullptr, QStyleOptionViewItem(), model.index(0, 0)), nullptr);
+    const std::function<NumberBounds()> failures[] = {
+        []() -> NumberBounds { throw std::runtime_error("no such column"); },
+        []() -> NumberBounds { throw 7; },
+    };
+    const QStringList warnings[] = {{"no bounds for the cell: no such column"},
+                                    {"no bounds for the cell"}};
+    for (std::size_t i = 0; i < std::size(failures); ++i) {
+        const pmr_testing::LogCapture log;
+        NumberDelegate delegate(nullptr, [&](const QModelIndex &) { return failures[i](); });
+        EXPECT_EQ(delegate.createEditor(nullptr, QStyleOptionViewItem(), model.index(0, 0)),
+                  nullptr);
+        EXPECT_EQ(log.messages(QStringLiteral("pmr_dui.number_delegate")), warnings[i]);
+    }
 }
 
 TEST(NumberDelegate, EditorDataTakesTheMinimumForEmptyOrZeroAndReadsTextAsDecimal)
