@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -101,6 +102,23 @@ std::string first_line(const char *text)
 std::string os_error(int code, const std::filesystem::path &path)
 {
     return std::generic_category().message(code) + ": '" + display(path) + "'";
+}
+
+bool no_room(int code)
+{
+#ifdef EDQUOT
+    if (code == EDQUOT)
+        return true;
+#endif
+    return code == ENOSPC;
+}
+
+// The error of a file that cannot be written: NoSpaceError for lack of room.
+[[noreturn]] void throw_write_error(int code, const std::filesystem::path &path)
+{
+    if (no_room(code))
+        throw NoSpaceError(os_error(code, path));
+    throw IoError(os_error(code, path));
 }
 
 // A photo file open for reading, refused with IoError unless it is a regular file (symbolic
@@ -586,7 +604,7 @@ public:
     void rethrow_failure() const
     {
         if (_failure)
-            throw IoError(*_failure);
+            std::rethrow_exception(_failure);
     }
 
 private:
@@ -596,17 +614,19 @@ private:
         try {
             self->_put({static_cast<const std::uint8_t *>(data), std::size_t(length)});
             return length;
+        } catch (const pmr_0::IoError &) {
+            self->_failure = std::current_exception(); // NoSpaceError stays one
         } catch (const pmr_0::Error &e) {
-            self->_failure = e.message();
+            self->_failure = std::make_exception_ptr(IoError(e.message()));
         } catch (const std::exception &e) {
-            self->_failure = e.what();
+            self->_failure = std::make_exception_ptr(IoError(e.what()));
         }
         return -1;
     }
 
     const ByteSink &_put;
     VipsTargetCustom *_target;
-    std::optional<std::string> _failure;
+    std::exception_ptr _failure;
 };
 
 // Writes the JPEG as the encoder makes it: libvips encodes the pixels with no metadata of its own
@@ -1510,7 +1530,7 @@ PendingFile convert_image(const std::filesystem::path &source, const std::filesy
     ensure_vips();
     const PhotoFile file(source);
     std::optional<PendingFile> written; // made when the encoder's first bytes come
-    std::optional<std::string> write_failure;
+    std::exception_ptr write_failure;   // an IoError (NoSpaceError for lack of room)
     try {
         const vips::VSource stream = file.source();
         const PhotoHeader header = read_photo_header(file, stream);
@@ -1541,13 +1561,15 @@ PendingFile convert_image(const std::filesystem::path &source, const std::filesy
                 image = VImage();
                 if (!written)
                     written.emplace(target);
-            } catch (const IoError &e) {
-                write_failure = e.message();
+            } catch (const IoError &) {
+                write_failure = std::current_exception();
             } catch (const vips::VError &e) {
-                write_failure = "cannot write '" + display(target) + "': " + first_line(e.what());
+                write_failure = std::make_exception_ptr(
+                    IoError("cannot write '" + display(target) + "': " + first_line(e.what())));
                 vips_error_clear();
             } catch (const std::exception &e) {
-                write_failure = "cannot write '" + display(target) + "': " + e.what();
+                write_failure = std::make_exception_ptr(
+                    IoError("cannot write '" + display(target) + "': " + e.what()));
             }
             pipe.finish();
         };
@@ -1572,7 +1594,7 @@ PendingFile convert_image(const std::filesystem::path &source, const std::filesy
             jpeg->finish();
         file.check_unchanged(); // the file written is then that of one version of the photo
         if (write_failure)
-            throw IoError(*write_failure);
+            std::rethrow_exception(write_failure);
         if (!pipe.all_taken())
             throw IoError("cannot write '" + display(target) + "': the encoder missed rows");
         return std::move(*written);
@@ -1631,6 +1653,29 @@ RgbImagePtr resize_image(const RgbImage &image, ImageSize size)
 
 namespace {
 
+// The room of set_disk_room_for_tests(); negative: no limit.
+std::atomic<long long> disk_room_for_tests = -1;
+
+// Takes `bytes` of the room a test set; false when there is not that much left.
+bool take_room(std::size_t bytes)
+{
+    long long room = disk_room_for_tests.load();
+    while (room >= 0) {
+        if (room < (long long)bytes)
+            return false;
+        if (disk_room_for_tests.compare_exchange_weak(room, room - (long long)bytes))
+            return true;
+    }
+    return true;
+}
+
+void give_back_room(std::uint64_t bytes)
+{
+    long long room = disk_room_for_tests.load();
+    while (room >= 0 && !disk_room_for_tests.compare_exchange_weak(room, room + (long long)bytes)) {
+    }
+}
+
 // A new temporary name in `folder`: TEMP_PREFIX, digits, TEMP_SUFFIX. Not derived from a
 // target's name: one near the file system's limit must not make the temporary name too long.
 std::filesystem::path temp_name(const std::filesystem::path &folder, std::random_device &random)
@@ -1664,7 +1709,7 @@ PendingFile::PendingFile(std::filesystem::path target)
             break;
     }
     if (_fd < 0)
-        throw IoError(os_error(errno, _target));
+        throw_write_error(errno, _target);
 }
 
 PendingFile::PendingFile(PendingFile &&other) noexcept
@@ -1682,6 +1727,7 @@ PendingFile::~PendingFile()
 {
     close_fd();
     if (!_committed) {
+        give_back_room(_written);
         std::error_code ignored;
         std::filesystem::remove(_path, ignored);
         if (!_replaced.empty())
@@ -1717,7 +1763,7 @@ void PendingFile::flush()
     const bool flushed = ::fsync(_fd) == 0;
 #endif
     if (!flushed)
-        throw IoError(os_error(errno, _target));
+        throw_write_error(errno, _target);
     _flushed = true;
 }
 
@@ -1726,7 +1772,7 @@ std::filesystem::path PendingFile::commit()
     if (!_flushed)
         flush();
     if (close_fd() != 0)
-        throw IoError(os_error(errno, _target));
+        throw_write_error(errno, _target);
     std::error_code error;
     std::filesystem::rename(_path, _target, error);
     if (error)
@@ -1755,6 +1801,8 @@ constexpr std::uint64_t WRITEBACK_BYTES = std::uint64_t(1) << 20;
 
 void PendingFile::write(std::span<const std::uint8_t> bytes)
 {
+    if (!take_room(bytes.size()))
+        throw_write_error(ENOSPC, _target);
     while (!bytes.empty()) {
 #ifdef _WIN32
         const auto written =
@@ -1764,8 +1812,11 @@ void PendingFile::write(std::span<const std::uint8_t> bytes)
 #endif
         if (written < 0 && errno == EINTR)
             continue;
-        if (written <= 0)
-            throw IoError(os_error(written < 0 ? errno : EIO, _target));
+        if (written <= 0) {
+            const int code = written < 0 ? errno : EIO;
+            give_back_room(bytes.size());
+            throw_write_error(code, _target);
+        }
         bytes = bytes.subspan(std::size_t(written));
         _written += std::uint64_t(written);
     }
@@ -1778,6 +1829,11 @@ void PendingFile::write(std::span<const std::uint8_t> bytes)
         _written_back = _written;
     }
 #endif
+}
+
+void detail::set_disk_room_for_tests(long long bytes)
+{
+    disk_room_for_tests = bytes;
 }
 
 PendingFile write_image(const RgbImage &image, const std::filesystem::path &path,

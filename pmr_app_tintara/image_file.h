@@ -6,6 +6,8 @@
 
 #include <pmr_app_tintara/rgb_image.h>
 
+#include <pmr_0/errors.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -70,6 +72,13 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side = 0);
 // A copy resampled to exactly `size` with Lanczos resampling.
 RgbImagePtr resize_image(const RgbImage &image, ImageSize size);
 
+// A file that cannot be written for lack of room on its disk (or in its owner's quota).
+class NoSpaceError : public pmr_0::IoError
+{
+public:
+    using IoError::IoError;
+};
+
 // A file written under a temporary name (".export-", digits, ".part") in its target's folder
 // and renamed over the target by commit(), so that the target is either the whole new file or
 // left as it was. Removed when destroyed without a commit. One owner at a time; any thread.
@@ -84,10 +93,11 @@ public:
 
     const std::filesystem::path &target() const { return _target; }
 
-    // Appends `bytes`. Throws pmr_0::IoError naming the target when they cannot be written.
+    // Appends `bytes`. Throws pmr_0::IoError naming the target when they cannot be written,
+    // NoSpaceError for lack of room.
     void write(std::span<const std::uint8_t> bytes);
 
-    // Waits until what was written is on the disk. Throws pmr_0::IoError.
+    // Waits until what was written is on the disk. Throws pmr_0::IoError (NoSpaceError).
     void flush();
 
     // Before commit(): gives the file that the target names now, if any, a second, temporary
@@ -117,6 +127,13 @@ private:
     bool _flushed = false;
     bool _committed = false;
 };
+
+namespace detail {
+// For tests: the bytes that the PendingFiles of this process may still write between them, as on
+// a small disk (the bytes of a file removed without a commit are given back); beyond them a
+// write fails as for lack of room. Negative: no limit (the default).
+void set_disk_room_for_tests(long long bytes);
+} // namespace detail
 
 // Writes the image as JPEG (at jpeg_quality, 1 to 100) or PNG, embedding icc_profile unchanged
 // when it is not empty, turned by the EXIF `orientation` (1: as it is) on the way, and stating
@@ -156,7 +173,8 @@ using ProfileChoice = std::function<bool(std::span<const std::uint8_t> profile)>
 //
 // The source's errors come first: a photo that cannot be decoded fails with decode_image()'s
 // error (and nothing is written) even where its target could not be written either. Then throws
-// as write_image() does. The file is written whole, but neither flushed nor committed.
+// as write_image() does (NoSpaceError for lack of room). The file is written whole, but neither
+// flushed nor committed.
 // The threads in which the encoder of a streamed photo computes its rows unless told otherwise:
 // enough for the filter to keep pace with the encoding, few enough to leave the cores of the
 // decoder and of the encoding free, which set the pace.
