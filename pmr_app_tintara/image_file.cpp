@@ -1,5 +1,6 @@
 #include <pmr_app_tintara/image_file.h>
 
+#include <pmr_app_tintara/row_ring.h>
 #include <pmr_app_tintara/worker_pool.h>
 
 #include <pmr_0/boundary_guard.h>
@@ -22,9 +23,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
+#include <exception>
 #include <mutex>
-#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -424,9 +424,6 @@ std::shared_ptr<RgbImage> materialise(const VImage &image)
     return out;
 }
 
-// Rows decoded at a time, in the calling thread.
-constexpr int STRIP_ROWS = 16;
-
 // Decodes `rows` rows of the image that `from` reads, from row `top`, into `into` (rows of the
 // image's `width`, nothing between them), strip by strip in the calling thread. libvips's
 // threaded write can lose the error of a strip that fails to decode, leaving that strip
@@ -517,20 +514,6 @@ int scaled_side(long long other, long long longer, long long max_side, bool rati
     return int(std::max(keep_down ? down : down + 1, 1LL));
 }
 
-// Temporary files are named TEMP_PREFIX, digits, TEMP_SUFFIX, hidden in the target's folder.
-constexpr std::string_view TEMP_PREFIX = ".export-";
-constexpr std::string_view TEMP_SUFFIX = ".part";
-
-bool is_temp_name(std::string_view name)
-{
-    if (!name.starts_with(TEMP_PREFIX) || !name.ends_with(TEMP_SUFFIX))
-        return false;
-    const std::string_view digits =
-        name.substr(TEMP_PREFIX.size(), name.size() - TEMP_PREFIX.size() - TEMP_SUFFIX.size());
-    return !digits.empty() &&
-           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 using Bytes = std::vector<std::uint8_t>;
 
 void put_u16(Bytes &out, std::size_t value)
@@ -603,7 +586,7 @@ public:
     void rethrow_failure() const
     {
         if (_failure)
-            throw IoError(*_failure);
+            std::rethrow_exception(_failure);
     }
 
 private:
@@ -611,10 +594,13 @@ private:
     static gint64 on_write(VipsTargetCustom *, const void *data, gint64 length, EncoderTarget *self)
     {
         const auto keep_failure = [self](const std::exception *error) {
-            if (const auto *own = dynamic_cast<const pmr_0::Error *>(error))
-                self->_failure = own->message();
+            if (dynamic_cast<const IoError *>(error))
+                self->_failure = std::current_exception(); // NoSpaceError stays one
+            else if (const auto *own = dynamic_cast<const pmr_0::Error *>(error))
+                self->_failure = std::make_exception_ptr(IoError(own->message()));
             else
-                self->_failure = error ? error->what() : "unknown exception";
+                self->_failure =
+                    std::make_exception_ptr(IoError(error ? error->what() : "unknown exception"));
         };
         const bool written = pmr_0::guarded(pmr_0::GuardReport::custom(keep_failure), [&] {
             self->_put({static_cast<const std::uint8_t *>(data), std::size_t(length)});
@@ -624,7 +610,7 @@ private:
 
     const ByteSink &_put;
     VipsTargetCustom *_target;
-    std::optional<std::string> _failure;
+    std::exception_ptr _failure;
 };
 
 // Writes the JPEG as the encoder makes it: libvips encodes the pixels with no metadata of its own
@@ -1046,8 +1032,6 @@ PhotoHeader read_photo_header(const PhotoFile &file, const vips::VSource &source
     return header;
 }
 
-// The rows a streamed photo keeps between its decoder and its encoder: about this many bytes.
-constexpr std::size_t RING_BYTES = std::size_t(2) << 20;
 // Rows of pixels that libvips holds besides for a streamed photo: its loader's cache of rows and
 // its encoder's two write buffers, each sized by libvips's default thread count (1).
 constexpr int LIBVIPS_ROWS = 3 * 128 + 2 * 128;
@@ -1055,227 +1039,6 @@ constexpr int LIBVIPS_ROWS = 3 * 128 + 2 * 128;
 constexpr std::size_t BAND_PIXELS = std::size_t(1) << 19;
 // The bands of a photo being turned that wait for the pool or are in its hands, at most.
 constexpr int BANDS_ON_THE_WAY = 8;
-
-// The ring's rows for a photo of this size: a whole number of decoded strips, so that no strip
-// wraps around; the whole height when that is hardly more.
-int ring_rows(int width, int height)
-{
-    const std::size_t wanted = RING_BYTES / (std::size_t(width) * 3);
-    const int rows = int(std::clamp<std::size_t>(wanted, 4 * STRIP_ROWS, std::size_t(height)));
-    const int strips = (rows + STRIP_ROWS - 1) / STRIP_ROWS * STRIP_ROWS;
-    return strips >= height ? height : strips;
-}
-
-// The rows of a photo on their way from its decoder, one thread, to its encoder, whose threads
-// take them as the pixels of image(), in order, through the filter. They wait in a ring of
-// `capacity` rows (the whole height for a small photo), a row's place free again once the
-// encoder has taken all of its pixels.
-//
-// The decoder hands over a strip of rows at a time without taking a lock: each encoder thread
-// waits for the strip it needs on that strip's wake slot, so a strip wakes only the threads that
-// wait for it, rather than all of them contending for the lock that the decoder would need next.
-class RowPipe
-{
-public:
-    RowPipe(int width, int height, int capacity, const PixelFilter &filter)
-        : _width(width)
-        , _height(height)
-        , _capacity(capacity)
-        , _filter(filter)
-        , _ring(std::size_t(width) * 3 * std::size_t(capacity))
-        , _taken(capacity < height ? std::size_t(height) : 0, 0)
-    {}
-
-    int width() const { return _width; }
-    int capacity() const { return _capacity; }
-    std::uint8_t *ring() { return _ring.data(); }
-    std::size_t ring_bytes() const { return _ring.size(); }
-
-    // The rows as a libvips image, for the encoder, computed in `threads` threads. It must be
-    // gone before the pipe.
-    VImage image(int threads)
-    {
-        VipsImage *image = vips_image_new();
-        vips_image_init_fields(image, _width, _height, 3, VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
-                               VIPS_INTERPRETATION_sRGB, 1.0, 1.0);
-        vips_image_set_int(image, VIPS_META_CONCURRENCY, threads);
-        if (vips_image_pipelinev(image, VIPS_DEMAND_STYLE_FATSTRIP, nullptr) != 0 ||
-            vips_image_generate(image, nullptr, &RowPipe::generate, nullptr, this, nullptr) != 0) {
-            g_object_unref(image);
-            throw vips::VError();
-        }
-        return VImage(image);
-    }
-
-    // The decoder's side. Waits until the rows up to `end` fit into the ring; at once when the
-    // encoder has ended, which wants no more rows.
-    void wait_for_room(int end)
-    {
-        if (end <= _first_kept.load() + _capacity)
-            return;
-        std::unique_lock lock(_mutex);
-        _decoder_waits = true;
-        _room.wait(lock, [&] { return _finished || end <= _first_kept.load() + _capacity; });
-        _decoder_waits = false;
-    }
-    // The rows up to `end` are in the ring; `end` is the end of a strip or of the image.
-    void decoded(int end)
-    {
-        const int before = _decoded.exchange(end);
-        for (int strip = before / STRIP_ROWS; strip * STRIP_ROWS < end; ++strip)
-            wake(slot_of(strip));
-    }
-    // The rows still to come never will: the encoder gets black ones, and its file is not kept.
-    void fail()
-    {
-        _failed = true;
-        for (std::atomic<unsigned> &slot : _slots)
-            wake(slot);
-    }
-
-    // The encoder's side, once it has ended.
-    void finish()
-    {
-        {
-            std::lock_guard lock(_mutex);
-            _finished = true;
-        }
-        _room.notify_all();
-    }
-    // Whether the encoder took every pixel and asked for none it could not get: libvips may
-    // report success over a request that failed.
-    bool all_taken()
-    {
-        std::lock_guard lock(_mutex);
-        return !_missed && (_taken.empty() || _first_kept.load() == _height);
-    }
-
-private:
-    static constexpr std::size_t WAKE_SLOTS = 64;
-
-    std::atomic<unsigned> &slot_of(int strip) { return _slots[std::size_t(strip) % WAKE_SLOTS]; }
-    static void wake(std::atomic<unsigned> &slot)
-    {
-        slot.fetch_add(1);
-        slot.notify_all();
-    }
-
-    // Waits until row `y` is decoded or none will come; the rows decoded then.
-    int wait_for_row(int y)
-    {
-        std::atomic<unsigned> &slot = slot_of(y / STRIP_ROWS);
-        for (;;) {
-            const unsigned seen = slot.load();
-            const int decoded = _decoded.load();
-            if (decoded > y || _failed.load())
-                return decoded;
-            slot.wait(seen);
-        }
-    }
-
-    static int generate(VipsRegion *out, void *, void *pipe, void *, gboolean *)
-    {
-        return static_cast<RowPipe *>(pipe)->take(out);
-    }
-
-    // Fills the region from the rows as they come, giving back each row's place once taken.
-    int take(VipsRegion *out)
-    {
-        const VipsRect r = out->valid;
-        const std::size_t row_bytes = std::size_t(_width) * 3;
-        for (int y = r.top; y < r.top + r.height;) {
-            const int decoded = wait_for_row(y);
-            if (_failed.load()) {
-                // What is written now is thrown away: the encoder only has to end.
-                vips_region_black(out);
-                return 0;
-            }
-            if (y < _first_kept.load()) { // given back already
-                std::lock_guard lock(_mutex);
-                _missed = true;
-                vips_error("pmr_app_tintara", "%s", "rows asked for twice");
-                return -1;
-            }
-            const int end = std::min(decoded, r.top + r.height);
-            for (int row = y; row < end; ++row) {
-                const std::uint8_t *from = _ring.data() + std::size_t(row % _capacity) * row_bytes +
-                                           std::size_t(r.left) * 3;
-                auto *to = reinterpret_cast<std::uint8_t *>(VIPS_REGION_ADDR(out, r.left, row));
-                if (_filter)
-                    _filter(from, to, std::size_t(r.width));
-                else
-                    std::memcpy(to, from, std::size_t(r.width) * 3);
-            }
-            if (!_taken.empty()) {
-                bool wake_decoder = false;
-                {
-                    std::lock_guard lock(_mutex);
-                    for (int row = y; row < end; ++row)
-                        _taken[std::size_t(row)] += r.width;
-                    int first = _first_kept.load();
-                    while (first < _height && _taken[std::size_t(first)] >= _width)
-                        ++first;
-                    wake_decoder = first != _first_kept.load() && _decoder_waits;
-                    _first_kept = first;
-                }
-                if (wake_decoder)
-                    _room.notify_one();
-            }
-            y = end;
-        }
-        return 0;
-    }
-
-    const int _width;
-    const int _height;
-    const int _capacity;
-    const PixelFilter &_filter;
-    std::vector<std::uint8_t> _ring;
-    std::vector<int> _taken; // pixels taken per row, under the lock; empty when every row is kept
-
-    std::atomic<int> _decoded = 0;
-    std::atomic<bool> _failed = false;
-    std::array<std::atomic<unsigned>, WAKE_SLOTS> _slots{}; // changed when their strips are in
-    // Rows above it have been taken and their places given back; changed under the lock.
-    std::atomic<int> _first_kept = 0;
-
-    std::mutex _mutex;
-    std::condition_variable _room; // rows taken, or the encoder has ended
-    bool _decoder_waits = false;
-    bool _finished = false;
-    bool _missed = false;
-};
-
-// The thread of a pipe's encoder, which has ended before the pipe goes however the decoding
-// thread leaves.
-class EncoderThread
-{
-public:
-    EncoderThread(RowPipe &pipe, const std::function<void()> &body)
-        : _pipe(pipe)
-    {
-        try {
-            _thread = std::thread(body);
-        } catch (const std::system_error &) {
-        }
-    }
-    ~EncoderThread()
-    {
-        if (!_thread.joinable())
-            return;
-        _pipe.fail();
-        _thread.join();
-    }
-    EncoderThread(const EncoderThread &) = delete;
-    EncoderThread &operator=(const EncoderThread &) = delete;
-
-    bool started() const { return _thread.joinable(); }
-    void join() { _thread.join(); }
-
-private:
-    RowPipe &_pipe;
-    std::thread _thread;
-};
 
 // Decodes `image` into the pipe strip by strip from the top, in the calling thread, as
 // decode_rows() does and for the same reason. After the encoder has ended, the rest is still
@@ -1533,7 +1296,7 @@ PendingFile convert_image(const std::filesystem::path &source, const std::filesy
     ensure_vips();
     const PhotoFile file(source);
     std::optional<PendingFile> written; // made when the encoder's first bytes come
-    std::optional<std::string> write_failure;
+    std::exception_ptr write_failure;   // an IoError (NoSpaceError for lack of room)
     try {
         const vips::VSource stream = file.source();
         const PhotoHeader header = read_photo_header(file, stream);
@@ -1564,13 +1327,15 @@ PendingFile convert_image(const std::filesystem::path &source, const std::filesy
                 image = VImage();
                 if (!written)
                     written.emplace(target);
-            } catch (const IoError &e) {
-                write_failure = e.message();
+            } catch (const IoError &) {
+                write_failure = std::current_exception();
             } catch (const vips::VError &e) {
-                write_failure = "cannot write '" + display(target) + "': " + first_line(e.what());
+                write_failure = std::make_exception_ptr(
+                    IoError("cannot write '" + display(target) + "': " + first_line(e.what())));
                 vips_error_clear();
             } catch (const std::exception &e) {
-                write_failure = "cannot write '" + display(target) + "': " + e.what();
+                write_failure = std::make_exception_ptr(
+                    IoError("cannot write '" + display(target) + "': " + e.what()));
             }
             pipe.finish();
         };
@@ -1595,7 +1360,7 @@ PendingFile convert_image(const std::filesystem::path &source, const std::filesy
             jpeg->finish();
         file.check_unchanged(); // the file written is then that of one version of the photo
         if (write_failure)
-            throw IoError(*write_failure);
+            std::rethrow_exception(write_failure);
         if (!pipe.all_taken())
             throw IoError("cannot write '" + display(target) + "': the encoder missed rows");
         return std::move(*written);
@@ -1628,22 +1393,6 @@ std::size_t convert_image_bytes(const std::filesystem::path &source)
     }
 }
 
-void remove_stale_temporary_files(const std::filesystem::path &folder)
-{
-    const auto now = std::filesystem::file_time_type::clock::now();
-    std::error_code error;
-    std::filesystem::directory_iterator it(folder, error);
-    for (const std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
-        std::error_code ignored; // a file that vanishes or cannot be examined stays
-        if (!is_temp_name(pmr_0::utf8_of(it->path().filename())) || !it->is_regular_file(ignored) ||
-            it->is_symlink(ignored))
-            continue;
-        const auto written = it->last_write_time(ignored);
-        if (!ignored && now - written > STALE_TEMPORARY_AGE)
-            std::filesystem::remove(it->path(), ignored);
-    }
-}
-
 RgbImagePtr resize_image(const RgbImage &image, ImageSize size)
 {
     ensure_vips();
@@ -1656,157 +1405,6 @@ RgbImagePtr resize_image(const RgbImage &image, ImageSize size)
         vips_error_clear();
         throw pmr_0::ValueError("cannot resize image: " + message);
     }
-}
-
-namespace {
-
-// A new temporary name in `folder`: TEMP_PREFIX, digits, TEMP_SUFFIX. Not derived from a
-// target's name: one near the file system's limit must not make the temporary name too long.
-std::filesystem::path temp_name(const std::filesystem::path &folder, std::random_device &random)
-{
-    const std::string tag = std::string(TEMP_PREFIX) + std::to_string(random()) +
-                            std::to_string(random()) + std::string(TEMP_SUFFIX);
-    return folder / pmr_0::path_from_utf8(tag);
-}
-
-std::filesystem::path folder_of(const std::filesystem::path &target)
-{
-    return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-}
-
-} // namespace
-
-PendingFile::PendingFile(std::filesystem::path target)
-    : _target(std::move(target))
-{
-    const std::filesystem::path folder = folder_of(_target);
-    std::random_device random;
-    for (int attempt = 0; attempt < 16 && _fd < 0; ++attempt) {
-        _path = temp_name(folder, random);
-#ifdef _WIN32
-        _fd =
-            _wopen(_path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
-        _fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-#endif
-        if (_fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (_fd < 0)
-        throw IoError(os_error(errno, _target));
-}
-
-PendingFile::PendingFile(PendingFile &&other) noexcept
-    : _target(std::move(other._target))
-    , _path(std::move(other._path))
-    , _replaced(std::move(other._replaced))
-    , _fd(std::exchange(other._fd, -1))
-    , _written(other._written)
-    , _written_back(other._written_back)
-    , _flushed(other._flushed)
-    , _committed(std::exchange(other._committed, true))
-{}
-
-PendingFile::~PendingFile()
-{
-    close_fd();
-    if (!_committed) {
-        std::error_code ignored;
-        std::filesystem::remove(_path, ignored);
-        if (!_replaced.empty())
-            std::filesystem::remove(_replaced, ignored);
-    }
-}
-
-void PendingFile::hold_replaced()
-{
-    std::error_code error;
-    if (!_replaced.empty() ||
-        !std::filesystem::is_regular_file(std::filesystem::symlink_status(_target, error)))
-        return;
-    const std::filesystem::path folder = folder_of(_target);
-    std::random_device random;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        const std::filesystem::path name = temp_name(folder, random);
-        std::filesystem::create_hard_link(_target, name, error);
-        if (!error) {
-            _replaced = name;
-            return;
-        }
-        if (error != std::errc::file_exists)
-            return;
-    }
-}
-
-void PendingFile::flush()
-{
-#ifdef _WIN32
-    const bool flushed = ::_commit(_fd) == 0;
-#else
-    const bool flushed = ::fsync(_fd) == 0;
-#endif
-    if (!flushed)
-        throw IoError(os_error(errno, _target));
-    _flushed = true;
-}
-
-std::filesystem::path PendingFile::commit()
-{
-    if (!_flushed)
-        flush();
-    if (close_fd() != 0)
-        throw IoError(os_error(errno, _target));
-    std::error_code error;
-    std::filesystem::rename(_path, _target, error);
-    if (error)
-        throw IoError(error.message() + ": '" + display(_target) + "'");
-    _committed = true;
-    return std::exchange(_replaced, {});
-}
-
-int PendingFile::close_fd()
-{
-    if (_fd < 0)
-        return 0;
-#ifdef _WIN32
-    const int result = _close(_fd);
-#else
-    const int result = ::close(_fd);
-#endif
-    _fd = -1;
-    return result;
-}
-
-#ifdef __linux__
-// Bytes written to a PendingFile between two starts of the disk's writeback.
-constexpr std::uint64_t WRITEBACK_BYTES = std::uint64_t(1) << 20;
-#endif
-
-void PendingFile::write(std::span<const std::uint8_t> bytes)
-{
-    while (!bytes.empty()) {
-#ifdef _WIN32
-        const auto written =
-            _write(_fd, bytes.data(), unsigned(std::min<std::size_t>(bytes.size(), 1u << 30)));
-#else
-        const auto written = ::write(_fd, bytes.data(), bytes.size());
-#endif
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            throw IoError(os_error(written < 0 ? errno : EIO, _target));
-        bytes = bytes.subspan(std::size_t(written));
-        _written += std::uint64_t(written);
-    }
-#ifdef __linux__
-    // The disk starts writing what came a MiB at a time, so that flush() waits only for the rest.
-    // Its errors are those that flush() reports.
-    if (_written - _written_back >= WRITEBACK_BYTES) {
-        (void)::sync_file_range(_fd, off64_t(_written_back), off64_t(_written - _written_back),
-                                SYNC_FILE_RANGE_WRITE);
-        _written_back = _written;
-    }
-#endif
 }
 
 PendingFile write_image(const RgbImage &image, const std::filesystem::path &path,

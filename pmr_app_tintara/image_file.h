@@ -1,12 +1,12 @@
 #pragma once
 
 // Photo files and resampling: the part of the image layer that works through libvips (only
-// image_file.cpp includes its headers). Every function may run on any thread at the same time;
-// libvips is set up on first use. Inputs are only read; results are new images.
+// image_file.cpp and row_ring.cpp include its headers). Every function may run on any thread at
+// the same time; libvips is set up on first use. Inputs are only read; results are new images.
 
+#include <pmr_app_tintara/pending_file.h>
 #include <pmr_app_tintara/rgb_image.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -70,54 +70,6 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side = 0);
 // A copy resampled to exactly `size` with Lanczos resampling.
 RgbImagePtr resize_image(const RgbImage &image, ImageSize size);
 
-// A file written under a temporary name (".export-", digits, ".part") in its target's folder
-// and renamed over the target by commit(), so that the target is either the whole new file or
-// left as it was. Removed when destroyed without a commit. One owner at a time; any thread.
-class PendingFile
-{
-public:
-    // Creates the temporary file. Throws pmr_0::IoError when it cannot be created.
-    explicit PendingFile(std::filesystem::path target);
-    PendingFile(PendingFile &&other) noexcept;
-    PendingFile &operator=(PendingFile &&) = delete;
-    ~PendingFile();
-
-    const std::filesystem::path &target() const { return _target; }
-
-    // Appends `bytes`. Throws pmr_0::IoError naming the target when they cannot be written.
-    void write(std::span<const std::uint8_t> bytes);
-
-    // Waits until what was written is on the disk. Throws pmr_0::IoError.
-    void flush();
-
-    // Before commit(): gives the file that the target names now, if any, a second, temporary
-    // name beside it, so that commit() replaces the target without dropping that file there
-    // and then (which frees its space, on ext4 some 10 ms for a 10 MB photo), and hands that
-    // name to the caller to remove when it suits. Without a commit, this object removes it.
-    // Where the name cannot be made (no such file, no hard links), commit() replaces the
-    // target as it would have.
-    void hold_replaced();
-
-    // Renames the file over the target, flushed first (unless flush() was called): were the
-    // rename to reach the disk before the data, a power loss could leave an empty file where
-    // the old one was. Throws pmr_0::IoError; the temporary file then goes with this object.
-    // Returns the name hold_replaced() gave the file replaced, which the caller removes (empty:
-    // none).
-    std::filesystem::path commit();
-
-private:
-    int close_fd();
-
-    std::filesystem::path _target;
-    std::filesystem::path _path;
-    std::filesystem::path _replaced; // hold_replaced()'s name
-    int _fd = -1;
-    std::uint64_t _written = 0;      // bytes written so far
-    std::uint64_t _written_back = 0; // of which the disk's writeback was started
-    bool _flushed = false;
-    bool _committed = false;
-};
-
 // Writes the image as JPEG (at jpeg_quality, 1 to 100) or PNG, embedding icc_profile unchanged
 // when it is not empty, turned by the EXIF `orientation` (1: as it is) on the way, and stating
 // `resolution` (JPEG: in the JFIF header, per inch or per centimetre; PNG: pHYs, per metre) or,
@@ -156,7 +108,8 @@ using ProfileChoice = std::function<bool(std::span<const std::uint8_t> profile)>
 //
 // The source's errors come first: a photo that cannot be decoded fails with decode_image()'s
 // error (and nothing is written) even where its target could not be written either. Then throws
-// as write_image() does. The file is written whole, but neither flushed nor committed.
+// as write_image() does (NoSpaceError for lack of room). The file is written whole, but neither
+// flushed nor committed.
 // The threads in which the encoder of a streamed photo computes its rows unless told otherwise:
 // enough for the filter to keep pace with the encoding, few enough to leave the cores of the
 // decoder and of the encoding free, which set the pace.
@@ -170,15 +123,5 @@ PendingFile convert_image(const std::filesystem::path &source, const std::filesy
 // rows for an upright photo; for one it must turn, the whole image and the bands of rows on their
 // way to it. Throws pmr_0::IoError as decode_image() does for a file it cannot open.
 std::size_t convert_image_bytes(const std::filesystem::path &source);
-
-// A temporary file of save_image() whose last write is older than this was left by a process
-// that ended while writing it: a save writes its file from start to end within seconds, and the
-// margin also covers a file server whose clock differs from this machine's.
-inline constexpr std::chrono::hours STALE_TEMPORARY_AGE{24};
-
-// Removes from `folder` the temporary files of save_image() that are older than
-// STALE_TEMPORARY_AGE: regular files named as it names them, nothing else. Failures are
-// ignored; files that cannot be removed stay.
-void remove_stale_temporary_files(const std::filesystem::path &folder);
 
 } // namespace pmr_app_tintara

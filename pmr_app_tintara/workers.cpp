@@ -92,6 +92,7 @@ struct SourceExport
     bool done = false;
     std::optional<PendingFile> file;  // the photo written, waiting to take the target's place
     std::optional<std::string> error; // the text of an input/output or value error
+    bool no_space = false;            // that error was a lack of room on the disk
     bool fatal = false;               // an error of another kind
 };
 
@@ -125,6 +126,8 @@ struct ExportRun
     std::size_t running_bytes = 0;
     std::vector<std::filesystem::path> replaced; // to be removed
     bool ending = false;                         // no further source is taken
+    bool alone = false;                          // one photo at a time from now on
+    std::size_t restarts = 0;                    // calls of write_alone_from()
 
     std::size_t ahead = 1;
     std::size_t budget = 0;
@@ -155,6 +158,7 @@ struct ExportRun
             }
             if (ending)
                 return;
+            const std::size_t taken_in = restarts;
             SourceExport &one = sources[taken++];
             if (one.done) // refused
                 continue;
@@ -165,6 +169,8 @@ struct ExportRun
                          [&] { return ending || running == 0 || running_bytes + bytes <= budget; });
             if (ending)
                 return;
+            if (restarts != taken_in) // given back meanwhile by write_alone_from()
+                continue;
             ++running;
             running_bytes += bytes;
             lock.unlock();
@@ -199,6 +205,44 @@ struct ExportRun
         replaced.clear();
     }
 
+    // After the photo whose turn it is (`next`, those before it in their places) found no room
+    // on the disk while others of the run were being written: from now on the run writes one
+    // photo at a time, as a run of one photo after another would have, and that photo again
+    // first. The photos after it give up what they wrote (a lack of room among them, too, may be
+    // the others'), and the files that photos replaced go now. False when the run wrote one
+    // photo at a time already: the lack of room is the photo's own.
+    bool write_alone_from(std::size_t next)
+    {
+        std::vector<std::filesystem::path> names;
+        {
+            std::unique_lock lock(mutex);
+            if (alone)
+                return false;
+            alone = true;
+            ahead = 1;
+            ++restarts;
+            changed.wait(lock, [this] { return running == 0; });
+            for (std::size_t k = next; k < taken; ++k) {
+                SourceExport &later = sources[k];
+                if (!later.refusal.empty())
+                    continue;
+                later.done = false;
+                later.file.reset();
+                later.error.reset();
+                later.no_space = false;
+                later.fatal = false;
+            }
+            taken = std::min(taken, next);
+            names.swap(replaced);
+        }
+        for (const std::filesystem::path &name : names) {
+            std::error_code ignored;
+            std::filesystem::remove(name, ignored);
+        }
+        changed.notify_all();
+        return true;
+    }
+
     bool none_left()
     {
         std::lock_guard lock(mutex);
@@ -211,6 +255,7 @@ struct ExportRun
     {
         std::optional<PendingFile> file;
         std::optional<std::string> error;
+        bool no_space = false;
         bool fatal = false;
         try {
             file.emplace(
@@ -221,6 +266,9 @@ struct ExportRun
             if (none_left())
                 file->flush();
             file->hold_replaced();
+        } catch (const NoSpaceError &e) {
+            error = e.message();
+            no_space = true;
         } catch (const pmr_0::IoError &e) {
             error = e.message();
         } catch (const pmr_0::ValueError &e) {
@@ -232,6 +280,7 @@ struct ExportRun
         if (file && !error && !fatal)
             one.file.emplace(std::move(*file));
         one.error = std::move(error);
+        one.no_space = no_space;
         one.fatal = fatal;
         one.done = true;
     }
@@ -471,12 +520,19 @@ void ExportTask::run()
         run->folder = folder;
         run->fmt = fmt;
         const std::size_t total = run->sources.size();
+        run->alone = std::min(limit, total) <= 1;
         const ExportThreads threads(*run, std::min(limit, total));
         for (std::size_t next = 0; next < total;) {
             SourceExport &one = run->sources[next];
             if (threads.empty() && !one.done)
                 run->write(one);
             {
+                std::unique_lock lock(run->mutex);
+                run->changed.wait(lock, [&] { return one.done; });
+            }
+            // The photos written at the same time share the disk: a photo that found no room
+            // beside them is written again alone, where one photo after another would have been.
+            if (one.no_space && !threads.empty() && run->write_alone_from(next)) {
                 std::unique_lock lock(run->mutex);
                 run->changed.wait(lock, [&] { return one.done; });
             }

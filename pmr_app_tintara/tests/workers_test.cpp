@@ -1,6 +1,7 @@
 #include <pmr_app_tintara/workers.h>
 
 #include <pmr_app_tintara/catalog.h>
+#include <pmr_app_tintara/image_file.h>
 #include <pmr_app_tintara/rgb_image.h>
 
 #include <pmr_0/utf8_paths.h>
@@ -731,6 +732,70 @@ TEST_F(ExportTest, PhotosAboveTheMemoryBudgetAreWrittenOneAtATime)
     EXPECT_EQ(recorder.events[5].result.written.size(), 5u);
     EXPECT_TRUE(recorder.events[5].result.errors.empty());
     EXPECT_EQ(files_in(folder).size(), 5u);
+}
+
+// Five photos of one size exported as PNG from `base`/in into `base`/out, the PendingFiles of
+// the process given `room` bytes between them (negative: no limit).
+RunOutcome export_onto_small_disk(const fs::path &base, std::size_t parallel_sources,
+                                  long long room)
+{
+    std::vector<fs::path> sources;
+    const QImage image = pmr_fixtures::to_qimage(*pmr_fixtures::random_image(400, 300, 3));
+    for (int i = 0; i < 5; ++i) {
+        const fs::path path = base / "in" / ("p" + std::to_string(i) + ".png");
+        fs::create_directories(path.parent_path());
+        EXPECT_TRUE(image.save(QString::fromStdString(path.string())));
+        sources.push_back(path);
+    }
+    fs::create_directories(base / "out");
+    HubPtr hub = make_hub();
+    RunOutcome outcome;
+    const std::string prefix = base.string();
+    auto strip = [&](std::string text) {
+        for (std::size_t at; (at = text.find(prefix)) != std::string::npos;)
+            text.replace(at, prefix.size(), "<base>");
+        return text;
+    };
+    QObject::connect(hub.get(), &Hub::export_progress,
+                     [&](int done, int total) { outcome.progress.emplace_back(done, total); });
+    QObject::connect(hub.get(), &Hub::export_done, [&](const ExportResult &result) {
+        for (const fs::path &path : result.written)
+            outcome.written.push_back(strip(path.string()));
+        for (const std::string &error : result.errors)
+            outcome.errors.push_back(strip(error));
+    });
+    ExportTask task(hub, sources, nullptr, 1.0, base / "out", "PNG");
+    task.setAutoDelete(false);
+    task.parallel_sources = parallel_sources;
+    detail::set_disk_room_for_tests(room);
+    task.run();
+    detail::set_disk_room_for_tests(-1);
+    for (const auto &entry : fs::directory_iterator(base / "out"))
+        outcome.files[entry.path().filename().string()] = read_file(entry.path());
+    return outcome;
+}
+
+// Onto a disk with room for two of five photos, a run that writes several at once writes the
+// first two and fails the other three for lack of room, as one photo after another does, rather
+// than all five growing together until none fits.
+TEST_F(ExportTest, ARunOntoANearlyFullDiskWritesWhatFitsAsOnePhotoAfterAnother)
+{
+    const RunOutcome roomy = export_onto_small_disk(dir / "roomy", 5, -1);
+    ASSERT_EQ(roomy.files.size(), 5u);
+    const long long room = (long long)(roomy.files.begin()->second.size()) * 5 / 2;
+
+    const RunOutcome one_by_one = export_onto_small_disk(dir / "sequential", 1, room);
+    ASSERT_EQ(one_by_one.written,
+              (std::vector<std::string>{"<base>/out/p0.png", "<base>/out/p1.png"}));
+    ASSERT_EQ(one_by_one.errors.size(), 3u);
+    EXPECT_EQ(one_by_one.errors[0], "p2.png: No space left on device: '<base>/out/p2.png'");
+    EXPECT_EQ(one_by_one.files.size(), 2u); // nothing else left behind
+    for (const std::size_t parallel : {std::size_t(5), std::size_t(3)}) {
+        SCOPED_TRACE(parallel);
+        EXPECT_EQ(
+            export_onto_small_disk(dir / ("parallel" + std::to_string(parallel)), parallel, room),
+            one_by_one);
+    }
 }
 
 TEST_F(ExportTest, ATargetThatIsAnotherPhotoOfTheRunIsNotReplaced)
