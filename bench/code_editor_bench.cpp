@@ -34,6 +34,9 @@
 //   - LongLineKeystroke: a character typed at the start of a 200,000-character line (a list
 //     literal), until painted (goal: at most 3); LongLineOpen the same text set whole, until
 //     painted.
+//   - PageDownAfterOpen/PageDownSettled: one PageDown in a 100,000-line text, until painted, 1 s
+//     after the text was set, and once the editor's colouring is through (or 15 s have passed)
+//     (goal: at most 3); CtrlEndAfterOpen: Ctrl+End 1 s after the text was set (goal: at most 3).
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -755,6 +758,74 @@ void BM_LongLineOpenAgainstTextEdit(benchmark::State &state)
                       });
 }
 
+constexpr int PAGED_LINES = 100000;
+
+// A key press and release of `key`, until `edit` has painted.
+double key_ms(QTextEdit &edit, PaintWatch &watch, Qt::Key key,
+              Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QKeyEvent press(QEvent::KeyPress, key, modifiers);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers);
+    const auto start = std::chrono::steady_clock::now();
+    QCoreApplication::sendEvent(&edit, &press);
+    QCoreApplication::sendEvent(&edit, &release);
+    watch.wait();
+    return ms_since(start);
+}
+
+// Sets the text anew, with the cursor at its start, and runs the event loop for `ms`.
+void open_for(QTextEdit &edit, const QString &text, int ms)
+{
+    edit.clear();
+    settle(20);
+    if (auto *editor = dynamic_cast<WidgetCode *>(&edit))
+        editor->setPlainText(text);
+    else
+        edit.setPlainText(text);
+    settle(ms);
+}
+
+void BM_PageDownAfterOpenAgainstTextEdit(benchmark::State &state)
+{
+    SideBySide both;
+    const QString &text = python_text(PAGED_LINES);
+    against_text_edit(state, both, 5, 3, "PageDown 1 s after opening 100,000 lines",
+                      [&text](QTextEdit &edit, PaintWatch &watch) {
+                          open_for(edit, text, 1000);
+                          return key_ms(edit, watch, Qt::Key_PageDown);
+                      });
+}
+
+void BM_PageDownSettledAgainstTextEdit(benchmark::State &state)
+{
+    SideBySide both;
+    both.set_text(python_text(PAGED_LINES));
+    QElapsedTimer clock;
+    clock.start();
+    const Highlighter *highlighter = both.editor->findChild<Highlighter *>();
+    while (pmr_dui::syntax_colouring::detail::blocks_waiting_lexed(*highlighter) +
+                   pmr_dui::syntax_colouring::detail::blocks_waiting_for_colours(*highlighter) >
+               0 &&
+           clock.elapsed() < 15000)
+        settle(200);
+    settle(1000);
+    state.counters["settled_after_ms"] = double(clock.elapsed());
+    against_text_edit(
+        state, both, 15, 3, "PageDown in 100,000 lines, settled",
+        [](QTextEdit &edit, PaintWatch &watch) { return key_ms(edit, watch, Qt::Key_PageDown); });
+}
+
+void BM_CtrlEndAfterOpenAgainstTextEdit(benchmark::State &state)
+{
+    SideBySide both;
+    const QString &text = python_text(PAGED_LINES);
+    against_text_edit(state, both, 5, 3, "Ctrl+End 1 s after opening 100,000 lines",
+                      [&text](QTextEdit &edit, PaintWatch &watch) {
+                          open_for(edit, text, 1000);
+                          return key_ms(edit, watch, Qt::Key_End, Qt::ControlModifier);
+                      });
+}
+
 } // namespace
 
 BENCHMARK(BM_CodeEditorLexFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
@@ -801,6 +872,18 @@ BENCHMARK(BM_LongLineKeystrokeAgainstTextEdit)
     ->UseManualTime()
     ->Iterations(1);
 BENCHMARK(BM_LongLineOpenAgainstTextEdit)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_PageDownAfterOpenAgainstTextEdit)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_PageDownSettledAgainstTextEdit)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_CtrlEndAfterOpenAgainstTextEdit)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);

@@ -265,10 +265,18 @@ constexpr int BATCH_GAP_BLOCKS = 32;
 constexpr double RUN_LEXING_MS = 3 * Highlighter::BATCH_MS;
 // The most blocks kept for a paint that one application colours.
 constexpr std::size_t KEPT_RUN_BLOCKS = 400;
+// How many blocks above and below the shown ones a paint's application colours as well, when
+// they are lexed: some 15 pages of a window each way.
+constexpr int KEPT_AROUND_SHOWN_BLOCKS = 600;
 // Qt's lazy layout of a long text stops only at its check points, which it sets about every
 // 2000 pixels of height, once it is 1000 characters past where it stood. These exceed both.
 constexpr double LAZY_CHECK_POINT_PX = 3000;
 constexpr int LAZY_STEP_CHARS = 1500;
+// How many lines above those Qt has laid out a range of colours may end for Qt to lay out just
+// the range.
+constexpr int FAR_ABOVE_FRONT_BLOCKS = 2000;
+// How long a batch lays out lines ahead of Qt's lazy layout at most, in milliseconds.
+constexpr qint64 LAY_OUT_MS = 8;
 
 // How long the batches wait for Qt's next step of layout once every block is lexed, in
 // milliseconds; Qt takes a step every 10 milliseconds.
@@ -640,6 +648,24 @@ void Highlighter::_colour_shown(const QRect &painted)
                 entry.spans = _lexing->lex_or_warn(entry.block.text(), warnings);
     }
     _warn(warnings);
+    // Qt lays every later line out again for this application, however few lines it colours:
+    // the blocks around that are lexed already get their colours with it, so that the next
+    // pages show without another. While Qt still lays the text out, the range stays as shown.
+    if (!laying_out(document())) {
+        std::vector<Lexed> around;
+        QTextBlock before = lexed.front().block.previous();
+        for (int i = 0; before.isValid() && i < KEPT_AROUND_SHOWN_BLOCKS;
+             before = before.previous(), ++i)
+            if (const Waiting *waiting = waiting_of(before); waiting && waiting->spans)
+                around.push_back({before, *waiting->spans});
+        std::reverse(around.begin(), around.end());
+        around.insert(around.end(), lexed.begin(), lexed.end());
+        QTextBlock after = lexed.back().block.next();
+        for (int i = 0; after.isValid() && i < KEPT_AROUND_SHOWN_BLOCKS; after = after.next(), ++i)
+            if (const Waiting *waiting = waiting_of(after); waiting && waiting->spans)
+                around.push_back({after, *waiting->spans});
+        lexed = std::move(around);
+    }
     _apply(lexed);
 }
 
@@ -714,21 +740,49 @@ void Highlighter::_colour_batch()
 }
 
 // Qt lays a long text out in steps from the event loop, each twice as long as the last up to
-// 200,000 characters at once (a pass of 100 ms and more), and starts small again after any
-// change of the document; a change while it lays out can also end its steps early, leaving the
-// rest of the lines without a layout. A step of this lays out the lines after the last one with a
-// layout, past one of Qt's check points, so that Qt goes on from there with a small step.
+// 200,000 characters at once, and starts small again after any change of the document. A step
+// of this has Qt lay out the lines after the last one with a layout for up to LAY_OUT_MS,
+// asking for their places, which lays them out as Qt's own steps do without starting those
+// small again: the text is laid out at least as fast as Qt alone lays it out. A change while Qt
+// lays out can end its steps early, leaving the rest of the lines without a layout: then the
+// step marks the lines after the last laid one changed, past one of Qt's check points, so that
+// Qt goes on from there.
 bool Highlighter::_lay_out_step()
 {
     QTextDocument *document = this->document();
     if (!laying_out(document))
         return false;
+    QElapsedTimer clock;
+    clock.start();
     const int count = document->blockCount();
     const QTextBlock last_laid =
         document->findBlockByNumber(std::max(0, count - 1 - unlaid_blocks_at_end(document)));
+    const QAbstractTextDocumentLayout *layout = document->documentLayout();
+    for (int front = last_laid.position(); clock.elapsed() < LAY_OUT_MS;) {
+        QTextBlock next = document->findBlock(front + LAZY_STEP_CHARS);
+        if (!next.isValid())
+            next = document->lastBlock();
+        layout->blockBoundingRect(next);
+        if (next.isVisible() && next.layout()->lineCount() == 0) {
+            _lay_out_from_front();
+            break;
+        }
+        if (next == document->lastBlock())
+            break;
+        front = next.position();
+    }
+    return true;
+}
+
+void Highlighter::_lay_out_from_front()
+{
+    QTextDocument *document = this->document();
+    if (!laying_out(document))
+        return;
+    const QTextBlock last_laid = document->findBlockByNumber(
+        std::max(0, document->blockCount() - 1 - unlaid_blocks_at_end(document)));
     document->markContentsDirty(last_laid.position(),
                                 end_of_relayout(last_laid) - last_laid.position());
-    return true;
 }
 
 bool Highlighter::_apply_kept_run()
@@ -789,8 +843,16 @@ void Highlighter::_apply(const std::vector<Lexed> &lexed)
         else
             composing.push_back(block);
     }
+    // While Qt lays the text out, a range far above the lines it has reached ends with its last
+    // block: a range to past them would have Qt lay every line between out again.
+    QTextDocument *document = this->document();
+    const QTextBlock &last = lexed.back().block;
     const int from = lexed.front().block.position();
-    document()->markContentsDirty(from, end_of_relayout(lexed.back().block) - from);
+    int to = end_of_relayout(last);
+    if (const QTextBlock beyond = document->findBlock(to);
+        beyond.isValid() && beyond.blockNumber() - last.blockNumber() > FAR_ABOVE_FRONT_BLOCKS)
+        to = last.position() + last.length();
+    document->markContentsDirty(from, to - from);
     for (const QTextBlock &block : composing) {
         _run_lines = 0;
         rehighlightBlock(block);

@@ -82,7 +82,10 @@ void hide_library_for_tests(bool hidden);
 // viewport shows are coloured before the paint; the rest are lexed in batches from the event
 // loop (about BATCH_MS each, under one take of the lock), from the shown lines on down and then
 // round from the top, and get their colours a few batches at a time when at most
-// WALK_BLOCKS_MAX lines follow them (further from a long text's end, only when shown).
+// WALK_BLOCKS_MAX lines follow them (further from a long text's end, when shown, together with
+// the lexed lines some pages around). While Qt lays a long text out lazily, the batches have it
+// lay out further lines as well, without starting its steps small again, so that the text is
+// laid out as soon as Qt alone lays it out.
 // Colouring changes no text and emits no signal of the document.
 //
 // A line longer than LINE_CHARS_COLOURED (minified code, a generated literal) is coloured up to
@@ -170,6 +173,9 @@ private:
     // While Qt lays the text out lazily, lays out the next lines after those it has, a few at a
     // time; true until every line has a layout.
     bool _lay_out_step();
+    // Has Qt go on laying the text out lazily from the first line without a layout, past one of
+    // its check points (its steps start small again).
+    void _lay_out_from_front();
 };
 
 namespace detail {

@@ -7,6 +7,7 @@
 #include "testing/temp_dir.h"
 #include "text_formats.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QFontMetrics>
 #include <QScrollBar>
@@ -297,6 +298,42 @@ TEST(SyntaxColouring, ColouringWhileQtLaysTheTextOutLeavesNoLineUnlaid)
     EXPECT_TRUE(QTest::qWaitFor([&] { return unlaid() == 0; }, WAIT_MS)) << unlaid();
     const qreal line = QFontMetricsF(document->defaultFont()).lineSpacing();
     EXPECT_GT(edit.verticalScrollBar()->maximum(), (LINES - 50) * line);
+}
+
+// Far above a long text's end, a paint that colours the shown lines colours the lexed lines some
+// pages around them with them, in the one layout Qt does for it, so that the next pages show
+// coloured without another.
+TEST(SyntaxColouring, APaintColoursTheLexedLinesAroundTheShownOnes)
+{
+    constexpr int LINES = sc::Highlighter::WALK_BLOCKS_MAX + 5000;
+    constexpr int SHOWN = 2000;
+    QTextEdit edit;
+    edit.resize(500, 300);
+    edit.show();
+    const auto *highlighter = new sc::Highlighter(&edit, "Python", "material");
+    QTest::qWait(10);
+    edit.setPlainText(long_python(LINES));
+    QTextDocument *document = edit.document();
+    const auto formats_at = [document](int block) {
+        return document->findBlockByNumber(block).layout()->formats();
+    };
+    // Every line laid out and lexed; those far above the end keep their colours for a paint.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return document->lastBlock().layout()->lineCount() > 0 &&
+                   sc::detail::blocks_waiting_lexed(*highlighter) ==
+                       sc::detail::blocks_waiting_for_colours(*highlighter);
+        },
+        WAIT_MS));
+    ASSERT_TRUE(formats_at(SHOWN + 300).isEmpty());
+    const QRectF shown =
+        document->documentLayout()->blockBoundingRect(document->findBlockByNumber(SHOWN));
+    edit.verticalScrollBar()->setValue(static_cast<int>(shown.top()));
+    edit.viewport()->repaint();
+    EXPECT_FALSE(formats_at(SHOWN).isEmpty());
+    EXPECT_FALSE(formats_at(SHOWN + 300).isEmpty());
+    EXPECT_FALSE(formats_at(SHOWN - 301).isEmpty());
+    EXPECT_TRUE(formats_at(SHOWN + 1501).isEmpty());
 }
 
 // A highlighter put in the place of one that had coloured part of a long text (the try-out
