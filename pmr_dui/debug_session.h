@@ -22,8 +22,7 @@
 #include <utility>
 #include <vector>
 
-struct _frame; // PyFrameObject
-struct _ts;    // PyThreadState
+struct _ts; // PyThreadState
 
 namespace pmr_dui {
 
@@ -491,8 +490,6 @@ public:
     std::optional<std::string> tracing_error() const;
 
 private:
-    static int _arm_hook(_object *tracer, _frame *frame, int what, _object *arg);
-
     void _call(const char *method, const pmr_0::python_runtime::PyRef &argument = {}) const;
     void _table_changed() const;
     void _hand_over_file() const;

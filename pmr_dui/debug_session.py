@@ -186,10 +186,7 @@ class _Bdb(bdb.Bdb):
             if frame.f_trace is not None:
                 return
             frame = frame.f_back
-        if self.breaks:
-            _watch(self)
-        else:
-            _hook(None)
+        _watch(self)
 
     def set_trace(self, frame):
         self._tracing_error = None
@@ -213,13 +210,16 @@ class _Bdb(bdb.Bdb):
     def _follow(self, frame, all_frames):
         # Follows, from frame out to the bottom frame, every frame that can reach a
         # breakpoint, or with all_frames every frame; then hands calls to the tracer again.
+        self._follow_frames(frame, all_frames)
+        self._tracing_error = None
+        _hook(self)
+
+    def _follow_frames(self, frame, all_frames):
         while frame is not None and frame is not self.botframe:
             if frame.f_trace is None and (all_frames or self.break_anywhere(frame)):
                 frame.f_trace = self.trace_dispatch
                 frame.f_trace_lines = True
             frame = frame.f_back
-        self._tracing_error = None
-        _hook(self)
 
     def _rearm(self, frame, event):
         # The first event after breakpoints came while the run went on: the frames on the
