@@ -86,6 +86,8 @@ struct TracerModule
     PyRef tracer_class;
     PyRef quit_class;
     PyRef take_pending;
+    PyRef threads;
+    PyRef threads_left;
 };
 
 const TracerModule &_tracer_module()
@@ -100,7 +102,8 @@ const TracerModule &_tracer_module()
         const auto attribute = [&made](const char *name) {
             return rt::check(PyObject_GetAttrString(made.get(), name));
         };
-        return TracerModule{attribute("_Bdb"), attribute("BdbQuit"), attribute("_take_pending")};
+        return TracerModule{attribute("_Bdb"), attribute("BdbQuit"), attribute("_take_pending"),
+                            attribute("_threads"), attribute("_threads_left")};
     });
 }
 
@@ -190,12 +193,13 @@ std::string_view to_text(Outcome outcome)
 
 FinishState::FinishState(Outcome outcome, PyRef result, std::optional<PythonError> error,
                          std::optional<FrameInfo> error_frame,
-                         std::optional<std::string> tracing_error)
+                         std::optional<std::string> tracing_error, int threads_left)
     : outcome(outcome)
     , result(std::move(result))
     , error(std::move(error))
     , error_frame(std::move(error_frame))
     , tracing_error(std::move(tracing_error))
+    , threads_left(threads_left)
 {}
 
 FinishState::FinishState(const FinishState &other)
@@ -203,6 +207,7 @@ FinishState::FinishState(const FinishState &other)
     , error(other.error)
     , error_frame(other.error_frame)
     , tracing_error(other.tracing_error)
+    , threads_left(other.threads_left)
 {
     if (other.result) {
         const rt::GilLock lock;
@@ -221,6 +226,7 @@ FinishState &FinishState::operator=(const FinishState &other)
         error = other.error;
         error_frame = other.error_frame;
         tracing_error = other.tracing_error;
+        threads_left = other.threads_left;
     }
     return *this;
 }
@@ -238,6 +244,7 @@ FinishState &FinishState::operator=(FinishState &&other)
         error = std::move(other.error);
         error_frame = std::move(other.error_frame);
         tracing_error = std::move(other.tracing_error);
+        threads_left = other.threads_left;
     }
     return *this;
 }
@@ -254,7 +261,7 @@ bool FinishState::operator==(const FinishState &other) const
 {
     if (outcome != other.outcome || result.get() != other.result.get() ||
         error.has_value() != other.error.has_value() || error_frame != other.error_frame ||
-        tracing_error != other.tracing_error)
+        tracing_error != other.tracing_error || threads_left != other.threads_left)
         return false;
     if (!error)
         return true;
@@ -993,6 +1000,11 @@ private:
         _worker_id = PyThread_get_thread_ident();
         _followed = !_deferred_trace;
         const BreakpointHook hook([this] { _breakpoint_call(); });
+        // The threads before the run, to count those that it leaves running.
+        const PyRef threads_before =
+            PyRef::steal(PyObject_CallNoArgs(_tracer_module().threads.get()));
+        if (!threads_before)
+            PyErr_Clear();
         try {
             try {
                 // A stop asked for before the run could be reached ends it before it begins.
@@ -1018,11 +1030,22 @@ private:
         }
         _return_frame = PyRef();
         std::optional<std::string> tracing_error = _bdb->tracing_error();
+        int threads_left = 0;
+        if (threads_before) {
+            const PyRef left = PyRef::steal(
+                PyObject_CallOneArg(_tracer_module().threads_left.get(), threads_before.get()));
+            if (left)
+                threads_left = static_cast<int>(PyLong_AsLong(left.get()));
+            if (!left || PyErr_Occurred()) {
+                PyErr_Clear();
+                threads_left = 0;
+            }
+        }
         // Deferred tracing leaves the run followed when the function returns.
         _bdb->set_quit();
         return std::make_shared<const FinishState>(outcome, result ? std::move(result) : rt::none(),
                                                    std::move(error), std::move(error_frame),
-                                                   std::move(tracing_error));
+                                                   std::move(tracing_error), threads_left);
     }
 
     PyRef _run_deferred()

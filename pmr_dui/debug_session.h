@@ -111,7 +111,7 @@ struct FinishState
     FinishState(Outcome outcome, pmr_0::python_runtime::PyRef result,
                 std::optional<pmr_0::python_runtime::PythonError> error,
                 std::optional<FrameInfo> error_frame,
-                std::optional<std::string> tracing_error = std::nullopt);
+                std::optional<std::string> tracing_error = std::nullopt, int threads_left = 0);
     FinishState(const FinishState &other);
     FinishState(FinishState &&other) noexcept = default;
     FinishState &operator=(const FinishState &other);
@@ -130,6 +130,9 @@ struct FinishState
     // The class name of an error that ended tracing before the run's end (RecursionError of the
     // tracer's own code near the recursion limit): breakpoints were off for the rest of the run.
     std::optional<std::string> tracing_error;
+    // How many threads that started while the run went on were still running at its end (the
+    // debuggee's own threads, which a stop does not end).
+    int threads_left;
 
     // Equal fields; `result` and `error` compare by the identity of their Python objects.
     bool operator==(const FinishState &other) const;

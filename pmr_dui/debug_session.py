@@ -251,3 +251,19 @@ class _Bdb(bdb.Bdb):
                     caller.f_trace_lines = True
         self._settle(frame.f_back)
         return self.trace_dispatch
+
+
+def _threads():
+    # The identifiers of the threads that run Python code of their own now.
+    import threading
+    return {each.ident for each in threading.enumerate()}
+
+
+def _threads_left(before):
+    # How many threads that were not running at `before` (a set of _threads()) are running now,
+    # besides the calling one; threads of other code that merely entered Python do not count.
+    import threading
+    current = threading.get_ident()
+    return sum(1 for each in threading.enumerate()
+               if each.ident not in before and each.ident != current and each.is_alive()
+               and not isinstance(each, threading._DummyThread))
