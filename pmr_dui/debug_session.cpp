@@ -646,8 +646,7 @@ std::optional<std::string> Bdb::tracing_error() const
 void Bdb::_table_changed() const
 {
     // The calls answered as unfollowed were answered for the table before.
-    const PyRef fresh = rt::check(PyDict_New());
-    rt::check_status(PyObject_SetAttrString(_tracer.get(), "_unfollowed", fresh.get()));
+    _call("_table_changed");
 }
 
 bool Bdb::is_quit(const PythonError &error)

@@ -16,8 +16,11 @@ class _Bdb(bdb.Bdb):
         self._owner = owner
         # Drops what the base class copied in from bdb's shared registry of breakpoints.
         self.breaks = {}
-        # What a reset sets first, so that set_quit also ends a run that was never followed.
+        # What a reset sets first, so that set_quit also ends a run that was never followed
+        # (and the line filter has a stepping state to read before the first reset).
         self.botframe = None
+        self.stopframe = None
+        self.stoplineno = 0
         self._file = None
         # File name of a code -> whether it is _file. The test runs at every event, so it is
         # answered here rather than by the owner.
@@ -35,15 +38,33 @@ class _Bdb(bdb.Bdb):
         # The class name of an error that ended tracing in the thread, until following begins
         # again; None without one.
         self._tracing_error = None
+        # What the thread's trace function reads at each line event, in place of the stepping
+        # state and the table (_line_filter).
+        self._line_stops = None
 
     def _follow_file(self, file):
         self._file = file
         self._debuggee = {}
-        self._unfollowed = {}
+        self._table_changed()
 
     def _set_stopinfo(self, stopframe, returnframe, stoplineno=0):
         super()._set_stopinfo(stopframe, returnframe, stoplineno)
         self._unfollowed = {}
+        self._line_filter()
+
+    def _table_changed(self):
+        self._unfollowed = {}
+        self._line_filter()
+
+    def _line_filter(self):
+        # None while a step may stop at any frame's line; else the frame whose lines a step
+        # waits for (or None) and the list of lines with a breakpoint, which the table changes
+        # in place: any other frame's line that is not in it cannot stop.
+        if self.stopframe is None:
+            self._line_stops = None
+        else:
+            self._line_stops = (self.stopframe if self.stoplineno != -1 else None,
+                                self.breaks.get(self._file) or ())
 
     def _is_debuggee(self, frame):
         return self._is_debuggee_code(frame.f_code)
@@ -205,6 +226,7 @@ class _Bdb(bdb.Bdb):
         self.stopframe = self.botframe
         self.returnframe = None
         self.quitting = True
+        self._line_filter()
         _hook(None)
 
     def _follow(self, frame, all_frames):

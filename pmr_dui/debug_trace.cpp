@@ -34,6 +34,7 @@ struct Names
     PyRef rearm;
     PyRef follow_frames;
     PyRef tracing_error;
+    PyRef line_stops;
     PyRef quit_class; // bdb.BdbQuit
 };
 
@@ -57,6 +58,7 @@ const Names &_names()
                      intern("_rearm"),
                      intern("_follow_frames"),
                      intern("_tracing_error"),
+                     intern("_line_stops"),
                      rt::check(PyObject_GetAttrString(bdb.get(), "BdbQuit"))};
     });
 }
@@ -137,6 +139,39 @@ int _answered_unfollowed(PyObject *tracer, PyFrameObject *frame, PyCodeObject *c
     return is_stop ? 0 : 1;
 }
 
+// 1 when the line event of `frame` cannot stop, by the tracer's `_line_stops`: no step waits
+// for a line of it and its line has no breakpoint; 0 when the tracer must be asked; -1 with an
+// error.
+int _line_passes(PyObject *tracer, PyFrameObject *frame, const Names &names)
+{
+    PyObject *filter = PyObject_GetAttr(tracer, names.line_stops.get());
+    if (!filter)
+        return -1;
+    int passes = 0;
+    if (PyTuple_Check(filter) && PyTuple_GET_SIZE(filter) == 2 &&
+        PyTuple_GET_ITEM(filter, 0) != reinterpret_cast<PyObject *>(frame)) {
+        PyObject *lines = PyTuple_GET_ITEM(filter, 1);
+        if (PyTuple_Check(lines) && PyTuple_GET_SIZE(lines) == 0) {
+            passes = 1;
+        } else if (PyList_Check(lines)) {
+            const long current = PyFrame_GetLineNumber(frame);
+            passes = 1;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lines) && passes; ++i) {
+                PyObject *each = PyList_GET_ITEM(lines, i);
+                // Anything but a plain number the tracer decides on.
+                if (!PyLong_CheckExact(each) || PyLong_AsLong(each) == current)
+                    passes = 0;
+            }
+            if (PyErr_Occurred()) {
+                PyErr_Clear();
+                passes = 0;
+            }
+        }
+    }
+    Py_DECREF(filter);
+    return passes;
+}
+
 // The thread's trace function while the tracer follows a run (hook()).
 int _trampoline(PyObject *tracer, PyFrameObject *frame, int what, PyObject *arg)
 {
@@ -178,6 +213,14 @@ int _trampoline(PyObject *tracer, PyFrameObject *frame, int what, PyObject *arg)
         callback = PyObject_GetAttr(tracer, names->dispatch.get());
     } else {
         callback = PyObject_GetAttr(reinterpret_cast<PyObject *>(frame), names->trace.get());
+        if (callback && callback != Py_None && what == PyTrace_LINE) {
+            // Most lines of a followed frame cannot stop: they pass here, without Python.
+            const int passes = _line_passes(tracer, frame, *names);
+            if (passes != 0) {
+                Py_DECREF(callback);
+                return passes < 0 ? -1 : 0;
+            }
+        }
     }
     if (!callback)
         return -1;

@@ -24,7 +24,9 @@ bool fast();
 // others, as sys.settrace's does, except that a call of code that is not the debuggee's (by the
 // tracer's `_debuggee` answers) once the run has its bottom frame, or a call that the tracer has
 // answered as unfollowed for the code as things stand (its `_unfollowed`), is answered without
-// running Python, and that frames' locals are not synchronised around each event. An error of
+// running Python, as is a line event that cannot stop (by the tracer's `_line_stops`: none while
+// a step may stop at any line, else the frame whose lines a step waits for, and the list of lines
+// with a breakpoint), and that frames' locals are not synchronised around each event. An error of
 // the tracer ends tracing in the thread; unless it is bdb.BdbQuit, the tracer's _tracing_error
 // becomes its class name.
 void hook(_object *tracer);
