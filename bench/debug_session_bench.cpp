@@ -5,7 +5,8 @@
 // function the loop never calls (set before the start, or while the run goes on), each against
 // the same loop run plainly in a new thread as a session runs it, in alternating rounds, with the
 // ratio's min, median and max and its goal; the same loop under a plain Python subclass of
-// bdb.Bdb holding the same breakpoint (the interpreter's own tracing); one STEP round trip, from
+// bdb.Bdb holding the same breakpoint (the interpreter's own tracing); a loop with a breakpoint on
+// one of its own lines that never runs, against its goal of 3x; one STEP round trip, from
 // resume to the next stop; and how long a Stop takes to end an endless loop that runs untraced,
 // against its goal. For example --benchmark_filter=Debug.
 
@@ -64,8 +65,18 @@ def spin_hooked():
     i = 0
     while True:
         i += 1
+
+def hot(n):
+    total = 0
+    for i in range(n):
+        if i < 0:
+            total -= 1
+        total += i
+    return total
 )";
 constexpr int NEVER_CALLED_LINE = 8;
+// In hot(), a line that never runs.
+constexpr int HOT_UNEXECUTED_LINE = 31;
 constexpr char LIBRARY_SOURCE[] = "def f(i):\n    return i + 1\n";
 
 // The comparison: bdb's own breakpoint and stepping, continuing at the first line.
@@ -152,6 +163,7 @@ enum class Breakpoint {
     NONE,          // an empty table: the session continues untraced
     BEFORE_START,  // in the function never called, set before the start
     WHILE_RUNNING, // the same, set once the run goes on untraced
+    HOT_LINE,      // on the line of the loop's function that never runs, set before the start
 };
 
 // The loop under a session that continues at its first line; false when it did not end.
@@ -166,6 +178,8 @@ bool run_in_session(const Loop &loop, Breakpoint breakpoint)
             DebugSession::Options{.args = {std::move(n)}, .stop_at_start = false});
         if (breakpoint == Breakpoint::BEFORE_START)
             session->set_breakpoint(NEVER_CALLED_LINE);
+        if (breakpoint == Breakpoint::HOT_LINE)
+            session->set_breakpoint(HOT_UNEXECUTED_LINE);
     }
     session->start();
     if (breakpoint == Breakpoint::WHILE_RUNNING) {
@@ -240,6 +254,16 @@ BENCHMARK_CAPTURE(BM_DebugLoopBreakpointWhileRunningAgainstPlain, count, "count"
     ->UseManualTime()
     ->Iterations(1);
 BENCHMARK_CAPTURE(BM_DebugLoopBreakpointWhileRunningAgainstPlain, calls, "loop")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
+void BM_DebugLoopHotLineAgainstPlain(benchmark::State &state, const char *name)
+{
+    session_against_plain(state, name, Breakpoint::HOT_LINE, 3.0,
+                          "breakpoint on a line of the loop that never runs");
+}
+BENCHMARK_CAPTURE(BM_DebugLoopHotLineAgainstPlain, hot, "hot")
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);

@@ -1,14 +1,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-// The interpreter frame's layout, for the frame-evaluation hook (CallWatch).
-#define Py_BUILD_CORE
-#include <internal/pycore_frame.h>
-#undef Py_BUILD_CORE
 
 #include <pmr_dui/debug_session.h>
 #include <pmr_dui/debug_session_py.h>
+#include <pmr_dui/debug_trace.h>
 #include <pmr_dui/debug_value_text.h>
 
+#include <pmr_0/boundary_guard.h>
 #include <pmr_0/errors.h>
 #include <pmr_0/log_category.h>
 #include <pmr_0/utf8_file.h>
@@ -50,307 +48,6 @@ namespace {
 // there, once each.
 constexpr char TRACER_FILE[] = "<pmr_dui.debug_session._Bdb>";
 
-void _untrace();
-void _note_tracing_error(PyObject *tracer, PyObject *type);
-
-// 1 when the tracer has answered a call of `code` as not followed, for any frame but its stop
-// frame, and `frame` is not that one; 0 when it must be asked; -1 with an error.
-int _answered_unfollowed(PyObject *tracer, PyFrameObject *frame, PyCodeObject *code,
-                         PyObject *unfollowed_name, PyObject *stop_frame_name)
-{
-    PyObject *answered = PyObject_GetAttr(tracer, unfollowed_name);
-    if (!answered)
-        return -1;
-    const int found =
-        PyDict_Check(answered) ? PyDict_Contains(answered, reinterpret_cast<PyObject *>(code)) : 0;
-    Py_DECREF(answered);
-    if (found <= 0)
-        return found;
-    PyObject *stop = PyObject_GetAttr(tracer, stop_frame_name);
-    if (!stop)
-        return -1;
-    const bool is_stop = stop == reinterpret_cast<PyObject *>(frame);
-    Py_DECREF(stop);
-    return is_stop ? 0 : 1;
-}
-
-// The thread's trace function while the tracer follows a run, in place of sys.settrace's: the
-// same calls of the tracer's trace_dispatch and of each frame's f_trace, except that a call of
-// other code than the debuggee's, which the tracer never follows once the run has its bottom
-// frame, is answered here without running Python, and that frames' locals are not synchronised
-// around each event (the tracer only reads them, at stops).
-int _trampoline(PyObject *tracer, PyFrameObject *frame, int what, PyObject *arg)
-{
-    static PyObject *const EVENTS[] = {
-        PyUnicode_InternFromString("call"), PyUnicode_InternFromString("exception"),
-        PyUnicode_InternFromString("line"), PyUnicode_InternFromString("return")};
-    static PyObject *const DEBUGGEE = PyUnicode_InternFromString("_debuggee");
-    static PyObject *const BOTTOM = PyUnicode_InternFromString("botframe");
-    static PyObject *const DISPATCH = PyUnicode_InternFromString("trace_dispatch");
-    static PyObject *const TRACE = PyUnicode_InternFromString("f_trace");
-    static PyObject *const TRACE_LINES = PyUnicode_InternFromString("f_trace_lines");
-    static PyObject *const UNFOLLOWED = PyUnicode_InternFromString("_unfollowed");
-    static PyObject *const STOP_FRAME = PyUnicode_InternFromString("stopframe");
-    // A frame that is not followed gives no line events.
-    const auto unfollowed = [frame] {
-        return PyObject_SetAttr(reinterpret_cast<PyObject *>(frame), TRACE_LINES, Py_False);
-    };
-    if (what < 0 || what >= int(std::size(EVENTS)))
-        return 0;
-    PyObject *callback = nullptr;
-    if (what == PyTrace_CALL) {
-        PyObject *debuggee = PyObject_GetAttr(tracer, DEBUGGEE);
-        if (!debuggee)
-            return -1;
-        PyCodeObject *code = PyFrame_GetCode(frame);
-        PyObject *known = PyDict_GetItemWithError(debuggee, code->co_filename);
-        Py_DECREF(debuggee);
-        if (!known && PyErr_Occurred()) {
-            Py_DECREF(code);
-            return -1;
-        }
-        if (known == Py_True) {
-            // A call that the tracer has answered for the code, as things stand.
-            const int answered = _answered_unfollowed(tracer, frame, code, UNFOLLOWED, STOP_FRAME);
-            Py_DECREF(code);
-            if (answered < 0)
-                return -1;
-            if (answered)
-                return unfollowed();
-        } else {
-            Py_DECREF(code);
-        }
-        if (known == Py_False) {
-            PyObject *bottom = PyObject_GetAttr(tracer, BOTTOM);
-            if (!bottom)
-                return -1;
-            const bool has_bottom = bottom != Py_None;
-            Py_DECREF(bottom);
-            if (has_bottom)
-                return unfollowed();
-        }
-        callback = PyObject_GetAttr(tracer, DISPATCH);
-    } else {
-        callback = PyObject_GetAttr(reinterpret_cast<PyObject *>(frame), TRACE);
-    }
-    if (!callback)
-        return -1;
-    if (callback == Py_None) {
-        Py_DECREF(callback);
-        return 0;
-    }
-    PyObject *result =
-        PyObject_CallFunctionObjArgs(callback, frame, EVENTS[what], arg ? arg : Py_None, nullptr);
-    Py_DECREF(callback);
-    if (!result) {
-        // As sys.settrace's: an error of the trace function ends tracing in the thread.
-        _untrace();
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        _note_tracing_error(tracer, type);
-        if (PyObject_SetAttr(reinterpret_cast<PyObject *>(frame), TRACE, Py_None) < 0)
-            PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
-        return -1;
-    }
-    int status = 0;
-    if (result != Py_None)
-        status = PyObject_SetAttr(reinterpret_cast<PyObject *>(frame), TRACE, result);
-    else if (what == PyTrace_CALL)
-        status = unfollowed();
-    Py_DECREF(result);
-    return status;
-}
-
-#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000
-#error "CallWatch reads the code of an interpreter frame as Python 3.11 lays the frame out"
-#endif
-
-// The code object that an interpreter frame runs.
-PyCodeObject *_code_of(_PyInterpreterFrame *frame)
-{
-    return frame->f_code;
-}
-
-// The threads whose runs go on untraced although breakpoints are set. While there is one, the
-// interpreter evaluates every frame through _evaluate, which installs _trampoline for such a
-// thread when it is about to run a frame of code that can reach a breakpoint (the tracer's
-// _reaches); the code then runs with events, while the rest of the run runs without any trace
-// function (with one, every frame of the thread runs the interpreter's slower tracing path). The
-// tracer's answer is remembered in each code object, for the state of the table that it was
-// given for. Everything here runs with the interpreter's lock.
-class CallWatch
-{
-public:
-    // Watches `thread` for `tracer`, which must stay alive until it is unwatched; false when the
-    // interpreter has no slot left in code objects for the answers.
-    static bool watch(PyThreadState *thread, PyObject *tracer)
-    {
-        if (s_index < 0) {
-            s_index = _PyEval_RequestCodeExtraIndex(nullptr);
-            if (s_index < 0)
-                return false;
-        }
-        std::vector<Watched> &watched = _watched();
-        const auto at = _find(thread);
-        if (at != watched.end()) {
-            // The answers given for the same tracer still hold.
-            if (at->tracer != tracer)
-                *at = {thread, tracer, ++s_stamps};
-            return true;
-        }
-        watched.push_back({thread, tracer, ++s_stamps});
-        if (watched.size() == 1) {
-            PyInterpreterState *const interpreter = PyInterpreterState_Get();
-            s_previous = _PyInterpreterState_GetEvalFrameFunc(interpreter);
-            _PyInterpreterState_SetEvalFrameFunc(interpreter, &_evaluate);
-        }
-        return true;
-    }
-
-    static void unwatch(PyThreadState *thread)
-    {
-        _unwatch([thread](const Watched &each) { return each.thread == thread; });
-    }
-
-    static void unwatch_tracer(PyObject *tracer)
-    {
-        _unwatch([tracer](const Watched &each) { return each.tracer == tracer; });
-    }
-
-    // The table of `tracer` has changed: the answers given before no longer hold.
-    static void restamp(PyObject *tracer)
-    {
-        for (Watched &each : _watched())
-            if (each.tracer == tracer)
-                each.stamp = ++s_stamps;
-    }
-
-private:
-    struct Watched
-    {
-        PyThreadState *thread;
-        PyObject *tracer;
-        std::uintptr_t stamp; // unique to this thread's watch and the table's state
-    };
-
-    // Made once, with the lock, and never destroyed: a thread may still evaluate frames after
-    // main returns.
-    static std::vector<Watched> &_watched()
-    {
-        if (!s_watched)
-            s_watched = new std::vector<Watched>();
-        return *s_watched;
-    }
-
-    static std::vector<Watched>::iterator _find(PyThreadState *thread)
-    {
-        std::vector<Watched> &watched = _watched();
-        return std::find_if(watched.begin(), watched.end(),
-                            [thread](const Watched &each) { return each.thread == thread; });
-    }
-
-    template<class Test>
-    static void _unwatch(Test test)
-    {
-        std::vector<Watched> &watched = _watched();
-        const auto kept = std::remove_if(watched.begin(), watched.end(), test);
-        if (kept == watched.end())
-            return;
-        watched.erase(kept, watched.end());
-        PyInterpreterState *const interpreter = PyInterpreterState_Get();
-        // Put back only when nobody has replaced it meanwhile.
-        if (watched.empty() && _PyInterpreterState_GetEvalFrameFunc(interpreter) == &_evaluate)
-            _PyInterpreterState_SetEvalFrameFunc(interpreter, s_previous);
-    }
-
-    // The first test is all that most frames meet: it is kept small, the rest out of line.
-    static PyObject *_evaluate(PyThreadState *thread, _PyInterpreterFrame *frame, int throwing)
-    {
-        if (!thread->c_tracefunc) {
-            for (const Watched &each : _watched()) {
-                if (each.thread != thread)
-                    continue;
-                void *extra = nullptr;
-                PyObject *const code = reinterpret_cast<PyObject *>(_code_of(frame));
-                if (_PyCode_GetExtra(code, s_index, &extra) == 0 &&
-                    reinterpret_cast<std::uintptr_t>(extra) != each.stamp << 1)
-                    _enter(each, code, reinterpret_cast<std::uintptr_t>(extra));
-                break;
-            }
-        }
-        return s_previous(thread, frame, throwing);
-    }
-
-    // `code`, whose remembered answer is `known`, is about to run in the watched thread.
-    [[gnu::noinline]] static void _enter(Watched watched, PyObject *code, std::uintptr_t known)
-    {
-        const bool answered = known >> 1 == watched.stamp;
-        if (!answered && t_asking)
-            return; // the code that answers for code runs
-        // What the thread is about to raise in the frame (a generator's throw) waits meanwhile.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        if (answered || _ask(watched, reinterpret_cast<PyCodeObject *>(code)))
-            _follow(watched);
-        PyErr_Restore(type, value, traceback);
-    }
-
-    // The tracer's answer for `code`, remembered in it; true when there is none.
-    static bool _ask(const Watched &watched, PyCodeObject *code)
-    {
-        static PyObject *const REACHES = PyUnicode_InternFromString("_reaches");
-        PyThreadState *const thread = watched.thread;
-        // A stop asked for meanwhile is raised in the debuggee's code, not in the tracer's.
-        PyObject *const pending = std::exchange(thread->async_exc, nullptr);
-        t_asking = true;
-        PyObject *answer =
-            PyObject_CallMethodOneArg(watched.tracer, REACHES, reinterpret_cast<PyObject *>(code));
-        t_asking = false;
-        const int reaches = answer ? PyObject_IsTrue(answer) : -1;
-        Py_XDECREF(answer);
-        if (reaches < 0) {
-            PyErr_Clear(); // the trampoline's call event decides then
-        } else {
-            const auto remembered = (watched.stamp << 1) | std::uintptr_t(reaches);
-            if (_PyCode_SetExtra(reinterpret_cast<PyObject *>(code), s_index,
-                                 reinterpret_cast<void *>(remembered)) < 0)
-                PyErr_Clear();
-        }
-        if (pending) {
-            if (thread->async_exc)
-                Py_DECREF(pending); // another request came meanwhile
-            else
-                thread->async_exc = pending;
-        }
-        return reaches != 0;
-    }
-
-    // Installs the trampoline, unless the thread got another trace function or its watch ended
-    // while the tracer answered.
-    static void _follow(const Watched &watched)
-    {
-        PyThreadState *const thread = watched.thread;
-        if (thread->c_tracefunc || _find(thread) == _watched().end())
-            return;
-        if (_PyEval_SetTrace(thread, &_trampoline, watched.tracer) < 0)
-            PyErr_Clear(); // an audit hook refused it: the run goes on untraced
-    }
-
-    static inline std::vector<Watched> *s_watched = nullptr;
-    static inline _PyFrameEvalFunction s_previous = nullptr;
-    static inline Py_ssize_t s_index = -1;
-    static inline std::uintptr_t s_stamps = 0;
-    static inline thread_local bool t_asking = false;
-};
-
-// The calling thread's trace function is removed and the thread no longer watched.
-void _untrace()
-{
-    PyEval_SetTrace(nullptr, nullptr);
-    CallWatch::unwatch(PyThreadState_Get());
-}
-
 PyObject *_only_argument(const std::vector<PyRef> &args, const char *message)
 {
     if (args.size() != 1) {
@@ -360,25 +57,25 @@ PyObject *_only_argument(const std::vector<PyRef> &args, const char *message)
     return args[0].get();
 }
 
-// _hook(tracer) installs _trampoline for the calling thread, _hook(None) removes it.
+// _hook(tracer) installs the trace layer's trampoline for the calling thread, _hook(None)
+// removes it.
 PyRef _hook(const std::vector<PyRef> &args, const PyRef &)
 {
     PyObject *const tracer = _only_argument(args, "_hook takes one argument");
     if (tracer == Py_None)
-        _untrace();
+        detail::trace::unhook();
     else
-        PyEval_SetTrace(&_trampoline, tracer);
+        detail::trace::hook(tracer);
     return PyRef();
 }
 
-// _watch(tracer) removes the calling thread's trace function and installs _trampoline again when
-// the thread calls code that can reach one of the tracer's breakpoints. Where calls cannot be
-// watched, the trace function stays.
+// _watch(tracer): the run goes on with no followed frame (trace::settle, with the tracer's
+// breakpoints or without).
 PyRef _watch(const std::vector<PyRef> &args, const PyRef &)
 {
     PyObject *const tracer = _only_argument(args, "_watch takes one argument");
-    if (CallWatch::watch(PyThreadState_Get(), tracer))
-        PyEval_SetTrace(nullptr, nullptr);
+    const PyRef table = rt::check(PyObject_GetAttrString(tracer, "breaks"));
+    detail::trace::settle(tracer, rt::check_status(PyObject_IsTrue(table.get())) != 0);
     return PyRef();
 }
 
@@ -389,6 +86,8 @@ struct TracerModule
     PyRef tracer_class;
     PyRef quit_class;
     PyRef take_pending;
+    PyRef threads;
+    PyRef threads_left;
 };
 
 const TracerModule &_tracer_module()
@@ -403,22 +102,9 @@ const TracerModule &_tracer_module()
         const auto attribute = [&made](const char *name) {
             return rt::check(PyObject_GetAttrString(made.get(), name));
         };
-        return TracerModule{attribute("_Bdb"), attribute("BdbQuit"), attribute("_take_pending")};
+        return TracerModule{attribute("_Bdb"), attribute("BdbQuit"), attribute("_take_pending"),
+                            attribute("_threads"), attribute("_threads_left")};
     });
-}
-
-// An error of the kind `type` has ended tracing in the thread: unless it is the tracer's quit
-// signal, the tracer keeps its class name as _tracing_error for the run's end to say so. Keeps
-// the error being raised as it is.
-void _note_tracing_error(PyObject *tracer, PyObject *type)
-{
-    if (!type || PyErr_GivenExceptionMatches(type, _tracer_module().quit_class.get()))
-        return;
-    PyObject *name =
-        PyType_Check(type) ? PyType_GetName(reinterpret_cast<PyTypeObject *>(type)) : nullptr;
-    if (!name || PyObject_SetAttrString(tracer, "_tracing_error", name) < 0)
-        PyErr_Clear();
-    Py_XDECREF(name);
 }
 
 [[noreturn]] void _throw_python(PyObject *type, const char *message)
@@ -507,12 +193,13 @@ std::string_view to_text(Outcome outcome)
 
 FinishState::FinishState(Outcome outcome, PyRef result, std::optional<PythonError> error,
                          std::optional<FrameInfo> error_frame,
-                         std::optional<std::string> tracing_error)
+                         std::optional<std::string> tracing_error, int threads_left)
     : outcome(outcome)
     , result(std::move(result))
     , error(std::move(error))
     , error_frame(std::move(error_frame))
     , tracing_error(std::move(tracing_error))
+    , threads_left(threads_left)
 {}
 
 FinishState::FinishState(const FinishState &other)
@@ -520,6 +207,7 @@ FinishState::FinishState(const FinishState &other)
     , error(other.error)
     , error_frame(other.error_frame)
     , tracing_error(other.tracing_error)
+    , threads_left(other.threads_left)
 {
     if (other.result) {
         const rt::GilLock lock;
@@ -538,6 +226,7 @@ FinishState &FinishState::operator=(const FinishState &other)
         error = other.error;
         error_frame = other.error_frame;
         tracing_error = other.tracing_error;
+        threads_left = other.threads_left;
     }
     return *this;
 }
@@ -555,6 +244,7 @@ FinishState &FinishState::operator=(FinishState &&other)
         error = std::move(other.error);
         error_frame = std::move(other.error_frame);
         tracing_error = std::move(other.tracing_error);
+        threads_left = other.threads_left;
     }
     return *this;
 }
@@ -571,7 +261,7 @@ bool FinishState::operator==(const FinishState &other) const
 {
     if (outcome != other.outcome || result.get() != other.result.get() ||
         error.has_value() != other.error.has_value() || error_frame != other.error_frame ||
-        tracing_error != other.tracing_error)
+        tracing_error != other.tracing_error || threads_left != other.threads_left)
         return false;
     if (!error)
         return true;
@@ -792,7 +482,7 @@ Bdb::Bdb(TracerOwner &owner)
 Bdb::~Bdb()
 {
     const rt::GilLock lock;
-    CallWatch::unwatch_tracer(_tracer.get());
+    trace::forget(_tracer.get());
     *_owner_slot = nullptr;
     _tracer = PyRef();
 }
@@ -828,7 +518,7 @@ void Bdb::add_break(std::string_view file, int line)
         rt::check_status(PyList_Append(lines, number.get()));
     }
     _table_changed();
-    CallWatch::restamp(_tracer.get());
+    trace::table_changed(_tracer.get(), false);
 }
 
 void Bdb::clear_break(std::string_view file, int line)
@@ -851,10 +541,7 @@ void Bdb::clear_break(std::string_view file, int line)
     _table_changed();
     // Without breakpoints no call needs following: the frames already followed keep their
     // events, and a breakpoint set later is handed to the tracer through rearm.
-    if (PyDict_GET_SIZE(table.get()) == 0)
-        CallWatch::unwatch_tracer(_tracer.get());
-    else
-        CallWatch::restamp(_tracer.get());
+    trace::table_changed(_tracer.get(), PyDict_GET_SIZE(table.get()) == 0);
 }
 
 std::vector<std::pair<std::string, std::vector<int>>> Bdb::breaks() const
@@ -928,23 +615,14 @@ void Bdb::set_quit()
 
 void Bdb::stop_following()
 {
-    CallWatch::unwatch_tracer(_tracer.get());
+    trace::forget(_tracer.get());
     rt::check_status(PyObject_SetAttrString(_tracer.get(), "_stopping", Py_True));
     rt::check_status(PyObject_SetAttrString(_tracer.get(), "quitting", Py_True));
 }
 
 void Bdb::rearm(_ts *thread)
 {
-    // The frames on the stack that were let go give line events again, so that even a loop
-    // that calls nothing meets the hook.
-    static PyObject *const TRACE_LINES = PyUnicode_InternFromString("f_trace_lines");
-    for (PyRef frame = PyRef::steal(reinterpret_cast<PyObject *>(PyThreadState_GetFrame(thread)));
-         frame; frame = PyRef::steal(reinterpret_cast<PyObject *>(
-                    PyFrame_GetBack(reinterpret_cast<PyFrameObject *>(frame.get())))))
-        rt::check_status(PyObject_SetAttr(frame.get(), TRACE_LINES, Py_True));
-    if (thread->c_tracefunc == &_arm_hook)
-        return;
-    rt::check_status(_PyEval_SetTrace(thread, &_arm_hook, _tracer.get()));
+    trace::rearm(thread, _tracer.get());
 }
 
 void Bdb::follow_stack(const PyRef &frame)
@@ -968,27 +646,7 @@ std::optional<std::string> Bdb::tracing_error() const
 void Bdb::_table_changed() const
 {
     // The calls answered as unfollowed were answered for the table before.
-    const PyRef fresh = rt::check(PyDict_New());
-    rt::check_status(PyObject_SetAttrString(_tracer.get(), "_unfollowed", fresh.get()));
-}
-
-int Bdb::_arm_hook(PyObject *tracer, PyFrameObject *frame, int what, PyObject *)
-{
-    static constexpr const char *EVENTS[] = {"call",   "exception",   "line",     "return",
-                                             "c_call", "c_exception", "c_return", "opcode"};
-    const char *event = what >= 0 && what < int(std::size(EVENTS)) ? EVENTS[what] : "";
-    PyObject *done = PyObject_CallMethod(tracer, "_rearm", "Os", frame, event);
-    if (!done) {
-        // The error goes into the traced code; the hook must not run again for it.
-        _untrace();
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        _note_tracing_error(tracer, type);
-        PyErr_Restore(type, value, traceback);
-        return -1;
-    }
-    Py_DECREF(done);
-    return 0;
+    _call("_table_changed");
 }
 
 bool Bdb::is_quit(const PythonError &error)
@@ -1053,7 +711,8 @@ PythonError _python_error_of(const std::exception_ptr &error)
     }
 }
 
-// Writes the exception being handled to standard error, as an uncaught error of a thread.
+// Writes the exception being handled to standard error, as an uncaught error of a thread. Called
+// inside the catch block (the worker's guard).
 void _report_uncaught() noexcept
 {
     std::string text;
@@ -1109,12 +768,11 @@ public:
             return;
         s_warned = false;
         try {
-            if (!s_hook)
-                s_hook = rt::make_function("breakpointhook", &BreakpointHook::_call).release();
-            PyObject *current = PySys_GetObject("breakpointhook");
-            Py_XINCREF(current);
-            s_saved = current;
-            rt::check_status(PySys_SetObject("breakpointhook", s_hook));
+            const Hooks &hooks = s_hooks.get([] {
+                return Hooks{rt::make_function("breakpointhook", &BreakpointHook::_call), {}};
+            });
+            hooks.saved = PyRef::borrow(PySys_GetObject("breakpointhook"));
+            rt::check_status(PySys_SetObject("breakpointhook", hooks.installed.get()));
         } catch (const PythonError &) {
             // breakpoint() then does what it did before.
         }
@@ -1125,10 +783,13 @@ public:
         t_on_call = _previous;
         if (--s_users > 0)
             return;
-        if (PySys_GetObject("breakpointhook") == s_hook && s_saved &&
-            PySys_SetObject("breakpointhook", s_saved) < 0)
+        const Hooks *hooks = s_hooks.made();
+        if (!hooks)
+            return;
+        if (PySys_GetObject("breakpointhook") == hooks->installed.get() && hooks->saved &&
+            PySys_SetObject("breakpointhook", hooks->saved.get()) < 0)
             PyErr_Clear();
-        Py_CLEAR(s_saved);
+        hooks->saved = PyRef();
     }
 
     BreakpointHook(const BreakpointHook &) = delete;
@@ -1146,7 +807,9 @@ private:
                 qCWarning(LOGGER).noquote() << QString::fromLatin1(OTHER_THREAD_BREAKPOINT);
             return PyRef();
         }
-        PyObject *previous = s_saved ? s_saved : PySys_GetObject("__breakpointhook__");
+        const Hooks *hooks = s_hooks.made();
+        PyObject *previous =
+            hooks && hooks->saved ? hooks->saved.get() : PySys_GetObject("__breakpointhook__");
         if (!previous)
             _throw_python(PyExc_RuntimeError, "lost sys.breakpointhook");
         const PyRef arguments = rt::check(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
@@ -1158,8 +821,14 @@ private:
     std::function<void()> _on_call;
     std::function<void()> *_previous;
     static inline thread_local std::function<void()> *t_on_call = nullptr;
-    static inline PyObject *s_hook = nullptr;
-    static inline PyObject *s_saved = nullptr;
+    // The hook installed while runs go on, made once, and the hook it replaced, while runs go on;
+    // kept for the process's life, as no interpreter object may be released after main returns.
+    struct Hooks
+    {
+        PyRef installed;
+        mutable PyRef saved;
+    };
+    static inline rt::KeptForProcess<Hooks> s_hooks;
     static inline int s_users = 0;
     static inline bool s_warned = false; // the warning of another thread's call was given
 };
@@ -1203,19 +872,19 @@ public:
     // after a join the owner drops the last reference to the interpreter's objects.
     static void _work(std::shared_ptr<State> state, std::shared_ptr<Handover> cond) noexcept
     {
-        try {
-            std::shared_ptr<const FinishState> finish;
-            {
-                const rt::GilLock lock;
-                t_running = state.get();
-                finish = state->_run();
-                t_running = nullptr;
-            }
-            if (state->_on_finished)
-                state->_on_finished(std::move(finish));
-        } catch (...) {
-            _report_uncaught();
-        }
+        pmr_0::guarded(
+            pmr_0::GuardReport::custom([](const std::exception *) { _report_uncaught(); }),
+            [&state] {
+                std::shared_ptr<const FinishState> finish;
+                {
+                    const rt::GilLock lock;
+                    t_running = state.get();
+                    finish = state->_run();
+                    t_running = nullptr;
+                }
+                if (state->_on_finished)
+                    state->_on_finished(std::move(finish));
+            });
         state.reset();
         const std::lock_guard hold(cond->lock);
         cond->ended = true;
@@ -1330,6 +999,11 @@ private:
         _worker_id = PyThread_get_thread_ident();
         _followed = !_deferred_trace;
         const BreakpointHook hook([this] { _breakpoint_call(); });
+        // The threads before the run, to count those that it leaves running.
+        const PyRef threads_before =
+            PyRef::steal(PyObject_CallNoArgs(_tracer_module().threads.get()));
+        if (!threads_before)
+            PyErr_Clear();
         try {
             try {
                 // A stop asked for before the run could be reached ends it before it begins.
@@ -1355,11 +1029,22 @@ private:
         }
         _return_frame = PyRef();
         std::optional<std::string> tracing_error = _bdb->tracing_error();
+        int threads_left = 0;
+        if (threads_before) {
+            const PyRef left = PyRef::steal(
+                PyObject_CallOneArg(_tracer_module().threads_left.get(), threads_before.get()));
+            if (left)
+                threads_left = static_cast<int>(PyLong_AsLong(left.get()));
+            if (!left || PyErr_Occurred()) {
+                PyErr_Clear();
+                threads_left = 0;
+            }
+        }
         // Deferred tracing leaves the run followed when the function returns.
         _bdb->set_quit();
         return std::make_shared<const FinishState>(outcome, result ? std::move(result) : rt::none(),
                                                    std::move(error), std::move(error_frame),
-                                                   std::move(tracing_error));
+                                                   std::move(tracing_error), threads_left);
     }
 
     PyRef _run_deferred()
@@ -1393,7 +1078,7 @@ private:
     {
         PyThreadState *const thread = _worker;
         _worker = nullptr;
-        if (!thread->async_exc)
+        if (!detail::trace::may_have_pending_stop(thread))
             return;
         PyObject *done = PyObject_CallNoArgs(_tracer_module().take_pending.get());
         if (done)

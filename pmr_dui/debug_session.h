@@ -23,8 +23,7 @@
 #include <utility>
 #include <vector>
 
-struct _frame; // PyFrameObject
-struct _ts;    // PyThreadState
+struct _ts; // PyThreadState
 
 namespace pmr_dui {
 
@@ -113,7 +112,7 @@ struct FinishState
     FinishState(Outcome outcome, pmr_0::python_runtime::PyRef result,
                 std::optional<pmr_0::python_runtime::PythonError> error,
                 std::optional<FrameInfo> error_frame,
-                std::optional<std::string> tracing_error = std::nullopt);
+                std::optional<std::string> tracing_error = std::nullopt, int threads_left = 0);
     FinishState(const FinishState &other);
     FinishState(FinishState &&other) noexcept = default;
     FinishState &operator=(const FinishState &other);
@@ -132,6 +131,9 @@ struct FinishState
     // The class name of an error that ended tracing before the run's end (RecursionError of the
     // tracer's own code near the recursion limit): breakpoints were off for the rest of the run.
     std::optional<std::string> tracing_error;
+    // How many threads that started while the run went on were still running at its end (the
+    // debuggee's own threads, which a stop does not end).
+    int threads_left;
 
     // Equal fields; `result` and `error` compare by the identity of their Python objects.
     bool operator==(const FinishState &other) const;
@@ -492,8 +494,6 @@ public:
     std::optional<std::string> tracing_error() const;
 
 private:
-    static int _arm_hook(_object *tracer, _frame *frame, int what, _object *arg);
-
     void _call(const char *method, const pmr_0::python_runtime::PyRef &argument = {}) const;
     void _table_changed() const;
     void _hand_over_file() const;

@@ -29,8 +29,11 @@ class _Bdb(bdb.Bdb):
         self._owner = owner
         # Drops what the base class copied in from bdb's shared registry of breakpoints.
         self.breaks = {}
-        # What a reset sets first, so that set_quit also ends a run that was never followed.
+        # What a reset sets first, so that set_quit also ends a run that was never followed
+        # (and the line filter has a stepping state to read before the first reset).
         self.botframe = None
+        self.stopframe = None
+        self.stoplineno = 0
         self._file = None
         # File name of a code -> whether it is _file. The test runs at every event, so it is
         # answered here rather than by the owner.
@@ -48,15 +51,33 @@ class _Bdb(bdb.Bdb):
         # The class name of an error that ended tracing in the thread, until following begins
         # again; None without one.
         self._tracing_error = None
+        # What the thread's trace function reads at each line event, in place of the stepping
+        # state and the table (_line_filter).
+        self._line_stops = None
 
     def _follow_file(self, file):
         self._file = file
         self._debuggee = {}
-        self._unfollowed = {}
+        self._table_changed()
 
     def _set_stopinfo(self, stopframe, returnframe, stoplineno=0):
         super()._set_stopinfo(stopframe, returnframe, stoplineno)
         self._unfollowed = {}
+        self._line_filter()
+
+    def _table_changed(self):
+        self._unfollowed = {}
+        self._line_filter()
+
+    def _line_filter(self):
+        # None while a step may stop at any frame's line; else the frame whose lines a step
+        # waits for (or None) and the list of lines with a breakpoint, which the table changes
+        # in place: any other frame's line that is not in it cannot stop.
+        if self.stopframe is None:
+            self._line_stops = None
+        else:
+            self._line_stops = (self.stopframe if self.stoplineno != -1 else None,
+                                self.breaks.get(self._file) or ())
 
     def _is_debuggee(self, frame):
         return self._is_debuggee_code(frame.f_code)
@@ -199,10 +220,7 @@ class _Bdb(bdb.Bdb):
             if frame.f_trace is not None:
                 return
             frame = frame.f_back
-        if self.breaks:
-            _watch(self)
-        else:
-            _hook(None)
+        _watch(self)
 
     def set_trace(self, frame):
         self._tracing_error = None
@@ -221,18 +239,22 @@ class _Bdb(bdb.Bdb):
         self.stopframe = self.botframe
         self.returnframe = None
         self.quitting = True
+        self._line_filter()
         _hook(None)
 
     def _follow(self, frame, all_frames):
         # Follows, from frame out to the bottom frame, every frame that can reach a
         # breakpoint, or with all_frames every frame; then hands calls to the tracer again.
+        self._follow_frames(frame, all_frames)
+        self._tracing_error = None
+        _hook(self)
+
+    def _follow_frames(self, frame, all_frames):
         while frame is not None and frame is not self.botframe:
             if frame.f_trace is None and (all_frames or self.break_anywhere(frame)):
                 frame.f_trace = self.trace_dispatch
                 frame.f_trace_lines = True
             frame = frame.f_back
-        self._tracing_error = None
-        _hook(self)
 
     def _rearm(self, frame, event):
         # The first event after breakpoints came while the run went on: the frames on the
@@ -264,3 +286,19 @@ class _Bdb(bdb.Bdb):
                     caller.f_trace_lines = True
         self._settle(frame.f_back)
         return self.trace_dispatch
+
+
+def _threads():
+    # The identifiers of the threads that run Python code of their own now.
+    import threading
+    return {each.ident for each in threading.enumerate()}
+
+
+def _threads_left(before):
+    # How many threads that were not running at `before` (a set of _threads()) are running now,
+    # besides the calling one; threads of other code that merely entered Python do not count.
+    import threading
+    current = threading.get_ident()
+    return sum(1 for each in threading.enumerate()
+               if each.ident not in before and each.ident != current and each.is_alive()
+               and not isinstance(each, threading._DummyThread))

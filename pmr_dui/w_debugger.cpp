@@ -65,6 +65,10 @@ constexpr char STATUS_STOP_IGNORED[] = "Stop requested, the debuggee is still ru
 // Appended to the outcome when an error of the tracer ended tracing early; %1 its class name.
 constexpr char STATUS_TRACING_ENDED[] = " (breakpoints off for the rest of the run after %1 in the "
                                         "tracer)";
+// Appended to the outcome when threads that the run started still run at its end.
+constexpr char STATUS_THREAD_LEFT[] = " (1 thread that the run started is still running)";
+// %1: their number, above 1.
+constexpr char STATUS_THREADS_LEFT[] = " (%1 threads that the run started are still running)";
 // How long a stopped run may take to end before the status says that it goes on.
 constexpr int STOP_GRACE_MS = 500;
 
@@ -639,6 +643,10 @@ void WidgetDebugger::_on_finished(const std::shared_ptr<const FinishState> &stat
             text += QStringLiteral(": %1: %2")
                         .arg(QString::fromStdString(state->error->class_name()),
                              QString::fromStdString(state->error->python_message()));
+        if (state->threads_left == 1)
+            text += QString::fromLatin1(STATUS_THREAD_LEFT);
+        else if (state->threads_left > 1)
+            text += QString::fromLatin1(STATUS_THREADS_LEFT).arg(state->threads_left);
         if (state->tracing_error)
             text += QString::fromLatin1(STATUS_TRACING_ENDED)
                         .arg(QString::fromStdString(*state->tracing_error));

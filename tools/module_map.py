@@ -57,7 +57,10 @@ SUBSYSTEMS = [
         "pmr_dui/w_code", "pmr_dui/w_code_text", "pmr_dui/w_code_find",
         "pmr_dui/w_code_style_kesto", "pmr_dui/syntax_colouring",
     ]),
-    ("Debugger", ["pmr_dui/debug_session", "pmr_dui/debug_value_text", "pmr_dui/w_debugger"]),
+    ("Debugger", [
+        "pmr_dui/debug_session", "pmr_dui/debug_trace", "pmr_dui/debug_value_text",
+        "pmr_dui/w_debugger",
+    ]),
     ("Diagnostics and base utilities", [
         "pmr_0/logging", "pmr_0/log_category", "pmr_0/log", "pmr_0/stall_watchdog",
         "pmr_0/thread_dump_signal", "pmr_0/timing", "pmr_0/util", "pmr_0/progress",

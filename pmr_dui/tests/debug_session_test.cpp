@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include <pmr_dui/debug_session.h>
+#include <pmr_dui/debug_trace.h>
 
 #include <pmr_0/errors.h>
 #include <pmr_0/python_runtime.h>
@@ -696,6 +697,8 @@ TEST(LineTracer, Scenarios)
         std::vector<Visit> visits;
         const char *result;    // repr of the value, or the class of the error that escaped
         int registry_line = 0; // a line put into bdb's shared registry of breakpoints first
+        // The visits on plain tracing, where they differ: its trace function stays.
+        std::optional<std::vector<Visit>> plain_visits = std::nullopt;
     };
     const std::vector<Scenario> scenarios = {
         {"step into, through library frames",
@@ -747,7 +750,9 @@ TEST(LineTracer, Scenarios)
          {2},
          {D::CONTINUE},
          {{"via_outer", 20}},
-         "2"},
+         "2",
+         0,
+         std::vector<Visit>{{"via_outer", 20}, {"leaf", 2}}},
         {"breakpoints, also in a frame called by library code",
          "main, 1",
          {{DEBUGGEE_FILE, 3}},
@@ -864,7 +869,8 @@ TEST(LineTracer, Scenarios)
         } catch (const PythonError &e) {
             EXPECT_EQ(e.class_name(), s.result) << e.traceback_text();
         }
-        EXPECT_EQ(owner.visits, s.visits);
+        EXPECT_EQ(owner.visits,
+                  s.plain_visits && !pmr_dui::detail::trace::fast() ? *s.plain_visits : s.visits);
         EXPECT_FALSE(thread_is_traced(globals));
         if (s.registry_line)
             run("shared.deleteMe()\n", globals);

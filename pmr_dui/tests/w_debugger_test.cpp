@@ -1058,6 +1058,41 @@ TEST(WidgetDebuggerRun, ASlowReprDelaysTheStopNotTheWindow)
     EXPECT_EQ(stopped.count(), 0);
 }
 
+// Threads of the debuggee's own outlive a stop: the status counts those still running.
+TEST(WidgetDebuggerRun, TheEndSaysHowManyThreadsOfTheRunStillRun)
+{
+    Code code("import threading\n"
+              "gate = threading.Event()\n"
+              "started = []\n"
+              "def main(n):\n"
+              "    for _ in range(n):\n"
+              "        started.append(threading.Thread(target=gate.wait, daemon=True))\n"
+              "        started[-1].start()\n"
+              "    return n\n",
+              "<threads>");
+    WidgetDebugger widget;
+    QSignalSpy finished(&widget, &WidgetDebugger::finished);
+    const std::pair<long, const char *> cases[] = {
+        {0, "Completed"},
+        {1, "Completed (1 thread that the run started is still running)"},
+        {2, "Completed (2 threads that the run started are still running)"},
+    };
+    for (const auto &[threads, status] : cases) {
+        SCOPED_TRACE(threads);
+        widget.start(code.function("main"), SourceMap("<threads>", "\n"), int_args({threads}),
+                     std::nullopt, false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, WAIT_MS));
+        EXPECT_EQ(widget.status_text(), status);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !widget.running(); }, WAIT_MS));
+        code.run("gate.set()\n"
+                 "for each in started:\n"
+                 "    each.join()\n"
+                 "started.clear()\n"
+                 "gate.clear()\n");
+        finished.clear();
+    }
+}
+
 TEST(WidgetDebuggerRun, ARunOutlivesItsWidget)
 {
     Code gate(WAITING, WAITING_FILE);
