@@ -44,6 +44,7 @@ const char TAIL_TOO_LONG[] = "request line longer than ";
 const char UNIX_NOT_AVAILABLE[] =
     "AF_UNIX is not available on this platform; use RemotingTransport.TCP.";
 const char MALFORMED_ENDPOINT[] = "malformed TCP endpoint file ";
+const char PORT_OUT_OF_RANGE[] = "port out of range in TCP endpoint file ";
 const char SECRET_NOT_UTF8[] = "the token file is not UTF-8: ";
 const char ENDPOINT_STEM[] = "_python_remoting";
 const char SECRET_SUFFIX[] = ".secret";
@@ -283,8 +284,11 @@ TcpAddress parse_tcp_endpoint(const std::optional<std::string> &content, const f
     const std::string_view port = text.substr(colon + 1);
     int number = 0;
     const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
-    if (port.empty() || port.front() == '-' || error != std::errc() ||
-        end != port.data() + port.size())
+    if (port.empty() || port.front() == '-' || end != port.data() + port.size())
+        throw_malformed(path);
+    if (error == std::errc::result_out_of_range)
+        throw IoError(PORT_OUT_OF_RANGE + utf8_of(path));
+    if (error != std::errc())
         throw_malformed(path);
     return TcpAddress{std::string(text.substr(0, colon)), number};
 }

@@ -246,7 +246,8 @@ Socket make_server_socket(const std::filesystem::path &path,
 
 // The address in the endpoint file at `path`: its text, trimmed, split at the last ":". Throws
 // IoError "malformed TCP endpoint file <path>" without a host or with a port that is not
-// decimal digits, and the system's error when the file cannot be read.
+// decimal digits, "port out of range in TCP endpoint file <path>" for digits beyond an int,
+// and the system's error when the file cannot be read.
 TcpAddress read_tcp_endpoint(const std::filesystem::path &path);
 
 // A socket connected to the inspector at `path` (blocking, no time limit). Refuses, with

@@ -4,7 +4,9 @@
 // event loop. Each received line goes to the core's Remoter, and its answer is written whole
 // before the next line of that connection is read; the endpoint, the token and its file are the
 // core's. The host hands over the namespace, which is used as it is, and observes handled
-// requests through a callback of its own, or gets a log line per request without one.
+// requests through a callback of its own, or gets a log line per request without one. A
+// connection counts once its first line holds the token; the rules of admission and the bound
+// on connections are the core's (pmr_0::detail::MAX_CONNECTIONS).
 //
 // Logs through "pmr_0.python_remoting_asyncio". Everything runs on the thread of the host's
 // io_context: the start, the connections and stop are coroutines of that one loop, and a request

@@ -6,7 +6,9 @@
 // read go back together on the same socket, from a write notifier when the client does not take
 // them at once. Requests run against a namespace that holds the application as "app", the toolkit's
 // screenshot() as "screenshot" and whatever the caller adds (see python_qt_objects.h for how Qt
-// objects look there). A started inspector runs until the process ends.
+// objects look there). A connection counts once its first line holds the token; the rules of
+// admission and the bound on connections are the core's (pmr_0::detail::MAX_CONNECTIONS). A
+// started inspector runs until the process ends.
 //
 // Logs through "pmr_dui.python_remoting_qt". Everything belongs to the starting thread, which
 // must run a Qt event loop (the GUI thread in the program).

@@ -639,6 +639,7 @@ TEST(PythonRemoting, TcpEndpointFilesAreRead)
         {"host:8a", {}},
         {"host:-1", {}},
         {"host:+1", {}},
+        {"host:2147483647", TcpAddress{"host", 2147483647}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.content);
@@ -649,6 +650,10 @@ TEST(PythonRemoting, TcpEndpointFilesAreRead)
             EXPECT_EQ(message_of<pmr_0::IoError>([&] { pmr_0::read_tcp_endpoint(path); }),
                       "malformed TCP endpoint file " + path.string());
     }
+    // Digits beyond what a port number holds are no malformed file.
+    const fs::path far = temp.write("endpoint", "127.0.0.1:99999999999999999999");
+    EXPECT_EQ(message_of<pmr_0::IoError>([&] { pmr_0::read_tcp_endpoint(far); }),
+              "port out of range in TCP endpoint file " + far.string());
     const fs::path missing = temp / "missing";
     EXPECT_EQ(message_of<pmr_0::IoError>([&] { pmr_0::read_tcp_endpoint(missing); }),
               "No such file or directory: '" + missing.string() + "'");
