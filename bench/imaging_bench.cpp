@@ -335,9 +335,13 @@ Timed timed(Work &&work)
     return {ms, (cpu_ms() - cpu) / ms};
 }
 
-std::string threads_text()
+// How many copies of `photo` a run writes at once at most: as many as it has threads for, and as
+// fit into its memory budget by what each is counted to hold.
+std::string threads_text(const fs::path &photo = data().photo)
 {
-    return std::to_string(export_photos_at_once()) + " photos at once, " +
+    const std::size_t fit =
+        std::max<std::size_t>(1, EXPORT_MEMORY_BUDGET / convert_image_bytes(photo));
+    return std::to_string(std::min(export_photos_at_once(), fit)) + " photos at once, " +
            std::to_string(std::thread::hardware_concurrency()) + " hardware threads";
 }
 
@@ -373,7 +377,7 @@ void run16_against_floor16(benchmark::State &state, const fs::path &photo, const
     state.counters["cores_busy"] = median(cores);
     report(state, ratios, 1.3, true,
            "run of 16 " + kind + " " + fixed(median(runs), 0) +
-               " ms / 16 libvips pipelines at once; " + threads_text() +
+               " ms / 16 libvips pipelines at once; " + threads_text(photo) +
                ", cores busy (processor time / wall time, min/median/max) " + spread(cores) +
                ", libvips " + spread(floor_cores));
 }
