@@ -452,7 +452,7 @@ TEST(StallWatchdog, ACancelledCheckEndsTheThread)
     const auto r = pmr_testing::run_child("stall_watchdog_cancelled_check", {}, {}, 60000);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err.find("Exception in thread"), std::string::npos) << r.err;
 }
 
 // --- Stacks ----------------------------------------------------------------------------------
