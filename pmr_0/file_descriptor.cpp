@@ -44,9 +44,12 @@ bool descriptor_state(int fd, DescriptorState &state, int &error) noexcept
         error = errno;
         return false;
     }
-    state = {std::uint64_t(info.st_dev), std::uint64_t(info.st_ino), std::int64_t(info.st_size),
+    state = {std::uint64_t(info.st_dev),
+             std::uint64_t(info.st_ino),
+             std::int64_t(info.st_size),
              std::int64_t(info.st_mtime) * 1'000'000'000,
-             std::int64_t(info.st_ctime) * 1'000'000'000};
+             std::int64_t(info.st_ctime) * 1'000'000'000,
+             std::uint64_t(info.st_nlink)};
 #else
     struct stat info;
     if (::fstat(fd, &info) != 0) {
@@ -57,7 +60,7 @@ bool descriptor_state(int fd, DescriptorState &state, int &error) noexcept
         return std::int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
     };
     state = {std::uint64_t(info.st_dev), std::uint64_t(info.st_ino), std::int64_t(info.st_size),
-             ns(info.st_mtim), ns(info.st_ctim)};
+             ns(info.st_mtim),           ns(info.st_ctim),           std::uint64_t(info.st_nlink)};
 #endif
     return true;
 }

@@ -19,7 +19,8 @@ DescriptorType descriptor_type(int fd, int &error) noexcept;
 
 // What fstat() tells of an open file that a write to it changes: which file it is (device and
 // inode; on Windows, where there are none, 0), its size and its modification and change times
-// (on Windows, the creation time), in nanoseconds where the system keeps them so.
+// (on Windows, the creation time), in nanoseconds where the system keeps them so; and its count
+// of names (links), whose change also sets the change time.
 struct DescriptorState
 {
     std::uint64_t device = 0;
@@ -27,6 +28,7 @@ struct DescriptorState
     std::int64_t size = 0;
     std::int64_t modified_ns = 0;
     std::int64_t changed_ns = 0;
+    std::uint64_t links = 0;
     bool operator==(const DescriptorState &) const = default;
 };
 // False when fstat() failed: the system's error is in `error`.

@@ -194,12 +194,20 @@ public:
         return std::size_t(got);
     }
 
-    // Whether the file is as it was when opened: no write, truncation or growth since.
+    // Whether the file is as it was when opened: no write, truncation or growth since. A name
+    // given or taken (another file renamed over this one, a link) sets the change time too but
+    // leaves the bytes read as they were.
     bool unchanged() const
     {
         pmr_0::DescriptorState now;
         int code = 0;
-        return pmr_0::descriptor_state(_fd, now, code) && now == _opened;
+        if (!pmr_0::descriptor_state(_fd, now, code))
+            return false;
+        if (now.links != _opened.links) {
+            now.changed_ns = _opened.changed_ns;
+            now.links = _opened.links;
+        }
+        return now == _opened;
     }
 
     // After the last row of a decode: throws IoError when the file changed while it was read.

@@ -304,8 +304,11 @@ PMR_CHILD(photo_renamed_over)
             const double want = image.image->width() == 40 ? 1.0 : 3.0;
             if (!image.resolution || image.resolution->x_per_mm != want)
                 std::cout << "wrong resolution for " << image.image->width() << " pixels\n";
-        } catch (const pmr_0::IoError &) {
-            // a FIFO at the name when it was opened, or a file renamed over while it was read
+        } catch (const pmr_0::IoError &e) {
+            // A FIFO at the name when it was opened; never the file opened, which was only
+            // renamed over.
+            if (std::string(e.what()).find("changed while it was read") != std::string::npos)
+                std::cout << e.what() << "\n";
         }
     }
     stop = true;
