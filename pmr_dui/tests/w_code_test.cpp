@@ -3,6 +3,7 @@
 #include <pmr_dui/syntax_colouring.h>
 #include <pmr_dui/util.h>
 #include <pmr_dui/w_code_find.h>
+#include <pmr_dui/w_code_fold.h>
 #include <pmr_dui/w_code_p.h>
 #include <pmr_dui/w_code_text.h>
 #include <pmr_dui/widget_identify.h>
@@ -125,7 +126,8 @@ TEST(WidgetCode, ClassIdentityConstantsAndSignals)
           &typeid(pmr_dui::detail::AreaLabel)}) {
         const auto source = pmr_dui::detail::registered_widget_source(*type);
         ASSERT_TRUE(source);
-        EXPECT_EQ(source->filename(), "w_code.cpp");
+        EXPECT_EQ(source->filename(),
+                  *type == typeid(pmr_dui::detail::AreaFold) ? "w_code_fold.cpp" : "w_code.cpp");
     }
     EXPECT_NE(WidgetCode::staticMetaObject.indexOfSignal("save_requested()"), -1);
     EXPECT_NE(WidgetCode::staticMetaObject.indexOfSignal("breakpoints_changed()"), -1);
