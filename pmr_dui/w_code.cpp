@@ -44,6 +44,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextOption>
 #include <QToolTip>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -293,7 +294,11 @@ WidgetCode::WidgetCode(QWidget *parent)
 void WidgetCode::_ui_arrange_self()
 {
     setExtraSelections({});
-    _ui_fix_text_direction(false);
+    // Code reads left to right, also a line that begins with a right-to-left comment or string:
+    // its indentation stays at the left. Right-to-left runs inside a line are still reordered.
+    QTextOption option = document()->defaultTextOption();
+    option.setTextDirection(Qt::LeftToRight);
+    document()->setDefaultTextOption(option);
     _find_bar = new FindBar(this);
     connect(_find_bar, &FindBar::changed, this, &WidgetCode::_highlight_current_line);
     QFont font = pmr_dui::font_fixed_pitch();
@@ -1338,28 +1343,6 @@ void AreaPad::_select_lines(int i_beg, int i_end)
 }
 
 // --- Host callbacks -------------------------------------------------------------------------
-
-// As Qt reads it: a pair of surrogates is one code point, any other unit one of its own.
-bool begins_right_to_left(const QString &text)
-{
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        char32_t c = text[i].unicode();
-        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
-            c = QChar::surrogateToUcs4(text[i], text[i + 1]);
-            ++i;
-        }
-        switch (QChar::direction(c)) {
-        case QChar::DirL:
-            return false;
-        case QChar::DirR:
-        case QChar::DirAL:
-            return true;
-        default:
-            break;
-        }
-    }
-    return false;
-}
 
 pmr_0::GuardReport host_callback_report(const char *callback)
 {

@@ -53,11 +53,9 @@ void WidgetCode::_on_contents_change(int position, int, int added)
         end = document->lastBlock();
         _fold_lines.clear();
     }
-    bool right_to_left = false;
     for (;; block = block.next()) {
         const QString text = block.text();
         lines.push_back(pmr_dui::detail::fold_line_of(text));
-        right_to_left = right_to_left || pmr_dui::detail::begins_right_to_left(text);
         if (block == end)
             break;
     }
@@ -68,7 +66,6 @@ void WidgetCode::_on_contents_change(int position, int, int added)
     _block_after_change = end.next();
     _block_after_change_y =
         _block_after_change.isValid() ? _block_after_change.layout()->position().y() : 0;
-    _ui_fix_text_direction(right_to_left || (!whole && _right_to_left_lines));
     if (_fold_lines.empty()) {
         _fold_lines = std::move(lines);
         _fold_lines_changed = true;
@@ -87,18 +84,6 @@ void WidgetCode::_on_contents_change(int position, int, int added)
     _fold_lines.erase(from, to);
     _fold_lines.insert(_fold_lines.begin() + i_beg, lines.begin(), lines.end());
     _fold_lines_changed = true;
-}
-
-// Qt reads the layout direction of a line from its text only while the document's default
-// leaves it open.
-void WidgetCode::_ui_fix_text_direction(bool right_to_left)
-{
-    if (right_to_left == _right_to_left_lines)
-        return;
-    _right_to_left_lines = right_to_left;
-    QTextOption option = document()->defaultTextOption();
-    option.setTextDirection(right_to_left ? Qt::LayoutDirectionAuto : Qt::LeftToRight);
-    document()->setDefaultTextOption(option);
 }
 
 void WidgetCode::_text_changed()

@@ -32,10 +32,6 @@ inline qsizetype indentation_of(const QString &text)
     return std::find_if_not(text.cbegin(), text.cend(), is_white_space) - text.cbegin();
 }
 
-// Whether Qt lays a line out right to left when it finds the direction itself: its first
-// character of strong direction (by code point) is right to left.
-bool begins_right_to_left(const QString &text);
-
 // The outline of `R` in `color`, as a one-pixel stroke of it shows when clipped to `R`: its top
 // and left edges. Filled as two runs, since Qt strokes a translucent pen far more slowly.
 void draw_area_edges(QPainter &PT, const QRect &R, const QColor &color);

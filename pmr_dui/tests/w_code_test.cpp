@@ -1057,47 +1057,37 @@ TEST(WidgetCodeFolding, AnEditThatMovesNoLineRepaintsTheStripsOnlyBesideIt)
         << editor->toPlainText().toStdString();
 }
 
-TEST(WidgetCodeText, EachLineIsLaidOutInTheDirectionQtFindsForItsText)
+// Code lines read left to right whatever their first strong character: a right-to-left comment
+// or string keeps its indentation at the left edge, and only its own run reads right to left.
+TEST(WidgetCodeText, EveryLineIsLaidOutLeftToRight)
 {
-    // The direction of a line's first strong character; left to right without one.
     const QString lines[] = {
-        QStringLiteral("abc \u05d0"),
-        QStringLiteral("  \u05d0bc"),          // Hebrew after blanks
-        QStringLiteral("# 12 \u0627"),         // Arabic after neutral and weak characters
-        QStringLiteral("\U0001F600 x \u05d0"), // an emoji is neutral
-        QStringLiteral("\U00010800 x"),        // a right-to-left letter beyond 16 bits
-        QString(QChar(0xd800)) + QStringLiteral("\u05d0"), // a lone surrogate counts as L
-        QStringLiteral("\u202e\u05d0"),                    // an override mark is passed over
+        QStringLiteral("    # \u05e9\u05dc\u05d5\u05dd"),           // a Hebrew comment, indented
+        QStringLiteral("    s = '\u0645\u0631\u062d\u0628\u0627'"), // Arabic in a string
+        QStringLiteral("\u05d0 = 1"),
+        QStringLiteral("\U00010800 x"), // a right-to-left letter beyond 16 bits
         QStringLiteral("1 + 2"),
         QString(),
     };
     for (const QString &line : lines) {
         SCOPED_TRACE(line.toStdString());
-        QTextDocument plain(line);
-        const Qt::LayoutDirection qt = plain.begin().textDirection();
-        EXPECT_EQ(pmr_dui::detail::begins_right_to_left(line), qt == Qt::RightToLeft);
         const auto editor = editor_with(QStringLiteral("x = 1\n") + line);
         const QTextBlock block = editor->document()->lastBlock();
-        EXPECT_EQ(block.textDirection(), qt);
-        EXPECT_EQ(block.layout()->textOption().textDirection(), qt);
-        EXPECT_EQ(editor->document()->begin().textDirection(), Qt::LeftToRight);
+        EXPECT_EQ(block.textDirection(), Qt::LeftToRight);
+        EXPECT_EQ(block.layout()->textOption().textDirection(), Qt::LeftToRight);
+        // The line starts at the left edge, as the line above does.
+        const QTextLine first = block.layout()->lineAt(0);
+        const QTextLine above = editor->document()->firstBlock().layout()->lineAt(0);
+        EXPECT_EQ(first.naturalTextRect().left(), above.naturalTextRect().left());
     }
-    // Typed in and removed again, then a whole new text.
+    // Typed in, and a whole new text.
     const auto editor = editor_with(QStringLiteral("abc\ndef"));
-    EXPECT_EQ(editor->document()->defaultTextOption().textDirection(), Qt::LeftToRight);
-    const QTextBlock second = editor->document()->lastBlock();
-    QTextCursor cursor(second);
+    QTextCursor cursor(editor->document()->lastBlock());
     cursor.insertText(QStringLiteral("\u05d0"));
     QCoreApplication::processEvents();
-    EXPECT_EQ(second.textDirection(), Qt::RightToLeft);
-    EXPECT_EQ(second.layout()->textOption().textDirection(), Qt::RightToLeft);
-    cursor.deletePreviousChar();
-    QCoreApplication::processEvents();
-    EXPECT_EQ(second.textDirection(), Qt::LeftToRight);
+    EXPECT_EQ(editor->document()->lastBlock().textDirection(), Qt::LeftToRight);
     editor->setPlainText(QStringLiteral("abc\n\u05d0"));
-    EXPECT_EQ(editor->document()->lastBlock().textDirection(), Qt::RightToLeft);
-    editor->setPlainText(QStringLiteral("abc\ndef"));
-    EXPECT_EQ(editor->document()->defaultTextOption().textDirection(), Qt::LeftToRight);
+    EXPECT_EQ(editor->document()->lastBlock().textDirection(), Qt::LeftToRight);
 }
 
 TEST(WidgetCodeFolding, TheTriangleUnderThePointerTakesTheTextColour)
