@@ -336,8 +336,13 @@ void WidgetCode::_ui_place_label()
     QLayout *layout = this->layout();
     if (!layout)
         return;
-    const int band_right = viewport()->geometry().right() + viewportMargins().right();
-    const int inset = std::max(0, layout->geometry().right() - band_right);
+    // By the scroll bar that the text needs, which may show only after this: the viewport's
+    // geometry does not tell it yet while the strips are being shown again.
+    const QScrollBar *bar = verticalScrollBar();
+    const bool bar_shown =
+        verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn ||
+        (verticalScrollBarPolicy() == Qt::ScrollBarAsNeeded && bar->maximum() > bar->minimum());
+    const int inset = bar_shown ? bar->parentWidget()->width() : 0;
     QMargins margins = layout->contentsMargins();
     if (margins.right() != inset) {
         margins.setRight(inset);
@@ -431,6 +436,7 @@ void WidgetCode::_tune_geometry()
     const QSize size = this->size();
     resize(0, 0);
     resize(size);
+    _ui_place_label();
 }
 
 void WidgetCode::scrollContentsBy(int dx, int dy)

@@ -285,16 +285,28 @@ TEST(WidgetCodeGutter, StripsInTheirOrderAndWidths)
     EXPECT_EQ(areas[LABEL]->sizeHint(), QSize(18, editor->height()));
     // An empty document has one block.
     EXPECT_EQ(marked_blocks(areas[NUMBER]), std::vector<int>{0});
-    // The label strip fills the band right of the viewport, left of a shown scroll bar.
+    // The label strip fills the band right of the viewport, left of a shown scroll bar, also
+    // after it was hidden and shown again.
+    const auto expect_in_band = [&] {
+        const QRect band(editor->viewport()->geometry().topRight() + QPoint(1, 0),
+                         QSize(margins_of(*editor).right(), editor->viewport()->height()));
+        EXPECT_EQ(areas[LABEL]->geometry().left(), band.left());
+        EXPECT_EQ(areas[LABEL]->geometry().right(), band.right());
+    };
     for (const int lines : {1, 200}) {
         SCOPED_TRACE(lines);
         editor->setPlainText(numbered_lines(lines));
         QCoreApplication::processEvents();
         ASSERT_EQ(editor->verticalScrollBar()->isVisible(), lines > 1);
-        const QRect band(editor->viewport()->geometry().topRight() + QPoint(1, 0),
-                         QSize(margins_of(*editor).right(), editor->viewport()->height()));
-        EXPECT_EQ(areas[LABEL]->geometry().left(), band.left());
-        EXPECT_EQ(areas[LABEL]->geometry().right(), band.right());
+        expect_in_band();
+        for (const bool all : {false, true}) {
+            SCOPED_TRACE(all ? "all" : "label");
+            all ? editor->area_show_all(false) : editor->area_show("Label", false);
+            QCoreApplication::processEvents();
+            all ? editor->area_show_all(true) : editor->area_show("Label", true);
+            QCoreApplication::processEvents();
+            expect_in_band();
+        }
     }
 }
 
