@@ -301,6 +301,10 @@ void WidgetCode::_ui_arrange_self()
     document()->setDefaultTextOption(option);
     _find_bar = new FindBar(this);
     connect(_find_bar, &FindBar::changed, this, &WidgetCode::_highlight_current_line);
+    connect(_find_bar, &FindBar::current_to_show, this, [this](int start, int end) {
+        if (_unfold_range(start, end))
+            _ui_unfolded();
+    });
     QFont font = pmr_dui::font_fixed_pitch();
     font.setPointSize(FONT_SIZE_DEFAULT);
     setFont(font);

@@ -2719,6 +2719,30 @@ TEST(WidgetCodeFoldEditing, FoldingMovesTheCursorOutAndMovesIntoAFoldOpenIt)
 // --- Paste and drop
 // --------------------------------------------------------------------------------
 
+// Typing a find text makes current a match that may lie in a fold and below the shown lines:
+// it is shown as a step to it would show it (its fold opened, scrolled into view), and the
+// editor's cursor stays where it was.
+TEST(WidgetCodeFoldEditing, TypingAFindTextShowsTheCurrentMatch)
+{
+    QStringList lines;
+    for (int i = 0; i < 300; ++i)
+        lines << (i == 200             ? QStringLiteral("def f():")
+                  : i > 200 && i < 204 ? QStringLiteral("    target = %1").arg(i)
+                                       : QStringLiteral("x = %1").arg(i));
+    const auto editor = editor_with(lines.join(u'\n'));
+    editor->_fold_toggle(200);
+    ASSERT_FALSE(editor->document()->findBlockByNumber(201).isVisible());
+    set_cursor(*editor, 3);
+    auto *bar = editor->findChild<pmr_dui::w_code_find::FindBar *>();
+    bar->open_bar();
+    bar->le_find->setText(QStringLiteral("target"));
+    EXPECT_TRUE(editor->document()->findBlockByNumber(201).isVisible());
+    QTextCursor match(editor->document()->findBlockByNumber(201));
+    EXPECT_TRUE(editor->viewport()->rect().contains(editor->cursorRect(match)));
+    EXPECT_EQ(selection_of(*editor), std::make_pair(3, 3));
+    EXPECT_EQ(bar->lb_count->text(), QStringLiteral("1/3"));
+}
+
 TEST(WidgetCodePaste, PasteAndDropInsertThePlainTextAlone)
 {
     const auto rich = [] {
