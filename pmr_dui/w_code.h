@@ -407,13 +407,6 @@ private:
     qreal _block_after_change_y = 0;
     // The block count at the last region scan.
     int _scanned_blocks = 1;
-    // Whether a line of the text may begin, by its first strong character, right to left. While
-    // none does, the document lays every line out left to right by default, which is what Qt
-    // would find for each line; that spares it reading each line's text at every relayout.
-    // Cleared only when the whole text is read again. Qt's default leaves the direction open, as
-    // for such a line, until the set-up fixes it.
-    bool _right_to_left_lines = true;
-    void _ui_fix_text_direction(bool right_to_left);
     // Folds and the text cursor. The cursor never rests in a hidden line: a move by a navigation
     // key steps over the fold, any other move into one (the find bar's, the host's, an undo's)
     // opens it; an edit that would touch a hidden line opens its fold first.

@@ -181,9 +181,9 @@ FindBar::FindBar(QTextEdit *editor)
     replace_row->addWidget(b_replace_all);
     rows->addWidget(_replace_row);
 
-    connect(le_find, &QLineEdit::textChanged, this, &FindBar::refresh);
-    connect(b_case, &QToolButton::toggled, this, &FindBar::refresh);
-    connect(b_word, &QToolButton::toggled, this, &FindBar::refresh);
+    connect(le_find, &QLineEdit::textChanged, this, &FindBar::_refresh_and_show);
+    connect(b_case, &QToolButton::toggled, this, &FindBar::_refresh_and_show);
+    connect(b_word, &QToolButton::toggled, this, &FindBar::_refresh_and_show);
     connect(le_find, &FindLineEdit::next_requested, this, &FindBar::_step_from_key);
     connect(le_replace, &FindLineEdit::next_requested, this, &FindBar::replace_current);
     connect(le_find, &FindLineEdit::close_requested, this, &FindBar::close_bar);
@@ -270,6 +270,25 @@ void FindBar::refresh()
     else
         _current = _matches.empty() ? -1 : 0;
     _ui_fix();
+}
+
+// The current match as a step to it would show it, but with the editor's cursor left where it
+// is: the editor opens a fold that hides it (the editor's own handler), and it is scrolled into
+// view.
+void FindBar::_refresh_and_show()
+{
+    refresh();
+    if (_current < 0 || !isVisible())
+        return;
+    const Match &match = _matches[static_cast<std::size_t>(_current)];
+    Q_EMIT current_to_show(match.start, match.end);
+    QTextCursor at(_editor->document());
+    at.setPosition(match.start);
+    const QRect shown = _editor->cursorRect(at);
+    if (!_editor->viewport()->rect().contains(shown)) {
+        QScrollBar *bar = _editor->verticalScrollBar();
+        bar->setValue(bar->value() + shown.center().y() - _editor->viewport()->height() / 2);
+    }
 }
 
 QList<QTextEdit::ExtraSelection> FindBar::selections() const

@@ -127,11 +127,16 @@ public:
 Q_SIGNALS:
     // The matches or the current match changed, or the bar closed; read selections() back.
     void changed();
+    // A change of the find text or of an option made the match from `start` to `end` current:
+    // the editor is to show it (open a fold that hides it); the bar then scrolls to it.
+    void current_to_show(int start, int end);
 
 private:
     // Brings the count and the enabled buttons in line with the matches, then emits changed().
     void _ui_fix();
     void _step_from_key(bool backwards);
+    // Refreshes, then shows the current match without moving the editor's cursor.
+    void _refresh_and_show();
     QToolButton *_button(const QString &text, const QString &tooltip);
     QToolButton *_toggle(const QString &text, const QString &tooltip);
 

@@ -12,7 +12,7 @@
 #include <QTextBlock>
 #include <QWidget>
 
-#include <map>
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -26,14 +26,11 @@ inline bool is_white_space(QChar c)
     return pmr_0::is_white_space(c.unicode());
 }
 
-// The fold line of a block's text.
-FoldLine fold_line_of(const QString &text);
-// Whether Qt lays a line out right to left when it finds the direction itself: its first
-// character of strong direction (by code point) is right to left.
-bool begins_right_to_left(const QString &text);
-// The fold regions of `lines` (one per block, in order): the first line (0-based) of each region
-// with lines inside it to its last line.
-std::map<int, int> fold_regions(const std::vector<FoldLine> &lines);
+// The length of the leading run of white space of `text`.
+inline qsizetype indentation_of(const QString &text)
+{
+    return std::find_if_not(text.cbegin(), text.cend(), is_white_space) - text.cbegin();
+}
 
 // The outline of `R` in `color`, as a one-pixel stroke of it shows when clipped to `R`: its top
 // and left edges. Filled as two runs, since Qt strokes a translucent pen far more slowly.
@@ -121,30 +118,6 @@ public:
     void _draw_marker_for_block(QPainter &PT, const QRect &RT, int i) override;
 
 protected:
-    void mousePressEvent(QMouseEvent *event) override;
-};
-
-// Fold triangles beside the lines that open a region; a press folds or unfolds the region.
-class AreaFold : public Area
-{
-    Q_OBJECT
-    Q_CLASSINFO("module", "pmr_dui.w_code")
-
-public:
-    // A triangle not under the pointer: the grey of the line numbers.
-    static constexpr QColor MARK_COLOR{128, 128, 128};
-    static constexpr int MARK_HALF_SIZE_PX = 4;
-
-    explicit AreaFold(WidgetCode *editor);
-
-    void _draw_marker_for_block(QPainter &PT, const QRect &RT, int i) override;
-
-    // The block under the pointer; -1 while the pointer is not over the strip.
-    int _hover_block = -1;
-
-protected:
-    void mouseMoveEvent(QMouseEvent *event) override;
-    void leaveEvent(QEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
 };
 

@@ -54,7 +54,7 @@ SUBSYSTEMS = [
         "pmr_dui/splitter_layout_store", "pmr_dui/splitter_sizing",
     ]),
     ("Code editor", [
-        "pmr_dui/w_code", "pmr_dui/w_code_text", "pmr_dui/w_code_find",
+        "pmr_dui/w_code", "pmr_dui/w_code_fold", "pmr_dui/w_code_text", "pmr_dui/w_code_find",
         "pmr_dui/w_code_style_kesto", "pmr_dui/syntax_colouring",
     ]),
     ("Debugger", [

@@ -3,6 +3,7 @@
 #include <pmr_dui/syntax_colouring.h>
 #include <pmr_dui/util.h>
 #include <pmr_dui/w_code_find.h>
+#include <pmr_dui/w_code_fold.h>
 #include <pmr_dui/w_code_p.h>
 #include <pmr_dui/w_code_text.h>
 #include <pmr_dui/widget_identify.h>
@@ -125,7 +126,8 @@ TEST(WidgetCode, ClassIdentityConstantsAndSignals)
           &typeid(pmr_dui::detail::AreaLabel)}) {
         const auto source = pmr_dui::detail::registered_widget_source(*type);
         ASSERT_TRUE(source);
-        EXPECT_EQ(source->filename(), "w_code.cpp");
+        EXPECT_EQ(source->filename(),
+                  *type == typeid(pmr_dui::detail::AreaFold) ? "w_code_fold.cpp" : "w_code.cpp");
     }
     EXPECT_NE(WidgetCode::staticMetaObject.indexOfSignal("save_requested()"), -1);
     EXPECT_NE(WidgetCode::staticMetaObject.indexOfSignal("breakpoints_changed()"), -1);
@@ -283,16 +285,28 @@ TEST(WidgetCodeGutter, StripsInTheirOrderAndWidths)
     EXPECT_EQ(areas[LABEL]->sizeHint(), QSize(18, editor->height()));
     // An empty document has one block.
     EXPECT_EQ(marked_blocks(areas[NUMBER]), std::vector<int>{0});
-    // The label strip fills the band right of the viewport, left of a shown scroll bar.
+    // The label strip fills the band right of the viewport, left of a shown scroll bar, also
+    // after it was hidden and shown again.
+    const auto expect_in_band = [&] {
+        const QRect band(editor->viewport()->geometry().topRight() + QPoint(1, 0),
+                         QSize(margins_of(*editor).right(), editor->viewport()->height()));
+        EXPECT_EQ(areas[LABEL]->geometry().left(), band.left());
+        EXPECT_EQ(areas[LABEL]->geometry().right(), band.right());
+    };
     for (const int lines : {1, 200}) {
         SCOPED_TRACE(lines);
         editor->setPlainText(numbered_lines(lines));
         QCoreApplication::processEvents();
         ASSERT_EQ(editor->verticalScrollBar()->isVisible(), lines > 1);
-        const QRect band(editor->viewport()->geometry().topRight() + QPoint(1, 0),
-                         QSize(margins_of(*editor).right(), editor->viewport()->height()));
-        EXPECT_EQ(areas[LABEL]->geometry().left(), band.left());
-        EXPECT_EQ(areas[LABEL]->geometry().right(), band.right());
+        expect_in_band();
+        for (const bool all : {false, true}) {
+            SCOPED_TRACE(all ? "all" : "label");
+            all ? editor->area_show_all(false) : editor->area_show("Label", false);
+            QCoreApplication::processEvents();
+            all ? editor->area_show_all(true) : editor->area_show("Label", true);
+            QCoreApplication::processEvents();
+            expect_in_band();
+        }
     }
 }
 
@@ -1055,47 +1069,37 @@ TEST(WidgetCodeFolding, AnEditThatMovesNoLineRepaintsTheStripsOnlyBesideIt)
         << editor->toPlainText().toStdString();
 }
 
-TEST(WidgetCodeText, EachLineIsLaidOutInTheDirectionQtFindsForItsText)
+// Code lines read left to right whatever their first strong character: a right-to-left comment
+// or string keeps its indentation at the left edge, and only its own run reads right to left.
+TEST(WidgetCodeText, EveryLineIsLaidOutLeftToRight)
 {
-    // The direction of a line's first strong character; left to right without one.
     const QString lines[] = {
-        QStringLiteral("abc \u05d0"),
-        QStringLiteral("  \u05d0bc"),          // Hebrew after blanks
-        QStringLiteral("# 12 \u0627"),         // Arabic after neutral and weak characters
-        QStringLiteral("\U0001F600 x \u05d0"), // an emoji is neutral
-        QStringLiteral("\U00010800 x"),        // a right-to-left letter beyond 16 bits
-        QString(QChar(0xd800)) + QStringLiteral("\u05d0"), // a lone surrogate counts as L
-        QStringLiteral("\u202e\u05d0"),                    // an override mark is passed over
+        QStringLiteral("    # \u05e9\u05dc\u05d5\u05dd"),           // a Hebrew comment, indented
+        QStringLiteral("    s = '\u0645\u0631\u062d\u0628\u0627'"), // Arabic in a string
+        QStringLiteral("\u05d0 = 1"),
+        QStringLiteral("\U00010800 x"), // a right-to-left letter beyond 16 bits
         QStringLiteral("1 + 2"),
         QString(),
     };
     for (const QString &line : lines) {
         SCOPED_TRACE(line.toStdString());
-        QTextDocument plain(line);
-        const Qt::LayoutDirection qt = plain.begin().textDirection();
-        EXPECT_EQ(pmr_dui::detail::begins_right_to_left(line), qt == Qt::RightToLeft);
         const auto editor = editor_with(QStringLiteral("x = 1\n") + line);
         const QTextBlock block = editor->document()->lastBlock();
-        EXPECT_EQ(block.textDirection(), qt);
-        EXPECT_EQ(block.layout()->textOption().textDirection(), qt);
-        EXPECT_EQ(editor->document()->begin().textDirection(), Qt::LeftToRight);
+        EXPECT_EQ(block.textDirection(), Qt::LeftToRight);
+        EXPECT_EQ(block.layout()->textOption().textDirection(), Qt::LeftToRight);
+        // The line starts at the left edge, as the line above does.
+        const QTextLine first = block.layout()->lineAt(0);
+        const QTextLine above = editor->document()->firstBlock().layout()->lineAt(0);
+        EXPECT_EQ(first.naturalTextRect().left(), above.naturalTextRect().left());
     }
-    // Typed in and removed again, then a whole new text.
+    // Typed in, and a whole new text.
     const auto editor = editor_with(QStringLiteral("abc\ndef"));
-    EXPECT_EQ(editor->document()->defaultTextOption().textDirection(), Qt::LeftToRight);
-    const QTextBlock second = editor->document()->lastBlock();
-    QTextCursor cursor(second);
+    QTextCursor cursor(editor->document()->lastBlock());
     cursor.insertText(QStringLiteral("\u05d0"));
     QCoreApplication::processEvents();
-    EXPECT_EQ(second.textDirection(), Qt::RightToLeft);
-    EXPECT_EQ(second.layout()->textOption().textDirection(), Qt::RightToLeft);
-    cursor.deletePreviousChar();
-    QCoreApplication::processEvents();
-    EXPECT_EQ(second.textDirection(), Qt::LeftToRight);
+    EXPECT_EQ(editor->document()->lastBlock().textDirection(), Qt::LeftToRight);
     editor->setPlainText(QStringLiteral("abc\n\u05d0"));
-    EXPECT_EQ(editor->document()->lastBlock().textDirection(), Qt::RightToLeft);
-    editor->setPlainText(QStringLiteral("abc\ndef"));
-    EXPECT_EQ(editor->document()->defaultTextOption().textDirection(), Qt::LeftToRight);
+    EXPECT_EQ(editor->document()->lastBlock().textDirection(), Qt::LeftToRight);
 }
 
 TEST(WidgetCodeFolding, TheTriangleUnderThePointerTakesTheTextColour)
@@ -2714,6 +2718,30 @@ TEST(WidgetCodeFoldEditing, FoldingMovesTheCursorOutAndMovesIntoAFoldOpenIt)
 
 // --- Paste and drop
 // --------------------------------------------------------------------------------
+
+// Typing a find text makes current a match that may lie in a fold and below the shown lines:
+// it is shown as a step to it would show it (its fold opened, scrolled into view), and the
+// editor's cursor stays where it was.
+TEST(WidgetCodeFoldEditing, TypingAFindTextShowsTheCurrentMatch)
+{
+    QStringList lines;
+    for (int i = 0; i < 300; ++i)
+        lines << (i == 200             ? QStringLiteral("def f():")
+                  : i > 200 && i < 204 ? QStringLiteral("    target = %1").arg(i)
+                                       : QStringLiteral("x = %1").arg(i));
+    const auto editor = editor_with(lines.join(u'\n'));
+    editor->_fold_toggle(200);
+    ASSERT_FALSE(editor->document()->findBlockByNumber(201).isVisible());
+    set_cursor(*editor, 3);
+    auto *bar = editor->findChild<pmr_dui::w_code_find::FindBar *>();
+    bar->open_bar();
+    bar->le_find->setText(QStringLiteral("target"));
+    EXPECT_TRUE(editor->document()->findBlockByNumber(201).isVisible());
+    QTextCursor match(editor->document()->findBlockByNumber(201));
+    EXPECT_TRUE(editor->viewport()->rect().contains(editor->cursorRect(match)));
+    EXPECT_EQ(selection_of(*editor), std::make_pair(3, 3));
+    EXPECT_EQ(bar->lb_count->text(), QStringLiteral("1/3"));
+}
 
 TEST(WidgetCodePaste, PasteAndDropInsertThePlainTextAlone)
 {
