@@ -7,8 +7,9 @@
 // ratio's min, median and max and its goal; the same loop under a plain Python subclass of
 // bdb.Bdb holding the same breakpoint (the interpreter's own tracing); a loop with a breakpoint on
 // one of its own lines that never runs, against its goal of 3x; one STEP round trip, from
-// resume to the next stop; and how long a Stop takes to end an endless loop that runs untraced,
-// against its goal. For example --benchmark_filter=Debug.
+// resume to the next stop; how long a Stop takes to end an endless loop that runs untraced,
+// against its goal; and the value texts of large containers against their own repr(). For
+// example --benchmark_filter=Debug.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -371,5 +372,37 @@ void BM_DebugStepRoundTrip(benchmark::State &state)
     session->join();
 }
 BENCHMARK(BM_DebugStepRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The text of one large value at a stop, against the value's own repr(): each value as `value`.
+void BM_DebugValueText(benchmark::State &state, const char *expression, bool own_repr)
+{
+    const rt::GilLock lock;
+    const PyRef globals = rt::check(PyDict_New());
+    rt::run_code(rt::compile_source("import builtins, collections\n"
+                                    "class Wrapped(tuple): pass\n"
+                                    "value = " +
+                                        std::string(expression) + "\n",
+                                    "/bench/values.py"),
+                 globals);
+    const PyRef value = PyRef::borrow(PyDict_GetItemString(globals.get(), "value"));
+    for (auto _ : state) {
+        if (own_repr)
+            rt::check(PyObject_Repr(value.get()));
+        else
+            benchmark::DoNotOptimize(pmr_dui::detail::value_text(value));
+    }
+}
+#define PMR_VALUE_TEXT(name, expression)                                                           \
+    BENCHMARK_CAPTURE(BM_DebugValueText, name, expression, false)                                  \
+        ->Unit(benchmark::kMillisecond)                                                            \
+        ->UseRealTime();                                                                           \
+    BENCHMARK_CAPTURE(BM_DebugValueText, name##_own_repr, expression, true)                        \
+        ->Unit(benchmark::kMillisecond)                                                            \
+        ->UseRealTime()
+PMR_VALUE_TEXT(bytearray_50MB, "bytearray(50_000_000)");
+PMR_VALUE_TEXT(ordered_dict_1M, "collections.OrderedDict((i, i) for i in range(1_000_000))");
+PMR_VALUE_TEXT(counter_1M, "collections.Counter(range(1_000_000))");
+PMR_VALUE_TEXT(deque_2M, "collections.deque(range(2_000_000))");
+PMR_VALUE_TEXT(tuple_subclass_1M, "Wrapped(range(1_000_000))");
 
 } // namespace

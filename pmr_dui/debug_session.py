@@ -289,16 +289,17 @@ class _Bdb(bdb.Bdb):
 
 
 def _threads():
-    # The identifiers of the threads that run Python code of their own now.
+    # The threads that run Python code of their own now, as their objects: an identifier may be
+    # taken again by a new thread once its thread has ended.
     import threading
-    return {each.ident for each in threading.enumerate()}
+    return set(threading.enumerate())
 
 
 def _threads_left(before):
-    # How many threads that were not running at `before` (a set of _threads()) are running now,
+    # How many threads that were not running at `before` (a _threads()) are running now,
     # besides the calling one; threads of other code that merely entered Python do not count.
     import threading
-    current = threading.get_ident()
+    current = threading.get_ident()  # current_thread() would register a dummy for it
     return sum(1 for each in threading.enumerate()
-               if each.ident not in before and each.ident != current and each.is_alive()
+               if each not in before and each.ident != current and each.is_alive()
                and not isinstance(each, threading._DummyThread))

@@ -1093,6 +1093,37 @@ TEST(WidgetDebuggerRun, TheEndSaysHowManyThreadsOfTheRunStillRun)
     }
 }
 
+// A breakpoint at every depth of a recursion to the limit: the tracer's own code fails there.
+TEST(WidgetDebuggerRun, TheEndSaysWhenAnErrorOfTheTracerTurnedBreakpointsOff)
+{
+    Code code("import sys\n"
+              "def deep(n):\n"
+              "    return deep(n + 1)\n"
+              "def main():\n"
+              "    limit = sys.getrecursionlimit()\n"
+              "    sys.setrecursionlimit(120)\n"
+              "    try:\n"
+              "        deep(0)\n"
+              "    except RecursionError:\n"
+              "        pass\n"
+              "    finally:\n"
+              "        sys.setrecursionlimit(limit)\n"
+              "    return 1\n",
+              "<deep>");
+    WidgetDebugger widget;
+    QSignalSpy finished(&widget, &WidgetDebugger::finished);
+    QObject::connect(&widget, &WidgetDebugger::stopped, &widget,
+                     [&widget] { widget.command(Command::CONTINUE); });
+    widget.toggle_breakpoint(3);
+    widget.start(code.function("main"), SourceMap("<deep>", std::string(14, '\n')), {},
+                 std::nullopt, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, WAIT_MS));
+    EXPECT_EQ(widget.status_text(),
+              "Completed (breakpoints off for the rest of the run after RecursionError in the "
+              "tracer)");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !widget.running(); }, WAIT_MS));
+}
+
 TEST(WidgetDebuggerRun, ARunOutlivesItsWidget)
 {
     Code gate(WAITING, WAITING_FILE);
