@@ -276,7 +276,7 @@ constexpr int LAZY_STEP_CHARS = 1500;
 // the range.
 constexpr int FAR_ABOVE_FRONT_BLOCKS = 2000;
 // How long a batch lays out lines ahead of Qt's lazy layout at most, in milliseconds.
-constexpr qint64 LAY_OUT_MS = 8;
+constexpr qint64 LAY_OUT_MS = 20;
 
 // How long the batches wait for Qt's next step of layout once every block is lexed, in
 // milliseconds; Qt takes a step every 10 milliseconds.
@@ -295,15 +295,27 @@ bool laying_out(const QTextDocument *document)
     return block.isValid() && block.layout()->lineCount() == 0;
 }
 
-// The shown blocks at the end of the document without a layout.
-int unlaid_blocks_at_end(const QTextDocument *document)
+// The last shown block with a layout while Qt lays the text out from the top down (the first
+// block when none has one). Qt lays the blocks out in order, so a binary search finds it, where
+// a walk back from the end would read every block without a layout.
+QTextBlock last_laid_block(const QTextDocument *document)
 {
-    int count = 0;
-    for (QTextBlock block = document->lastBlock();
-         block.isValid() && (!block.isVisible() || block.layout()->lineCount() == 0);
-         block = block.previous())
-        count += block.isVisible() ? 1 : 0;
-    return count;
+    int lo = 0;                      // every shown block before it has a layout
+    int hi = document->blockCount(); // no shown block from it on has one
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        QTextBlock block = document->findBlockByNumber(mid);
+        while (block.isValid() && block.blockNumber() < hi && !block.isVisible())
+            block = block.next();
+        if (!block.isValid() || block.blockNumber() >= hi || block.layout()->lineCount() == 0)
+            hi = mid;
+        else
+            lo = block.blockNumber() + 1;
+    }
+    QTextBlock last = document->findBlockByNumber(std::max(0, lo - 1));
+    while (last.isValid() && last.previous().isValid() && !last.isVisible())
+        last = last.previous();
+    return last.isValid() ? last : document->begin();
 }
 
 // Where a range of changed blocks ending with `last` is to end for Qt to lay it out again: at
@@ -680,7 +692,12 @@ void Highlighter::_colour_batch()
     QTextDocument *document = this->document();
     if (!document || !_lexing)
         return;
-    _lay_out_step();
+    // While Qt lays the text out, the batches lay out alone: the shown lines are lexed when
+    // painted.
+    if (_lay_out_step()) {
+        _batch_timer->start(0);
+        return;
+    }
     const int count = document->blockCount();
     const QTextBlock start = document->findBlockByNumber(std::clamp(_next_pending, 0, count - 1));
     QTextBlock block = start;
@@ -740,13 +757,12 @@ void Highlighter::_colour_batch()
 }
 
 // Qt lays a long text out in steps from the event loop, each twice as long as the last up to
-// 200,000 characters at once, and starts small again after any change of the document. A step
-// of this has Qt lay out the lines after the last one with a layout for up to LAY_OUT_MS,
-// asking for their places, which lays them out as Qt's own steps do without starting those
-// small again: the text is laid out at least as fast as Qt alone lays it out. A change while Qt
-// lays out can end its steps early, leaving the rest of the lines without a layout: then the
-// step marks the lines after the last laid one changed, past one of Qt's check points, so that
-// Qt goes on from there.
+// 200,000 characters at once (a pass of 100 ms and more), and starts small again after any
+// change of the document; a change while it lays out can also end its steps early, leaving the
+// rest of the lines without a layout. A step of this has Qt go on from the first line without a
+// layout, which keeps Qt's own steps small, and then lay out further lines for up to LAY_OUT_MS,
+// asking for their places: so the text is laid out about as fast as Qt alone lays it out, in
+// passes that each stay short.
 bool Highlighter::_lay_out_step()
 {
     QTextDocument *document = this->document();
@@ -754,11 +770,10 @@ bool Highlighter::_lay_out_step()
         return false;
     QElapsedTimer clock;
     clock.start();
-    const int count = document->blockCount();
-    const QTextBlock last_laid =
-        document->findBlockByNumber(std::max(0, count - 1 - unlaid_blocks_at_end(document)));
+    _lay_out_from_front();
     const QAbstractTextDocumentLayout *layout = document->documentLayout();
-    for (int front = last_laid.position(); clock.elapsed() < LAY_OUT_MS;) {
+    int front = last_laid_block(document).position();
+    while (clock.elapsed() < LAY_OUT_MS && laying_out(document)) {
         QTextBlock next = document->findBlock(front + LAZY_STEP_CHARS);
         if (!next.isValid())
             next = document->lastBlock();
@@ -779,8 +794,7 @@ void Highlighter::_lay_out_from_front()
     QTextDocument *document = this->document();
     if (!laying_out(document))
         return;
-    const QTextBlock last_laid = document->findBlockByNumber(
-        std::max(0, document->blockCount() - 1 - unlaid_blocks_at_end(document)));
+    const QTextBlock last_laid = last_laid_block(document);
     document->markContentsDirty(last_laid.position(),
                                 end_of_relayout(last_laid) - last_laid.position());
 }

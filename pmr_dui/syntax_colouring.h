@@ -170,8 +170,8 @@ private:
     int _lexed_first = -1;
     int _lexed_last = -1;
     double _lexed_ms = 0;
-    // While Qt lays the text out lazily, lays out the next lines after those it has, a few at a
-    // time; true until every line has a layout.
+    // While Qt lays the text out lazily, has it lay out the lines after those it has for up to a
+    // few milliseconds; true until every line has a layout.
     bool _lay_out_step();
     // Has Qt go on laying the text out lazily from the first line without a layout, past one of
     // its check points (its steps start small again).
