@@ -120,6 +120,19 @@ std::string os_error(int code, const std::filesystem::path &path)
     return std::generic_category().message(code) + ": '" + display(path) + "'";
 }
 
+// set_photo_opened_for_tests()'s function.
+struct OpenedForTests
+{
+    std::mutex mutex;
+    std::function<void(const std::filesystem::path &)> opened;
+};
+
+OpenedForTests &opened_for_tests()
+{
+    static OpenedForTests slot;
+    return slot;
+}
+
 // A photo file open for reading, refused with IoError unless it is a regular file (symbolic
 // links followed): a FIFO would block the open, and a device such as /dev/zero would be read
 // forever. The type is checked on the opened descriptor, so nothing can be swapped in between
@@ -164,6 +177,14 @@ public:
         }
         // Reads of a regular file wait for the disk either way; the flag was for the open.
         pmr_0::set_blocking(_fd);
+        std::function<void(const std::filesystem::path &)> opened;
+        {
+            OpenedForTests &slot = opened_for_tests();
+            const std::lock_guard lock(slot.mutex);
+            opened = slot.opened;
+        }
+        if (opened)
+            opened(path);
     }
     ~PhotoFile()
     {
@@ -1297,17 +1318,89 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side)
     }
 }
 
+struct OpenedPhoto::Opened
+{
+    explicit Opened(const std::filesystem::path &path)
+        : file(path)
+    {}
+
+    const PhotoFile file;
+    std::optional<vips::VSource> stream; // the header's and its pixels'
+    std::optional<PhotoHeader> header;
+};
+
+OpenedPhoto::OpenedPhoto(const std::filesystem::path &source)
+{
+    try {
+        _path = source;
+        ensure_vips();
+        auto opened = std::make_unique<Opened>(source);
+        try {
+            opened->stream.emplace(opened->file.source());
+            opened->header.emplace(read_photo_header(opened->file, *opened->stream));
+        } catch (const vips::VError &) {
+            throw_undecodable(opened->file);
+        }
+        _opened = std::move(opened);
+    } catch (...) {
+        _failure = std::current_exception();
+    }
+}
+
+OpenedPhoto::~OpenedPhoto() = default;
+OpenedPhoto::OpenedPhoto(OpenedPhoto &&) noexcept = default;
+OpenedPhoto &OpenedPhoto::operator=(OpenedPhoto &&) noexcept = default;
+
+std::size_t OpenedPhoto::bytes() const
+{
+    if (_failure)
+        std::rethrow_exception(_failure);
+    const PhotoHeader &header = *_opened->header;
+    const std::size_t width = std::size_t(header.image.width());
+    const std::size_t height = std::size_t(header.image.height());
+    if (header.orientation != 1) {
+        // The turned image, the bands on their way to it, and libvips's rows of either side
+        // (its decoder's while decoding, its encoder's while writing).
+        const std::size_t bands = std::size_t(BANDS_ON_THE_WAY + 1) *
+                                  std::size_t(turned_band_rows(int(width), int(height)));
+        return (height + bands) * width * 3 +
+               std::size_t(LIBVIPS_ROWS) * std::max(width, height) * 3;
+    }
+    return std::min(height, std::size_t(ring_rows(int(width), int(height)) + LIBVIPS_ROWS)) *
+           width * 3;
+}
+
+std::size_t convert_image_bytes(const std::filesystem::path &source)
+{
+    return OpenedPhoto(source).bytes();
+}
+
+void detail::set_photo_opened_for_tests(std::function<void(const std::filesystem::path &)> opened)
+{
+    OpenedForTests &slot = opened_for_tests();
+    const std::lock_guard lock(slot.mutex);
+    slot.opened = std::move(opened);
+}
+
 PendingFile convert_image(const std::filesystem::path &source, const std::filesystem::path &target,
                           ImageFormat format, int jpeg_quality, const PixelFilter &filter,
                           const ProfileChoice &keep_profile, int encoder_threads)
 {
-    ensure_vips();
-    const PhotoFile file(source);
+    return convert_image(OpenedPhoto(source), target, format, jpeg_quality, filter, keep_profile,
+                         encoder_threads);
+}
+
+PendingFile convert_image(OpenedPhoto source, const std::filesystem::path &target,
+                          ImageFormat format, int jpeg_quality, const PixelFilter &filter,
+                          const ProfileChoice &keep_profile, int encoder_threads)
+{
+    if (source._failure)
+        std::rethrow_exception(source._failure);
+    const PhotoFile &file = source._opened->file;
+    const PhotoHeader &header = *source._opened->header;
     std::optional<PendingFile> written; // made when the encoder's first bytes come
     std::exception_ptr write_failure;   // an IoError (NoSpaceError for lack of room)
     try {
-        const vips::VSource stream = file.source();
-        const PhotoHeader header = read_photo_header(file, stream);
         JpegPixels *jpeg = nullptr;
         const VImage decoder = to_rgb(pixels_of(file, header.loader, header.image, 1, jpeg));
         const int orientation = header.orientation;
@@ -1374,29 +1467,6 @@ PendingFile convert_image(const std::filesystem::path &source, const std::filesy
         return std::move(*written);
     } catch (const vips::VError &) {
         written.reset();
-        throw_undecodable(file);
-    }
-}
-
-std::size_t convert_image_bytes(const std::filesystem::path &source)
-{
-    ensure_vips();
-    const PhotoFile file(source);
-    try {
-        const PhotoHeader header = read_photo_header(file, file.source());
-        const std::size_t width = std::size_t(header.image.width());
-        const std::size_t height = std::size_t(header.image.height());
-        if (header.orientation != 1) {
-            // The turned image, the bands on their way to it, and libvips's rows of either side
-            // (its decoder's while decoding, its encoder's while writing).
-            const std::size_t bands = std::size_t(BANDS_ON_THE_WAY + 1) *
-                                      std::size_t(turned_band_rows(int(width), int(height)));
-            return (height + bands) * width * 3 +
-                   std::size_t(LIBVIPS_ROWS) * std::max(width, height) * 3;
-        }
-        return std::min(height, std::size_t(ring_rows(int(width), int(height)) + LIBVIPS_ROWS)) *
-               width * 3;
-    } catch (const vips::VError &) {
         throw_undecodable(file);
     }
 }

@@ -8,6 +8,7 @@
 #include <pmr_app_tintara/rgb_image.h>
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -119,9 +120,51 @@ PendingFile convert_image(const std::filesystem::path &source, const std::filesy
                           ImageFormat format, int jpeg_quality, const PixelFilter &filter,
                           const ProfileChoice &keep_profile, int encoder_threads = 0);
 
-// The most bytes of pixels convert_image() holds at once for `source`, from its header: a band of
-// rows for an upright photo; for one it must turn, the whole image and the bands of rows on their
-// way to it. Throws pmr_0::IoError as decode_image() does for a file it cannot open.
+class OpenedPhoto;
+
+// convert_image() of the photo opened as `source`, which it reads and closes.
+PendingFile convert_image(OpenedPhoto source, const std::filesystem::path &target,
+                          ImageFormat format, int jpeg_quality, const PixelFilter &filter,
+                          const ProfileChoice &keep_profile, int encoder_threads = 0);
+
+// A photo file opened by its name and its header read, for convert_image(): what its conversion
+// holds is told from the very file that it converts, which is read through this one descriptor
+// and never opened by its name again. Use it in one thread at a time. Opening it does not throw:
+// what the opening failed with (as decode_image() fails for a file it cannot open) is thrown by
+// bytes() and by the conversion, where the conversion of the file's name would throw it.
+class OpenedPhoto
+{
+public:
+    explicit OpenedPhoto(const std::filesystem::path &source);
+    ~OpenedPhoto();
+    OpenedPhoto(OpenedPhoto &&) noexcept;
+    OpenedPhoto &operator=(OpenedPhoto &&) noexcept;
+
+    const std::filesystem::path &path() const { return _path; }
+
+    // The most bytes of pixels convert_image() holds at once for the photo, from its header: a
+    // band of rows for an upright photo; for one it must turn, the whole image and the bands of
+    // rows on their way to it.
+    std::size_t bytes() const;
+
+    struct Opened; // image_file.cpp's
+
+private:
+    friend PendingFile convert_image(OpenedPhoto, const std::filesystem::path &, ImageFormat, int,
+                                     const PixelFilter &, const ProfileChoice &, int);
+
+    std::filesystem::path _path;
+    std::unique_ptr<Opened> _opened;
+    std::exception_ptr _failure;
+};
+
+// OpenedPhoto(source).bytes().
 std::size_t convert_image_bytes(const std::filesystem::path &source);
+
+namespace detail {
+// For tests: `opened` is called with the name of every photo file opened by it from now on (in
+// the opening thread, once the file is open); an empty function calls nothing (the default).
+void set_photo_opened_for_tests(std::function<void(const std::filesystem::path &)> opened);
+} // namespace detail
 
 } // namespace pmr_app_tintara

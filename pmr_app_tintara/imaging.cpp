@@ -216,10 +216,15 @@ std::filesystem::path export_photo(const std::filesystem::path &source, const Lu
     return file.target();
 }
 
-PendingFile prepare_export(const std::filesystem::path &source, const LutFilterPtr &lut,
-                           const std::string &look_title, double strength,
-                           const std::filesystem::path &folder, const std::string &format_name,
-                           int encoder_threads)
+namespace {
+
+// prepare_export() up to the conversion, which `convert` makes of the target, its format and the
+// look: the photo is opened once the target is known to be another file.
+template<typename Convert>
+PendingFile exported(const std::filesystem::path &source, const LutFilterPtr &lut,
+                     const std::string &look_title, double strength,
+                     const std::filesystem::path &folder, const std::string &format_name,
+                     Convert &&convert)
 {
     const ExportFormat &format = export_format(format_name);
     const std::filesystem::path target = target_of(source, bool(lut), look_title, folder, format);
@@ -239,9 +244,37 @@ PendingFile prepare_export(const std::filesystem::path &source, const LutFilterP
         look = [&lut, amount](const std::uint8_t *from, std::uint8_t *to, std::size_t pixels) {
             lut->apply_pixels(from, to, pixels, amount);
         };
-    return convert_image(source, target,
-                         format.format_name == "JPEG" ? ImageFormat::Jpeg : ImageFormat::Png,
-                         JPEG_QUALITY, look, describes_rgb, encoder_threads);
+    return convert(target, format.format_name == "JPEG" ? ImageFormat::Jpeg : ImageFormat::Png,
+                   look);
+}
+
+} // namespace
+
+PendingFile prepare_export(const std::filesystem::path &source, const LutFilterPtr &lut,
+                           const std::string &look_title, double strength,
+                           const std::filesystem::path &folder, const std::string &format_name,
+                           int encoder_threads)
+{
+    return exported(
+        source, lut, look_title, strength, folder, format_name,
+        [&](const std::filesystem::path &target, ImageFormat format, const PixelFilter &look) {
+            return convert_image(source, target, format, JPEG_QUALITY, look, describes_rgb,
+                                 encoder_threads);
+        });
+}
+
+PendingFile prepare_export(OpenedPhoto source, const LutFilterPtr &lut,
+                           const std::string &look_title, double strength,
+                           const std::filesystem::path &folder, const std::string &format_name,
+                           int encoder_threads)
+{
+    const std::filesystem::path path = source.path();
+    return exported(
+        path, lut, look_title, strength, folder, format_name,
+        [&](const std::filesystem::path &target, ImageFormat format, const PixelFilter &look) {
+            return convert_image(std::move(source), target, format, JPEG_QUALITY, look,
+                                 describes_rgb, encoder_threads);
+        });
 }
 
 } // namespace pmr_app_tintara

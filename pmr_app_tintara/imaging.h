@@ -117,4 +117,11 @@ PendingFile prepare_export(const std::filesystem::path &source, const LutFilterP
                            const std::filesystem::path &folder, const std::string &format_name,
                            int encoder_threads = 0);
 
+// prepare_export() of the photo opened as `source` (see OpenedPhoto), which is read and closed:
+// for a caller that told its memory from the photo before.
+PendingFile prepare_export(OpenedPhoto source, const LutFilterPtr &lut,
+                           const std::string &look_title, double strength,
+                           const std::filesystem::path &folder, const std::string &format_name,
+                           int encoder_threads = 0);
+
 } // namespace pmr_app_tintara

@@ -98,10 +98,10 @@ struct SourceExport
 
 // The pixel memory a photo's export holds, from its header; 0 for a file whose header cannot be
 // read (its export fails at once).
-std::size_t estimated_bytes(const std::filesystem::path &source)
+std::size_t estimated_bytes(const OpenedPhoto &photo)
 {
     try {
-        return convert_image_bytes(source);
+        return photo.bytes();
     } catch (...) {
         return 0;
     }
@@ -163,7 +163,11 @@ struct ExportRun
             if (one.done) // refused
                 continue;
             lock.unlock();
-            const std::size_t bytes = estimated_bytes(one.source);
+            // Opened once, for its estimate and its export: the file written is the one whose
+            // memory was counted, whatever takes its name meanwhile. Each thread holds one
+            // photo open at a time.
+            OpenedPhoto photo(one.source);
+            const std::size_t bytes = estimated_bytes(photo);
             lock.lock();
             changed.wait(lock,
                          [&] { return ending || running == 0 || running_bytes + bytes <= budget; });
@@ -174,7 +178,7 @@ struct ExportRun
             ++running;
             running_bytes += bytes;
             lock.unlock();
-            write(one);
+            write(one, std::move(photo));
             lock.lock();
             --running;
             running_bytes -= bytes;
@@ -249,17 +253,17 @@ struct ExportRun
         return taken >= sources.size();
     }
 
-    // Writes one source up to the last step; its outcome goes into `one` under the lock, which
-    // the caller does not hold.
-    void write(SourceExport &one)
+    // Writes one source, opened as `photo`, up to the last step; its outcome goes into `one`
+    // under the lock, which the caller does not hold.
+    void write(SourceExport &one, OpenedPhoto photo)
     {
         std::optional<PendingFile> file;
         std::optional<std::string> error;
         bool no_space = false;
         bool fatal = false;
         try {
-            file.emplace(
-                prepare_export(one.source, lut, title, strength, folder, fmt, encoder_threads));
+            file.emplace(prepare_export(std::move(photo), lut, title, strength, folder, fmt,
+                                        encoder_threads));
             // The file is flushed when it takes its target's place, so that this thread goes on
             // to the next source; with none left to take, it waits for the disk here instead,
             // beside the other threads, rather than each photo in turn at the end of the run.
@@ -525,7 +529,7 @@ void ExportTask::run()
         for (std::size_t next = 0; next < total;) {
             SourceExport &one = run->sources[next];
             if (threads.empty() && !one.done)
-                run->write(one);
+                run->write(one, OpenedPhoto(one.source));
             {
                 std::unique_lock lock(run->mutex);
                 run->changed.wait(lock, [&] { return one.done; });

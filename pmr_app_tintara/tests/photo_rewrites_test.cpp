@@ -20,6 +20,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -328,6 +330,45 @@ TEST(PhotoRewrites, APhotoRenamedOverWhileReadIsReadWhollyFromTheFileOpened)
     ASSERT_EQ(child.exit_code, 0) << child.err;
     EXPECT_TRUE(child.out.starts_with("decoded ")) << child.out;
     EXPECT_GT(std::stoi(child.out.substr(8)), 0);
+}
+
+// A run opens each photo once, for its memory estimate and its export alike: another photo
+// renamed over the name after that open is not what the run writes, nor counted in its place.
+TEST(PhotoRewrites, ARunWritesThePhotoItOpenedForItsEstimate)
+{
+    pmr_testing::TempDir dir;
+    const QByteArray first = encoded(busy_image(800, 600, 1), "jpeg", 90);
+    const QByteArray other = encoded(busy_image(640, 480, 2), "jpeg", 90);
+    std::string error;
+    fs::create_directories(dir / "still" / "out");
+    const auto expected = by_export(pmr_fixtures::write_bytes(dir / "still" / "a.jpg", first),
+                                    dir / "still" / "out", error);
+    ASSERT_TRUE(expected) << error;
+
+    const fs::path a = pmr_fixtures::write_bytes(dir / "a.jpg", first);
+    const fs::path b = pmr_fixtures::write_bytes(dir / "b.jpg", other);
+    const fs::path swap = pmr_fixtures::write_bytes(dir / "swap.jpg", other);
+    fs::create_directories(dir / "out");
+    std::mutex mutex;
+    std::map<fs::path, int> opens;
+    detail::set_photo_opened_for_tests([&](const fs::path &path) {
+        const std::lock_guard lock(mutex);
+        if (++opens[path] == 1 && path == a)
+            fs::rename(swap, a);
+    });
+    const HubPtr hub = make_hub();
+    std::optional<ExportResult> result;
+    QObject::connect(hub.get(), &Hub::export_done, [&](const ExportResult &r) { result = r; });
+    ExportTask(hub, {a, b}, nullptr, 1.0, dir / "out", "JPEG").run();
+    detail::set_photo_opened_for_tests({});
+
+    EXPECT_EQ(opens, (std::map<fs::path, int>{{a, 1}, {b, 1}}));
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->written,
+              (std::vector<fs::path>{dir / "out" / "a.jpg", dir / "out" / "b.jpg"}))
+        << (result->errors.empty() ? "" : result->errors.front());
+    EXPECT_TRUE(QByteArray::fromStdString(pmr_fixtures::read_bytes(result->written[0])) ==
+                *expected);
 }
 
 } // namespace
