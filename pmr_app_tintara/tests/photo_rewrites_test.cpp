@@ -369,6 +369,18 @@ TEST(PhotoRewrites, ARunWritesThePhotoItOpenedForItsEstimate)
         << (result->errors.empty() ? "" : result->errors.front());
     EXPECT_TRUE(QByteArray::fromStdString(pmr_fixtures::read_bytes(result->written[0])) ==
                 *expected);
+
+    // The other ways in open a photo once too.
+    for (const auto &[name, way] :
+         std::vector<std::pair<std::string, Way>>{{"export", by_export}, {"load", by_load}}) {
+        SCOPED_TRACE(name);
+        int count = 0;
+        detail::set_photo_opened_for_tests([&](const fs::path &) { ++count; });
+        fs::create_directories(dir / name);
+        EXPECT_TRUE(way(b, dir / name, error)) << error;
+        detail::set_photo_opened_for_tests({});
+        EXPECT_EQ(count, 1);
+    }
 }
 
 } // namespace
