@@ -21,7 +21,9 @@
 // - PageScroll: a page down (or up, back from the end), until painted.
 // - FindRefresh: the open find bar's refresh for a word with 1,000 matches, the text unchanged.
 // - TypeWithFindBar: TypeInLine5000 with the find bar open on x, which the text holds about
-//   40,000 times (goal: at most 16).
+//   40,000 times (goal: at most 16, and at most 0.045 of DocumentFindPass).
+// - DocumentFindPass: one search of that text for every x with QTextDocument::find, match after
+//   match, in a document of its own.
 // - TypeWithPopup: TypeInLine5000 with 1,000 suggestions, all starting with the typed
 //   character, about 750 of them listed, and a scope provider that reads the whole text: each
 //   keystroke refreshes the completion popup, until the popup has painted too (goal: at most
@@ -65,6 +67,7 @@
 #include <QTextBlock>
 #include <QTextCharFormat>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
 
@@ -586,6 +589,21 @@ void BM_CodeEditorTypeWithFindBar(benchmark::State &state)
             .size());
 }
 
+void BM_DocumentFindPass(benchmark::State &state)
+{
+    QTextDocument document(python_text(LINES, true));
+    int matches = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        matches = 0;
+        for (QTextCursor found = document.find(QStringLiteral("x")); !found.isNull();
+             found = document.find(QStringLiteral("x"), found))
+            ++matches;
+        state.SetIterationTime(ms_since(start) / 1000.0);
+    }
+    state.counters["matches"] = matches;
+}
+
 // The name of the class above line `block`, reading the whole text as a host that parses it
 // would.
 std::optional<QString> class_scope(const QString &text, int block)
@@ -865,6 +883,7 @@ BENCHMARK(BM_CodeEditorRecolourPerKeystroke)->Unit(benchmark::kMillisecond)->Use
 BENCHMARK(BM_CodeEditorPageScroll)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_CodeEditorFindRefresh)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_CodeEditorTypeWithFindBar)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_DocumentFindPass)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_CodeEditorTypeWithPopup)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_CodeEditorContextMenuAt)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_LongLineKeystrokeAgainstTextEdit)

@@ -536,6 +536,7 @@ Highlighter::Highlighter(QObject *parent, const QString &language,
 // The marks go with the highlighter: their spans index its formats.
 Highlighter::~Highlighter()
 {
+    disconnect(_change_connection);
     if (QTextDocument *document = this->document())
         for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
             if (is_waiting(block))
@@ -612,10 +613,11 @@ void Highlighter::_set_up_lazy_colouring()
     connect(_batch_timer, &QTimer::timeout, this, &Highlighter::_colour_batch);
     // After Qt's highlighter, which re-colours the changed blocks from the same signal: the run
     // ends with the change, and the next batch looks from the changed block on.
-    connect(document(), &QTextDocument::contentsChange, this, [this](int position) {
-        _run_lines = 0;
-        _next_pending = document()->findBlock(position).blockNumber();
-    });
+    _change_connection =
+        connect(document(), &QTextDocument::contentsChange, this, [this](int position) {
+            _run_lines = 0;
+            _next_pending = document()->findBlock(position).blockNumber();
+        });
     _edit->viewport()->installEventFilter(this);
 }
 

@@ -161,6 +161,9 @@ private:
     // once whole.
     QPointer<QTextEdit> _edit;
     QTimer *_batch_timer = nullptr;
+    // Ends the run on a change of the document; cut in the destructor, before QSyntaxHighlighter's
+    // clears the formats (a change the document reports while this part is already gone).
+    QMetaObject::Connection _change_connection;
     // Blocks coloured at once in the run under way; a change of the document ends a run.
     int _run_lines = 0;
     // The block number where the next batch looks for a marked block first.

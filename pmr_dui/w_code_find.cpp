@@ -305,23 +305,50 @@ QList<QTextEdit::ExtraSelection> FindBar::selections() const
         last = std::lower_bound(first, _matches.cend(), end,
                                 [](const Match &match, int end) { return match.start < end; });
     }
-    QList<QTextEdit::ExtraSelection> marks;
-    marks.reserve(last - first + 1);
-    const auto mark = [this, &marks](int i) {
-        QTextEdit::ExtraSelection selection;
-        selection.cursor = _cursor_of(_matches[static_cast<std::size_t>(i)]);
-        selection.format.setBackground(i == _current ? CURRENT_MATCH_COLOR : MATCH_COLOR);
-        marks.append(selection);
-    };
     const int i_first = static_cast<int>(first - _matches.cbegin());
     const int i_last = static_cast<int>(last - _matches.cbegin());
+    std::vector<int> marked;
+    marked.reserve(static_cast<std::size_t>(i_last - i_first + 1));
     if (_current >= 0 && _current < i_first)
-        mark(_current);
+        marked.push_back(_current);
     for (int i = i_first; i < i_last; ++i)
-        mark(i);
+        marked.push_back(i);
     if (_current >= i_last)
-        mark(_current);
+        marked.push_back(_current);
+    // The editor asks again for every paint and cursor move: a cursor costs more to place (Qt
+    // finds its x on the line) than to compare, so marks that still select the same matches are
+    // given again.
+    const auto same = [this, &marked] {
+        if (static_cast<std::size_t>(_marks.size()) != marked.size())
+            return false;
+        for (std::size_t k = 0; k < marked.size(); ++k) {
+            const Match &match = _matches[static_cast<std::size_t>(marked[k])];
+            const QTextEdit::ExtraSelection &selection = _marks[static_cast<qsizetype>(k)];
+            if (selection.cursor.selectionStart() != match.start ||
+                selection.cursor.selectionEnd() != match.end ||
+                selection.cursor.document() != _editor->document() ||
+                selection.format.background() != _mark_brush(marked[k]))
+                return false;
+        }
+        return true;
+    };
+    if (same())
+        return _marks;
+    QList<QTextEdit::ExtraSelection> marks;
+    marks.reserve(static_cast<qsizetype>(marked.size()));
+    for (int i : marked) {
+        QTextEdit::ExtraSelection selection;
+        selection.cursor = _cursor_of(_matches[static_cast<std::size_t>(i)]);
+        selection.format.setBackground(_mark_brush(i));
+        marks.append(selection);
+    }
+    _marks = marks;
     return marks;
+}
+
+QBrush FindBar::_mark_brush(int i) const
+{
+    return QBrush(i == _current ? CURRENT_MATCH_COLOR : MATCH_COLOR);
 }
 
 void FindBar::step(int direction)

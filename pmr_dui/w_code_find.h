@@ -5,6 +5,7 @@
 // replaces the current one or all of them in one undo step. It works on any QTextEdit. GUI thread
 // only.
 
+#include <QBrush>
 #include <QColor>
 #include <QFrame>
 #include <QLineEdit>
@@ -147,6 +148,8 @@ private:
     void _on_scroll();
     // A cursor of the editor's document that selects `match`.
     QTextCursor _cursor_of(const Match &match) const;
+    // The background of the mark of match `i`.
+    QBrush _mark_brush(int i) const;
 
     QTextEdit *_editor;
     // Every match, in document order; edits elsewhere move them until the next refresh replaces
@@ -159,6 +162,8 @@ private:
     bool _by_lines = false;
     int _current = -1;
     QWidget *_replace_row = nullptr;
+    // The marks selections() gave last.
+    mutable QList<QTextEdit::ExtraSelection> _marks;
 };
 
 } // namespace pmr_dui::w_code_find
