@@ -1,5 +1,6 @@
 #include <pmr_dui/w_code_find.h>
 
+#include <pmr_dui/w_code_text.h>
 #include <pmr_dui/widget_identify.h>
 
 #include <QHBoxLayout>
@@ -373,7 +374,7 @@ void FindBar::replace_current()
         step(0);
         return;
     }
-    cursor.insertText(le_replace->text());
+    w_code_text::insert_text(cursor, le_replace->text());
     refresh();
     step(0);
 }
@@ -389,8 +390,10 @@ void FindBar::replace_all()
     block.beginEditBlock();
     // Back to front: the matches before the one replaced keep their places, so every match found
     // is replaced exactly once, even when the replacement holds the find text.
-    for (auto match = matches.crbegin(); match != matches.crend(); ++match)
-        _cursor_of(*match).insertText(replacement);
+    for (auto match = matches.crbegin(); match != matches.crend(); ++match) {
+        QTextCursor cursor = _cursor_of(*match);
+        w_code_text::insert_text(cursor, replacement);
+    }
     block.endEditBlock();
     refresh();
 }

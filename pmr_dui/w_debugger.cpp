@@ -7,6 +7,7 @@
 #include <pmr_dui/sort_table_item.h>
 #include <pmr_dui/splitter_sizing.h>
 #include <pmr_dui/util.h>
+#include <pmr_dui/w_code_text.h>
 #include <pmr_dui/w_debugger_p.h>
 #include <pmr_dui/widget_identify.h>
 
@@ -319,7 +320,7 @@ void WidgetDebugger::replace_text(const QString &text)
     QTextCursor cursor = _code->textCursor();
     cursor.beginEditBlock();
     cursor.select(QTextCursor::Document);
-    cursor.insertText(text);
+    pmr_dui::w_code_text::insert_text(cursor, text);
     cursor.endEditBlock();
 }
 

@@ -2871,6 +2871,27 @@ TEST(WidgetCodeText, TheTextReadBackIsTheTextGivenPastedOrTyped)
     EXPECT_EQ(editor->toPlainText(), QStringLiteral("'\u2029\ufffd'"));
 }
 
+TEST(WidgetCodeText, TheTextReadBackIsTheReplacementOfTheFindBar)
+{
+    for (const ReadBack &row : read_back_cases()) {
+        for (const bool all : {false, true}) {
+            SCOPED_TRACE(std::string(row.what) + (all ? ", all" : ", current"));
+            const auto editor = editor_with(QStringLiteral("@"));
+            auto *bar = editor->findChild<pmr_dui::w_code_find::FindBar *>();
+            bar->open_bar(true);
+            bar->le_find->setText(QStringLiteral("@"));
+            bar->le_replace->setText(row.given);
+            if (all) {
+                bar->replace_all();
+            } else {
+                bar->replace_current(); // selects the match
+                bar->replace_current();
+            }
+            expect_read_back(*editor, row);
+        }
+    }
+}
+
 TEST(WidgetCodeText, LineMarksStandOnTheInterpretersLines)
 {
     // Line 3 for the interpreter, whatever the characters in the lines before.

@@ -490,6 +490,16 @@ TEST(WidgetDebuggerText, PlainTextAndReplacements)
     EXPECT_TRUE(widget.breakpoints().empty());
 }
 
+// The characters a Qt text document ends a line at stay in their line when the text is replaced.
+TEST(WidgetDebuggerText, AReplacedTextReadsBackAsItself)
+{
+    WidgetDebugger widget;
+    const QString text = QStringLiteral("s = 'a\u2029b\ufdd0\ufdd1\u2028\u00a0'\nt = 1");
+    widget.replace_text(text);
+    EXPECT_EQ(widget.code_text(), text);
+    EXPECT_EQ(T::code(widget)->document()->blockCount(), 2);
+}
+
 TEST(WidgetDebuggerText, BreakpointsFollowTheSourceMap)
 {
     Debugger d;
