@@ -23,7 +23,7 @@
 // - TypeWithFindBar: TypeInLine5000 with the find bar open on x, which the text holds about
 //   40,000 times (goal: at most 16, and at most 0.045 of DocumentFindPass).
 // - DocumentFindPass: one search of that text for every x with QTextDocument::find, match after
-//   match, in a document of its own.
+//   match, in the code editor's coloured document.
 // - TypeWithPopup: TypeInLine5000 with 1,000 suggestions, all starting with the typed
 //   character, about 750 of them listed, and a scope provider that reads the whole text: each
 //   keystroke refreshes the completion popup, until the popup has painted too (goal: at most
@@ -591,7 +591,11 @@ void BM_CodeEditorTypeWithFindBar(benchmark::State &state)
 
 void BM_DocumentFindPass(benchmark::State &state)
 {
-    QTextDocument document(python_text(LINES, true));
+    // The code editor's document, coloured, as the find bar searched it match after match.
+    const auto editor = shown_edit<WidgetCode>();
+    editor->setPlainText(python_text(LINES, true));
+    settle(500);
+    QTextDocument &document = *editor->document();
     int matches = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
