@@ -645,6 +645,37 @@ struct RunOutcome
     bool operator==(const RunOutcome &) const = default;
 };
 
+// Runs an export of `sources` as PNG without a look into `folder`, below `base`, `parallel_sources`
+// at a time: its progress, its written files and texts (with `base` written as <base>) and the
+// files that `folder` holds afterwards.
+RunOutcome record_export_run(const fs::path &base, const std::vector<fs::path> &sources,
+                             const fs::path &folder, std::size_t parallel_sources)
+{
+    HubPtr hub = make_hub();
+    RunOutcome outcome;
+    const std::string prefix = base.string();
+    auto strip = [&](std::string text) {
+        for (std::size_t at; (at = text.find(prefix)) != std::string::npos;)
+            text.replace(at, prefix.size(), "<base>");
+        return text;
+    };
+    QObject::connect(hub.get(), &Hub::export_progress,
+                     [&](int done, int total) { outcome.progress.emplace_back(done, total); });
+    QObject::connect(hub.get(), &Hub::export_done, [&](const ExportResult &result) {
+        for (const fs::path &path : result.written)
+            outcome.written.push_back(strip(path.string()));
+        for (const std::string &error : result.errors)
+            outcome.errors.push_back(strip(error));
+    });
+    ExportTask task(hub, sources, nullptr, 1.0, folder, "PNG");
+    task.setAutoDelete(false);
+    task.parallel_sources = parallel_sources;
+    task.run();
+    for (const auto &entry : fs::directory_iterator(folder))
+        outcome.files[entry.path().filename().string()] = read_file(entry.path());
+    return outcome;
+}
+
 // Many small photos in `base`: a source that cannot be read, two sources with one target name
 // (and one listed twice), and x.jpg whose PNG would replace the source x.png; exported as PNG
 // without a look into the photos' own folder, as one task.
@@ -669,29 +700,7 @@ RunOutcome export_tricky_run(const fs::path &base, std::size_t parallel_sources)
         photo("in/a" + std::to_string(i) + ".jpg", i);
     sources.push_back(sources.front());
 
-    HubPtr hub = make_hub();
-    RunOutcome outcome;
-    const std::string prefix = base.string();
-    auto strip = [&](std::string text) {
-        for (std::size_t at; (at = text.find(prefix)) != std::string::npos;)
-            text.replace(at, prefix.size(), "<base>");
-        return text;
-    };
-    QObject::connect(hub.get(), &Hub::export_progress,
-                     [&](int done, int total) { outcome.progress.emplace_back(done, total); });
-    QObject::connect(hub.get(), &Hub::export_done, [&](const ExportResult &result) {
-        for (const fs::path &path : result.written)
-            outcome.written.push_back(strip(path.string()));
-        for (const std::string &error : result.errors)
-            outcome.errors.push_back(strip(error));
-    });
-    ExportTask task(hub, sources, nullptr, 1.0, base / "in", "PNG");
-    task.setAutoDelete(false);
-    task.parallel_sources = parallel_sources;
-    task.run();
-    for (const auto &entry : fs::directory_iterator(base / "in"))
-        outcome.files[entry.path().filename().string()] = read_file(entry.path());
-    return outcome;
+    return record_export_run(base, sources, base / "in", parallel_sources);
 }
 
 // Photos are written several at a time, yet files, progress and texts are exactly those of one
@@ -748,30 +757,9 @@ RunOutcome export_onto_small_disk(const fs::path &base, std::size_t parallel_sou
         sources.push_back(path);
     }
     fs::create_directories(base / "out");
-    HubPtr hub = make_hub();
-    RunOutcome outcome;
-    const std::string prefix = base.string();
-    auto strip = [&](std::string text) {
-        for (std::size_t at; (at = text.find(prefix)) != std::string::npos;)
-            text.replace(at, prefix.size(), "<base>");
-        return text;
-    };
-    QObject::connect(hub.get(), &Hub::export_progress,
-                     [&](int done, int total) { outcome.progress.emplace_back(done, total); });
-    QObject::connect(hub.get(), &Hub::export_done, [&](const ExportResult &result) {
-        for (const fs::path &path : result.written)
-            outcome.written.push_back(strip(path.string()));
-        for (const std::string &error : result.errors)
-            outcome.errors.push_back(strip(error));
-    });
-    ExportTask task(hub, sources, nullptr, 1.0, base / "out", "PNG");
-    task.setAutoDelete(false);
-    task.parallel_sources = parallel_sources;
     detail::set_disk_room_for_tests(room);
-    task.run();
+    RunOutcome outcome = record_export_run(base, sources, base / "out", parallel_sources);
     detail::set_disk_room_for_tests(-1);
-    for (const auto &entry : fs::directory_iterator(base / "out"))
-        outcome.files[entry.path().filename().string()] = read_file(entry.path());
     return outcome;
 }
 
