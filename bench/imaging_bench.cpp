@@ -659,13 +659,14 @@ PixelFilter timed_look(const LutFilter &look, double strength, LookClock &clock)
         };
 }
 
-// The look inside streamed exports of the 24-megapixel photo, `at_once` of them at the same time
-// (1: one export, with the encoder threads one export takes; more: as a run writes them, two
-// encoder threads each), against the same kernel alone in this thread on the decoded photo, row
-// by row and timed the same way, alternating; at `state.range(0)` % strength. Two figures of the
-// look's processor time a pixel in the stream: its calls alone, and all told, the process's
-// processor time for the exports with the look less that for the same exports with rows copied
-// in its place (what the look costs the decoder and encoder besides, in caches and waits).
+// The look inside streamed exports of the 24-megapixel photo, `at_once` of them at the same time,
+// against the same kernel alone in this thread on the decoded photo. At 1 that is one export, with
+// the encoder threads one export takes; at more, as a run writes them, two encoder threads each.
+// The kernel alone runs row by row and is timed the same way, alternating; at `state.range(0)` %
+// strength. Two figures of the look's processor time a pixel in the stream: its calls alone, and
+// all told, the process's processor time for the exports with the look less that for the same
+// exports with rows copied in its place (what the look costs the decoder and encoder besides, in
+// caches and waits).
 void BM_LookInStreamAgainstKernel(benchmark::State &state)
 {
     const BenchData &d = data();

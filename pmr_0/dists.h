@@ -163,16 +163,16 @@ Manifest read_manifest(const std::filesystem::path &path);
 // no regular file.
 std::string sha256_of(const std::filesystem::path &path);
 
-// Checks the entry in `entry_dir` against its manifest (read on every call) and returns the
-// entry file's path. The file's state is taken from the opened file before and after hashing
-// (device, file number, size, modification and change time); a state that passed is not hashed
-// again when both readings agreed and the file had been written clearly before the hash began.
-// Throws ManifestMissing, ManifestInvalid (for a `file` whose real path, links followed, does
-// not lie below the entry folder's: "<manifest>: file outside entry folder"; for one with a
-// NUL character: "<manifest>: file name with a NUL character"; for one that ends in a separator
-// or a "." step, which names no file: "<manifest>: file name ends in a folder separator or
-// dot"), EntryFileMissing or Sha256Mismatch; an entry file that is no regular file, and the
-// system's errors of reading or hashing, give IoError on the path.
+// Checks the entry in `entry_dir` against its manifest (read on every call) and returns the entry
+// file's path. The file's state is taken from the opened file before and after hashing (device,
+// file number, size, modification and change time); a state that passed is not hashed again when
+// both readings agreed and the file had been written clearly before the hash began. Throws
+// ManifestMissing, ManifestInvalid, EntryFileMissing or Sha256Mismatch. ManifestInvalid says
+// "<manifest>: file outside entry folder" for a `file` whose real path, links followed, does not
+// lie below the entry folder's. It says "<manifest>: file name with a NUL character" for one with a
+// NUL character. It says "<manifest>: file name ends in a folder separator or dot" for one that
+// ends in a separator or a "." step, which names no file. An entry file that is no regular file,
+// and the system's errors of reading or hashing, give IoError on the path.
 std::filesystem::path verify_entry(const std::filesystem::path &entry_dir);
 
 // verify_entry() of `<root>/models/<name>/<version>/`, with dists_root() when no root is given.

@@ -17,10 +17,10 @@ enum class DescriptorType {
 };
 DescriptorType descriptor_type(int fd, int &error) noexcept;
 
-// What fstat() tells of an open file that a write to it changes: which file it is (device and
-// inode; on Windows, where there are none, 0), its size and its modification and change times
-// (on Windows, the creation time), in nanoseconds where the system keeps them so; and its count
-// of names (links), whose change also sets the change time.
+// What fstat() tells of an open file that a write to it changes. That is which file it is (device
+// and inode; on Windows, where there are none, 0), its size, and its modification and change times
+// (on Windows, the creation time), in nanoseconds where the system keeps them so. It is also its
+// count of names (links), whose change also sets the change time.
 struct DescriptorState
 {
     std::uint64_t device = 0;

@@ -117,29 +117,9 @@ void detail::set_resolver_for_tests(Resolver resolver)
 #include <chrono>
 
 #include <poll.h>
-#include <unistd.h>
 
 namespace pmr_0::internet_detail {
 namespace {
-
-class Socket
-{
-public:
-    explicit Socket(int fd)
-        : _fd(fd)
-    {}
-    ~Socket()
-    {
-        if (_fd >= 0)
-            ::close(_fd);
-    }
-    Socket(const Socket &) = delete;
-    Socket &operator=(const Socket &) = delete;
-    int fd() const { return _fd; }
-
-private:
-    int _fd;
-};
 
 // Waits for the connection attempt on `fd` to end, then asks for its outcome.
 bool connection_made(int fd, int timeout_ms)
@@ -173,12 +153,12 @@ bool sockets_ready()
 
 bool connects_within(const sockaddr_in &target, int timeout_ms)
 {
-    const Socket probe(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (probe.fd() < 0)
+    const ProbeSocket probe(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (probe.handle() < 0)
         return false;
-    if (::connect(probe.fd(), reinterpret_cast<const sockaddr *>(&target), sizeof target) == 0)
+    if (::connect(probe.handle(), reinterpret_cast<const sockaddr *>(&target), sizeof target) == 0)
         return true;
-    return (errno == EINPROGRESS || errno == EINTR) && connection_made(probe.fd(), timeout_ms);
+    return (errno == EINPROGRESS || errno == EINTR) && connection_made(probe.handle(), timeout_ms);
 }
 
 } // namespace pmr_0::internet_detail

@@ -11,9 +11,46 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 namespace pmr_0::internet_detail {
+
+#ifdef _WIN32
+using NativeSocket = SOCKET;
+inline constexpr NativeSocket NO_SOCKET = INVALID_SOCKET;
+#else
+using NativeSocket = int;
+inline constexpr NativeSocket NO_SOCKET = -1;
+#endif
+
+// The probe's socket, closed with its owner.
+class ProbeSocket
+{
+public:
+    explicit ProbeSocket(NativeSocket handle)
+        : _handle(handle)
+    {}
+    ~ProbeSocket()
+    {
+        if (_handle == NO_SOCKET)
+            return;
+#ifdef _WIN32
+        ::closesocket(_handle);
+#else
+        ::close(_handle);
+#endif
+    }
+    ProbeSocket(const ProbeSocket &) = delete;
+    ProbeSocket &operator=(const ProbeSocket &) = delete;
+    NativeSocket handle() const
+    {
+        return _handle;
+    }
+
+private:
+    NativeSocket _handle;
+};
 
 // Makes the system's sockets ready for this process, once; false when they cannot be used.
 bool sockets_ready();

@@ -8,25 +8,6 @@
 namespace pmr_0::internet_detail {
 namespace {
 
-class Socket
-{
-public:
-    explicit Socket(SOCKET handle)
-        : _handle(handle)
-    {}
-    ~Socket()
-    {
-        if (_handle != INVALID_SOCKET)
-            ::closesocket(_handle);
-    }
-    Socket(const Socket &) = delete;
-    Socket &operator=(const Socket &) = delete;
-    SOCKET handle() const { return _handle; }
-
-private:
-    SOCKET _handle;
-};
-
 // A failed attempt shows in the exception set, a made connection in the write set.
 bool connection_made(SOCKET handle, int timeout_ms)
 {
@@ -60,7 +41,7 @@ bool sockets_ready()
 
 bool connects_within(const sockaddr_in &target, int timeout_ms)
 {
-    const Socket probe(
+    const ProbeSocket probe(
         ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
     if (probe.handle() == INVALID_SOCKET)
         return false;

@@ -88,12 +88,12 @@ std::vector<logging::Logger> logger_children(const std::optional<logging::Logger
 // The loggers from the root logger down to `logger`, following the parents; empty for none.
 std::vector<logging::Logger> logger_trace(const std::optional<logging::Logger> &logger);
 
-// Writes the stack of every thread that runs interpreter code to the logger "pmr_0.log" at
-// debug level, one message per item: an empty one, "Thread stacks:", an empty one, then for
-// each thread an empty one, its identifier, an empty one and its stack (outermost call first;
-// the calling thread's ends in the frame of log_thread_stacks), and a last empty one. Nothing
-// when the logger is not enabled for debug. Any thread; takes the interpreter's lock. Throws
-// PythonError when the interpreter fails.
+// Writes the stack of every thread that runs interpreter code to the logger "pmr_0.log" at debug
+// level, one message per item. The items are an empty one, "Thread stacks:" and an empty one; then
+// for each thread an empty one, its identifier, an empty one and its stack; and a last empty one. A
+// stack lists its outermost call first; the calling thread's ends in the frame of
+// log_thread_stacks. Nothing when the logger is not enabled for debug. Any thread; takes the
+// interpreter's lock. Throws PythonError when the interpreter fails.
 void log_thread_stacks();
 
 // How LogWrapCall writes its lines; the defaults are those of the interpreter's LogWrapCall.

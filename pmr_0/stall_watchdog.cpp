@@ -421,18 +421,13 @@ struct StallWatchdog::State
                 return;
             speaking = true;
         }
-        struct Done
-        {
-            State &state;
-            ~Done()
+        const auto done = qScopeGuard([this] {
             {
-                {
-                    const std::lock_guard event(state.event_mutex);
-                    state.speaking = false;
-                }
-                state.event_changed.notify_all();
+                const std::lock_guard event(event_mutex);
+                speaking = false;
             }
-        } done{*this};
+            event_changed.notify_all();
+        });
         logger.log(level, QString::fromStdString(text));
     }
 

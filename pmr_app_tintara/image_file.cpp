@@ -300,11 +300,11 @@ std::optional<Loader> loader_of(const vips::VSource &source)
     return std::nullopt; // other formats libvips knows are not photos here
 }
 
-// A decoder that meets a cut file or damaged data fails instead of inventing the missing
-// pixels. The JPEG decoder reports damaged data (a bad Huffman code, a marker inside the scan)
-// only as warnings, so JPEG fails on warnings (its pixels come from JpegPixels, which does so
-// up to the end of the image); PNG and TIFF fail on their decoders' errors, since their warnings
-// also cover harmless things such as tags a reader does not know.
+// A decoder that meets a cut file or damaged data fails instead of inventing the missing pixels.
+// The JPEG decoder reports damaged data (a bad Huffman code, a marker inside the scan) only as
+// warnings. So JPEG fails on warnings (its pixels come from JpegPixels, which does so up to the end
+// of the image). PNG and TIFF fail on their decoders' errors, since their warnings also cover
+// harmless things such as tags a reader does not know.
 VipsFailOn fail_on(Loader loader)
 {
     return loader == Loader::Jpeg ? VIPS_FAIL_ON_WARNING : VIPS_FAIL_ON_ERROR;

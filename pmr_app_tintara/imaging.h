@@ -94,14 +94,13 @@ std::filesystem::path export_target(const std::filesystem::path &source, bool ha
                                     const std::string &format_name);
 
 // Opens `source` at full size, applies the look at `strength` and writes it into `folder` under
-// export_file_name() as format_name ("JPEG" at JPEG_QUALITY, or "PNG"), with the source's ICC
-// profile when it has one that describes RGB data (a grey or CMYK profile does not fit the RGB
-// pixels written) and the resolution the source states (none where it states none), and no
-// other metadata; returns the path written. An earlier file of that name is replaced only
-// once the new one is complete. Throws pmr_0::KeyError for an unknown
-// format_name (before touching any file), pmr_0::ValueError when the target is the source photo
-// itself (nothing is written), and pmr_0::IoError for a source that cannot be opened or a file
-// that cannot be written.
+// export_file_name() as format_name ("JPEG" at JPEG_QUALITY, or "PNG"); returns the path written.
+// The file carries the source's ICC profile when it has one that describes RGB data (a grey or CMYK
+// profile does not fit the RGB pixels written), the resolution the source states (none where it
+// states none), and no other metadata. An earlier file of that name is replaced only once the new
+// one is complete. Throws pmr_0::KeyError for an unknown format_name (before touching any file),
+// pmr_0::ValueError when the target is the source photo itself (nothing is written), and
+// pmr_0::IoError for a source that cannot be opened or a file that cannot be written.
 std::filesystem::path export_photo(const std::filesystem::path &source, const LutFilterPtr &lut,
                                    const std::string &look_title, double strength,
                                    const std::filesystem::path &folder,

@@ -83,10 +83,10 @@ QIcon plain_icon(const QImage &image)
 }
 
 // A window that does not fit into the available area of its screen (a high interface zoom on a
-// small screen) is made to fit: placed at the area's corner and sized to it, less the frame
-// where the platform tells the frame before the window shows, and maximized, which fits it
-// frame and all where the frame is only known later (a window manager's). A window that fits
-// keeps its size and its place.
+// small screen) is made to fit. It is placed at the area's corner and sized to it, less the frame
+// where the platform tells the frame before the window shows. It is also maximized, which fits it
+// frame and all where the frame is only known later (a window manager's). A window that fits keeps
+// its size and its place.
 void fit_into_screen(QWidget &window)
 {
     const QScreen *screen = window.screen();
@@ -130,11 +130,11 @@ protected:
     }
 };
 
-// The look tree. Its current item is always a look (or "Original"), never a pack header, so
-// that the look it highlights is the look applied: the keyboard steps over the headers in the
-// direction it moves, typing a pack's name goes to its first look, and a press on a header's
-// text leaves the current item where it is (its arrow still folds the pack). A drag does not
-// stop on a header: a view moves its current item only onto items that can be selected.
+// The look tree. Its current item is always a look (or "Original"), never a pack header, so that
+// the look it highlights is the look applied. The keyboard steps over the headers in the direction
+// it moves, and typing a pack's name goes to its first look. A press on a header's text leaves the
+// current item where it is (its arrow still folds the pack). A drag does not stop on a header: a
+// view moves its current item only onto items that can be selected.
 class LookTreeWidget : public QTreeWidget
 {
 public:

@@ -1,9 +1,8 @@
 #pragma once
 
-// A file written under a temporary name beside its target and put in the target's place only
-// once it is complete, so that the target is either the whole new file or left as it was; and
-// the removal of such files that an ended process left behind. Needs no image library. Any
-// thread.
+// A file written under a temporary name beside its target and put in its place only once it is
+// complete, so that the target is either the whole new file or left as it was. Also the removal
+// of such files that an ended process left behind. Needs no image library. Any thread.
 
 #include <pmr_0/errors.h>
 

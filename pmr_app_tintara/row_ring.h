@@ -1,8 +1,8 @@
 #pragma once
 
-// The rows of a streamed photo on their way from its decoder to its encoder: a ring of rows that
-// the decoder fills a strip at a time and the encoder's threads take, through a filter, as the
-// pixels of a libvips image (the image layer's; this header names libvips's types only).
+// The rows of a streamed photo between its decoder and its encoder: a ring that the decoder fills
+// a strip at a time and the encoder's threads take through a filter. They take them as the pixels
+// of a libvips image (the image layer's; this header names libvips's types only).
 
 #include <pmr_app_tintara/image_file.h>
 

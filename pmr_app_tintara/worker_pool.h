@@ -55,11 +55,11 @@ public:
     // The number of threads.
     std::size_t size() const { return _threads.size(); }
 
-    // Runs part(0) to part(count - 1), each once, and returns when all have run. The calling
-    // thread and up to count - 1 pool threads (one fewer than the pool has, which leaves a
-    // hardware thread for the calling one) take the parts in turn, each the next one not taken
-    // yet, so that threads that start late or run slower take fewer; the pool's threads
-    // serve them as they serve a Batch's parts (from one of its own threads: only those idle).
+    // Runs part(0) to part(count - 1), each once, and returns when all have run. The calling thread
+    // and up to count - 1 pool threads take the parts in turn, each the next one not taken yet, so
+    // that threads that start late or run slower take fewer. That is one pool thread fewer than the
+    // pool has, which leaves a hardware thread for the calling one. The pool's threads serve them
+    // as they serve a Batch's parts (from one of its own threads: only those idle).
     void run_parts(std::size_t count, const std::function<void(std::size_t)> &part);
 
     // Runs `job` on a pool thread, once the parts and jobs queued before it have started (in the

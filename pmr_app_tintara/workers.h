@@ -166,14 +166,14 @@ std::size_t export_photos_at_once();
 // built, the run exports nothing and emits only failure with "Cannot apply look: <error>", the
 // error naming the look's file as RenderTask's does.
 //
-// Several photos are written at the same time by threads of the run, up to `parallel_sources`
-// of them (0: export_photos_at_once()), within `memory_budget` (what each holds estimated from
-// its header: a band of rows for an upright photo, which streams from decoder to encoder, the
-// whole image for one that must be turned; one photo above the budget is written alone), and no
-// more than twice as many ahead of the one whose turn it is. Each takes its target's place in
-// source order, so files, signals and texts are those of one photo after another. The run
-// itself stays one task: run() returns when all of its photos are done. The worker pool stays
-// free for the look of the preview meanwhile.
+// Several photos are written at the same time by threads of the run, up to `parallel_sources` of
+// them (0: export_photos_at_once()), within `memory_budget`. What each holds is estimated from its
+// header: a band of rows for an upright photo, which streams from decoder to encoder, the whole
+// image for one that must be turned; one photo above the budget is written alone. No more than
+// twice as many are written ahead of the one whose turn it is. Each takes its target's place in
+// source order, so files, signals and texts are those of one photo after another. The run itself
+// stays one task: run() returns when all of its photos are done. The worker pool stays free for the
+// look of the preview meanwhile.
 class ExportTask : public QRunnable
 {
 public:

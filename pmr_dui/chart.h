@@ -45,16 +45,15 @@ public:
 
     explicit ValueAxis(Qt::Orientation orientation, QWidget *parent = nullptr);
 
-    // The tick operations of this axis. Assigning one replaces it for this axis alone; a copy
-    // taken before stays callable. The defaults place ticks on 1-2-5 spacings, about one
-    // label per 80 pixels, in a labelled major and an unlabelled minor level, also on spans
-    // between finite bounds that are beyond the largest double, and write each value times
-    // the scale with the decimals its spacing needs; a level whose labels would run longer
-    // than 20 characters that way, or whose neighbouring ticks those decimals do not tell
-    // apart (spans of a few units in the last place), is written in scientific notation
-    // instead, with digits added until neighbours differ (17 significant at most). An error of
-    // either is logged on "pmr_dui.chart" at the paint that needed it, and the axis line is
-    // drawn bare.
+    // The tick operations of this axis. Assigning one replaces it for this axis alone; a copy taken
+    // before stays callable. The defaults place ticks on 1-2-5 spacings, about one label per 80
+    // pixels, in a labelled major and an unlabelled minor level. They do so also on spans between
+    // finite bounds that are beyond the largest double. They write each value times the scale with
+    // the decimals its spacing needs. Some levels are written in scientific notation instead: one
+    // whose labels would run longer than 20 characters that way, or whose neighbouring ticks those
+    // decimals do not tell apart (spans of a few units in the last place). There, digits are added
+    // until neighbours differ (17 significant at most). An error of either is logged on
+    // "pmr_dui.chart" at the paint that needed it, and the axis line is drawn bare.
     TickValues tickValues;
     TickStrings tickStrings;
 

@@ -145,49 +145,46 @@ PyRef _int(int value)
     return rt::check(PyLong_FromLong(value));
 }
 
+// The text of `value` in a table of each member's text.
+template<typename Enum, std::size_t N>
+std::string_view _text_in(const std::pair<Enum, std::string_view> (&texts)[N], Enum value)
+{
+    for (const auto &[member, text] : texts)
+        if (member == value)
+            return text;
+    return {};
+}
+
+constexpr std::pair<Command, std::string_view> COMMAND_TEXTS[] = {
+    {Command::STEP, "step"},         {Command::NEXT, "next"}, {Command::RETURN, "return"},
+    {Command::CONTINUE, "continue"}, {Command::STOP, "stop"},
+};
+constexpr std::pair<StopReason, std::string_view> STOP_REASON_TEXTS[] = {
+    {StopReason::START, "start"},
+    {StopReason::STEP, "step"},
+    {StopReason::BREAKPOINT, "breakpoint"},
+};
+constexpr std::pair<Outcome, std::string_view> OUTCOME_TEXTS[] = {
+    {Outcome::COMPLETED, "completed"},
+    {Outcome::STOPPED, "stopped"},
+    {Outcome::FAILED, "failed"},
+};
+
 } // namespace
 
 std::string_view to_text(Command command)
 {
-    switch (command) {
-    case Command::STEP:
-        return "step";
-    case Command::NEXT:
-        return "next";
-    case Command::RETURN:
-        return "return";
-    case Command::CONTINUE:
-        return "continue";
-    case Command::STOP:
-        return "stop";
-    }
-    return {};
+    return _text_in(COMMAND_TEXTS, command);
 }
 
 std::string_view to_text(StopReason reason)
 {
-    switch (reason) {
-    case StopReason::START:
-        return "start";
-    case StopReason::STEP:
-        return "step";
-    case StopReason::BREAKPOINT:
-        return "breakpoint";
-    }
-    return {};
+    return _text_in(STOP_REASON_TEXTS, reason);
 }
 
 std::string_view to_text(Outcome outcome)
 {
-    switch (outcome) {
-    case Outcome::COMPLETED:
-        return "completed";
-    case Outcome::STOPPED:
-        return "stopped";
-    case Outcome::FAILED:
-        return "failed";
-    }
-    return {};
+    return _text_in(OUTCOME_TEXTS, outcome);
 }
 
 // --- FinishState -------------------------------------------------------------------------------

@@ -1,12 +1,12 @@
 #pragma once
 
-// The application's Qt objects as objects of the embedded interpreter, for the request code of
-// the inspector. A view stands for one QObject and follows the object's meta-object: its
-// attributes are, in this order, the helpers (parent(), children(), findChild(name,
-// class_name=None), findChildren(class_name=None, name=None), inherits(), className(); on the
-// application also topLevelWidgets(), activeWindow(), focusWidget(), widgetAt(x, y)), its slots,
-// signals and invokable methods as callables (an overload is chosen by the number of arguments,
-// then by whether they convert), its Q_PROPERTYs and its dynamic properties. Assigning writes a
+// The application's Qt objects as objects of the embedded interpreter, for the request code of the
+// inspector. A view stands for one QObject and follows the object's meta-object. Its attributes
+// are, in this order: the helpers (parent(), children(), findChild(name, class_name=None),
+// findChildren(class_name=None, name=None), inherits(), className(); on the application also
+// topLevelWidgets(), activeWindow(), focusWidget(), widgetAt(x, y)); its slots, signals and
+// invokable methods as callables; its Q_PROPERTYs; and its dynamic properties. A callable chooses
+// an overload by the number of arguments, then by whether they convert. Assigning writes a
 // property, or sets a dynamic one. Views compare equal when they show the same object; one of a
 // deleted object, or one used outside the object's thread, raises RuntimeError.
 //

@@ -26,10 +26,10 @@ public:
     // The stored splitter state, or none when it is missing, empty or no byte array.
     std::optional<QByteArray> splitter_state() const;
 
-    // Writes both values and syncs the file. A file that cannot be written goes unnoticed: Qt
-    // keeps the saved values in its one cache of that file for this process, so this store and
-    // every store on the same file in this process read them, as long as any of them lives;
-    // once the last is gone, and in any later process, a store reads what the file holds.
+    // Writes both values and syncs the file. A file that cannot be written goes unnoticed. Qt keeps
+    // the saved values in its one cache of that file for this process, so this store and every
+    // store on the same file in this process read them, as long as any of them lives. Once the last
+    // is gone, and in any later process, a store reads what the file holds.
     void save(const QList<bool> &visible, const QByteArray &splitter_state);
 
 private:

@@ -759,12 +759,12 @@ void Highlighter::_colour_batch()
 }
 
 // Qt lays a long text out in steps from the event loop, each twice as long as the last up to
-// 200,000 characters at once (a pass of 100 ms and more), and starts small again after any
-// change of the document; a change while it lays out can also end its steps early, leaving the
-// rest of the lines without a layout. A step of this has Qt go on from the first line without a
-// layout, which keeps Qt's own steps small, and then lay out further lines for up to LAY_OUT_MS,
-// asking for their places: so the text is laid out about as fast as Qt alone lays it out, in
-// passes that each stay short.
+// 200,000 characters at once (a pass of 100 ms and more). It starts small again after any change of
+// the document. A change while it lays out can also end its steps early, leaving the rest of the
+// lines without a layout. A step of this has Qt go on from the first line without a layout, which
+// keeps Qt's own steps small. It then lays out further lines for up to LAY_OUT_MS, asking for their
+// places. So the text is laid out about as fast as Qt alone lays it out, in passes that each stay
+// short.
 bool Highlighter::_lay_out_step()
 {
     QTextDocument *document = this->document();

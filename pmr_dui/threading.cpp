@@ -2,6 +2,8 @@
 
 #include <pmr_0/boundary_guard.h>
 
+#include <QScopeGuard>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -74,21 +76,16 @@ void ThrExe::_worker()
 {
     t_current_call = this;
     // Leaves the registry however the body ends, and hands the thread over for joining.
-    struct Unregister
-    {
-        const ThrExe *call;
-        ~Unregister()
+    const auto unregister = qScopeGuard([this] {
         {
-            {
-                const std::lock_guard<std::mutex> guard(_lock);
-                auto node = _e_2_t.extract(call);
-                if (!node.empty())
-                    _finished.push_back(std::move(node.mapped()));
-            }
-            registry_changed().notify_all();
-            t_current_call = nullptr;
+            const std::lock_guard<std::mutex> guard(_lock);
+            auto node = _e_2_t.extract(this);
+            if (!node.empty())
+                _finished.push_back(std::move(node.mapped()));
         }
-    } unregister{this};
+        registry_changed().notify_all();
+        t_current_call = nullptr;
+    });
 
     // The call's error goes to cb_result; a failing callback ends only its own thread, with one
     // report. Thread cancellation passes on through both.

@@ -72,8 +72,8 @@ bool holds_line_break(const QString &text)
 }
 
 // Appends the matches of `text` in `lines`, whole lines of the plain text from the document
-// position `base` on, searched as the document searches each line: a non-breaking space counts
-// as a blank (the plain text holds one), and after a match that is no whole word the search goes
+// position `base` on. They are searched as the document searches each line: a non-breaking space
+// counts as a blank (the plain text holds one). After a match that is no whole word the search goes
 // on one character further, so a whole word that overlaps it is found.
 void search_lines(const QString &lines, int base, const QString &text,
                   QTextDocument::FindFlags flags, std::vector<Match> &matches)

@@ -1,8 +1,8 @@
 #pragma once
 
 // The code editor's folding by indentation: the region scan, the fold strip, and the rules that
-// keep edits and the text cursor out of folded lines unseen (the editor's own operations for
-// them are defined in w_code_fold.cpp). GUI thread only.
+// keep edits and the text cursor out of folded lines. Those lines stay unseen; the editor's own
+// operations for them are defined in w_code_fold.cpp. GUI thread only.
 
 #include <pmr_dui/w_code.h>
 #include <pmr_dui/w_code_p.h>

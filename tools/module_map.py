@@ -2,7 +2,7 @@
 """Writes docs/modules.md: every module of the three libraries with the purpose its header opens
 with, grouped by subsystem. With --check it writes nothing and fails when the file is stale, a
 module has no subsystem below, or a header's first sentence is empty or only repeats the
-module's name; the test suite runs it so."""
+module's name or is too long to show whole; the test suite runs it so."""
 
 import pathlib
 import re
@@ -73,7 +73,7 @@ SUBSYSTEMS = [
     ]),
 ]
 
-LONG = 200  # a first sentence longer than this is cut at a word boundary, with "…"
+LONG = 200  # the check refuses a longer first sentence; the map would cut it with "…"
 
 # Words that say nothing of what a module does: a purpose needs two words besides these and the
 # words of the module's own name.
@@ -89,8 +89,8 @@ def modules():
                   for header in (TOP / library).glob("*.h") if not header.stem.endswith("_p"))
 
 
-def purpose(module):
-    """The first sentence of the comment that the module's header opens with."""
+def first_sentence(module):
+    """The first sentence of the comment that the module's header opens with, whole."""
     lines = (TOP / f"{module}.h").read_text(encoding="utf-8").splitlines()
     words = []
     for line in lines[1:]:
@@ -99,7 +99,12 @@ def purpose(module):
         elif words or (line.strip() and not line.startswith("#pragma")):
             break
     text = " ".join(words)
-    sentence = re.split(r"(?<=[.!?])\s", text, maxsplit=1)[0]
+    return re.split(r"(?<=[.!?])\s", text, maxsplit=1)[0]
+
+
+def purpose(module):
+    """The module's first sentence as the map shows it: cut with "…" beyond LONG characters."""
+    sentence = first_sentence(module)
     if len(sentence) > LONG:
         sentence = sentence[:sentence.rindex(" ", 0, LONG)].rstrip(",;:") + " …"
     return sentence
@@ -127,6 +132,9 @@ def purpose_problem(module, text):
     if len(said) < 2:
         return (f'the first sentence of its header, "{text}", only repeats the module\'s name: '
                 "say in it what the module is for")
+    if len(text) > LONG:
+        return (f"the first sentence of its header has {len(text)} characters, more than {LONG}, "
+                "and would be cut: shorten it to the module's gist")
     return None
 
 
@@ -152,7 +160,7 @@ def main():
         for m in gone:
             print(f"module {m} is listed in tools/module_map.py but has no header")
         return 1
-    problems = [(m, purpose_problem(m, purpose(m))) for m in listed]
+    problems = [(m, purpose_problem(m, first_sentence(m))) for m in listed]
     problems = [(m, problem) for m, problem in problems if problem]
     for m, problem in problems:
         print(f"module {m}: {problem} (the module map shows it)")

@@ -44,6 +44,16 @@ inline std::string read_bytes(const std::filesystem::path &path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The names of the entries of `folder`, sorted.
+inline std::vector<std::string> names_in(const std::filesystem::path &folder)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // A JPEG with an EXIF block (APP1) holding only the orientation tag, right after SOI.
 inline QByteArray with_exif_orientation(const QByteArray &jpeg, int orientation)
 {

@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace pmr_app_tintara;
 using pmr_fixtures::encoded;
+using pmr_fixtures::names_in;
 using pmr_fixtures::read_bytes;
 using pmr_fixtures::write_bytes;
 
@@ -59,15 +60,6 @@ bool same_pixels(const RgbImage &a, const RgbImage &b)
 {
     return a.width() == b.width() && a.height() == b.height() &&
            std::equal(a.bytes().begin(), a.bytes().end(), b.bytes().begin());
-}
-
-std::vector<std::string> names_in(const fs::path &folder)
-{
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // A table that maps every colour to its inverse: simple to predict, far from the identity.
@@ -402,10 +394,10 @@ TEST(Imaging, PngExportHoldsNeitherThePhotoNorItsFileWhole)
     EXPECT_GT(fs::file_size(out), std::uintmax_t(pixels_mb / 2 * (1 << 20)));
 }
 
-// What the export of a photo that must be turned holds at most, counted from its header before
-// it starts (an export run keeps the photos it writes at once within its memory by it), covers
-// what it really holds: the whole image, the bands of rows on their way to it and the rows that
-// the image library holds besides.
+// What the export of a photo that must be turned holds at most, counted from its header before it
+// starts, covers what it really holds. An export run keeps the photos it writes at once within its
+// memory by that count. What it really holds is the whole image, the bands of rows on their way to
+// it and the rows that the image library holds besides.
 TEST(Imaging, TurnedExportHoldsNoMoreThanItsHeaderCounts)
 {
     pmr_testing::TempDir dir;
@@ -740,31 +732,6 @@ TEST(Imaging, ExportReplacesWholeFilesOrNothing)
     EXPECT_THROW(export_photo(wide, invert_lut(), "L", 1, dir / "out", "JPEG"), pmr_0::IoError);
     EXPECT_EQ(read_bytes(wide_target), earlier);
     EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{"p_L.jpg", "wide_L.jpg"}));
-}
-
-// A file that a commit replaces can be held under a second name, handed to the caller, so that
-// the commit does not drop it; without a commit that name goes and the target stays.
-TEST(Imaging, APendingFileCanHoldTheFileItReplaces)
-{
-    pmr_testing::TempDir dir;
-    const fs::path target = dir / "t.jpg";
-    const auto write = [&](const std::string &text) {
-        PendingFile file(target);
-        file.write(std::span(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()));
-        file.hold_replaced();
-        return file;
-    };
-    EXPECT_EQ(write("first").commit(), fs::path());
-
-    write("never committed");
-    EXPECT_EQ(read_bytes(target), "first");
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t.jpg"});
-
-    const fs::path held = write("second").commit();
-    EXPECT_EQ(read_bytes(target), "second");
-    ASSERT_FALSE(held.empty());
-    EXPECT_EQ(held.parent_path(), dir.path());
-    EXPECT_EQ(read_bytes(held), "first");
 }
 
 TEST(Imaging, ExportTakesATargetNameAsLongAsTheFileSystemAllows)

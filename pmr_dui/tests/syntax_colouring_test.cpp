@@ -230,6 +230,18 @@ void expect_full_pass_formats(const QTextEdit &edit, const char *style = "materi
     }
 }
 
+// `edit` shown at 500×300 with a Python highlighter, which then gets `lines` lines of
+// long_python(); the highlighter, owned by `edit`.
+const sc::Highlighter *show_long_python(QTextEdit &edit, int lines)
+{
+    edit.resize(500, 300);
+    edit.show();
+    const auto *highlighter = new sc::Highlighter(&edit, "Python", "material");
+    QTest::qWait(10);
+    edit.setPlainText(long_python(lines));
+    return highlighter;
+}
+
 // An editor colours a long text lazily: the first lines at once, the shown ones before they are
 // painted, the rest from the event loop; after edits anywhere, a string of several lines opened
 // and closed, and a paste, every line ends with the formats of one full pass.
@@ -237,12 +249,7 @@ TEST(SyntaxColouring, LazyColouringEndsWithTheFormatsOfAFullPass)
 {
     constexpr int LINES = 3000;
     QTextEdit edit;
-    edit.resize(500, 300);
-    edit.show();
-    const auto *highlighter = new sc::Highlighter(&edit, "Python", "material");
-    QTest::qWait(10);
-
-    edit.setPlainText(long_python(LINES));
+    const sc::Highlighter *highlighter = show_long_python(edit, LINES);
     QTextDocument *document = edit.document();
     EXPECT_FALSE(document->findBlockByNumber(4).layout()->formats().isEmpty());
     EXPECT_TRUE(document->lastBlock().layout()->formats().isEmpty());
@@ -280,11 +287,7 @@ TEST(SyntaxColouring, ColouringWhileQtLaysTheTextOutLeavesNoLineUnlaid)
 {
     constexpr int LINES = sc::Highlighter::WALK_BLOCKS_MAX + 3000;
     QTextEdit edit;
-    edit.resize(500, 300);
-    edit.show();
-    new sc::Highlighter(&edit, "Python", "material");
-    QTest::qWait(10);
-    edit.setPlainText(long_python(LINES));
+    show_long_python(edit, LINES);
     QTextDocument *document = edit.document();
     ASSERT_EQ(document->lastBlock().layout()->lineCount(), 0); // Qt is not through yet
     edit.viewport()->repaint();
@@ -308,11 +311,7 @@ TEST(SyntaxColouring, APaintColoursTheLexedLinesAroundTheShownOnes)
     constexpr int LINES = sc::Highlighter::WALK_BLOCKS_MAX + 5000;
     constexpr int SHOWN = 2000;
     QTextEdit edit;
-    edit.resize(500, 300);
-    edit.show();
-    const auto *highlighter = new sc::Highlighter(&edit, "Python", "material");
-    QTest::qWait(10);
-    edit.setPlainText(long_python(LINES));
+    const sc::Highlighter *highlighter = show_long_python(edit, LINES);
     QTextDocument *document = edit.document();
     const auto formats_at = [document](int block) {
         return document->findBlockByNumber(block).layout()->formats();

@@ -2,6 +2,7 @@
 """The module map's rules: how it takes a module's purpose from its header, and which purposes
 its check refuses."""
 
+import io
 import pathlib
 import sys
 import tempfile
@@ -62,6 +63,41 @@ class Problems(unittest.TestCase):
                     self.assertIsNone(found)
                 else:
                     self.assertIn(problem, found)
+
+    def test_a_purpose_longer_than_the_map_shows_is_refused(self):
+        start = "The rows of a streamed photo "
+        self.assertIsNone(module_map.purpose_problem("lib/mod", start.ljust(module_map.LONG, "x")))
+        found = module_map.purpose_problem("lib/mod", start.ljust(module_map.LONG + 1, "x"))
+        self.assertIn("201 characters, more than 200, and would be cut", found)
+
+
+class Check(unittest.TestCase):
+    def check(self, gist):
+        """What `module_map.py --check` prints and returns on a tree of one module."""
+        with tempfile.TemporaryDirectory() as top:
+            top = pathlib.Path(top)
+            (top / "lib").mkdir()
+            (top / "lib" / "mod.h").write_text(f"#pragma once\n\n// {gist}\n", encoding="utf-8")
+            kept = (module_map.TOP, module_map.OUTPUT, module_map.LIBRARIES, module_map.SUBSYSTEMS)
+            module_map.TOP, module_map.OUTPUT = top, top / "modules.md"
+            module_map.LIBRARIES, module_map.SUBSYSTEMS = ("lib",), [("Lib", ["lib/mod"])]
+            printed, sys.stdout = sys.stdout, io.StringIO()
+            try:
+                module_map.OUTPUT.write_text(module_map.text(), encoding="utf-8")
+                sys.argv[1:] = ["--check"]
+                return module_map.main(), sys.stdout.getvalue()
+            finally:
+                sys.stdout = printed
+                module_map.TOP, module_map.OUTPUT, module_map.LIBRARIES, module_map.SUBSYSTEMS = kept
+
+    def test_a_gist_that_would_be_cut_fails_naming_its_module(self):
+        code, printed = self.check("Rows on their way " + "from a decoder to an encoder " * 7 + ".")
+        self.assertEqual(code, 1)
+        self.assertIn("module lib/mod:", printed)
+        self.assertIn("would be cut", printed)
+
+    def test_a_whole_gist_passes(self):
+        self.assertEqual(self.check("Rows on their way from a decoder to an encoder."), (0, ""))
 
 
 if __name__ == "__main__":
