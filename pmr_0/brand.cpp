@@ -5,7 +5,7 @@
 namespace pmr_0::brand {
 namespace {
 
-constexpr std::string_view PLACEHOLDER = "{product}";
+constexpr char PLACEHOLDER[] = "{product}";
 
 } // namespace
 
@@ -26,7 +26,7 @@ std::string product_name(std::string_view product)
     for (auto at = rest.find(PLACEHOLDER); at != std::string_view::npos;
          at = rest.find(PLACEHOLDER)) {
         result.append(rest.substr(0, at)).append(product);
-        rest.remove_prefix(at + PLACEHOLDER.size());
+        rest.remove_prefix(at + sizeof PLACEHOLDER - 1);
     }
     result.append(rest);
     return result;

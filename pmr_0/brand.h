@@ -144,7 +144,7 @@ inline constexpr Iconset ICONSET{"Material Symbols Outlined", 300};
 
 // The naming scheme of the brand's products; the registered sign (U+00AE, two bytes in UTF-8)
 // follows the brand word.
-inline constexpr std::string_view PRODUCT_NAME_FORMAT = "Pelmora\u00ae {product}";
+inline constexpr char PRODUCT_NAME_FORMAT[] = "Pelmora\u00ae {product}";
 
 // PRODUCT_NAME_FORMAT with "{product}" replaced by `product` exactly as passed.
 std::string product_name(std::string_view product);

@@ -15,7 +15,7 @@ namespace pmr_0 {
 namespace {
 
 constexpr std::size_t SHORT_COMMIT_LENGTH = 7;
-constexpr std::string_view VERSION_ATTRIBUTE = "__version__";
+constexpr char VERSION_ATTRIBUTE[] = "__version__";
 constexpr char SEPARATOR[] = " \u00b7 ";
 constexpr char MODIFIED_SUFFIX[] = " modified";
 
@@ -24,7 +24,7 @@ std::optional<std::string> version_of_line(std::string_view line)
 {
     if (!line.starts_with(VERSION_ATTRIBUTE))
         return std::nullopt;
-    line.remove_prefix(VERSION_ATTRIBUTE.size());
+    line.remove_prefix(sizeof VERSION_ATTRIBUTE - 1);
     if (!line.starts_with(" = \"") || !line.ends_with('"') || line.size() < 6)
         return std::nullopt;
     const std::string_view value = line.substr(4, line.size() - 5);

@@ -33,8 +33,8 @@ class LogFormatterElided : public logging::Formatter
 {
 public:
     static constexpr std::size_t SIZE_NAME_MAX = 23;
-    static constexpr std::string_view E = "~";
-    static constexpr std::size_t L = E.size(); // code points that E takes
+    static constexpr char E[] = "~";
+    static constexpr std::size_t L = sizeof E - 1; // code points that E takes
 
     explicit LogFormatterElided(std::optional<std::string> fmt = std::nullopt,
                                 std::optional<std::string> datefmt = std::nullopt);

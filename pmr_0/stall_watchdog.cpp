@@ -46,7 +46,7 @@ constexpr char THREAD_SUFFIX[] = "Watchdog";
 constexpr std::size_t THREAD_NAME_MAX = 15;
 
 std::mutex g_proc_mutex;
-std::filesystem::path g_proc_root{std::string(detail::PROC)};
+std::filesystem::path g_proc_root{detail::PROC};
 
 std::filesystem::path proc_root()
 {

@@ -44,7 +44,7 @@ std::string system_pressure_summary();
 namespace detail {
 
 // The root under which the summary reads, and the pressure files under its "pressure/".
-inline constexpr std::string_view PROC = "/proc";
+inline constexpr char PROC[] = "/proc";
 inline constexpr std::array<std::string_view, 3> PRESSURE_RESOURCES = {"cpu", "memory", "io"};
 
 // The text of the file at `relative` under the root, or none when it cannot be read.

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <filesystem>
 #include <optional>
-#include <string_view>
 
 namespace pmr_0 {
 
@@ -19,7 +18,7 @@ inline constexpr std::optional<int> THREAD_DUMP_SIGNAL = SIGUSR2;
 inline constexpr std::optional<int> THREAD_DUMP_SIGNAL = std::nullopt;
 #endif
 
-inline constexpr std::string_view THREAD_DUMP_FILE_NAME = "thread_dump.log";
+inline constexpr char THREAD_DUMP_FILE_NAME[] = "thread_dump.log";
 
 // Creates `log_directory` with its missing parents, opens `log_directory`/thread_dump.log for
 // appending (earlier contents stay) and registers the fault handler for THREAD_DUMP_SIGNAL with

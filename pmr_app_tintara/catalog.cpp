@@ -16,8 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view INDEX_FILE = "pack.json";
-constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+constexpr char INDEX_FILE[] = "pack.json";
+constexpr char UTF8_BOM[] = "\xEF\xBB\xBF";
 // An index nested deeper than this is left out like any unreadable one: what is read is later
 // written back as text (a title that is not a string), which recurses once per level.
 constexpr std::size_t MAX_INDEX_DEPTH = 64;

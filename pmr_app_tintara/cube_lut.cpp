@@ -13,14 +13,14 @@
 namespace pmr_app_tintara {
 namespace {
 
-constexpr std::string_view MSG_BAD_SIZE = ": bad LUT_3D_SIZE";
-constexpr std::string_view MSG_SIZE_TOO_SMALL = "LUT_3D_SIZE must be at least 2";
-constexpr std::string_view MSG_1D = "1D LUTs are not supported";
-constexpr std::string_view MSG_UNSUPPORTED = ": unsupported keyword ";
-constexpr std::string_view MSG_EXPECTED_3 = ": expected 3 numbers";
-constexpr std::string_view MSG_NOT_A_NUMBER = ": not a number";
-constexpr std::string_view MSG_SIZE_MISSING = "LUT_3D_SIZE missing";
-constexpr std::string_view MSG_BAD_DOMAIN = "DOMAIN_MAX must exceed DOMAIN_MIN";
+constexpr char MSG_BAD_SIZE[] = ": bad LUT_3D_SIZE";
+constexpr char MSG_SIZE_TOO_SMALL[] = "LUT_3D_SIZE must be at least 2";
+constexpr char MSG_1D[] = "1D LUTs are not supported";
+constexpr char MSG_UNSUPPORTED[] = ": unsupported keyword ";
+constexpr char MSG_EXPECTED_3[] = ": expected 3 numbers";
+constexpr char MSG_NOT_A_NUMBER[] = ": not a number";
+constexpr char MSG_SIZE_MISSING[] = "LUT_3D_SIZE missing";
+constexpr char MSG_BAD_DOMAIN[] = "DOMAIN_MAX must exceed DOMAIN_MIN";
 
 // The largest size whose cube still fits in 64 unsigned bits.
 constexpr std::uint64_t MAX_CUBABLE_SIZE = 2642245;

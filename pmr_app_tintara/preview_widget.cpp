@@ -91,9 +91,9 @@ void PreviewWidget::_paint()
     const QImage &after_image = present(after) ? *after : *before;
     const QImage &before_image = present(before) ? *before : *after;
 
-    if (mode == MODE_BEFORE) {
+    if (mode == QLatin1String(MODE_BEFORE)) {
         painter.drawImage(target, before_image);
-    } else if (mode == MODE_AFTER) {
+    } else if (mode == QLatin1String(MODE_AFTER)) {
         painter.drawImage(target, after_image);
     } else {
         // split is a public field: keep the column inside [left, left + width] whatever was
@@ -125,7 +125,7 @@ void PreviewWidget::mouseMoveEvent(QMouseEvent *event)
 void PreviewWidget::_drag(QMouseEvent *event)
 {
     const QRect target = image_rect();
-    if (mode != MODE_SPLIT || target.isNull())
+    if (mode != QLatin1String(MODE_SPLIT) || target.isNull())
         return;
     // A fitted width of 0 (an image far taller than wide) has no position to map to.
     if (target.width() <= 0)

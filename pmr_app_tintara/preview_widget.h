@@ -18,11 +18,12 @@ class QPaintEvent;
 
 namespace pmr_app_tintara {
 
-inline const QString MODE_AFTER = QStringLiteral("After");
-inline const QString MODE_BEFORE = QStringLiteral("Before");
-inline const QString MODE_SPLIT = QStringLiteral("Split");
+inline constexpr char MODE_AFTER[] = "After";
+inline constexpr char MODE_BEFORE[] = "Before";
+inline constexpr char MODE_SPLIT[] = "Split";
 // The modes in the order the View combo box lists them; the texts are also the mode values.
-inline const QStringList MODES = {MODE_AFTER, MODE_BEFORE, MODE_SPLIT};
+inline const QStringList MODES = {QString::fromLatin1(MODE_AFTER), QString::fromLatin1(MODE_BEFORE),
+                                  QString::fromLatin1(MODE_SPLIT)};
 
 // Fill of the whole widget behind the image.
 inline const QColor BACKGROUND = QColor(24, 24, 24);
@@ -42,7 +43,7 @@ public:
     std::optional<QImage> before;
     std::optional<QImage> after;
     // One of MODES; any other text paints as Split.
-    QString mode = MODE_AFTER;
+    QString mode = QString::fromLatin1(MODE_AFTER);
     // Share of the fitted image's width, from its left edge, that shows `before` in Split mode.
     double split = 0.5;
 

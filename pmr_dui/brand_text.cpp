@@ -11,14 +11,15 @@ QString registered_html(const QString &text)
         .replace(u'>', QStringLiteral("&gt;"))
         .replace(u'"', QStringLiteral("&quot;"))
         .replace(u'\'', QStringLiteral("&#x27;"));
-    html.replace(REGISTERED.toString(), QStringLiteral("<sup>%1</sup>").arg(REGISTERED));
+    const QString sign = QString::fromUtf8(REGISTERED);
+    html.replace(sign, QStringLiteral("<sup>%1</sup>").arg(sign));
     return html;
 }
 
 std::unique_ptr<QLabel> title_label(const QString &text)
 {
     auto label = std::make_unique<QLabel>();
-    if (text.contains(REGISTERED)) {
+    if (text.contains(QString::fromUtf8(REGISTERED))) {
         label->setTextFormat(Qt::RichText);
         label->setText(registered_html(text));
     } else {

@@ -5,14 +5,13 @@
 
 #include <QLabel>
 #include <QString>
-#include <QStringView>
 
 #include <memory>
 
 namespace pmr_dui {
 
-// The registered sign that is raised (U+00AE, one character).
-inline constexpr QStringView REGISTERED = u"\u00ae";
+// The registered sign that is raised (U+00AE, one character; two bytes in UTF-8).
+inline constexpr char REGISTERED[] = "\u00ae";
 
 // `text` escaped for HTML (& < > " ' as entities), each registered sign wrapped in <sup></sup>.
 QString registered_html(const QString &text);

@@ -34,11 +34,11 @@ namespace rt = pmr_0::python_runtime;
 
 PMR_LOGGING_CATEGORY(LOGGER, "pmr_dui.developer_tools")
 
-const char ATTACHED[] = "developer tools attached to %1 (remoting %2)";
-const char FOOTER_PREFIX[] = "Code: ";
-const char REMOTING_ENV_SUFFIX[] = "_PYTHON_REMOTING_SOCKET";
+constexpr char ATTACHED[] = "developer tools attached to %1 (remoting %2)";
+constexpr char FOOTER_PREFIX[] = "Code: ";
+constexpr char REMOTING_ENV_SUFFIX[] = "_PYTHON_REMOTING_SOCKET";
 // The name under which request code of the inspector finds the code stand.
-const char CODE_STAND_NAME[] = "code_stand";
+constexpr char CODE_STAND_NAME[] = "code_stand";
 
 std::optional<detail::BuildState> &build_state_override()
 {

@@ -8,7 +8,7 @@ namespace pmr_dui {
 namespace {
 
 // The two filters of every file dialog; the first is active when the dialog opens.
-const QString FILE_NAME_FILTER = QStringLiteral("All Files (*);;Text Files (*.txt)");
+constexpr char FILE_NAME_FILTER[] = "All Files (*);;Text Files (*.txt)";
 
 } // namespace
 
@@ -41,16 +41,19 @@ QString dialog_get_one_file_path(const QString &title, const QString &theFileNam
                                  const QString & /*theFileExtensions*/, bool loadNotSave)
 {
     if (loadNotSave)
-        return QFileDialog::getOpenFileName(nullptr, title, theFileName, FILE_NAME_FILTER, nullptr,
+        return QFileDialog::getOpenFileName(nullptr, title, theFileName,
+                                            QString::fromLatin1(FILE_NAME_FILTER), nullptr,
                                             QFileDialog::Options());
-    return QFileDialog::getSaveFileName(nullptr, title, theFileName, FILE_NAME_FILTER, nullptr,
+    return QFileDialog::getSaveFileName(nullptr, title, theFileName,
+                                        QString::fromLatin1(FILE_NAME_FILTER), nullptr,
                                         QFileDialog::Options());
 }
 
 QStringList dialog_get_many_file_paths(const QString &title, const QString &theFileName,
                                        const QString & /*theFileExtensions*/, bool /*loadNotSave*/)
 {
-    return QFileDialog::getOpenFileNames(nullptr, title, theFileName, FILE_NAME_FILTER, nullptr,
+    return QFileDialog::getOpenFileNames(nullptr, title, theFileName,
+                                         QString::fromLatin1(FILE_NAME_FILTER), nullptr,
                                          QFileDialog::Options());
 }
 

@@ -17,9 +17,9 @@ namespace {
 
 PMR_LOGGING_CATEGORY(LOGGER, "pmr_dui.extension_window")
 
-const char TITLE[] = "Extension Window";
-const char DOCK_WIDGET_CHANGED_WARNING[] = "TODO: ExtensionWindow.dock_widget_changed";
-const char CHILD_WINDOW_CHANGE_WARNING[] = "TODO: ExtensionWindow.on_child_window_change";
+constexpr char TITLE[] = "Extension Window";
+constexpr char DOCK_WIDGET_CHANGED_WARNING[] = "TODO: ExtensionWindow.dock_widget_changed";
+constexpr char CHILD_WINDOW_CHANGE_WARNING[] = "TODO: ExtensionWindow.on_child_window_change";
 
 } // namespace
 

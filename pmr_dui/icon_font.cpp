@@ -23,7 +23,7 @@
 namespace pmr_dui::icon_font {
 namespace {
 
-const QString ENGINE_KEY = QStringLiteral("pmr_dui.icon_font");
+constexpr char ENGINE_KEY[] = "pmr_dui.icon_font";
 // Offset of the ascender in the font's horizontal header table ("hhea"), a signed 16-bit value.
 constexpr int HHEA_ASCENDER_OFFSET = 4;
 
@@ -116,7 +116,7 @@ public:
         : _outline(std::move(outline))
         , _color(std::move(color))
         , _cache_key(QStringLiteral("%1/%2/%3")
-                         .arg(ENGINE_KEY)
+                         .arg(QLatin1String(ENGINE_KEY))
                          .arg(uint(code_point), 0, 16)
                          .arg(quint64(_color.rgba64()), 0, 16))
     {}
@@ -142,7 +142,7 @@ public:
     }
 
     QIconEngine *clone() const override { return new GlyphIconEngine(*this); }
-    QString key() const override { return ENGINE_KEY; }
+    QString key() const override { return QString::fromLatin1(ENGINE_KEY); }
     bool isNull() override { return false; }
 
 private:

@@ -21,9 +21,9 @@ namespace {
 
 PMR_LOGGING_CATEGORY(LOGGER, "pmr_dui.popup")
 
-const QString WINDOW_TITLE = QStringLiteral("Popup");
-const QString AUTO_HIDE_TEXT = QStringLiteral("Hide automatically");
-const QString HIDE_TEXT = QStringLiteral("Hide");
+constexpr char WINDOW_TITLE[] = "Popup";
+constexpr char AUTO_HIDE_TEXT[] = "Hide automatically";
+constexpr char HIDE_TEXT[] = "Hide";
 
 int floor_third(int length)
 {
@@ -51,7 +51,7 @@ Popup::Popup(QWidget *parent, QWidget *child, bool modal, bool auto_hide)
     , _w_content(child)
     , _enable_auto_hide(auto_hide)
 {
-    setWindowTitle(WINDOW_TITLE);
+    setWindowTitle(QString::fromLatin1(WINDOW_TITLE));
     setWindowModality(modal ? Qt::ApplicationModal : Qt::NonModal);
 
     auto *layout = new QVBoxLayout(this);
@@ -62,13 +62,13 @@ Popup::Popup(QWidget *parent, QWidget *child, bool modal, bool auto_hide)
     _layout_bottom = new QHBoxLayout();
     layout->addLayout(_layout_bottom);
 
-    _cb_auto_hide = new QCheckBox(AUTO_HIDE_TEXT, this);
+    _cb_auto_hide = new QCheckBox(QString::fromLatin1(AUTO_HIDE_TEXT), this);
     _cb_auto_hide->setChecked(auto_hide);
     // Connected after the initial state is set, so construction hides nothing.
     connect(_cb_auto_hide, &QCheckBox::stateChanged, this, &Popup::on_auto_hide_changed);
     _layout_bottom->addWidget(_cb_auto_hide);
 
-    auto *hide_button = new QPushButton(HIDE_TEXT, this);
+    auto *hide_button = new QPushButton(QString::fromLatin1(HIDE_TEXT), this);
     connect(hide_button, &QPushButton::clicked, this, &QWidget::hide);
     _layout_bottom->addWidget(hide_button);
 

@@ -15,10 +15,10 @@
 namespace pmr_dui {
 namespace {
 
-const char NO_WIDGET_MESSAGE[] = "no widget given and no app.frame available";
-const char FRAME_PROPERTY[] = "frame";
-const QString FILE_PREFIX = QStringLiteral("pmr_screenshot_");
-const QString FILE_SUFFIX = QStringLiteral(".png");
+constexpr char NO_WIDGET_MESSAGE[] = "no widget given and no app.frame available";
+constexpr char FRAME_PROPERTY[] = "frame";
+constexpr char FILE_PREFIX[] = "pmr_screenshot_";
+constexpr char FILE_SUFFIX[] = ".png";
 // A clash with 122 random bits means someone planted the name; a few fresh draws suffice.
 constexpr int NEW_NAME_ATTEMPTS = 8;
 
@@ -33,7 +33,8 @@ QWidget *app_frame()
 QString new_temp_path()
 {
     const QString hex = QUuid::createUuid().toString(QUuid::Id128);
-    return QDir(QDir::tempPath()).filePath(FILE_PREFIX + hex + FILE_SUFFIX);
+    return QDir(QDir::tempPath())
+        .filePath(QLatin1String(FILE_PREFIX) + hex + QLatin1String(FILE_SUFFIX));
 }
 
 [[noreturn]] void throw_io_error(const QFile &file)

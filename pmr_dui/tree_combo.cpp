@@ -33,7 +33,7 @@ namespace {
 
 PMR_LOGGING_CATEGORY(LOGGER, "pmr_dui.tree_combo")
 
-const QString SEARCH_PLACEHOLDER = QStringLiteral("Search (RegExp)");
+constexpr char SEARCH_PLACEHOLDER[] = "Search (RegExp)";
 constexpr int POPUP_SPACING_PX = 2;
 
 TreePlacement top_level_placement(const QString &)
@@ -65,7 +65,7 @@ TreePopup::TreePopup(TreeComboBox *combo)
     layout->setSpacing(POPUP_SPACING_PX);
 
     _le_search = new QLineEdit(this);
-    _le_search->setPlaceholderText(SEARCH_PLACEHOLDER);
+    _le_search->setPlaceholderText(QString::fromLatin1(SEARCH_PLACEHOLDER));
     _le_search->setClearButtonEnabled(true);
     layout->addWidget(_le_search);
 

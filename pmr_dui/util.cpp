@@ -25,15 +25,15 @@ PMR_LOGGING_CATEGORY(LOGGER, "pmr_dui.util")
 
 namespace {
 
-const QString MARKER = QStringLiteral("...");
-const QString ROWS_LEFT_OUT = QStringLiteral("(...%1 more...)");
-const QString ROWS_COUNTED = QStringLiteral("(...%1 items...)");
-const QString NO_WIDGET = QStringLiteral(": (no widget)\n");
-const QString UNKNOWN_KEY = QStringLiteral(": (unknown key type)\n");
-const QString UNNAMED = QStringLiteral("(unnamed)");
-const QString DELETED = QStringLiteral("(deleted)");
-const char MODULE_CLASS_INFO[] = "module";
-const QString QT_MODULE = QStringLiteral("Qt");
+constexpr char MARKER[] = "...";
+constexpr char ROWS_LEFT_OUT[] = "(...%1 more...)";
+constexpr char ROWS_COUNTED[] = "(...%1 items...)";
+constexpr char NO_WIDGET[] = ": (no widget)\n";
+constexpr char UNKNOWN_KEY[] = ": (unknown key type)\n";
+constexpr char UNNAMED[] = "(unnamed)";
+constexpr char DELETED[] = "(deleted)";
+constexpr char MODULE_CLASS_INFO[] = "module";
+constexpr char QT_MODULE[] = "Qt";
 // Fixed-pitch families tried after the brand's monospaced one, in this order.
 const char *const FIXED_PITCH_FALLBACKS[] = {"Consolas", "Courier", "Courier New", "Monospace",
                                              "Liberation Mono"};
@@ -85,12 +85,13 @@ QString limit_line(QStringView line, int limit)
     const qsizetype count = starts.size();
     if (count <= limit)
         return line.toString();
-    if (limit < MARKER.size())
-        return MARKER.left(std::max(limit, 0));
-    const qsizetype half = (limit - MARKER.size()) / 2;
+    const QLatin1String marker(MARKER);
+    if (limit < marker.size())
+        return marker.left(std::max(limit, 0));
+    const qsizetype half = (limit - marker.size()) / 2;
     if (half == 0)
-        return MARKER;
-    return line.left(starts[half]).toString() + MARKER + line.mid(starts[count - half]).toString();
+        return marker;
+    return line.left(starts[half]).toString() + marker + line.mid(starts[count - half]).toString();
 }
 
 // --- widgets ---
@@ -124,7 +125,7 @@ QString module_of(const QMetaObject *meta)
     QString name = QString::fromLatin1(meta->className());
     const qsizetype colons = name.lastIndexOf(QLatin1String("::"));
     if (colons < 0)
-        return QT_MODULE;
+        return QString::fromLatin1(QT_MODULE);
     return name.left(colons).replace(QLatin1String("::"), QLatin1String("."));
 }
 
@@ -248,7 +249,7 @@ QString limit_text_rows(const QString &T, int LIM, int limitLines)
     if (count <= limit)
         return T;
     if (limit <= 1)
-        return ROWS_COUNTED.arg(count);
+        return QString::fromLatin1(ROWS_COUNTED).arg(count);
     const QString separator = QString::fromUtf8(CHARACTER_NEW_LINEL);
     QString result;
     qsizetype n = 0;
@@ -258,7 +259,7 @@ QString limit_text_rows(const QString &T, int LIM, int limitLines)
         result += limitLines != 0 ? limit_line(row, limitLines) : row.toString();
         ++n;
         if (n >= limit - 1) {
-            result += separator + ROWS_LEFT_OUT.arg(count - n);
+            result += separator + QString::fromLatin1(ROWS_LEFT_OUT).arg(count - n);
             break;
         }
     }
@@ -380,18 +381,19 @@ QString widget_tree_format(const WidgetTreeNode &D, int ind_beg, int ind_inc)
                         QLatin1String(" (") + module_of(widget->metaObject()) +
                         QLatin1String(")\n");
             else
-                text += indent + *name + NO_WIDGET;
+                text += indent + *name + QLatin1String(NO_WIDGET);
         } else if (const auto *key = std::get_if<QPointer<QWidget>>(&entry.key)) {
             if (const QWidget *widget = *key) {
                 const QString object_name = widget->objectName();
-                text += indent + (object_name.isEmpty() ? UNNAMED : object_name) +
+                text += indent +
+                        (object_name.isEmpty() ? QString::fromLatin1(UNNAMED) : object_name) +
                         QLatin1String(": ") + class_name(widget->metaObject()) + u'\n';
             } else {
                 // The tree does not keep its widgets alive.
-                text += indent + DELETED + NO_WIDGET;
+                text += indent + QLatin1String(DELETED) + QLatin1String(NO_WIDGET);
             }
         } else {
-            text += indent + std::get<QVariant>(entry.key).toString() + UNKNOWN_KEY;
+            text += indent + std::get<QVariant>(entry.key).toString() + QLatin1String(UNKNOWN_KEY);
         }
         text += widget_tree_format(entry.node, ind_beg + ind_inc, ind_inc);
     }

@@ -24,17 +24,15 @@ namespace {
 using detail::VIEW_REGISTRY_LOGGER;
 using detail::ViewFactory;
 
-const QString FOUND = QStringLiteral("    found");
-const QString NOT_FOUND = QStringLiteral("    NOT found");
-const QString FAILURE_TEXT =
-    QStringLiteral("\nThe view could not be created. See error-details below:\n\n");
-const QString INVALID_CLASS = QStringLiteral("not registering invalid view_class");
-const QString REPEATED_CLASS = QStringLiteral("view_class already registered");
-const QString CLASS_NAME_FAILED =
-    QStringLiteral("view_create_by_class_name failed with view_class_name=\"%1\"");
-const QString CHOICE_TITLE = QStringLiteral("Select view name");
-const QString CHOICE_QUESTION = QStringLiteral("Please select a view name below");
-const QString URL_ARGUMENT = QStringLiteral("url");
+constexpr char FOUND[] = "    found";
+constexpr char NOT_FOUND[] = "    NOT found";
+constexpr char FAILURE_TEXT[] = "\nThe view could not be created. See error-details below:\n\n";
+constexpr char INVALID_CLASS[] = "not registering invalid view_class";
+constexpr char REPEATED_CLASS[] = "view_class already registered";
+constexpr char CLASS_NAME_FAILED[] = "view_create_by_class_name failed with view_class_name=\"%1\"";
+constexpr char CHOICE_TITLE[] = "Select view name";
+constexpr char CHOICE_QUESTION[] = "Please select a view name below";
+constexpr char URL_ARGUMENT[] = "url";
 
 struct Hooks
 {
@@ -258,7 +256,8 @@ QWidget *ViewFactory::view_create(QMainWindow *frame, const ViewArguments &argum
         view.reset(failed_view_create()(frame, *_view_class));
         if (!view)
             throw pmr_0::RuntimeError("the failed view was not created");
-        as_interface<FailedView>(view.get(), "FailedView").setTraceback(FAILURE_TEXT + report);
+        as_interface<FailedView>(view.get(), "FailedView")
+            .setTraceback(QString::fromLatin1(FAILURE_TEXT) + report);
     }
 
     QDockWidget *dock = dock_window_class().create(frame, view.get());
@@ -383,7 +382,7 @@ QWidget *ViewRegistry::view_create_by_class_name(QMainWindow *frame, const QStri
                                                  bool update, const ViewArguments &arguments)
 {
     ViewFactory *factory = nullptr;
-    if (!pmr_0::guarded(step_report(CLASS_NAME_FAILED.arg(view_class_name)),
+    if (!pmr_0::guarded(step_report(QString::fromLatin1(CLASS_NAME_FAILED).arg(view_class_name)),
                         [&] { factory = &_factory_by_class_name(view_class_name); }))
         return nullptr;
     return _view_assure(frame, *factory, update, arguments);
@@ -397,7 +396,8 @@ QWidget *ViewRegistry::_view_create_by_choice(QMainWindow *frame, const QStringL
     QString name = names.first();
     if (names.size() > 1) {
         const std::optional<QString> chosen =
-            dialog_get_single_choice(frame, CHOICE_TITLE, CHOICE_QUESTION, names, names.first());
+            dialog_get_single_choice(frame, QString::fromLatin1(CHOICE_TITLE),
+                                     QString::fromLatin1(CHOICE_QUESTION), names, names.first());
         if (!chosen)
             return nullptr;
         name = *chosen;
@@ -437,7 +437,7 @@ void ViewRegistry::view_create_by_url(QMainWindow *frame, const QString &url, bo
         if (!view_class->url_can_set(url))
             continue;
         _view_assure(frame, *view_factory_for_view_class(*view_class), update,
-                     ViewArguments{{URL_ARGUMENT, url}});
+                     ViewArguments{{QString::fromLatin1(URL_ARGUMENT), url}});
     }
 }
 

@@ -49,18 +49,18 @@ constexpr char SOURCE_ROOT_ENTRY[] = ".git";
 // The prefix of the object names Qt gives its internal widgets.
 constexpr char QT_OBJECT_NAME_PREFIX[] = "qt_";
 
-const char WIDGET_LINE[] = "Widget: ";
-const char NO_MATCH[] = "(no match)";
-const char NO_SOURCE[] = " (no Pelmora\u00ae source found)";
-const char SEE_OPEN[] = " (see ";
-const char PATH_LINE[] = "Path: ";
-const char ITEM_LINE[] = "Item: ";
-const char MENU_ENTRY_LINE[] = "Menu entry: ";
-const char MENU_PATH_LINE[] = "Menu path: ";
-const char MENU_OWNER_UNKNOWN[] = "Widget: (menu owner unknown)";
-const char COPIED[] = "Copied:\n";
-const char PICK_FAILED[] = "identify-widget pick failed";
-const char PATH_SEPARATOR[] = " > ";
+constexpr char WIDGET_LINE[] = "Widget: ";
+constexpr char NO_MATCH[] = "(no match)";
+constexpr char NO_SOURCE[] = " (no Pelmora\u00ae source found)";
+constexpr char SEE_OPEN[] = " (see ";
+constexpr char PATH_LINE[] = "Path: ";
+constexpr char ITEM_LINE[] = "Item: ";
+constexpr char MENU_ENTRY_LINE[] = "Menu entry: ";
+constexpr char MENU_PATH_LINE[] = "Menu path: ";
+constexpr char MENU_OWNER_UNKNOWN[] = "Widget: (menu owner unknown)";
+constexpr char COPIED[] = "Copied:\n";
+constexpr char PICK_FAILED[] = "identify-widget pick failed";
+constexpr char PATH_SEPARATOR[] = " > ";
 
 QString text(const char *utf8)
 {

@@ -57,7 +57,7 @@ TEST(Brand, ProductNameSubstitutesPlainly)
     EXPECT_EQ(brand::product_name("{product} {x} %1"), "Pelmora\xc2\xae {product} {x} %1");
     EXPECT_EQ(brand::product_name(" tintara "), "Pelmora\xc2\xae  tintara ");
     // The registered sign is U+00AE: two bytes in UTF-8, directly behind the brand word.
-    EXPECT_EQ(brand::PRODUCT_NAME_FORMAT, "Pelmora\xc2\xae {product}");
+    EXPECT_STREQ(brand::PRODUCT_NAME_FORMAT, "Pelmora\xc2\xae {product}");
 }
 
 TEST(Brand, PublishedValuesAsWritten)

@@ -14,7 +14,7 @@ namespace {
 using pmr_0::CodeSource;
 using pmr_0::CodeStand;
 
-const std::string COMMIT = "abcdef1234567890abcdef1234567890abcdef12";
+constexpr char COMMIT[] = "abcdef1234567890abcdef1234567890abcdef12";
 
 TEST(CodeStandLine, Renderings)
 {
@@ -132,7 +132,7 @@ TEST(CodeStand, BuildRecordThenRecordedCheckoutThenUnknown)
     auto r =
         pmr_testing::run_child("code_stand_sources", {}, {"PATH=" + git.bin() + ":/usr/bin:/bin"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "1.0.2|" + COMMIT +
+    EXPECT_EQ(r.out, std::string("1.0.2|") + COMMIT +
                          "|clean|build\n"
                          "1.0.2|unknown|modified|unknown\n"
                          "1.0.2|abc123|modified|git\n"

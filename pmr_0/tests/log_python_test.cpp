@@ -494,7 +494,7 @@ TEST(LogPython, CppWrapsAnInterpreterFunction)
 // characters, as the facility's lines show it.
 TEST(LogPython, ALoggerNameThatIsNoUtf8IsShownReadable)
 {
-    const char NAME[] = "pmr_test.trace_\xe9t\xe9";
+    constexpr char NAME[] = "pmr_test.trace_\xe9t\xe9";
     const FilterRules rules("pmr_test.*=true");
     const pmr_testing::LogRecords records;
     pmr_0::LogWrapCallOptions options;

@@ -38,7 +38,7 @@ using namespace pmr_app_tintara;
 namespace fs = std::filesystem;
 
 // The program's children never use the inspector's default endpoint.
-const char INSPECTOR_OFF[] = "PMR_APP_TINTARA_PYTHON_REMOTING_SOCKET=off";
+constexpr char INSPECTOR_OFF[] = "PMR_APP_TINTARA_PYTHON_REMOTING_SOCKET=off";
 
 std::string inspector_at(const fs::path &endpoint)
 {

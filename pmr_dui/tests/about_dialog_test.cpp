@@ -22,7 +22,7 @@ namespace {
 using pmr_dui::AboutAction;
 using pmr_dui::AboutDialog;
 
-const QString TITLE = QStringLiteral("Pelmora\u00ae Tintara");
+constexpr char TITLE[] = "Pelmora\u00ae Tintara";
 const pmr_0::CodeStand STAND{"1.0.2", "abcdef1234567890abcdef1234567890abcdef12", false,
                              pmr_0::CodeSource::BUILD};
 

@@ -17,9 +17,9 @@ namespace {
 
 using pmr_dui::ArmConfirmButton;
 
-const QString PREFIX = QString::fromUtf8("\u26A0 Click again: ");
-const QString ARMED_STYLE = "font-weight: bold; color: #000000; background-color: #ffb000;";
-const QString OWN_STYLE = "color: red;";
+constexpr char PREFIX[] = "\u26A0 Click again: ";
+constexpr char ARMED_STYLE[] = "font-weight: bold; color: #000000; background-color: #ffb000;";
+constexpr char OWN_STYLE[] = "color: red;";
 
 // A button with its watcher and spies on both signals; `order` records the signals as
 // they come ("armed", "plain", "confirmed").
@@ -51,7 +51,7 @@ TEST(ArmConfirm, Constants)
     EXPECT_EQ(pmr_dui::ARM_TIMEOUT_MS, 4000);
     EXPECT_EQ(QString::fromLatin1(pmr_dui::ARMED_STYLE_SHEET), ARMED_STYLE);
     EXPECT_EQ(QString::fromUtf8(pmr_dui::ARMED_TEXT_PREFIX), PREFIX);
-    EXPECT_EQ(PREFIX.size(), 15);
+    EXPECT_EQ(QString::fromUtf8(PREFIX).size(), 15);
 }
 
 TEST(ArmConfirm, SecondClickWithinTheTimeConfirmsOnceWithThePlainLookBack)
@@ -61,7 +61,7 @@ TEST(ArmConfirm, SecondClickWithinTheTimeConfirmsOnceWithThePlainLookBack)
     f.button.click();
     EXPECT_TRUE(f.watcher->is_armed());
     EXPECT_TRUE(f.watcher->property("is_armed").toBool());
-    EXPECT_EQ(f.button.text(), PREFIX + "Delete");
+    EXPECT_EQ(f.button.text(), QString::fromUtf8(PREFIX) + "Delete");
     EXPECT_EQ(f.button.styleSheet(), ARMED_STYLE);
     // The default time is 4000 ms, running from the first click.
     auto *timer = f.watcher->findChild<QTimer *>();
@@ -95,7 +95,7 @@ TEST(ArmConfirm, TimeOutFallsBackWithoutConfirmingAndTheNextClickArmsAgain)
     // What the host set while disarmed is what the next fall-back restores.
     f.button.setText("Remove");
     f.button.click();
-    EXPECT_EQ(f.button.text(), PREFIX + "Remove");
+    EXPECT_EQ(f.button.text(), QString::fromUtf8(PREFIX) + "Remove");
     EXPECT_EQ(f.order, QStringList({"armed", "plain", "armed"}));
 }
 
@@ -106,7 +106,8 @@ TEST(ArmConfirm, IconOnlyButtonCarriesThePrefixOnItsTooltipNotItsText)
         const char *tooltip;
         QString armed_tooltip;
     };
-    const Case cases[] = {{"Remove photo", PREFIX + "Remove photo"}, {"", PREFIX}};
+    const Case cases[] = {{"Remove photo", QString::fromUtf8(PREFIX) + "Remove photo"},
+                          {"", PREFIX}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.tooltip);
         Fixture f("", 30);

@@ -21,8 +21,8 @@ TEST(BrandText, RegisteredHtml)
     };
     for (const Case &c : cases)
         EXPECT_EQ(pmr_dui::registered_html(c.text), c.html) << c.text.toStdString();
-    EXPECT_EQ(pmr_dui::REGISTERED, u"\u00ae");
-    EXPECT_EQ(pmr_dui::REGISTERED.size(), 1);
+    EXPECT_EQ(QString::fromUtf8(pmr_dui::REGISTERED), u"\u00ae"_qs);
+    EXPECT_EQ(QString::fromUtf8(pmr_dui::REGISTERED).size(), 1);
 }
 
 TEST(BrandText, TitleLabelRaisesTheSignOnlyWhenPresent)

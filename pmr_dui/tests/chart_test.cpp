@@ -37,7 +37,7 @@ using pmr_dui::chart::ViewBox;
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
-const QString LOG_CATEGORY = "pmr_dui.chart";
+constexpr char LOG_CATEGORY[] = "pmr_dui.chart";
 
 struct DefaultCase
 {

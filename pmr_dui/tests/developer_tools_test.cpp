@@ -36,9 +36,9 @@ using pmr_dui::DeveloperTools;
 using pmr_dui::detail::BuildState;
 
 // The package the tests attach for: its variable is the tests' own.
-const QString APP = QStringLiteral("pmr_test_tools");
-const char VAR[] = "PMR_TEST_TOOLS_PYTHON_REMOTING_SOCKET";
-const QString CATEGORY = QStringLiteral("pmr_dui.developer_tools");
+constexpr char APP[] = "pmr_test_tools";
+constexpr char VAR[] = "PMR_TEST_TOOLS_PYTHON_REMOTING_SOCKET";
+constexpr char CATEGORY[] = "pmr_dui.developer_tools";
 
 pmr_0::BuildInfo record(const char *kind)
 {
@@ -54,7 +54,7 @@ const BuildState NO_RECORD{true, std::nullopt};
 class DeveloperToolsTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { pmr_0::register_package(APP.toStdString(), "9.9"); }
+    static void SetUpTestSuite() { pmr_0::register_package(std::string(APP), "9.9"); }
     void SetUp() override { use_variable("off"); }
     void TearDown() override
     {
@@ -163,7 +163,7 @@ TEST_F(DeveloperToolsTest, CodeStandInTheNamespaceIsReadOnly)
     QMainWindow window;
     const DeveloperTools tools = pmr_dui::attach_developer_tools(&window, APP);
     ASSERT_FALSE(tools.remoting.isNull());
-    const pmr_0::CodeStand stand = pmr_0::code_stand(APP.toStdString());
+    const pmr_0::CodeStand stand = pmr_0::code_stand(std::string(APP));
     EXPECT_EQ(eval(tools.remoting, "code_stand.version"), "'9.9'");
     EXPECT_EQ(eval(tools.remoting, "code_stand.commit"),
               QString::fromStdString("'" + stand.commit + "'"));

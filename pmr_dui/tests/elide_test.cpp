@@ -27,9 +27,10 @@ using pmr_dui::ElidedLabel;
 using pmr_dui::ElidedPushButton;
 using pmr_dui::detail::elided_text_of;
 
-const QString ELLIPSIS = QString(QChar(0x2026));
-const QString LONG_TEXT = "The quick brown fox jumps over the lazy dog, then over the sleepy cat";
-const QString SHORT_TEXT = "Brown fox";
+constexpr char ELLIPSIS[] = "\u2026";
+constexpr char LONG_TEXT[] =
+    "The quick brown fox jumps over the lazy dog, then over the sleepy cat";
+constexpr char SHORT_TEXT[] = "Brown fox";
 
 // DejaVu Sans, for metrics that stay the same from machine to machine.
 QFont test_font(int pixel_size = 12)
@@ -161,11 +162,11 @@ TEST(ElidedLabel, WorksOutTheShortTextAgainOnlyForANewRectTextOrMode)
     static_cast<QLabel &>(label).setText(SHORT_TEXT);
     label.repaint();
     EXPECT_EQ(elided_text_of(label), SHORT_TEXT);
-    label.setText(LONG_TEXT + " again");
+    label.setText(QString::fromLatin1(LONG_TEXT) + " again");
     label.repaint();
     ASSERT_TRUE(elided_text_of(label).has_value());
     EXPECT_TRUE(elided_text_of(label)->endsWith(ELLIPSIS));
-    EXPECT_EQ(label.text(), LONG_TEXT + " again");
+    EXPECT_EQ(label.text(), QString::fromLatin1(LONG_TEXT) + " again");
 }
 
 TEST(ElidedWidgets, LayoutsShrinkThemTo32PixelsWhileTheSizeHintsFollowTheFullText)

@@ -18,7 +18,8 @@ namespace {
 
 using pmr_dui::ElidedComboBox;
 
-const QString LONG_ENTRY = "/home/someone/Pictures/2024/Holidays/Seaside/evening_over_the_bay.jpg";
+constexpr char LONG_ENTRY[] =
+    "/home/someone/Pictures/2024/Holidays/Seaside/evening_over_the_bay.jpg";
 
 QStringList tooltips(const QComboBox &combo)
 {

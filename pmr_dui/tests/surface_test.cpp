@@ -32,7 +32,7 @@ TEST(Surface, ToolkitConstants)
 
 TEST(Surface, BrandInterface)
 {
-    EXPECT_EQ(pmr_dui::REGISTERED, u"\u00ae");
+    EXPECT_STREQ(pmr_dui::REGISTERED, "\u00ae");
     QIcon (*icon)() = &pmr_dui::brand_app_icon;
     QString (*html)(const QString &) = &pmr_dui::registered_html;
     EXPECT_NE(icon, nullptr);
@@ -130,7 +130,7 @@ TEST(Surface, BaseLibraryDiagnostics)
     EXPECT_EQ(pmr_0::Stall{}.duration_s, 0.0);
     EXPECT_EQ(pmr_0::stall_watchdog::DEFAULT_THRESHOLD_S, 5.0);
     [[maybe_unused]] auto dump = &pmr_0::register_thread_dump;
-    EXPECT_EQ(pmr_0::THREAD_DUMP_FILE_NAME, "thread_dump.log");
+    EXPECT_STREQ(pmr_0::THREAD_DUMP_FILE_NAME, "thread_dump.log");
     EXPECT_TRUE(pmr_0::THREAD_DUMP_SIGNAL.has_value());
     [[maybe_unused]] auto referrers = &pmr_0::referrers_log;
     [[maybe_unused]] auto note = &pmr_0::NOTE;

@@ -27,10 +27,9 @@ using pmr_dui::ViewArguments;
 using pmr_dui::ViewClass;
 using pmr_dui::detail::ViewFactory;
 
-const QString CATEGORY = QStringLiteral("pmr_dui.view_registry");
-const QString FAILURE_TEXT =
-    QStringLiteral("\nThe view could not be created. See error-details below:\n\n");
-const QString STACK = QStringLiteral("\nStack of the catching thread, innermost first:");
+constexpr char CATEGORY[] = "pmr_dui.view_registry";
+constexpr char FAILURE_TEXT[] = "\nThe view could not be created. See error-details below:\n\n";
+constexpr char STACK[] = "\nStack of the catching thread, innermost first:";
 
 pmr_dui::detail::ViewRegistry &registry()
 {

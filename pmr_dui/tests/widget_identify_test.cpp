@@ -61,7 +61,7 @@ PMR_DUI_WIDGET_SOURCE(Registered);
 PMR_DUI_WIDGET_SOURCE(OwnWindow);
 PMR_DUI_WIDGET_SOURCE(inner::OwnPanel);
 
-const QString NO_SOURCE = QStringLiteral(" (no Pelmora\u00ae source found)");
+constexpr char NO_SOURCE[] = " (no Pelmora\u00ae source found)";
 
 QString own_path()
 {
@@ -189,8 +189,8 @@ TEST(IdentityReport, Cases)
         QList<QWidget *> stack;
         QString expected;
     } cases[] = {
-        {"no station", {&lonely, lonely_label}, "Widget: QLabel" + NO_SOURCE},
-        {"empty stack", {}, "Widget: (no match)" + NO_SOURCE},
+        {"no station", {&lonely, lonely_label}, QStringLiteral("Widget: QLabel") + NO_SOURCE},
+        {"empty stack", {}, QStringLiteral("Widget: (no match)") + NO_SOURCE},
         {"one station", {&window}, "Widget: (OwnWindow) (see " + path + ")"},
         {"qt_ name and nested class",
          {&window, named_plain, panel, label},
@@ -366,7 +366,7 @@ TEST(MenuReports, EntryReports)
 {
     MenuWindow w;
     const QString owner_report = pmr_dui::identity_report({w.window.get(), w.window->menuBar()});
-    EXPECT_EQ(owner_report, "Widget: QMenuBar" + NO_SOURCE);
+    EXPECT_EQ(owner_report, QStringLiteral("Widget: QMenuBar") + NO_SOURCE);
 
     const QPoint open = w.open_at(*w.file, w.open);
     EXPECT_EQ(pmr_dui::menu_entry_report(w.file, open, w.window.get()),
