@@ -668,7 +668,7 @@ TEST(PythonRemotingQt, PeersWithoutTheTokenCannotKeepTheOwnerOut)
     Client owner(endpoint, RemotingTransport::TCP);
     EXPECT_EQ(owner.eval("'answered'"), "'answered'");
     EXPECT_EQ(log.messages(CATEGORY).count("python_remoting_qt: 64 connections without the token "
-                                           "open, closing the oldest for each new one"),
+                                           "open, closing the one that has sent the least for each new one"),
               1);
 
     // A first line without the token is answered and ends its connection.
