@@ -39,9 +39,10 @@ public:
 
     // Opens the file (a link at the path's last component is not followed) and takes the lock;
     // nothing when this object holds it already. In a child process forked while the lock was
-    // held, the inherited copy of the file is closed and the lock taken anew. Throws FileLockHeldError when another holder
-    // has it, and the system's error on the path (FileNotFoundError when the folder is missing,
-    // else IoError) when the file cannot be opened or locked for any other reason.
+    // held, the inherited copy of the file is closed and the lock taken anew. Throws
+    // FileLockHeldError when another holder has it, and the system's error on the path
+    // (FileNotFoundError when the folder is missing, else IoError) when the file cannot be opened
+    // or locked for any other reason.
     void acquire();
 
     // Gives the lock up and closes the file; nothing when this object does not hold it. When

@@ -498,9 +498,8 @@ void Logger::_write(int level, const QString &text) const
 {
     const char *category = _category->categoryName();
     const Pending pending{category, level};
-    const auto restore = qScopeGuard([outer = std::exchange(t_pending, &pending)] {
-        t_pending = outer;
-    });
+    const auto restore =
+        qScopeGuard([outer = std::exchange(t_pending, &pending)] { t_pending = outer; });
     qt_message_output(msg_type_of(level), QMessageLogContext(nullptr, 0, nullptr, category), text);
 }
 

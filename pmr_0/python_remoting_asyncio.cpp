@@ -308,8 +308,7 @@ struct PythonRemotingAsyncioHandle::Waiting
 
     bool closes_before(const Waiting &other) const
     {
-        return detail::closes_before(refused, buffer->size(), other.refused,
-                                     other.buffer->size());
+        return detail::closes_before(refused, buffer->size(), other.refused, other.buffer->size());
     }
 };
 
@@ -373,9 +372,9 @@ asio::awaitable<void> PythonRemotingAsyncioHandle::serve_connection(Stream strea
             qCWarning(LOGGER).noquote()
                 << QString::fromLatin1(TOO_MANY_UNADMITTED).arg(detail::MAX_UNADMITTED_CONNECTIONS);
         _evicting = true;
-        const auto first =
-            std::min_element(_unadmitted.begin(), _unadmitted.end() - 1,
-                             [](const Waiting *a, const Waiting *b) { return a->closes_before(*b); });
+        const auto first = std::min_element(
+            _unadmitted.begin(), _unadmitted.end() - 1,
+            [](const Waiting *a, const Waiting *b) { return a->closes_before(*b); });
         Stream *closing = (*first)->stream;
         _unadmitted.erase(first);
         std::error_code ignored;
@@ -409,8 +408,8 @@ asio::awaitable<void> PythonRemotingAsyncioHandle::serve_connection(Stream strea
                 qCDebug(LOGGER).noquote() << QString::fromLatin1(NOT_ADMITTED_IN_TIME)
                                                  .arg(detail::admission_timeout().count());
             waiting->refused = true;
-            co_await refuse(stream, late ? detail::AdmissionRule::TIME
-                                         : detail::AdmissionRule::LENGTH);
+            co_await refuse(stream,
+                            late ? detail::AdmissionRule::TIME : detail::AdmissionRule::LENGTH);
             break;
         }
         at_end = error == asio::error::eof;

@@ -41,7 +41,8 @@ const char WRITE_FAILED[] = "python_remoting_qt: write failed, closing connectio
 const char WRITE_TIMED_OUT[] =
     "python_remoting_qt: write failed, closing connection: the answer was not taken within %1 ms";
 const char REQUEST_FAILED[] = "python_remoting_qt: request failed, closing connection: %1";
-const char NOT_A_REQUEST[] = "python_remoting_qt: closing a connection whose first line is no request";
+const char NOT_A_REQUEST[] =
+    "python_remoting_qt: closing a connection whose first line is no request";
 
 // The most bytes taken from a client socket per read.
 constexpr std::size_t READ_CHUNK = 65536;
@@ -350,10 +351,10 @@ private:
     std::string _output;   // answers not yet taken whole by the client
     std::size_t _sent = 0; // the leading bytes of _output already sent
     bool _close_when_sent = false;
-    bool _handling = false;      // the lines of a read are being handled
-    bool _admitted = false;      // its first line held the token
-    bool _refused = false;       // its first line broke a rule of admission and was answered
-    std::size_t _received = 0;   // the bytes received before it was admitted
+    bool _handling = false;       // the lines of a read are being handled
+    bool _admitted = false;       // its first line held the token
+    bool _refused = false;        // its first line broke a rule of admission and was answered
+    std::size_t _received = 0;    // the bytes received before it was admitted
     std::unique_ptr<QObject> _qt; // owns the notifiers and the deadline
     QSocketNotifier *_readable = nullptr;
     QSocketNotifier *_writable = nullptr;
@@ -416,9 +417,9 @@ void ListenServer::_on_accept()
             qCWarning(LOGGER).noquote() << QString::fromLatin1(TOO_MANY_UNADMITTED)
                                                .arg(pmr_0::detail::MAX_UNADMITTED_CONNECTIONS);
         _evicting = true;
-        const auto first = std::min_element(
-            _connections.begin(), _connections.end(),
-            [](const auto &a, const auto &b) { return a->closes_before(*b); });
+        const auto first =
+            std::min_element(_connections.begin(), _connections.end(),
+                             [](const auto &a, const auto &b) { return a->closes_before(*b); });
         (*first)->close();
     }
     pmr_0::guarded(caught_report("python_remoting_qt: accept failed"), [&] {

@@ -70,7 +70,7 @@ private:
     std::unique_ptr<QTimer> _retry; // the pause after a failed accept
     std::size_t _admitted = 0;      // the admitted ones of _connections
     bool _refusing = false;         // refusals are logged once until a connection closes
-    bool _evicting = false; // making room is logged once until half the room is free
+    bool _evicting = false;         // making room is logged once until half the room is free
 };
 
 // The most admitted connections served at once (see pmr_0::detail::MAX_CONNECTIONS for the

@@ -17,8 +17,8 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
-#include <string>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace {

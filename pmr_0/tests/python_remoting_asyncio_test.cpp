@@ -529,7 +529,8 @@ TEST(PythonRemotingAsyncio, PeersWithoutTheTokenCannotKeepTheOwnerOut)
     // Closed by the inspector, after its answer to a line that did not come in time.
     const auto ended = [](const pmr_0::Socket &socket) {
         const std::optional<std::string> answer = pmr_testing::read_to_end(socket);
-        return answer && (answer->empty() || answer->find("no first line within") != std::string::npos);
+        return answer &&
+               (answer->empty() || answer->find("no first line within") != std::string::npos);
     };
 
     // Twice the bound of idle peers: the oldest make room for the newer, and the owner's new
@@ -542,8 +543,9 @@ TEST(PythonRemotingAsyncio, PeersWithoutTheTokenCannotKeepTheOwnerOut)
     }));
     Client owner(endpoint, RemotingTransport::TCP);
     EXPECT_EQ(owner.eval("'answered'"), "'answered'");
-    EXPECT_EQ(log.messages(CATEGORY).count("python_remoting_asyncio: 64 connections without the "
-                                           "token open, closing the one that has sent the least for each new one"),
+    EXPECT_EQ(log.messages(CATEGORY).count(
+                  "python_remoting_asyncio: 64 connections without the "
+                  "token open, closing the one that has sent the least for each new one"),
               1);
 
     // A first line without the token is answered and ends its connection.
@@ -618,7 +620,8 @@ TEST_F(PythonRemotingAsyncioOverTcp, FirstLinesThatBreakTheRulesAreAnsweredWithT
     const std::string too_long =
         "{\"error\": \"first line longer than 65536 bytes: a connection's first line must "
         "hold the token within 65536 bytes\"}\n";
-    for (const std::size_t size : {std::size_t(65537), std::size_t(1) << 20, std::size_t(16) << 20}) {
+    for (const std::size_t size :
+         {std::size_t(65537), std::size_t(1) << 20, std::size_t(16) << 20}) {
         SCOPED_TRACE(size);
         Client client(endpoint, RemotingTransport::TCP);
         client.send(pmr_testing::request_of_size(client.token, size));

@@ -205,8 +205,8 @@ TEST(WidgetPythonRemoting, ConnectionsWithoutTheTokenAddNoLine)
     const pmr_testing::TempDir temp;
     const fs::path endpoint = temp / "app.endpoint";
     qputenv(VAR, endpoint.c_str());
-    PythonRemotingHandle *handle = pmr_dui::start_python_remoting(qApp, VAR, std::nullopt,
-                                                                  pmr_0::RemotingTransport::TCP);
+    PythonRemotingHandle *handle =
+        pmr_dui::start_python_remoting(qApp, VAR, std::nullopt, pmr_0::RemotingTransport::TCP);
     qunsetenv(VAR);
     ASSERT_NE(handle, nullptr);
     WidgetPythonRemoting widget;
