@@ -402,8 +402,9 @@ asio::awaitable<void> PythonRemotingAsyncioHandle::serve_connection(Stream strea
         std::error_code error;
         std::size_t size = co_await asio::async_read_until(
             stream, *buffer, '\n', asio::redirect_error(asio::use_awaitable, error));
-        if (waiting->stream && (waiting->timed_out || error == asio::error::not_found)) {
-            const bool late = waiting->timed_out;
+        // A read cut short by the admission timer, or a first line too long.
+        const bool late = waiting->stream && waiting->timed_out && error;
+        if (late || (waiting->stream && error == asio::error::not_found)) {
             if (late)
                 qCDebug(LOGGER).noquote() << QString::fromLatin1(NOT_ADMITTED_IN_TIME)
                                                  .arg(detail::admission_timeout().count());
