@@ -137,9 +137,9 @@ private:
 // meanwhile is read and dropped, so that the answer reaches a peer that writes its whole request
 // before reading). A first line without the token gets its answer (as handle_line gives it) and
 // the connection is closed. Of such waiting connections at most MAX_UNADMITTED_CONNECTIONS stay
-// open: a further one closes first one that has been refused, else the one that has sent the
-// fewest bytes, the oldest of those (closes_before), so that idle peers go before an owner whose
-// first line comes in pieces. MAX_CONNECTIONS bounds the admitted ones only, so that peers that
+// open: a further one closes a refused one first, else the one that has sent the fewest bytes,
+// the oldest of those (closes_before), so that idle peers go before an owner whose first line
+// comes in pieces. MAX_CONNECTIONS bounds the admitted ones only, so that peers that
 // cannot read the token file cannot take the owner's place. A connection that has not been
 // admitted ends with at most a debug line, and one whose peer has gone (ConnectionGoneError)
 // with none.
@@ -150,9 +150,9 @@ namespace detail {
 inline constexpr std::size_t MAX_CONNECTIONS = 64;
 // The most connections open at once that have not shown the token yet.
 inline constexpr std::size_t MAX_UNADMITTED_CONNECTIONS = 64;
-// The bound on the unfinished first line of a connection (a request with the token and short
-// code takes some 100 bytes). Equal to one read, so that a first line never has to wait for a
-// second read to be bounded.
+// The bound on the first line of a connection, in bytes before its line feed (a request with the
+// token and short code takes some 100 bytes). Equal to one read, so that a first line never has
+// to wait for a second read to be bounded.
 inline constexpr std::size_t UNADMITTED_TAIL_BYTES = 65536;
 
 // How long a new connection may take to send its first line: 5 s unless changed (for tests).
