@@ -2,6 +2,10 @@
 
 #include <pmr_0/errors.h>
 
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
 namespace pmr_0 {
 
 GuardReport GuardReport::warning(Category category, QString text, QString unknown)
@@ -42,6 +46,7 @@ GuardReport GuardReport::custom(std::function<void(const std::exception *)> repo
 
 void GuardReport::report(const std::exception *error) const noexcept
 {
+    const CancellationHeldOff held_off; // an unwind would end in the catch-all below
     try {
         switch (_kind) {
         case Kind::silent:
@@ -74,6 +79,20 @@ void GuardReport::report(const std::exception *error) const noexcept
     } catch (...) {
         // A report that cannot be made (no memory) is dropped: the boundary holds.
     }
+}
+
+CancellationHeldOff::CancellationHeldOff() noexcept
+{
+#ifndef _WIN32
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &_state_before);
+#endif
+}
+
+CancellationHeldOff::~CancellationHeldOff()
+{
+#ifndef _WIN32
+    ::pthread_setcancelstate(_state_before, nullptr);
+#endif
 }
 
 } // namespace pmr_0

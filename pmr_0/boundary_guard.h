@@ -63,6 +63,22 @@ private:
     std::function<void(const std::exception *)> _custom;
 };
 
+// Holds thread cancellation off for its scope (pthread_setcancelstate), for work that may not be
+// unwound halfway: a handler of Qt's message output, a report inside a catch block, a
+// destructor. A cancellation requested meanwhile acts at the thread's next cancellation point
+// after the scope. Nothing on systems without POSIX threads.
+class CancellationHeldOff
+{
+public:
+    CancellationHeldOff() noexcept;
+    ~CancellationHeldOff();
+    CancellationHeldOff(const CancellationHeldOff &) = delete;
+    CancellationHeldOff &operator=(const CancellationHeldOff &) = delete;
+
+private:
+    int _state_before = 0;
+};
+
 // Runs `body` and gives true; when it throws, reports the error with `report` and gives false.
 // Thread cancellation (glibc's forced unwind) is no error of the body: it passes on.
 template<class Body>

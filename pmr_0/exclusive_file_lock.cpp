@@ -37,6 +37,16 @@ LockErrorForTests::~LockErrorForTests()
     g_lock_error_for_tests.clear();
 }
 
+std::error_code lock_file(int file)
+{
+    return g_lock_error_for_tests ? g_lock_error_for_tests : set_lock(file, true);
+}
+
+std::error_code unlock_file(int file)
+{
+    return set_lock(file, false);
+}
+
 } // namespace exclusive_file_lock::detail
 
 ExclusiveFileLock::ExclusiveFileLock(std::filesystem::path path)
@@ -45,19 +55,23 @@ ExclusiveFileLock::ExclusiveFileLock(std::filesystem::path path)
 
 ExclusiveFileLock::~ExclusiveFileLock()
 {
-    // Closing the file frees the lock.
-    if (_file >= 0)
-        exclusive_file_lock::detail::close_lock_file(_file);
+    // Closing the file would not free the lock while a child forked without exec holds a copy.
+    if (_file >= 0 && _holder == exclusive_file_lock::detail::current_process())
+        exclusive_file_lock::detail::unlock_file(_file); // dropped: closing is the last resort
+    _close_file();
 }
 
 void ExclusiveFileLock::acquire()
 {
     namespace detail = exclusive_file_lock::detail;
-    if (_file >= 0)
-        return;
+    if (_file >= 0) {
+        if (_holder == detail::current_process())
+            return;
+        // A child forked without exec: its copy of the holder's file is no lock of its own.
+        _close_file();
+    }
     const int file = detail::open_lock_file(_path);
-    const std::error_code code =
-        g_lock_error_for_tests ? g_lock_error_for_tests : detail::lock_file(file);
+    const std::error_code code = detail::lock_file(file);
     if (code) {
         detail::close_lock_file(file);
         if (!held_elsewhere(code))
@@ -83,7 +97,13 @@ void ExclusiveFileLock::release()
     if (_holder == detail::current_process())
         if (const std::error_code code = detail::unlock_file(_file))
             throw_os_error(code, _path);
-    detail::close_lock_file(_file);
+    _close_file();
+}
+
+void ExclusiveFileLock::_close_file() noexcept
+{
+    if (_file >= 0)
+        exclusive_file_lock::detail::close_lock_file(_file);
     _file = -1;
 }
 
@@ -107,12 +127,11 @@ void ExclusiveFileLock::exit()
 #include <unistd.h>
 
 namespace pmr_0::exclusive_file_lock::detail {
-namespace {
 
-std::error_code set_lock(int file, short type)
+std::error_code set_lock(int file, bool locked)
 {
     struct flock range = {};
-    range.l_type = type;
+    range.l_type = locked ? F_WRLCK : F_UNLCK;
     range.l_whence = SEEK_SET;
     range.l_start = 0;
     range.l_len = LOCKED_BYTES;
@@ -122,8 +141,6 @@ std::error_code set_lock(int file, short type)
         return std::error_code(errno, std::generic_category());
     return {};
 }
-
-} // namespace
 
 int open_lock_file(const std::filesystem::path &path)
 {
@@ -144,16 +161,6 @@ void close_lock_file(int file)
 long long current_process()
 {
     return ::getpid();
-}
-
-std::error_code lock_file(int file)
-{
-    return set_lock(file, F_WRLCK);
-}
-
-std::error_code unlock_file(int file)
-{
-    return set_lock(file, F_UNLCK);
 }
 
 } // namespace pmr_0::exclusive_file_lock::detail

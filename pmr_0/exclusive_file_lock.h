@@ -32,14 +32,17 @@ class ExclusiveFileLock
 {
 public:
     explicit ExclusiveFileLock(std::filesystem::path path);
+    // Frees the lock as release() does, dropping an error of unlocking.
     ~ExclusiveFileLock();
     ExclusiveFileLock(const ExclusiveFileLock &) = delete;
     ExclusiveFileLock &operator=(const ExclusiveFileLock &) = delete;
 
     // Opens the file (a link at the path's last component is not followed) and takes the lock;
-    // nothing when this object holds it already. Throws FileLockHeldError when another holder
-    // has it, and the system's error on the path (FileNotFoundError when the folder is missing,
-    // else IoError) when the file cannot be opened or locked for any other reason.
+    // nothing when this object holds it already. In a child process forked while the lock was
+    // held, the inherited copy of the file is closed and the lock taken anew. Throws
+    // FileLockHeldError when another holder has it, and the system's error on the path
+    // (FileNotFoundError when the folder is missing, else IoError) when the file cannot be opened
+    // or locked for any other reason.
     void acquire();
 
     // Gives the lock up and closes the file; nothing when this object does not hold it. When
@@ -52,6 +55,8 @@ public:
     void exit();
 
 private:
+    void _close_file() noexcept;
+
     std::filesystem::path _path;
     // The open lock file (a descriptor) while this object holds the lock, else -1.
     int _file = -1;

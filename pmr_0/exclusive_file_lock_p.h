@@ -19,8 +19,11 @@ void close_lock_file(int file);
 // The identifier of the calling process.
 long long current_process();
 
-// Lock and unlock LOCKED_BYTES from offset 0 without waiting; the system's error, if any. A
-// refusal because another holder has the lock is EAGAIN or EACCES.
+// Locks (`locked`) or unlocks LOCKED_BYTES from offset 0 without waiting; the system's error, if
+// any. A refusal because another holder has the lock is EAGAIN or EACCES. The platform's.
+std::error_code set_lock(int file, bool locked);
+
+// set_lock(file, true), or the error that LockErrorForTests gives, and set_lock(file, false).
 std::error_code lock_file(int file);
 std::error_code unlock_file(int file);
 

@@ -16,17 +16,15 @@
 #include <sys/stat.h>
 
 namespace pmr_0::exclusive_file_lock::detail {
-namespace {
 
 // _locking works from the file position.
-std::error_code lock_range(int file, int mode)
+std::error_code set_lock(int file, bool locked)
 {
-    if (::_lseek(file, 0, SEEK_SET) < 0 || ::_locking(file, mode, LOCKED_BYTES) != 0)
+    if (::_lseek(file, 0, SEEK_SET) < 0 ||
+        ::_locking(file, locked ? _LK_NBLCK : _LK_UNLCK, LOCKED_BYTES) != 0)
         return std::error_code(errno, std::generic_category());
     return {};
 }
-
-} // namespace
 
 int open_lock_file(const std::filesystem::path &path)
 {
@@ -47,16 +45,6 @@ void close_lock_file(int file)
 long long current_process()
 {
     return ::_getpid();
-}
-
-std::error_code lock_file(int file)
-{
-    return lock_range(file, _LK_NBLCK);
-}
-
-std::error_code unlock_file(int file)
-{
-    return lock_range(file, _LK_UNLCK);
 }
 
 } // namespace pmr_0::exclusive_file_lock::detail

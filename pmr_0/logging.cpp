@@ -6,6 +6,7 @@
 #include <pmr_0/utf8_file.h>
 
 #include <QMessageLogContext>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <atomic>
@@ -156,6 +157,8 @@ std::string readable(const char *name)
 // on (no memory) is lost.
 void dispatch(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
+    // Qt's message output is called from destructors (QDebug's), which an unwind may not leave.
+    const CancellationHeldOff held_off;
     guarded(GuardReport::silent(), [&] {
         std::vector<std::shared_ptr<Handler>> handlers;
         {
@@ -495,11 +498,8 @@ void Logger::_write(int level, const QString &text) const
 {
     const char *category = _category->categoryName();
     const Pending pending{category, level};
-    struct Restore
-    {
-        const Pending *outer;
-        ~Restore() { t_pending = outer; }
-    } restore{std::exchange(t_pending, &pending)};
+    const auto restore =
+        qScopeGuard([outer = std::exchange(t_pending, &pending)] { t_pending = outer; });
     qt_message_output(msg_type_of(level), QMessageLogContext(nullptr, 0, nullptr, category), text);
 }
 

@@ -421,10 +421,12 @@ std::vector<std::string> LineFramer::feed(std::string_view data)
     _buffer.erase(0, start);
     _searched = _buffer.size();
     if (_buffer.size() > _max_tail_bytes) {
-        _buffer.clear();
+        std::string().swap(_buffer);
         _searched = 0;
-        throw ValueError(TAIL_TOO_LONG + std::to_string(_max_tail_bytes) + " bytes");
+        throw RequestTooLongError(TAIL_TOO_LONG + std::to_string(_max_tail_bytes) + " bytes");
     }
+    if (!lines.empty() && _buffer.capacity() > KEPT_BYTES)
+        std::string(_buffer).swap(_buffer); // a large line has gone
     for (const std::string &line : lines)
         if (!is_utf8(line))
             throw ValueError(LINE_NOT_UTF8);
@@ -450,6 +452,17 @@ std::chrono::milliseconds admission_timeout()
 void set_admission_timeout(std::chrono::milliseconds timeout)
 {
     g_admission_timeout = timeout;
+}
+
+std::string refusal_answer(AdmissionRule rule)
+{
+    if (rule == AdmissionRule::LENGTH)
+        return "{\"error\": \"first line longer than " + std::to_string(UNADMITTED_TAIL_BYTES) +
+               " bytes: a connection's first line must hold the token within " +
+               std::to_string(UNADMITTED_TAIL_BYTES) + " bytes\"}\n";
+    const std::string bound = std::to_string(g_admission_timeout.count()) + " ms";
+    return "{\"error\": \"no first line within " + bound +
+           ": a connection's first line must come whole within " + bound + "\"}\n";
 }
 
 std::string preview(std::string_view text)

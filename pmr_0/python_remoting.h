@@ -88,12 +88,21 @@ public:
     bool holds_token(std::string_view line) const;
 };
 
+// A request line longer than its connection takes.
+class RequestTooLongError : public ValueError
+{
+public:
+    using ValueError::ValueError;
+};
+
 // Splits raw reads of one connection into lines. Not for two threads at once.
 class LineFramer
 {
 public:
     // The most bytes of an unfinished line kept between reads, unless given otherwise.
     static constexpr std::size_t MAX_TAIL_BYTES = 16 * 1024 * 1024;
+    // The room kept for the tail once a larger line has gone.
+    static constexpr std::size_t KEPT_BYTES = 1024 * 1024;
 
     explicit LineFramer(std::size_t max_tail_bytes = MAX_TAIL_BYTES)
         : _max_tail_bytes(max_tail_bytes)
@@ -102,10 +111,13 @@ public:
     // Appends `data` and returns the complete lines received so far, in order, each without its
     // line feed (a carriage return before it stays; empty lines are returned too). The rest
     // waits for the next call. Throws ValueError when a complete line is not valid UTF-8 (the
-    // lines of this call are then dropped, the new tail kept) and "request line longer than
-    // <n> bytes" when the tail grows beyond the bound of n bytes (the tail is then dropped).
+    // lines of this call are then dropped, the new tail kept) and RequestTooLongError "request
+    // line longer than <n> bytes" when the tail grows beyond the bound of n bytes (the tail is
+    // then dropped). Room grown past KEPT_BYTES for a line is given back once the line is out.
     std::vector<std::string> feed(std::string_view data);
 
+    // The bytes of room held for the tail.
+    std::size_t capacity() const { return _buffer.capacity(); }
     std::size_t max_tail_bytes() const { return _max_tail_bytes; }
     // Takes effect at the next feed.
     void set_max_tail_bytes(std::size_t max_tail_bytes) { _max_tail_bytes = max_tail_bytes; }
@@ -119,12 +131,18 @@ private:
 // --- Admission of connections (both bindings) -------------------------------------------------
 //
 // A connection counts as the owner's once its first complete line holds the token
-// (Remoter::holds_token). Until then it may hold only UNADMITTED_TAIL_BYTES of an unfinished
-// line, and it is closed when that line has not come within admission_timeout(); a first line
-// without the token gets its answer (as handle_line gives it) and the connection is closed. Of
-// such connections at most MAX_UNADMITTED_CONNECTIONS stay open: a further one closes the
-// oldest. MAX_CONNECTIONS bounds the admitted ones only, so that peers that cannot read the
-// token file cannot take the owner's place.
+// (Remoter::holds_token). That line may hold at most UNADMITTED_TAIL_BYTES before its line feed
+// and must have come whole within admission_timeout(); a first line that breaks either rule gets
+// the answer of refusal_answer() and the connection is closed (what the peer goes on sending
+// meanwhile is read and dropped, so that the answer reaches a peer that writes its whole request
+// before reading). A first line without the token gets its answer (as handle_line gives it) and
+// the connection is closed. Of such waiting connections at most MAX_UNADMITTED_CONNECTIONS stay
+// open: a further one closes a refused one first, else the one that has sent the fewest bytes,
+// the oldest of those (closes_before), so that idle peers go before an owner whose first line
+// comes in pieces. MAX_CONNECTIONS bounds the admitted ones only, so that peers that
+// cannot read the token file cannot take the owner's place. A connection that has not been
+// admitted ends with at most a debug line, and one whose peer has gone (ConnectionGoneError)
+// with none.
 
 namespace detail {
 
@@ -132,15 +150,33 @@ namespace detail {
 inline constexpr std::size_t MAX_CONNECTIONS = 64;
 // The most connections open at once that have not shown the token yet.
 inline constexpr std::size_t MAX_UNADMITTED_CONNECTIONS = 64;
-// The bound on the unfinished first line of a connection (a request with the token and short
-// code takes some 100 bytes). Equal to one read, so that a first line never has to wait for a
-// second read to be bounded.
+// The bound on the first line of a connection, in bytes before its line feed (a request with the
+// token and short code takes some 100 bytes). Equal to one read, so that a first line never has
+// to wait for a second read to be bounded.
 inline constexpr std::size_t UNADMITTED_TAIL_BYTES = 65536;
 
 // How long a new connection may take to send its first line: 5 s unless changed (for tests).
 // The bindings' thread only.
 std::chrono::milliseconds admission_timeout();
 void set_admission_timeout(std::chrono::milliseconds timeout);
+
+// The first-line rules that a connection can break.
+enum class AdmissionRule {
+    LENGTH, // longer than UNADMITTED_TAIL_BYTES
+    TIME,   // not whole within admission_timeout()
+};
+
+// The answer line ("\n" included) to a first line that breaks `rule`: {"error": "..."} naming the
+// rule and its bound.
+std::string refusal_answer(AdmissionRule rule);
+
+// Whether the waiting connection a (refused or not, bytes received) is closed before b to make
+// room; ties go to the older, which the caller puts first.
+inline bool closes_before(bool a_refused, std::size_t a_received, bool b_refused,
+                          std::size_t b_received)
+{
+    return a_refused != b_refused ? a_refused : a_received < b_received;
+}
 
 } // namespace detail
 
@@ -169,6 +205,14 @@ inline constexpr char LOOPBACK_HOST[] = "127.0.0.1";
 
 // A stream socket, closed with its owner; move-only. Its operations throw IoError with the
 // system's message.
+// The peer of a connection has gone: it reset or aborted the connection, or a send found its
+// side closed.
+class ConnectionGoneError : public IoError
+{
+public:
+    using IoError::IoError;
+};
+
 class Socket
 {
 public:
@@ -207,7 +251,8 @@ public:
     // The new socket is not inherited by child processes.
     Socket accept() const;
     // One receive of at most `max_bytes` that does not wait: the bytes, an empty text when the
-    // peer has closed its side, or no value when nothing has arrived.
+    // peer has closed its side, or no value when nothing has arrived. Here and in the sends, a
+    // peer that has gone (reset, aborted, broken pipe) gives ConnectionGoneError.
     std::optional<std::string> receive(std::size_t max_bytes) const;
     // Sends all of `data`, waiting while the peer does not take it, until `deadline`, which
     // fails with "Connection timed out". A peer that has gone gives an IoError, never a signal.
@@ -215,6 +260,8 @@ public:
     // One send that does not wait: the number of leading bytes of `data` the socket took, 0
     // when it would block. A peer that has gone gives an IoError, never a signal.
     std::size_t send_some(std::string_view data) const;
+    // Ends the sending side: the peer reads to the end of what was sent, then end of input.
+    void shutdown_sending() const;
 
 private:
     native_handle_type _handle = INVALID_HANDLE;

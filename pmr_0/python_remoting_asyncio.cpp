@@ -43,9 +43,11 @@ const char ACCEPT_FAILED[] = "python_remoting_asyncio: accept failed: ";
 const char TOO_MANY_CONNECTIONS[] =
     "python_remoting_asyncio: %1 connections open, refusing more until one closes";
 const char TOO_MANY_UNADMITTED[] = "python_remoting_asyncio: %1 connections without the token "
-                                   "open, closing the oldest for each new one";
+                                   "open, closing the one that has sent the least for each new one";
 const char NOT_ADMITTED_IN_TIME[] =
     "python_remoting_asyncio: closing a connection that sent no line with the token within %1 ms";
+const char NOT_A_REQUEST[] =
+    "python_remoting_asyncio: closing a connection whose first line is no request: ";
 
 // How long the server waits after a failed accept before it accepts again: such failures (no
 // descriptors or memory left) last a while, and the pending connection would fail at once again.
@@ -295,17 +297,60 @@ asio::awaitable<void> PythonRemotingAsyncioHandle::stop()
     qCWarning(LOGGER).noquote() << QString::fromLatin1(STOPPED).arg(qstring_of(_socket_path));
 }
 
+// A connection that has not been admitted yet, as its routine, its admission timer and the
+// making of room for new connections see it.
+struct PythonRemotingAsyncioHandle::Waiting
+{
+    Stream *stream;                // none once admitted or ended
+    const asio::streambuf *buffer; // what the peer has sent
+    bool refused = false;          // its first line broke a rule of admission and was answered
+    bool timed_out = false;        // the admission time is up
+
+    bool closes_before(const Waiting &other) const
+    {
+        return detail::closes_before(refused, buffer->size(), other.refused, other.buffer->size());
+    }
+};
+
+namespace {
+
+// Answers a first line that broke `rule` and ends the sending side; then, for a line too long,
+// reads and drops what the peer still sends until it closes its side or the admission time is up
+// (the timer cancels the read), so that a peer that writes its whole request before it reads
+// finds the answer.
+asio::awaitable<void> refuse(Stream &stream, detail::AdmissionRule rule)
+{
+    std::error_code error;
+    const std::string answer = detail::refusal_answer(rule);
+    co_await asio::async_write(stream, asio::buffer(answer),
+                               asio::redirect_error(asio::use_awaitable, error));
+    if (!error)
+        stream.shutdown(Stream::shutdown_send, error);
+    if (error || rule != detail::AdmissionRule::LENGTH)
+        co_return;
+    std::vector<char> dropped(detail::UNADMITTED_TAIL_BYTES);
+    while (!error)
+        co_await stream.async_read_some(asio::buffer(dropped),
+                                        asio::redirect_error(asio::use_awaitable, error));
+}
+
+} // namespace
+
 asio::awaitable<void> PythonRemotingAsyncioHandle::serve_connection(Stream stream)
 {
     _writers.insert(&stream);
-    // The stream while the connection waits for admission; none once admitted or ended.
-    const auto waiting = std::make_shared<Stream *>(&stream);
+    // One byte more than the limit: room for a line of the limit and its line end. Until the
+    // connection is admitted, the small limit.
+    std::size_t limit = detail::UNADMITTED_TAIL_BYTES;
+    auto buffer = std::make_unique<asio::streambuf>(limit + 1);
+    // Shared with the admission timer's handler, which may run once the routine has ended.
+    const auto waiting = std::make_shared<Waiting>(Waiting{&stream, buffer.get()});
     asio::steady_timer admission(stream.get_executor());
     const auto clean_up = qScopeGuard([this, &stream, &admission, waiting] {
-        *waiting = nullptr;
+        waiting->stream = nullptr;
         admission.cancel();
         _writers.erase(&stream);
-        if (const auto found = std::find(_unadmitted.begin(), _unadmitted.end(), &stream);
+        if (const auto found = std::find(_unadmitted.begin(), _unadmitted.end(), waiting.get());
             found != _unadmitted.end())
             _unadmitted.erase(found);
         else if (_writers.size() - _unadmitted.size() < detail::MAX_CONNECTIONS)
@@ -313,37 +358,43 @@ asio::awaitable<void> PythonRemotingAsyncioHandle::serve_connection(Stream strea
         std::error_code ignored;
         stream.close(ignored);
     });
-    _unadmitted.push_back(&stream);
+    _unadmitted.push_back(waiting.get());
     if (!_has_room())
         co_return; // refused: the client finds its connection closed
     if (_unadmitted.size() <= detail::MAX_UNADMITTED_CONNECTIONS) {
-        _evicting = false;
+        if (_unadmitted.size() <= detail::MAX_UNADMITTED_CONNECTIONS / 2)
+            _evicting = false; // a storm that goes on is logged once
     } else {
-        // The oldest that has not shown the token makes room, so that peers without it cannot
-        // keep the owner's new connection out.
+        // One that has not shown the token makes room, so that peers without it cannot keep the
+        // owner's new connection out: the one that has sent the least, so that idle peers go
+        // before an owner whose first line comes in pieces.
         if (!_evicting)
             qCWarning(LOGGER).noquote()
                 << QString::fromLatin1(TOO_MANY_UNADMITTED).arg(detail::MAX_UNADMITTED_CONNECTIONS);
         _evicting = true;
-        Stream *oldest = _unadmitted.front();
-        _unadmitted.erase(_unadmitted.begin());
+        const auto first = std::min_element(
+            _unadmitted.begin(), _unadmitted.end() - 1,
+            [](const Waiting *a, const Waiting *b) { return a->closes_before(*b); });
+        Stream *closing = (*first)->stream;
+        _unadmitted.erase(first);
         std::error_code ignored;
-        oldest->close(ignored);
+        closing->close(ignored);
     }
     admission.expires_after(detail::admission_timeout());
     admission.async_wait([waiting](const std::error_code &error) {
-        if (error || !*waiting)
+        if (error || !waiting->stream)
             return;
-        qCDebug(LOGGER).noquote()
-            << QString::fromLatin1(NOT_ADMITTED_IN_TIME).arg(detail::admission_timeout().count());
+        waiting->timed_out = true;
         std::error_code ignored;
-        (*waiting)->close(ignored);
+        waiting->stream->cancel(ignored);
     });
 
-    // One byte more than the limit: room for a line of the limit and its line end. Until the
-    // connection is admitted, the small limit.
-    std::size_t limit = detail::UNADMITTED_TAIL_BYTES;
-    auto buffer = std::make_unique<asio::streambuf>(limit + 1);
+    // The buffer made anew for `limit`, with what it holds.
+    const auto replace_buffer = [&] {
+        auto fresh = std::make_unique<asio::streambuf>(limit + 1);
+        fresh->commit(asio::buffer_copy(fresh->prepare(buffer->size()), buffer->data()));
+        buffer = std::move(fresh);
+    };
     // No read after end of input: asio reads again only at the socket's next readiness event,
     // and a peer that has ended its sending side may never cause one.
     bool at_end = false;
@@ -351,11 +402,23 @@ asio::awaitable<void> PythonRemotingAsyncioHandle::serve_connection(Stream strea
         std::error_code error;
         std::size_t size = co_await asio::async_read_until(
             stream, *buffer, '\n', asio::redirect_error(asio::use_awaitable, error));
+        // A read cut short by the admission timer, or a first line too long.
+        const bool late = waiting->stream && waiting->timed_out && error;
+        if (late || (waiting->stream && error == asio::error::not_found)) {
+            if (late)
+                qCDebug(LOGGER).noquote() << QString::fromLatin1(NOT_ADMITTED_IN_TIME)
+                                                 .arg(detail::admission_timeout().count());
+            waiting->refused = true;
+            co_await refuse(stream,
+                            late ? detail::AdmissionRule::TIME : detail::AdmissionRule::LENGTH);
+            break;
+        }
         at_end = error == asio::error::eof;
         if (at_end)
             size = buffer->size(); // what is left is the last line
         else if (error == asio::error::not_found)
-            throw ValueError("request line longer than " + std::to_string(limit) + " bytes");
+            throw RequestTooLongError("request line longer than " + std::to_string(limit) +
+                                      " bytes");
         else if (ends_quietly(error))
             break;
         else if (error)
@@ -364,27 +427,31 @@ asio::awaitable<void> PythonRemotingAsyncioHandle::serve_connection(Stream strea
             break;
         const asio::const_buffer data = buffer->data();
         const std::string_view line(static_cast<const char *>(data.data()), size);
-        bool admitted_now = false;
-        if (*waiting) {
-            if (!_remoter->holds_token(line)) {
-                at_end = true; // answered (no code runs), then closed
-            } else if (!_has_room()) {
+        std::string answer;
+        if (!waiting->stream) {
+            answer = _remoter->handle_line(line);
+        } else if (!_remoter->holds_token(line)) {
+            try {
+                answer = _remoter->handle_line(line); // runs no code: refused, or not a request
+            } catch (const std::exception &) {
+                qCDebug(LOGGER).noquote()
+                    << QString::fromLatin1(NOT_A_REQUEST) + text_of(detail::caught_error_line());
                 break;
-            } else {
-                *waiting = nullptr;
-                admission.cancel();
-                _unadmitted.erase(std::find(_unadmitted.begin(), _unadmitted.end(), &stream));
-                admitted_now = true;
             }
-        }
-        const std::string answer = _remoter->handle_line(line);
-        buffer->consume(size);
-        if (admitted_now) {
+            at_end = true; // answered, then closed
+        } else if (!_has_room()) {
+            break;
+        } else {
+            waiting->stream = nullptr;
+            admission.cancel();
+            _unadmitted.erase(std::find(_unadmitted.begin(), _unadmitted.end(), waiting.get()));
+            answer = _remoter->handle_line(line);
             limit = MAX_REQUEST_BYTES;
-            auto larger = std::make_unique<asio::streambuf>(limit + 1);
-            larger->commit(asio::buffer_copy(larger->prepare(buffer->size()), buffer->data()));
-            buffer = std::move(larger);
         }
+        buffer->consume(size);
+        // Admitted: the large limit. A large line gives its room back once it has gone.
+        if (buffer->max_size() != limit + 1 || buffer->capacity() > LineFramer::KEPT_BYTES)
+            replace_buffer();
         co_await asio::async_write(stream, asio::buffer(answer),
                                    asio::redirect_error(asio::use_awaitable, error));
         if (ends_quietly(error))

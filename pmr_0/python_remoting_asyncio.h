@@ -29,8 +29,8 @@
 
 namespace pmr_0 {
 
-// The longest request line a connection takes, in bytes before its line end. A longer line
-// closes its connection without an answer.
+// The longest request line an admitted connection takes, in bytes before its line end. A longer
+// line closes its connection without an answer.
 inline constexpr std::size_t MAX_REQUEST_BYTES = 16 * 1024 * 1024;
 
 namespace detail {
@@ -70,11 +70,12 @@ public:
     // The routine of one accepted connection: reads a line (at most MAX_REQUEST_BYTES before
     // its line end; at end of input what is left is the last line), answers it, writes the
     // answer whole and reads the next, until end of input. A connection error (reset, aborted,
-    // refused, broken pipe) ends it silently; a line over the limit (ValueError), one that is not
-    // UTF-8 and anything else that leaves Remoter::handle_line end it too and are thrown on,
-    // once the connection is closed and counted out. The connection is admitted by its first
-    // line as pmr_0::detail::MAX_CONNECTIONS describes: until then its line may hold
-    // UNADMITTED_TAIL_BYTES, and a first line without the token is answered and ends it.
+    // refused, broken pipe) ends it silently; a line over the limit (RequestTooLongError), one
+    // that is not UTF-8 and anything else that leaves Remoter::handle_line end it too and are
+    // thrown on, once the connection is closed and counted out. The connection is admitted by its
+    // first line as pmr_0::detail::MAX_CONNECTIONS describes: until then its line may hold
+    // UNADMITTED_TAIL_BYTES, a first line without the token is answered and ends it, and one
+    // that breaks a rule of admission or is no request ends it with at most a debug line.
     asio::awaitable<void> serve_connection(Stream stream);
 
 private:
@@ -89,10 +90,12 @@ private:
     std::unique_ptr<Remoter> _remoter;
     std::filesystem::path _socket_path;
     std::shared_ptr<detail::StreamServer> _server;
+    struct Waiting;
+
     std::unordered_set<Stream *> _writers; // the open connections' streams, not owned
-    std::vector<Stream *> _unadmitted;     // those of _writers not yet admitted, oldest first
+    std::vector<Waiting *> _unadmitted;    // those of _writers not yet admitted, oldest first
     bool _refusing = false; // refusals are logged once until an admitted connection closes
-    bool _evicting = false; // closing the oldest unadmitted is logged once until there is room
+    bool _evicting = false; // making room is logged once until half the room is free
 };
 
 // Starts an inspector on the running loop unless the environment variable `env_var` switches

@@ -43,6 +43,8 @@ using python_remoting_detail::throw_io_error;
 
 [[noreturn]] void fail(int code)
 {
+    if (code == ECONNRESET || code == ECONNABORTED || code == EPIPE)
+        throw ConnectionGoneError(std::generic_category().message(code));
     throw IoError(std::generic_category().message(code));
 }
 
@@ -201,6 +203,12 @@ std::size_t Socket::send_some(std::string_view data) const
         if (errno != EINTR)
             fail(errno);
     }
+}
+
+void Socket::shutdown_sending() const
+{
+    if (::shutdown(_handle, SHUT_WR) != 0)
+        fail(errno);
 }
 
 namespace python_remoting_detail {

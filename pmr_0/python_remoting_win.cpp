@@ -33,6 +33,8 @@ using python_remoting_detail::throw_io_error;
 
 [[noreturn]] void fail(DWORD code)
 {
+    if (code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAESHUTDOWN)
+        throw ConnectionGoneError(std::system_category().message(static_cast<int>(code)));
     throw IoError(std::system_category().message(static_cast<int>(code)));
 }
 
@@ -182,6 +184,12 @@ std::size_t Socket::send_some(std::string_view data) const
     if (error != WSAEWOULDBLOCK)
         fail(static_cast<DWORD>(error));
     return 0;
+}
+
+void Socket::shutdown_sending() const
+{
+    if (::shutdown(static_cast<SOCKET>(_handle), SD_SEND) != 0)
+        fail(static_cast<DWORD>(::WSAGetLastError()));
 }
 
 namespace python_remoting_detail {

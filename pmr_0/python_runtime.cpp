@@ -4,6 +4,8 @@
 
 #include <pmr_0/python_runtime.h>
 
+#include <QScopeGuard>
+
 #include <atomic>
 #include <csignal>
 #include <cstddef>
@@ -128,7 +130,14 @@ void _initialize()
     _throw_if_failed(status);
 }
 
-// With the lock held, right after the interpreter started.
+// With the lock held, once the interpreter runs: what this library needs of it.
+void _adopt()
+{
+    g_function_type =
+        reinterpret_cast<PyTypeObject *>(check(PyType_FromSpec(&g_function_spec)).release());
+}
+
+// With the lock held, right after the interpreter started here.
 void _prepare(PyOS_sighandler_t sigint_before)
 {
     // Importing `signal` puts in a SIGINT handler (raising KeyboardInterrupt in whatever Python
@@ -139,13 +148,21 @@ void _prepare(PyOS_sighandler_t sigint_before)
         const PyRef default_action = check(PyObject_GetAttrString(signal.get(), "SIG_DFL"));
         check(PyObject_CallMethod(signal.get(), "signal", "iO", SIGINT, default_action.get()));
     }
-    g_function_type =
-        reinterpret_cast<PyTypeObject *>(check(PyType_FromSpec(&g_function_spec)).release());
+    _adopt();
 }
 
 void _start() noexcept
 {
     try {
+        if (Py_IsInitialized()) {
+            // The host's: the lock is taken and given back as any other thread would, so that a
+            // thread of the host that holds it keeps it.
+            const PyGILState_STATE state = PyGILState_Ensure();
+            const auto release = qScopeGuard([state] { PyGILState_Release(state); });
+            _adopt();
+            g_started.store(true, std::memory_order_release);
+            return;
+        }
         const PyOS_sighandler_t sigint_before = PyOS_getsig(SIGINT);
         _initialize();
         try {

@@ -6,7 +6,10 @@
 // the system's Python are found), UTF-8 mode whatever the locale (the locale itself is left to
 // Qt), unbuffered standard streams, no signal handlers. It is never finalized: no Python object
 // may be released after main returns, so registries that keep interpreter objects for the
-// process's life leak them on purpose.
+// process's life leak them on purpose. A host that started the interpreter itself before the
+// first use keeps it as it is: its configuration, its signal handling and the lock of the host's
+// thread stay the host's, and so does its finalization (after which this library must not be
+// used).
 //
 // Threads: every call into the interpreter needs its global lock, held through a GilLock; take
 // it for a whole batch of work, not per item, and never wait for another thread while holding it

@@ -4,6 +4,8 @@
 // WorkInProgress, TimeMeasured). Entering yields the guard itself; leaving, normally or through
 // an error, does its closing work and lets the error pass on.
 
+#include <pmr_0/boundary_guard.h>
+
 #include <functional>
 #include <type_traits>
 #include <utility>
@@ -48,6 +50,7 @@ public:
     {}
     ~Scope()
     {
+        const CancellationHeldOff held_off; // an unwind would end in the catch-all below
         try {
             _guard.exit();
         } catch (...) {

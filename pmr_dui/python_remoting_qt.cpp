@@ -33,7 +33,7 @@ const char ACCEPT_FAILED[] = "python_remoting_qt: accept failed: %1; accepting a
 const char TOO_MANY_CONNECTIONS[] =
     "python_remoting_qt: %1 connections open, refusing more until one closes";
 const char TOO_MANY_UNADMITTED[] = "python_remoting_qt: %1 connections without the token open, "
-                                   "closing the oldest for each new one";
+                                   "closing the one that has sent the least for each new one";
 const char NOT_ADMITTED_IN_TIME[] =
     "python_remoting_qt: closing a connection that sent no line with the token within %1 ms";
 const char READ_FAILED[] = "python_remoting_qt: read failed, closing connection";
@@ -41,6 +41,8 @@ const char WRITE_FAILED[] = "python_remoting_qt: write failed, closing connectio
 const char WRITE_TIMED_OUT[] =
     "python_remoting_qt: write failed, closing connection: the answer was not taken within %1 ms";
 const char REQUEST_FAILED[] = "python_remoting_qt: request failed, closing connection: %1";
+const char NOT_A_REQUEST[] =
+    "python_remoting_qt: closing a connection whose first line is no request";
 
 // The most bytes taken from a client socket per read.
 constexpr std::size_t READ_CHUNK = 65536;
@@ -59,6 +61,12 @@ QString with_caught_details(const QString &message)
     return message + "\n" + QString::fromStdString(pmr_0::detail::caught_error_details()).trimmed();
 }
 
+// Inside a catch block: the exception being handled on one line.
+QString caught_line()
+{
+    return QString::fromStdString(pmr_0::detail::caught_error_line());
+}
+
 // A failure that ends a connection: logs `message` at error level with the error's details.
 pmr_0::GuardReport caught_report(const char *message)
 {
@@ -67,10 +75,11 @@ pmr_0::GuardReport caught_report(const char *message)
     });
 }
 
-// Inside a catch block: the exception being handled on one line.
-QString caught_line()
+// Inside a catch block: logs at debug level `message` and the exception being handled, on one
+// line, for a connection that was never admitted.
+void log_not_admitted(const char *message)
 {
-    return QString::fromStdString(pmr_0::detail::caught_error_line());
+    qCDebug(LOGGER).noquote() << QString::fromLatin1(message) + ": " + caught_line();
 }
 
 // Every handle that start_python_remoting returned, in start order. Never destroyed: the
@@ -114,7 +123,8 @@ class ClientConnection
 {
 public:
     using ClosedCallback = std::function<std::unique_ptr<ClientConnection>(ClientConnection *)>;
-    // Asked before the connection is admitted; false refuses it, and the connection closes.
+    // Asked when the first line holds the token: true admits the connection, which the server
+    // then counts among its clients; false refuses it, and the connection closes.
     using AdmittingCallback = std::function<bool()>;
 
     ClientConnection(pmr_0::Socket socket, pmr_0::Remoter &remoter, ClosedCallback on_closed,
@@ -139,17 +149,20 @@ public:
         QObject::connect(_deadline, &QTimer::timeout, _qt.get(), [this] { _on_deadline(); });
         _admission = new QTimer(_qt.get());
         _admission->setSingleShot(true);
-        QObject::connect(_admission, &QTimer::timeout, _qt.get(), [this] {
-            qCDebug(LOGGER).noquote() << QString::fromLatin1(NOT_ADMITTED_IN_TIME)
-                                             .arg(pmr_0::detail::admission_timeout().count());
-            _close();
-        });
+        QObject::connect(_admission, &QTimer::timeout, _qt.get(), [this] { _on_admission_due(); });
         _admission->start(pmr_0::detail::admission_timeout());
     }
     ClientConnection(const ClientConnection &) = delete;
     ClientConnection &operator=(const ClientConnection &) = delete;
 
     bool admitted() const { return _admitted; }
+    // Whether the connection is to be closed in its place when room is made for a new one.
+    bool closes_before(const ClientConnection &other) const
+    {
+        if (_admitted || other._admitted)
+            return other._admitted && !_admitted;
+        return pmr_0::detail::closes_before(_refused, _received, other._refused, other._received);
+    }
 
     // Closes the connection from outside its own handlers.
     void close() { _close(); }
@@ -166,7 +179,7 @@ private:
             return;
         }
         std::optional<std::string> data;
-        if (!pmr_0::guarded(caught_report(READ_FAILED),
+        if (!pmr_0::guarded(_ending_report(READ_FAILED),
                             [&] { data = _socket.receive(READ_CHUNK); })) {
             _close();
             return;
@@ -175,8 +188,19 @@ private:
             _close(); // the client has closed its side; an unfinished line goes with it
             return;
         }
-        const auto request_failed = [](const std::exception *) {
-            qCCritical(LOGGER).noquote() << QString::fromLatin1(REQUEST_FAILED).arg(caught_line());
+        if (_refused)
+            return; // what follows a refused first line is dropped
+        if (data && !_admitted)
+            _received += data->size();
+        const auto request_failed = [this](const std::exception *error) {
+            if (_admitted) {
+                qCCritical(LOGGER).noquote()
+                    << QString::fromLatin1(REQUEST_FAILED).arg(caught_line());
+            } else if (dynamic_cast<const pmr_0::RequestTooLongError *>(error)) {
+                _refuse(pmr_0::detail::AdmissionRule::LENGTH);
+            } else {
+                log_not_admitted(NOT_A_REQUEST);
+            }
         };
         // A failure the handler does not answer: later answers would no longer pair with their
         // requests, so the connection ends once the answers before it have gone.
@@ -189,7 +213,7 @@ private:
                     _output += _remoter.handle_line(line);
                 }
             }))
-            _close_when_sent = true;
+            _close_when_sent = !_refused;
         _send();
     }
 
@@ -197,6 +221,10 @@ private:
     // Else the connection closes, after the answer to a line without the token.
     bool _admit(const std::string &line)
     {
+        if (line.size() > pmr_0::detail::UNADMITTED_TAIL_BYTES) {
+            _refuse(pmr_0::detail::AdmissionRule::LENGTH);
+            return false;
+        }
         _close_when_sent = true;
         if (!_remoter.holds_token(line)) {
             _output += _remoter.handle_line(line); // runs no code: refused, or not a request
@@ -209,6 +237,43 @@ private:
         _admission->stop();
         _framer.set_max_tail_bytes(pmr_0::LineFramer::MAX_TAIL_BYTES);
         return true;
+    }
+
+    // Answers a first line that broke `rule`; what the peer still sends is read and dropped
+    // until it closes its side or the admission time is up, so that a peer that writes its whole
+    // request before it reads finds the answer.
+    void _refuse(pmr_0::detail::AdmissionRule rule)
+    {
+        _output += pmr_0::detail::refusal_answer(rule);
+        _refused = true;
+        _close_when_sent = false;
+    }
+
+    void _on_admission_due()
+    {
+        if (_refused || _close_when_sent) {
+            _close(); // answered already
+            return;
+        }
+        qCDebug(LOGGER).noquote() << QString::fromLatin1(NOT_ADMITTED_IN_TIME)
+                                         .arg(pmr_0::detail::admission_timeout().count());
+        _output += pmr_0::detail::refusal_answer(pmr_0::detail::AdmissionRule::TIME);
+        _close_when_sent = true;
+        _send();
+    }
+
+    // A failure that ends the connection: quiet when the peer has gone, a debug line when the
+    // connection was never admitted, else `message` at error level with the error's details.
+    pmr_0::GuardReport _ending_report(const char *message) const
+    {
+        return pmr_0::GuardReport::custom([this, message](const std::exception *error) {
+            if (dynamic_cast<const pmr_0::ConnectionGoneError *>(error))
+                return;
+            if (!_admitted)
+                log_not_admitted(message);
+            else
+                qCCritical(LOGGER).noquote() << with_caught_details(QString::fromLatin1(message));
+        });
     }
 
     void _on_writable()
@@ -228,13 +293,15 @@ private:
     // was asked for); else the rest waits for the write notifier, within the deadline.
     void _send()
     {
-        const bool sent_all_it_took = pmr_0::guarded(caught_report(WRITE_FAILED), [this] {
+        const bool sent_all_it_took = pmr_0::guarded(_ending_report(WRITE_FAILED), [this] {
             while (_sent < _output.size()) {
                 const std::size_t sent = _socket.send_some(std::string_view(_output).substr(_sent));
                 if (sent == 0)
                     break;
                 _sent += sent;
             }
+            if (_refused && _sent == _output.size())
+                _socket.shutdown_sending();
         });
         if (!sent_all_it_took) {
             _close();
@@ -286,6 +353,8 @@ private:
     bool _close_when_sent = false;
     bool _handling = false;       // the lines of a read are being handled
     bool _admitted = false;       // its first line held the token
+    bool _refused = false;        // its first line broke a rule of admission and was answered
+    std::size_t _received = 0;    // the bytes received before it was admitted
     std::unique_ptr<QObject> _qt; // owns the notifiers and the deadline
     QSocketNotifier *_readable = nullptr;
     QSocketNotifier *_writable = nullptr;
@@ -313,7 +382,7 @@ ListenServer::~ListenServer() = default;
 
 int ListenServer::connection_count() const
 {
-    return int(_connections.size());
+    return int(_admitted);
 }
 
 void ListenServer::_on_accept()
@@ -338,33 +407,41 @@ void ListenServer::_on_accept()
     const auto unadmitted = std::size_t(std::count_if(
         _connections.begin(), _connections.end(), [](const auto &c) { return !c->admitted(); }));
     if (unadmitted < pmr_0::detail::MAX_UNADMITTED_CONNECTIONS) {
-        _evicting = false;
+        if (unadmitted < pmr_0::detail::MAX_UNADMITTED_CONNECTIONS / 2)
+            _evicting = false; // a storm that goes on is logged once
     } else {
-        // The oldest that has not shown the token makes room, so that peers without it cannot
-        // keep the owner's new connection out.
+        // One that has not shown the token makes room, so that peers without it cannot keep the
+        // owner's new connection out: the one that has sent the least, so that idle peers go
+        // before an owner whose first line comes in pieces.
         if (!_evicting)
             qCWarning(LOGGER).noquote() << QString::fromLatin1(TOO_MANY_UNADMITTED)
                                                .arg(pmr_0::detail::MAX_UNADMITTED_CONNECTIONS);
         _evicting = true;
-        const auto oldest = std::find_if(_connections.begin(), _connections.end(),
-                                         [](const auto &c) { return !c->admitted(); });
-        (*oldest)->close();
+        const auto first =
+            std::min_element(_connections.begin(), _connections.end(),
+                             [](const auto &a, const auto &b) { return a->closes_before(*b); });
+        (*first)->close();
     }
-    if (!pmr_0::guarded(caught_report("python_remoting_qt: accept failed"), [&] {
-            _connections.push_back(std::make_unique<ClientConnection>(
-                std::move(socket), _remoter,
-                [this](ClientConnection *closed) { return _on_client_closed(closed); },
-                [this] { return _has_room(); }));
-        }))
-        return;
+    pmr_0::guarded(caught_report("python_remoting_qt: accept failed"), [&] {
+        _connections.push_back(std::make_unique<ClientConnection>(
+            std::move(socket), _remoter,
+            [this](ClientConnection *closed) { return _on_client_closed(closed); },
+            [this] { return _admit(); }));
+    });
+}
+
+bool ListenServer::_admit()
+{
+    if (!_has_room())
+        return false;
+    ++_admitted;
     _on_connection_changed();
+    return true;
 }
 
 bool ListenServer::_has_room()
 {
-    const auto admitted = std::size_t(std::count_if(_connections.begin(), _connections.end(),
-                                                    [](const auto &c) { return c->admitted(); }));
-    if (admitted < MAX_CONNECTIONS)
+    if (_admitted < MAX_CONNECTIONS)
         return true;
     if (!_refusing)
         qCWarning(LOGGER).noquote()
@@ -379,8 +456,11 @@ std::unique_ptr<ClientConnection> ListenServer::_on_client_closed(ClientConnecti
                                     [connection](const auto &c) { return c.get() == connection; });
     std::unique_ptr<ClientConnection> closed = std::move(*found);
     _connections.erase(found);
-    _refusing = false;
-    _on_connection_changed();
+    if (closed->admitted()) {
+        --_admitted;
+        _refusing = false;
+        _on_connection_changed();
+    }
     return closed;
 }
 

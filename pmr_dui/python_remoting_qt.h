@@ -51,10 +51,13 @@ public:
     ListenServer(const ListenServer &) = delete;
     ListenServer &operator=(const ListenServer &) = delete;
 
+    // The number of admitted connections: those of clients that showed the token.
     int connection_count() const;
 
 private:
     void _on_accept();
+    // Admits a connection when there is room, and reports the new count.
+    bool _admit();
     // Whether an admitted connection more may be served; logs the refusal once, else.
     bool _has_room();
     std::unique_ptr<ClientConnection> _on_client_closed(ClientConnection *connection);
@@ -65,8 +68,9 @@ private:
     std::vector<std::unique_ptr<ClientConnection>> _connections;
     std::unique_ptr<QSocketNotifier> _notifier;
     std::unique_ptr<QTimer> _retry; // the pause after a failed accept
+    std::size_t _admitted = 0;      // the admitted ones of _connections
     bool _refusing = false;         // refusals are logged once until a connection closes
-    bool _evicting = false; // closing the oldest unadmitted is logged once until there is room
+    bool _evicting = false;         // making room is logged once until half the room is free
 };
 
 // The most admitted connections served at once (see pmr_0::detail::MAX_CONNECTIONS for the
@@ -117,7 +121,8 @@ public:
     detail::ListenServer *server() const { return _server.get(); }
 
 Q_SIGNALS:
-    // The number of open client connections, after each accepted or closed one.
+    // The number of connected clients (admitted connections), after each admitted one and each
+    // admitted one closed; connections that never showed the token do not count.
     void sig_connection_changed(int count);
     // One request whose code ran, before its answer is sent.
     void sig_request_handled(const pmr_0::RemotingEvent &event);

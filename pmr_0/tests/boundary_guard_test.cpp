@@ -3,6 +3,10 @@
 #include <pmr_0/boundary_guard.h>
 #include <pmr_0/errors.h>
 #include <pmr_0/log_category.h>
+#include <pmr_0/logging.h>
+#include <pmr_0/scope.h>
+
+#include "testing/child_process.h"
 
 #include "testing/log_capture.h"
 
@@ -11,7 +15,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace {
@@ -121,6 +128,72 @@ TEST(BoundaryGuard, ThreadCancellationPassesOn)
     });
     thread.join();
     EXPECT_FALSE(after_guard);
+}
+
+// Argument: where the thread is cancelled, "log" (a handler of the logging facility, reached
+// through qCWarning), "report" (a guard's failure report) or "scope" (the exit() of a Scope's
+// guard). The thread asks for its own cancellation, reaches a cancellation point there and then
+// another after it. Prints "finished" when the place ran to its end.
+PMR_CHILD(cancelled_inside)
+{
+    const std::string place = argv[0];
+    std::atomic<bool> finished = false;
+    std::atomic<bool> after = false;
+    struct Cancelling : pmr_0::logging::Handler
+    {
+        std::atomic<bool> *finished;
+        void emit(const pmr_0::logging::LogRecord &, const std::string &) override
+        {
+            ::pthread_testcancel();
+            *finished = true;
+        }
+    };
+    struct Guard
+    {
+        std::atomic<bool> *finished;
+        Guard &enter() { return *this; }
+        void exit()
+        {
+            ::pthread_testcancel();
+            *finished = true;
+        }
+    };
+    GUARD_TEST_LOGGER(); // made first: making it reads files, which are cancellation points
+    const auto handler = std::make_shared<Cancelling>();
+    handler->finished = &finished;
+    pmr_0::logging::add_handler(handler);
+    std::thread thread([&] {
+        ::pthread_cancel(::pthread_self()); // acts at the next cancellation point
+        if (place == "log") {
+            qCWarning(GUARD_TEST_LOGGER) << "last words";
+        } else if (place == "report") {
+            pmr_0::guarded(pmr_0::GuardReport::custom([&](const std::exception *) {
+                               ::pthread_testcancel();
+                               finished = true;
+                           }),
+                           [] { throw pmr_0::ValueError("failed"); });
+        } else {
+            Guard guard{&finished};
+            const pmr_0::Scope scope(guard);
+        }
+        ::pthread_testcancel();
+        after = true;
+    });
+    thread.join();
+    pmr_0::logging::remove_handler(handler);
+    std::printf("%s", finished ? "finished" : "cut short");
+    return after ? 1 : 0;
+}
+
+TEST(BoundaryGuard, CancellationWaitsForTheLogTheReportAndTheScopesExit)
+{
+    for (const char *place : {"log", "report", "scope"}) {
+        SCOPED_TRACE(place);
+        const auto r = pmr_testing::run_child("cancelled_inside", {place}, {}, 60000);
+        EXPECT_EQ(r.term_signal, 0) << r.err;
+        EXPECT_EQ(r.exit_code, 0) << "not cancelled after the place\n" << r.err;
+        EXPECT_EQ(r.out, "finished");
+    }
 }
 #endif
 

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -47,6 +48,14 @@ std::string message_of_io_error(Call call)
     return "(no error)";
 }
 
+// A lock file's path in a folder of the test's own.
+class ExclusiveFileLockTest : public ::testing::Test
+{
+protected:
+    const TempDir dir;
+    const fs::path path = dir / "app.lock";
+};
+
 // Arguments: the lock file and what to do once it is held: "kill" ends the process by SIGKILL
 // without releasing, "try" instead only tries and prints "held" or the error's message.
 PMR_CHILD(lock_holder)
@@ -68,10 +77,8 @@ PMR_CHILD(lock_holder)
     return 1;
 }
 
-TEST(ExclusiveFileLock, SecondHolderRefusedUntilRelease)
+TEST_F(ExclusiveFileLockTest, SecondHolderRefusedUntilRelease)
 {
-    const TempDir dir;
-    const fs::path path = dir / "app.lock";
     ExclusiveFileLock first(path);
     ExclusiveFileLock second(path.string());
 
@@ -97,10 +104,8 @@ TEST(ExclusiveFileLock, SecondHolderRefusedUntilRelease)
     EXPECT_NO_THROW(never.release());
 }
 
-TEST(ExclusiveFileLock, AForkedChildThatReleasesLeavesTheLockToItsHolder)
+TEST_F(ExclusiveFileLockTest, AForkedChildThatReleasesLeavesTheLockToItsHolder)
 {
-    const TempDir dir;
-    const fs::path path = dir / "app.lock";
     ExclusiveFileLock lock(path);
     lock.acquire();
     const pid_t child = ::fork();
@@ -120,10 +125,74 @@ TEST(ExclusiveFileLock, AForkedChildThatReleasesLeavesTheLockToItsHolder)
     EXPECT_NO_THROW(other.acquire());
 }
 
-TEST(ExclusiveFileLock, KilledHolderLeavesTheLockFree)
+// Argument: the lock file. Holds the lock, forks a child that inherits the object, and prints
+// what each side finds, in turn: the child's acquire() while the parent holds the lock, a new
+// object of the parent's once the holder's object is destroyed (the child still living), the
+// child's acquire() then, and the parent's new object once the child holds the lock.
+PMR_CHILD(lock_forked)
 {
-    const TempDir dir;
-    const fs::path path = dir / "app.lock";
+    auto lock = std::make_unique<ExclusiveFileLock>(argv[0]);
+    lock->acquire();
+    int to_child[2];
+    int from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0)
+        return 2;
+    const auto outcome = [](ExclusiveFileLock &tried) {
+        try {
+            tried.acquire();
+            return 'A';
+        } catch (const FileLockHeldError &) {
+            return 'H';
+        }
+    };
+    const pid_t child = ::fork();
+    if (child < 0)
+        return 3;
+    if (child == 0) {
+        ::close(to_child[1]);
+        ::close(from_child[0]);
+        char step = outcome(*lock);
+        char go = 0;
+        if (::write(from_child[1], &step, 1) != 1 || ::read(to_child[0], &go, 1) != 1)
+            ::_exit(4);
+        step = outcome(*lock);
+        if (::write(from_child[1], &step, 1) != 1 || ::read(to_child[0], &go, 1) != 0)
+            ::_exit(5);
+        ::_exit(0);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    std::string seen;
+    char step = 0;
+    if (::read(from_child[0], &step, 1) != 1)
+        return 6;
+    seen += step;
+    lock.reset(); // the child lives on with its copy
+    ExclusiveFileLock other(argv[0]);
+    seen += outcome(other);
+    other.release();
+    if (::write(to_child[1], "g", 1) != 1 || ::read(from_child[0], &step, 1) != 1)
+        return 7;
+    seen += step;
+    seen += outcome(other);
+    ::close(to_child[1]);
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return 8;
+    std::printf("%s", seen.c_str());
+    return 0;
+}
+
+TEST_F(ExclusiveFileLockTest, AForkedChildNeitherHoldsTheLockNorKeepsItFromItsHolder)
+{
+    const pmr_testing::ChildResult r = pmr_testing::run_child("lock_forked", {path.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // Child refused; parent's new object granted; child granted anew; parent's refused.
+    EXPECT_EQ(r.out, "HAAH");
+}
+
+TEST_F(ExclusiveFileLockTest, KilledHolderLeavesTheLockFree)
+{
     const pmr_testing::ChildResult child =
         pmr_testing::run_child("lock_holder", {path.string(), "kill"});
     ASSERT_EQ(child.out, "held");
@@ -152,10 +221,8 @@ TEST(ExclusiveFileLock, FileCreatedOrKeptNeverChanged)
     EXPECT_EQ(read_text(existing), contents);
 }
 
-TEST(ExclusiveFileLock, ScopeReleasesOnError)
+TEST_F(ExclusiveFileLockTest, ScopeReleasesOnError)
 {
-    const TempDir dir;
-    const fs::path path = dir / "app.lock";
     ExclusiveFileLock lock(path);
     ExclusiveFileLock other(path);
     EXPECT_THROW(pmr_0::with_scope(lock,
@@ -185,10 +252,8 @@ TEST(ExclusiveFileLock, UnopenableFileIsTheSystemsError)
     EXPECT_THROW(on_folder.acquire(), pmr_0::IoError) << "not FileLockHeldError";
 }
 
-TEST(ExclusiveFileLock, OnlyARefusalMeansAnotherHolder)
+TEST_F(ExclusiveFileLockTest, OnlyARefusalMeansAnotherHolder)
 {
-    const TempDir dir;
-    const fs::path path = dir / "app.lock";
     struct Case
     {
         int error;

@@ -8,6 +8,7 @@
 #include <pmr_0/pmr_0.h>
 #include <pmr_0/utf8_paths.h>
 
+#include "testing/inspector_peers.h"
 #include "testing/inspector_requests.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -525,16 +526,11 @@ TEST(PythonRemotingAsyncio, PeersWithoutTheTokenCannotKeepTheOwnerOut)
     const auto connect = [&] {
         return pmr_0::connect_client_socket(endpoint, RemotingTransport::TCP);
     };
+    // Closed by the inspector, after its answer to a line that did not come in time.
     const auto ended = [](const pmr_0::Socket &socket) {
-        pollfd readable = {socket.native_handle(), POLLIN, 0};
-        if (::poll(&readable, 1, int(std::chrono::milliseconds(WAIT).count())) <= 0)
-            return false;
-        try {
-            const std::optional<std::string> part = socket.receive(65536);
-            return part && part->empty();
-        } catch (const pmr_0::IoError &) {
-            return true;
-        }
+        const std::optional<std::string> answer = pmr_testing::read_to_end(socket);
+        return answer &&
+               (answer->empty() || answer->find("no first line within") != std::string::npos);
     };
 
     // Twice the bound of idle peers: the oldest make room for the newer, and the owner's new
@@ -547,8 +543,9 @@ TEST(PythonRemotingAsyncio, PeersWithoutTheTokenCannotKeepTheOwnerOut)
     }));
     Client owner(endpoint, RemotingTransport::TCP);
     EXPECT_EQ(owner.eval("'answered'"), "'answered'");
-    EXPECT_EQ(log.messages(CATEGORY).count("python_remoting_asyncio: 64 connections without the "
-                                           "token open, closing the oldest for each new one"),
+    EXPECT_EQ(log.messages(CATEGORY).count(
+                  "python_remoting_asyncio: 64 connections without the "
+                  "token open, closing the one that has sent the least for each new one"),
               1);
 
     // A first line without the token is answered and ends its connection.
@@ -556,24 +553,6 @@ TEST(PythonRemotingAsyncio, PeersWithoutTheTokenCannotKeepTheOwnerOut)
     wrong.send(request("not the token", "eval", "'run'"));
     EXPECT_EQ(wrong.answer(), "{\"error\": \"unauthorized\"}\n");
     EXPECT_TRUE(wrong.closed_without_answer());
-
-    // A peer without the token may send only a small tail before its first line end.
-    std::size_t taken = 0;
-    {
-        const pmr_0::Socket flood = connect();
-        const std::string chunk(65536, 'x');
-        try {
-            for (int i = 0; i < 256; ++i) { // 16 MiB
-                flood.send_all(chunk, soon());
-                taken += chunk.size();
-            }
-        } catch (const pmr_0::IoError &) {
-            // closed by the inspector
-        }
-    }
-    EXPECT_LT(taken, std::size_t(4 * 1024 * 1024)) << "what the socket buffers take, no more";
-    EXPECT_TRUE(wait_until(
-        [&] { return log.messages(CATEGORY).join('\n').contains("longer than 65536 bytes"); }));
 
     // Idle peers are closed once the time for the first line has passed; the owner's stays.
     EXPECT_TRUE(std::all_of(idle.begin(), idle.end(), ended));
@@ -595,6 +574,90 @@ TEST(PythonRemotingAsyncio, PeersWithoutTheTokenCannotKeepTheOwnerOut)
     EXPECT_EQ(owner.eval("'still served'"), "'still served'");
     loop.run(handle->stop());
     loop.call([timeout] { pmr_0::detail::set_admission_timeout(timeout); });
+}
+
+// An inspector on TCP, which peers without the token file can reach, stopped at the end.
+class PythonRemotingAsyncioOverTcp : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_NE(handle, nullptr); }
+    void TearDown() override
+    {
+        if (handle)
+            loop.run(handle->stop());
+    }
+
+    const pmr_testing::TempDir temp;
+    const fs::path endpoint = temp / "app.endpoint";
+    Loop loop;
+    const Handle handle =
+        start(loop, endpoint, {}, RemotingTransport::TCP, [](const RemotingEvent &) {});
+};
+
+// Peers that send a first line that is no request, or one that is too long, and reset: nothing
+// is logged at the levels shown, and the owner is served.
+TEST_F(PythonRemotingAsyncioOverTcp, PeersWithoutTheTokenEndWithoutAWord)
+{
+    const pmr_testing::LogCapture log;
+    const std::string lines[] = {"wrong\n", "[1]\n", "\xff\n", std::string(70000, 'x')};
+    for (int i = 0; i < 200; ++i) {
+        pmr_0::Socket peer = pmr_0::connect_client_socket(endpoint, RemotingTransport::TCP);
+        try {
+            peer.send_all(lines[i % 4], soon());
+        } catch (const pmr_0::IoError &) {
+        }
+        pmr_testing::reset(peer);
+    }
+    Client owner(endpoint, RemotingTransport::TCP);
+    EXPECT_EQ(owner.eval("'answered'"), "'answered'");
+    EXPECT_EQ(logged(log), std::vector<Logged>{});
+}
+
+// The admission rules, the same on both bindings: a first line of at most 64 KiB (a longer one
+// is answered with the rule, however long the peer goes on writing), whole within the time.
+TEST_F(PythonRemotingAsyncioOverTcp, FirstLinesThatBreakTheRulesAreAnsweredWithTheRule)
+{
+    const std::string too_long =
+        "{\"error\": \"first line longer than 65536 bytes: a connection's first line must "
+        "hold the token within 65536 bytes\"}\n";
+    for (const std::size_t size :
+         {std::size_t(65537), std::size_t(1) << 20, std::size_t(16) << 20}) {
+        SCOPED_TRACE(size);
+        Client client(endpoint, RemotingTransport::TCP);
+        client.send(pmr_testing::request_of_size(client.token, size));
+        EXPECT_EQ(pmr_testing::read_to_end(client.socket), too_long);
+    }
+    Client longest(endpoint, RemotingTransport::TCP);
+    longest.send(pmr_testing::request_of_size(longest.token, 65536));
+    EXPECT_EQ(longest.answer(), "{\"stdout\": \"\", \"stderr\": \"\"}\n");
+
+    const auto timeout = loop.call([] { return pmr_0::detail::admission_timeout(); });
+    loop.call([] { pmr_0::detail::set_admission_timeout(std::chrono::milliseconds(300)); });
+    Client late(endpoint, RemotingTransport::TCP);
+    late.send("{\"secret\": ");
+    EXPECT_EQ(pmr_testing::read_to_end(late.socket),
+              "{\"error\": \"no first line within 300 ms: a connection's first line must come "
+              "whole within 300 ms\"}\n");
+    loop.call([timeout] { pmr_0::detail::set_admission_timeout(timeout); });
+}
+
+// The owner sends its first line in two writes, a pause apart, while a storm of idle peers
+// keeps the waiting connections at their bound: the idle ones make room, never the owner.
+TEST_F(PythonRemotingAsyncioOverTcp, AnOwnerWhoseFirstLineComesInPiecesIsNotDisplaced)
+{
+    const pmr_testing::IdleStorm storm(endpoint);
+    ASSERT_TRUE(wait_until([&] { return storm.connected() > 200; }));
+    for (const int pause_ms : {2, 10, 25, 50}) {
+        SCOPED_TRACE(pause_ms);
+        for (int i = 0; i < 5; ++i) {
+            Client owner(endpoint, RemotingTransport::TCP);
+            const std::string line = request(owner.token, "eval", "'owner'");
+            owner.send(line.substr(0, line.size() / 2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            owner.send(line.substr(line.size() / 2));
+            EXPECT_EQ(result_of(owner.answer().value_or("(no answer)")), "'owner'");
+        }
+    }
 }
 
 } // namespace

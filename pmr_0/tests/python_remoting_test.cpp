@@ -520,8 +520,9 @@ TEST(PythonRemoting, FramerKeepsABoundedTail)
     const std::vector<std::string> lines = framer.feed("\nb");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].size(), max);
+    EXPECT_LE(framer.capacity(), LineFramer::KEPT_BYTES) << "the long line's room is given back";
 
-    EXPECT_EQ(message_of<pmr_0::ValueError>([&] { framer.feed(std::string(max, 'c')); }),
+    EXPECT_EQ(message_of<pmr_0::RequestTooLongError>([&] { framer.feed(std::string(max, 'c')); }),
               "request line longer than 16777216 bytes");
     EXPECT_EQ(framer.feed("d\n"), std::vector<std::string>{"d"}) << "the long tail was dropped";
 }

@@ -533,6 +533,41 @@ TEST(PythonRuntime, StartsFromAnyThreadAndIsNeverFinalized)
     EXPECT_EQ(r.out, "written");
 }
 
+// The host starts the interpreter itself and keeps its lock; the library then runs code and a
+// C++ function on it, from the host's thread and from another, and the host goes on with calls of
+// its own. Prints what the host's interpreter shows at the end.
+PMR_CHILD(python_runtime_host_started)
+{
+    Py_Initialize();
+    {
+        rt::GilLock lock;
+        const PyRef globals = new_namespace();
+        put(globals, "twice", rt::make_function("twice", [](const auto &args, const PyRef &) {
+                return rt::check(PyNumber_Add(args.at(0).get(), args.at(0).get()));
+            }));
+        run("import sys\nassert twice(21) == 42\n", globals);
+    }
+    Py_BEGIN_ALLOW_THREADS;
+    std::thread([] {
+        rt::GilLock lock;
+        run("x = 1\n", new_namespace());
+    }).join();
+    Py_END_ALLOW_THREADS;
+    if (PyRun_SimpleString("import sys\n"
+                           "sys.stdout.write('isolated=%d' % sys.flags.isolated)\n"
+                           "sys.stdout.flush()\n") != 0)
+        return 2;
+    return 0;
+}
+
+TEST(PythonRuntime, AnInterpreterTheHostStartedIsUsedAsItIs)
+{
+    const auto r = pmr_testing::run_child("python_runtime_host_started");
+    EXPECT_EQ(r.term_signal, 0) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "isolated=0") << "reconfigured";
+}
+
 // Two threads take turns at the lock, then the main thread waits for a third without it.
 PMR_CHILD(python_runtime_threads)
 {

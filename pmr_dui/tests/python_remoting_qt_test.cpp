@@ -12,6 +12,7 @@
 #include <pmr_0/pmr_0.h>
 #include <pmr_0/utf8_paths.h>
 
+#include "testing/inspector_peers.h"
 #include "testing/inspector_requests.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -96,14 +97,22 @@ PythonRemotingHandle *start(const fs::path &endpoint,
     return handle;
 }
 
-// A client of the inspector at `endpoint`. In the test thread its waits serve the inspector.
+// A client of the inspector at `endpoint`, unless told otherwise admitted (counted) at once by a
+// first line with the token and no code, whose answer it drops. In the test thread its waits
+// serve the inspector.
 class Client
 {
 public:
-    explicit Client(const fs::path &endpoint, std::optional<RemotingTransport> transport = {})
+    explicit Client(const fs::path &endpoint, std::optional<RemotingTransport> transport = {},
+                    bool admitted = true)
         : socket(pmr_0::connect_client_socket(endpoint, transport))
         , token(pmr_0::read_secret_file(endpoint).value())
-    {}
+    {
+        if (!admitted)
+            return;
+        send("{\"secret\": \"" + token + "\"}\n");
+        answers(1);
+    }
 
     void send(const std::string &bytes) const { socket.send_all(bytes, soon()); }
     void send(const char *kind, const std::string &code) const { send(request(token, kind, code)); }
@@ -504,7 +513,8 @@ TEST(PythonRemotingQt, ClientsThatStopReadingOrHangUpLoseTheirConnection)
                       std::string(R"({"result": "''", "stdout": "", "stderr": ""})").size() + 1);
     }
     {
-        // Hangs up in the middle of the answer: an error, not a signal that ends the process.
+        // Hangs up in the middle of the answer: the connection ends without a word (neither a
+        // signal that ends the process nor an error record).
         const pmr_testing::LogCapture log;
         std::atomic<bool> done{false};
         std::thread hang_up([&] {
@@ -521,8 +531,7 @@ TEST(PythonRemotingQt, ClientsThatStopReadingOrHangUpLoseTheirConnection)
         });
         EXPECT_TRUE(serve_until([&] { return done && handle->server()->connection_count() == 1; }));
         hang_up.join();
-        EXPECT_TRUE(
-            logged(log, QtCriticalMsg, "python_remoting_qt: write failed, closing connection\n"));
+        EXPECT_EQ(log.messages(CATEGORY), QStringList());
         EXPECT_EQ(bystander.eval("'alive'"), "'alive'");
     }
 }
@@ -575,7 +584,7 @@ TEST(PythonRemotingQt, AcceptingPausesWhileNoDescriptorIsLeft)
     // Earlier inspectors close what their clients left first, freeing descriptors.
     QTest::qWait(200);
     {
-        client.emplace(endpoint); // pending while no descriptor is left
+        client.emplace(endpoint, std::nullopt, false); // pending while no descriptor is left
         DescriptorsUsedUp used_up;
         for (int i = 0; i < 18; ++i) {
             QTest::qWait(50);
@@ -661,15 +670,13 @@ TEST(PythonRemotingQt, PeersWithoutTheTokenCannotKeepTheOwnerOut)
         idle.push_back(connect());
         pass_time(1);
     }
-    ASSERT_TRUE(serve_until([&] {
-        return handle->server()->connection_count() ==
-               int(pmr_0::detail::MAX_UNADMITTED_CONNECTIONS);
-    }));
+    const QString making_room = "python_remoting_qt: 64 connections without the token open, "
+                                "closing the one that has sent the least for each new one";
+    ASSERT_TRUE(serve_until([&] { return log.messages(CATEGORY).contains(making_room); }));
+    EXPECT_EQ(handle->server()->connection_count(), 0) << "only admitted ones count";
     Client owner(endpoint, RemotingTransport::TCP);
     EXPECT_EQ(owner.eval("'answered'"), "'answered'");
-    EXPECT_EQ(log.messages(CATEGORY).count("python_remoting_qt: 64 connections without the token "
-                                           "open, closing the oldest for each new one"),
-              1);
+    EXPECT_EQ(log.messages(CATEGORY).count(making_room), 1);
 
     // A first line without the token is answered and ends its connection.
     const pmr_0::Socket wrong = connect();
@@ -682,27 +689,6 @@ TEST(PythonRemotingQt, PeersWithoutTheTokenCannotKeepTheOwnerOut)
     }));
     EXPECT_EQ(answer, "{\"error\": \"unauthorized\"}\n");
 
-    // A peer without the token may send only a small tail before its first line end.
-    std::atomic<std::size_t> taken{0};
-    std::atomic<bool> done{false};
-    std::thread flood([&] {
-        const pmr_0::Socket socket = connect();
-        const std::string chunk(65536, 'x');
-        try {
-            for (int i = 0; i < 256; ++i) { // 16 MiB
-                socket.send_all(chunk, soon());
-                taken += chunk.size();
-            }
-        } catch (const pmr_0::IoError &) {
-            // closed by the inspector
-        }
-        done = true;
-    });
-    EXPECT_TRUE(serve_until([&] { return bool(done); }));
-    flood.join();
-    EXPECT_LT(taken, std::size_t(4 * 1024 * 1024)) << "what the socket buffers take, no more";
-    EXPECT_TRUE(log.messages(CATEGORY).join('\n').contains("longer than 65536 bytes"));
-
     // Idle peers are closed once the time for the first line has passed; the owner's stays.
     EXPECT_TRUE(serve_until([&] {
         return std::all_of(idle.begin(), idle.end(), ended) &&
@@ -710,6 +696,117 @@ TEST(PythonRemotingQt, PeersWithoutTheTokenCannotKeepTheOwnerOut)
     }));
     EXPECT_EQ(owner.eval("'still served'"), "'still served'");
     pmr_0::detail::set_admission_timeout(timeout);
+}
+
+// Peers without the token that send a first line that is no request, or one that is too long,
+// and reset (another user's storm over TCP): nothing is logged at the levels shown, and the
+// owner is served.
+TEST(PythonRemotingQt, PeersWithoutTheTokenEndWithoutAWord)
+{
+    const pmr_testing::TempDir temp;
+    const fs::path endpoint = temp / "app.endpoint";
+    ASSERT_NE(start(endpoint, RemotingTransport::TCP), nullptr);
+    const pmr_testing::LogCapture log;
+    std::atomic<bool> done{false};
+    std::thread peers([&] {
+        const std::string lines[] = {"wrong\n", "[1]\n", "\xff\n", std::string(70000, 'x')};
+        for (int i = 0; i < 200; ++i) {
+            try {
+                pmr_0::Socket peer = pmr_0::connect_client_socket(endpoint, RemotingTransport::TCP);
+                peer.send_all(lines[i % 4], soon());
+                pmr_testing::reset(peer);
+            } catch (const pmr_0::IoError &) {
+            }
+        }
+        done = true;
+    });
+    EXPECT_TRUE(serve_until([&] { return bool(done); }));
+    peers.join();
+    Client owner(endpoint, RemotingTransport::TCP);
+    EXPECT_EQ(owner.eval("'answered'"), "'answered'");
+    EXPECT_EQ(log.messages(CATEGORY), QStringList());
+}
+
+// The admission rules, the same on both bindings: a first line of at most 64 KiB (a longer one
+// is answered with the rule, however long the peer goes on writing), whole within the time.
+TEST(PythonRemotingQt, FirstLinesThatBreakTheRulesAreAnsweredWithTheRule)
+{
+    const pmr_testing::TempDir temp;
+    const fs::path endpoint = temp / "app.sock";
+    ASSERT_NE(start(endpoint), nullptr);
+    const std::string token = pmr_0::read_secret_file(endpoint).value();
+    // What a client that writes `sent` and then ends its side receives.
+    const auto received = [&](const std::string &sent) {
+        std::optional<std::string> got;
+        std::atomic<bool> done{false};
+        std::thread client([&] {
+            const pmr_0::Socket socket = pmr_0::connect_client_socket(endpoint);
+            socket.send_all(sent, soon());
+            if (!sent.empty() && sent.back() == '\n')
+                socket.shutdown_sending();
+            got = pmr_testing::read_to_end(socket);
+            done = true;
+        });
+        serve_until([&] { return bool(done); });
+        client.join();
+        return got;
+    };
+    const std::string too_long =
+        "{\"error\": \"first line longer than 65536 bytes: a connection's first line must "
+        "hold the token within 65536 bytes\"}\n";
+    const std::pair<std::size_t, std::string> cases[] = {
+        {65536, "{\"stdout\": \"\", \"stderr\": \"\"}\n"},
+        {65537, too_long},
+        {std::size_t(1) << 20, too_long},
+        {std::size_t(16) << 20, too_long},
+    };
+    for (const auto &[size, answer] : cases) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(received(pmr_testing::request_of_size(token, size)), answer);
+    }
+
+    const auto timeout = pmr_0::detail::admission_timeout();
+    pmr_0::detail::set_admission_timeout(std::chrono::milliseconds(300));
+    EXPECT_EQ(received("{\"secret\": "),
+              "{\"error\": \"no first line within 300 ms: a connection's first line must come "
+              "whole within 300 ms\"}\n");
+    pmr_0::detail::set_admission_timeout(timeout);
+}
+
+// The owner sends its first line in two writes, a pause apart, while a storm of idle peers
+// keeps the waiting connections at their bound: the idle ones make room, never the owner.
+TEST(PythonRemotingQt, AnOwnerWhoseFirstLineComesInPiecesIsNotDisplaced)
+{
+    const pmr_testing::TempDir temp;
+    const fs::path endpoint = temp / "app.endpoint";
+    ASSERT_NE(start(endpoint, RemotingTransport::TCP), nullptr);
+    const std::string token = pmr_0::read_secret_file(endpoint).value();
+    const pmr_testing::IdleStorm storm(endpoint);
+    ASSERT_TRUE(serve_until([&] { return storm.connected() > 200; }));
+    for (const int pause_ms : {2, 10, 25, 50}) {
+        SCOPED_TRACE(pause_ms);
+        for (int i = 0; i < 5; ++i) {
+            const pmr_0::Socket owner =
+                pmr_0::connect_client_socket(endpoint, RemotingTransport::TCP);
+            const std::string line = request(token, "eval", "'owner'");
+            owner.send_all(line.substr(0, line.size() / 2), soon());
+            pass_time(pause_ms);
+            owner.send_all(line.substr(line.size() / 2), soon());
+            std::string answer;
+            serve_until([&] {
+                try {
+                    const std::optional<std::string> part = owner.receive(65536);
+                    if (part && part->empty())
+                        return true;
+                    answer += part.value_or("");
+                } catch (const pmr_0::IoError &) {
+                    return true;
+                }
+                return answer.find('\n') != std::string::npos;
+            });
+            EXPECT_EQ(result_of(answer), "'owner'");
+        }
+    }
 }
 
 // The process's resident memory, in bytes.

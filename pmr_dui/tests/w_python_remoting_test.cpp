@@ -47,14 +47,19 @@ PythonRemotingHandle *start(const fs::path &endpoint)
     return handle;
 }
 
-// A client of an inspector; the test's event loop serves it while the test waits.
+// A client of an inspector, admitted by a first line with the token and no code; the test's
+// event loop serves it while the test waits.
 class Client
 {
 public:
-    explicit Client(const fs::path &endpoint)
-        : _socket(pmr_0::connect_client_socket(endpoint))
+    explicit Client(const fs::path &endpoint,
+                    std::optional<pmr_0::RemotingTransport> transport = {})
+        : _socket(pmr_0::connect_client_socket(endpoint, transport))
         , _token(pmr_0::read_secret_file(endpoint).value())
-    {}
+    {
+        _socket.send_all("{\"secret\": \"" + _token + "\"}\n",
+                         std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    }
     // Takes the answers that have come: a socket closed with unread data resets its
     // connection, which the inspector would log as a failed read.
     ~Client()
@@ -191,6 +196,35 @@ TEST(WidgetPythonRemoting, ShowsTheReportsOfItsHandle)
     EXPECT_EQ(reports, (std::vector<std::pair<int, QString>>{
                            {2, expected[4]}, {1, expected[5]}, {0, expected[6]}}));
     EXPECT_FALSE(widget.is_connected());
+}
+
+// Peers without the token (another user over TCP) are no clients: however many connect, the
+// log and the count stay as they are.
+TEST(WidgetPythonRemoting, ConnectionsWithoutTheTokenAddNoLine)
+{
+    const pmr_testing::TempDir temp;
+    const fs::path endpoint = temp / "app.endpoint";
+    qputenv(VAR, endpoint.c_str());
+    PythonRemotingHandle *handle =
+        pmr_dui::start_python_remoting(qApp, VAR, std::nullopt, pmr_0::RemotingTransport::TCP);
+    qunsetenv(VAR);
+    ASSERT_NE(handle, nullptr);
+    WidgetPythonRemoting widget;
+    widget.set_handle(handle);
+    const Client owner(endpoint, pmr_0::RemotingTransport::TCP);
+    ASSERT_TRUE(has_lines(widget, 1));
+    for (int i = 0; i < 200; ++i) {
+        const pmr_0::Socket peer =
+            pmr_0::connect_client_socket(endpoint, pmr_0::RemotingTransport::TCP);
+        if (i % 2 == 0)
+            peer.send_all("{\"eval\": \"1\"}\n",
+                          std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        QTest::qWait(1);
+    }
+    QTest::qWait(200);
+    EXPECT_EQ(lines_of(widget), QStringList{"[connections] 1 client(s) connected"});
+    EXPECT_EQ(widget.connection_count(), 1);
+    EXPECT_EQ(handle->server()->connection_count(), 1);
 }
 
 TEST(WidgetPythonRemoting, RebindingMovesToTheNewHandlesReports)
