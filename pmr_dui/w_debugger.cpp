@@ -157,6 +157,12 @@ WidgetDebugger::WidgetDebugger(QWidget *parent)
                 if (run == _run)
                     _on_finished(state);
             });
+    // The rows of a frame that was shown before the worker had made them.
+    connect(_relay.get(), &detail::DebuggerRelay::_thread_listed, this,
+            [this](int frame_index, quint64 run) {
+                if (run == _run && _stack->currentRow() == frame_index)
+                    _show_frame(frame_index);
+            });
 }
 
 // The children go after the fields: nothing they signal while they go may reach the handlers.
@@ -457,6 +463,10 @@ void WidgetDebugger::start(PyRef func, const SourceMap &source_map, std::vector<
                               .on_finished =
                                   [relay = _relay, run](std::shared_ptr<const FinishState> state) {
                                       Q_EMIT relay->_thread_finished(state, run);
+                                  },
+                              .on_listed =
+                                  [relay = _relay, run](int frame_index) {
+                                      Q_EMIT relay->_thread_listed(frame_index, run);
                                   }});
     _run = run;
     _session = std::move(session);
@@ -564,6 +574,11 @@ void WidgetDebugger::_show_frame(int row)
             std::vector<QVariant> sort_values;
             {
                 const rt::GilLock lock;
+                // Not listed yet: the worker lists it, and the frame is shown again then.
+                if (!_session->request_variables(row)) {
+                    _clear_variables();
+                    return;
+                }
                 rows = _session->variables(row);
                 locals = std::make_shared<const FrameLocals>(_session->frame_locals(row));
                 sort_values.reserve(rows.size());
@@ -680,7 +695,7 @@ void WidgetDebugger::closeEvent(QCloseEvent *event)
 {
     pmr_0::guarded(failed_report("closeEvent"), [this] {
         if (running())
-            _request_stop();
+            command(Command::STOP);
     });
     QWidget::closeEvent(event);
 }

@@ -430,6 +430,8 @@ TEST(WidgetDebuggerLayout, TablesNeitherSortTheStackNorEditNorSelectMoreThanOneR
         EXPECT_EQ(d.stack_column(0), order);
     }
     for (QTableWidget *table : {stack, T::variables(d.widget)}) {
+        // The variables of the frame chosen in the stack come from the worker.
+        ASSERT_TRUE(QTest::qWaitFor([table] { return table->rowCount() > 1; }, WAIT_MS));
         const QRect cell = table->visualRect(table->model()->index(1, 0));
         QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
         QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, cell.center());
@@ -614,13 +616,13 @@ TEST(WidgetDebuggerRun, BreakpointStop)
         EXPECT_FALSE(d.widget.paused_value(QStringLiteral("nothing")));
     }
 
-    // The frame without a shown line: "-", and its selection clears the mark; the other column
-    // of the same row shows the frame again.
+    // The frame without a shown line: "-", and its selection clears the mark at once; its
+    // variables come from the worker. The other column of the same row shows the frame again.
     int shown = 0;
     QObject::connect(&d.widget, &WidgetDebugger::frame_shown, [&] { ++shown; });
     stack->setCurrentCell(1, 0);
-    EXPECT_EQ(shown, 1);
     EXPECT_FALSE(has_any_mark(d.widget, WidgetCode::CURRENT_LINE_COLOR));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown == 1; }, WAIT_MS));
     EXPECT_EQ(d.variables_column(0), (QStringList{"n"}));
     stack->setCurrentCell(1, 1);
     EXPECT_EQ(shown, 2);
