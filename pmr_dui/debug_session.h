@@ -131,8 +131,8 @@ struct FinishState
     // The class name of an error that ended tracing before the run's end (RecursionError of the
     // tracer's own code near the recursion limit): breakpoints were off for the rest of the run.
     std::optional<std::string> tracing_error;
-    // How many threads that started while the run went on were still running at its end (the
-    // debuggee's own threads, which a stop does not end).
+    // How many threads that started while the run went on were still running at its end: the
+    // debuggee's own, which a stop does not end, and any that other code started meanwhile.
     int threads_left;
 
     // Equal fields; `result` and `error` compare by the identity of their Python objects.

@@ -66,10 +66,13 @@ constexpr char STATUS_STOP_IGNORED[] = "Stop requested, the debuggee is still ru
 // Appended to the outcome when an error of the tracer ended tracing early; %1 its class name.
 constexpr char STATUS_TRACING_ENDED[] = " (breakpoints off for the rest of the run after %1 in the "
                                         "tracer)";
-// Appended to the outcome when threads that the run started still run at its end.
-constexpr char STATUS_THREAD_LEFT[] = " (1 thread that the run started is still running)";
+// Appended to the outcome when threads that started while the run went on still run at its
+// end. They may be the debuggee's own or other code's: the text does not say whose.
+constexpr char STATUS_THREAD_LEFT[] =
+    " (1 thread that started while the run went on is still running)";
 // %1: their number, above 1.
-constexpr char STATUS_THREADS_LEFT[] = " (%1 threads that the run started are still running)";
+constexpr char STATUS_THREADS_LEFT[] =
+    " (%1 threads that started while the run went on are still running)";
 // How long a stopped run may take to end before the status says that it goes on.
 constexpr int STOP_GRACE_MS = 500;
 

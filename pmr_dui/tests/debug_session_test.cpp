@@ -1153,11 +1153,21 @@ struct Recorder
         return finish;
     }
 
+    // Waits until on_listed has told of the frame at `index`; false after WAIT_S.
+    bool wait_listed(int index)
+    {
+        std::unique_lock hold(lock);
+        return changed.wait_for(hold, std::chrono::duration<double>(WAIT_S), [&] {
+            return std::find(listed.begin(), listed.end(), index) != listed.end();
+        });
+    }
+
     std::mutex lock;
     std::condition_variable changed;
     std::deque<std::shared_ptr<const StopState>> stops;
     std::vector<bool> paused_at_stops; // the session's paused inside on_stopped
     std::shared_ptr<const FinishState> finish;
+    std::vector<int> listed;         // what on_listed told, in order
     DebugSession *session = nullptr; // set before start
     std::function<void()> hook;      // what hook() of the debuggee runs, in the worker
 };
@@ -1211,7 +1221,12 @@ std::unique_ptr<DebugSession> make_session(const std::shared_ptr<Recorder> &reco
                               .stop_at_start = debuggee.stop_at_start,
                               .deferred_trace = debuggee.deferred,
                               .on_stopped = std::move(on_stopped),
-                              .on_finished = std::move(on_finished)});
+                              .on_finished = std::move(on_finished),
+                              .on_listed = [recorder](int frame_index) {
+                                  const std::lock_guard hold(recorder->lock);
+                                  recorder->listed.push_back(frame_index);
+                                  recorder->changed.notify_all();
+                              }});
     recorder->session = session.get();
     return session;
 }
@@ -2135,6 +2150,80 @@ TEST(DebugSession, StoppedFramesVariablesAndValues)
     EXPECT_TRUE(session->join());
     EXPECT_TRUE(session->finished());
     not_paused();
+}
+
+// A caller's value that counts its texts; line numbers matter.
+constexpr char LISTED_SOURCE[] = R"(class Counted:
+    texts = 0
+    def __repr__(self):
+        Counted.texts += 1
+        return 'counted'
+
+def helper(n):
+    a = n + 1
+    b = a + 1
+    return b
+
+def caller():
+    held = Counted()
+    return helper(1)
+)";
+
+// A stop lists the shown frame alone, so that a step does not wait for the texts of its
+// callers' values. Another frame is listed when it is asked for, at most once per stop, still in
+// the worker while the debuggee waits.
+TEST(DebugSession, AStopListsTheShownFrameAloneAndAnotherWhenAskedFor)
+{
+    using Rows = std::vector<VariableRow>;
+    const auto recorder = std::make_shared<Recorder>();
+    std::unique_ptr<DebugSession> session;
+    {
+        const rt::GilLock lock;
+        session = make_session(recorder, {LISTED_SOURCE, "caller", "()", nullptr, false});
+        EXPECT_TRUE(session->set_breakpoint(8));
+    }
+    // How often the caller's value has been turned into a text.
+    const auto texts = [&session] {
+        const rt::GilLock lock;
+        const PyRef held = session->value("held", 1);
+        return repr_of(rt::check(
+            PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(held.get())), "texts")));
+    };
+    session->start();
+    ASSERT_TRUE(recorder->next());
+    {
+        const rt::GilLock lock;
+        EXPECT_EQ(session->variables(), (Rows{{"n", "int", "1"}}));
+    }
+    EXPECT_EQ(texts(), "0");
+    session->resume(Command::NEXT);
+    ASSERT_TRUE(recorder->next());
+    EXPECT_EQ(texts(), "0");
+    EXPECT_FALSE(session->request_variables(1));
+    ASSERT_TRUE(recorder->wait_listed(1));
+    EXPECT_EQ(texts(), "1");
+    EXPECT_TRUE(session->request_variables(1));
+    {
+        const rt::GilLock lock;
+        EXPECT_EQ(session->variables(1), (Rows{{"held", "Counted", "counted"}}));
+        EXPECT_EQ(session->variables(-1), session->variables(1));
+    }
+    EXPECT_EQ(texts(), "1");
+    // At the next stop, variables waits for the worker to list the frame.
+    session->resume(Command::NEXT);
+    ASSERT_TRUE(recorder->next());
+    EXPECT_EQ(texts(), "1");
+    {
+        const rt::GilLock lock;
+        EXPECT_EQ(session->variables(1), (Rows{{"held", "Counted", "counted"}}));
+    }
+    EXPECT_EQ(texts(), "2");
+    session->resume(Command::CONTINUE);
+    EXPECT_TRUE(session->join(WAIT_S));
+    ASSERT_TRUE(recorder->finished());
+    EXPECT_EQ(recorder->finished()->outcome, Outcome::COMPLETED);
+    EXPECT_EQ(recorder->listed, (std::vector<int>{1, 1}));
+    EXPECT_TRUE(session->request_variables(1)); // not paused
 }
 
 TEST(DebugSession, OnStoppedMayResumeItself)
