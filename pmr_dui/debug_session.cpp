@@ -41,12 +41,12 @@ using rt::PythonError;
 
 namespace {
 
-// The line tracer, in debug_session.py (TRACER_SOURCE). bdb.Bdb gives every decision but the
-// following of a caller after a step has gone past a return (without it, "next" on the last line
-// of a function whose caller runs unfollowed would skip the rest of that caller) and the stop in
-// the consumer of a generator or coroutine that a step waited in. The tests that run at every
-// event (the debuggee's frames, the stepping rule, return events) are written out there, once
-// each; the trace layer (debug_trace.h) answers most events without them.
+// The line tracer, in debug_session.py (TRACER_SOURCE). bdb.Bdb gives every decision but two:
+// the following of a caller after a step has gone past a return, and the stops at the end of a
+// generator or coroutine. Without the first, "next" on the last line of a function whose caller
+// runs unfollowed would skip the rest of that caller. The tests that run at every event (the
+// debuggee's frames, the stepping rule, return events) are written out there, once each; the
+// trace layer (debug_trace.h) answers most events without them.
 constexpr char TRACER_FILE[] = "<pmr_dui.debug_session._Bdb>";
 
 PyObject *_only_argument(const std::vector<PyRef> &args, const char *message)

@@ -220,10 +220,10 @@ public:
     static Derive derive_of(pmr_0::python_runtime::PyRef callable);
 
     // The rows of the variables display for the local variables `locals` of a frame (a
-    // mapping): derive runs once on a fresh dict copied from `locals`; then, in the order of the
-    // derived mapping, hide runs once per name and rename once per name that is not hidden, and
-    // each such name makes a row with its value's class name and detail::value_text. A name that
-    // is not a str is taken as its str(), except by the named constructors' filters, whose tests
+    // mapping). derive runs once on a fresh dict copied from `locals`. Then, in the order of the
+    // derived mapping, hide runs once per name and rename once per name that is not hidden. Each
+    // such name makes a row with its value's class name and detail::value_text. A name that is
+    // not a str is taken as its str(), except by the named constructors' filters, whose tests
     // fail on it with TypeError.
     std::vector<VariableRow> rows(const pmr_0::python_runtime::PyRef &locals) const;
     // derive of a fresh dict copied from `locals`.
@@ -422,14 +422,15 @@ public:
 };
 
 // The line tracer: a Python subclass of the interpreter's bdb.Bdb that follows only the frames
-// of the debuggee, code whose file is the owner's _file, and keeps breakpoints as plain line
+// of the debuggee, code whose file is the owner's _file. It keeps breakpoints as plain line
 // numbers, in a table of canonical file names to lists of lines that starts empty (bdb's shared
 // registry of breakpoints is not copied in). Every other decision is bdb's, with two additions:
-// when a step goes on past a return (a request whose stop line is not -1), the caller is
-// followed from then on, unless it is the bottom frame, also when it was entered unfollowed;
-// and the end of a resumable frame (generator, coroutine) that a NEXT or RETURN waits in is a
-// line stop in the debuggee frame that consumed or awaited it, at its current line, where the
-// interpreter signals StopIteration to it (as pdb stops there).
+// - When a step goes on past a return (a request whose stop line is not -1), the caller is
+//   followed from then on, unless it is the bottom frame, also when it was entered unfollowed.
+// - The StopIteration or GeneratorExit that ends a resumable frame (generator, coroutine) stops
+//   where pdb stops at it, as a line stop at the current line of the debuggee frame that meets
+//   it: while a step may stop anywhere, and in the frame that consumed or awaited the resumable
+//   frame that a NEXT or RETURN waits in.
 //
 // Everything needs the lock. runcall, set_trace and the requests act on the trace hook of the
 // calling thread: call them in the thread that runs the traced code. The table may be changed

@@ -104,13 +104,13 @@ bool _plain()
 struct LineFilter
 {
     bool any_line = true;
-    PyObject *stop_frame = nullptr; // a strong reference, or null
+    PyRef stop_frame; // or null
     std::vector<long> lines;
 
     // Whether a line event of `frame` cannot stop.
     bool passes(PyFrameObject *frame) const
     {
-        if (any_line || reinterpret_cast<PyObject *>(frame) == stop_frame)
+        if (any_line || reinterpret_cast<PyObject *>(frame) == stop_frame.get())
             return false;
         const long line = PyFrame_GetLineNumber(frame);
         return std::find(lines.begin(), lines.end(), line) == lines.end();
@@ -123,9 +123,14 @@ struct LineFilter
 // of its own, goes on under the tracer. It keeps the tracer's line filter for the trampoline.
 struct TraceObject
 {
-    PyObject_HEAD PyObject *tracer; // a strong reference; null once the tracer has gone (forget())
-    PyThreadState *thread;          // the thread that installed it last: calls in others do nothing
-    LineFilter filter;              // made with placement new, destroyed in _dealloc
+    PyObject ob_base; // PyObject_HEAD
+    // Made with placement new by _trace_object_of, destroyed by _dealloc.
+    struct State
+    {
+        PyRef tracer;                    // null once the tracer has gone (forget())
+        PyThreadState *thread = nullptr; // that installed it last: calls in others do nothing
+        LineFilter filter;
+    } state;
 };
 
 int _trampoline(PyObject *object, PyFrameObject *frame, int what, PyObject *arg);
@@ -133,13 +138,10 @@ PyObject *_call(PyObject *object, PyObject *args, PyObject *kwargs);
 
 void _dealloc(PyObject *object)
 {
-    auto *self = reinterpret_cast<TraceObject *>(object);
     PyTypeObject *type = Py_TYPE(object);
-    Py_CLEAR(self->tracer);
-    Py_CLEAR(self->filter.stop_frame);
-    self->filter.~LineFilter();
+    reinterpret_cast<TraceObject *>(object)->state.~State();
     type->tp_free(object);
-    Py_DECREF(type); // an instance of a heap type holds its type
+    Py_DECREF(type); // by hand, as the interpreter's own types do: an instance holds its type
 }
 
 PyTypeObject *_trace_object_type()
@@ -166,9 +168,8 @@ TraceObject *_trace_object_of(PyObject *tracer)
     PyTypeObject *type = _trace_object_type();
     PyRef made = rt::check(type->tp_alloc(type, 0));
     auto *self = reinterpret_cast<TraceObject *>(made.get());
-    new (&self->filter) LineFilter();
-    self->tracer = PyRef::borrow(tracer).release();
-    self->thread = nullptr;
+    new (&self->state) TraceObject::State();
+    self->state.tracer = PyRef::borrow(tracer);
     // The tracer and its trace object hold each other until forget().
     rt::check_status(PyObject_SetAttr(tracer, names.trace_object.get(), made.get()));
     return self;
@@ -276,9 +277,9 @@ int _trampoline(PyObject *object, PyFrameObject *frame, int what, PyObject *arg)
 {
     auto *self = reinterpret_cast<TraceObject *>(object);
     // Most lines of a followed frame cannot stop: they pass first, before anything is looked up.
-    if (what == PyTrace_LINE && self->filter.passes(frame))
+    if (what == PyTrace_LINE && self->state.filter.passes(frame))
         return 0;
-    PyObject *const tracer = self->tracer;
+    PyObject *const tracer = self->state.tracer.get();
     if (what < 0 || what > PyTrace_RETURN || !tracer)
         return 0;
     const Names *names = _names_or_error();
@@ -336,9 +337,9 @@ PyObject *_call(PyObject *object, PyObject *args, PyObject *kwargs)
     }
     auto *self = reinterpret_cast<TraceObject *>(object);
     // Only the traced thread runs under the tracer; the object outlives its run.
-    if (!self->tracer || self->thread != PyThreadState_Get())
+    if (!self->state.tracer || self->state.thread != PyThreadState_Get())
         Py_RETURN_NONE;
-    const PyRef tracer = PyRef::borrow(self->tracer);
+    const PyRef tracer = self->state.tracer;
     const Names *names = _names_or_error();
     if (!names)
         return nullptr;
@@ -555,7 +556,7 @@ private:
 // breakpoint and hooks the trampoline again.
 int _arm_hook(PyObject *object, PyFrameObject *frame, int what, PyObject *)
 {
-    PyObject *const tracer = reinterpret_cast<TraceObject *>(object)->tracer;
+    PyObject *const tracer = reinterpret_cast<TraceObject *>(object)->state.tracer.get();
     const Names *names = _names_or_error();
     if (!names)
         return -1;
@@ -594,7 +595,7 @@ bool fast()
 void hook(PyObject *tracer)
 {
     TraceObject *const object = _trace_object_of(tracer);
-    object->thread = PyThreadState_Get();
+    object->state.thread = PyThreadState_Get();
     PyEval_SetTrace(&_trampoline, reinterpret_cast<PyObject *>(object));
 }
 
@@ -605,10 +606,8 @@ void unhook()
 
 void set_line_filter(PyObject *tracer, PyObject *stops)
 {
-    LineFilter &filter = _trace_object_of(tracer)->filter;
-    filter.any_line = true;
-    Py_CLEAR(filter.stop_frame);
-    filter.lines.clear();
+    LineFilter &filter = _trace_object_of(tracer)->state.filter;
+    filter = LineFilter();
     if (stops == Py_None)
         return;
     if (!PyTuple_Check(stops) || PyTuple_GET_SIZE(stops) != 2)
@@ -627,7 +626,7 @@ void set_line_filter(PyObject *tracer, PyObject *stops)
         filter.lines.push_back(line);
     }
     if (frame != Py_None)
-        filter.stop_frame = PyRef::borrow(frame).release();
+        filter.stop_frame = PyRef::borrow(frame);
     filter.any_line = false;
 }
 
@@ -674,11 +673,9 @@ void forget(PyObject *tracer)
     }
     if (!Py_IS_TYPE(kept.get(), _trace_object_type()))
         return;
-    auto *const object = reinterpret_cast<TraceObject *>(kept.get());
-    Py_CLEAR(object->filter.stop_frame);
-    object->filter.lines.clear();
-    object->filter.any_line = true;
-    Py_CLEAR(object->tracer);
+    TraceObject::State &state = reinterpret_cast<TraceObject *>(kept.get())->state;
+    state.filter = LineFilter();
+    state.tracer = PyRef();
 }
 
 void rearm(PyThreadState *thread, PyObject *tracer)

@@ -4,11 +4,11 @@
 // calls of untraced runs where the interpreter allows it.
 //
 // The watch, and the hand-over of another thread's next event, use the interpreter's internal
-// API (CPython 3.11 only; debug_trace_p.h). Elsewhere, or with the build option
-// PMR_DUI_PLAIN_TRACING, or with the environment variable PMR_DUI_PLAIN_TRACING set to anything
-// but "" or "0" when the process first traces, tracing is plain: the trace function stays
-// installed for the whole run, and a breakpoint set while the run goes on is handed over by
-// following the run's frames; the stops are the same, the run slower. Everything here runs with
+// API (CPython 3.11 only; debug_trace_p.h). Elsewhere tracing is plain, and so it is with the
+// build option PMR_DUI_PLAIN_TRACING, or with the environment variable PMR_DUI_PLAIN_TRACING set
+// to anything but "" or "0" when the process first traces. Plain tracing keeps the trace
+// function installed for the whole run, and hands over a breakpoint set while the run goes on by
+// following the run's frames. The stops are the same, the run slower. Everything here runs with
 // the interpreter's lock. Private to the toolkit: the debug session is its only user.
 
 struct _object; // PyObject
