@@ -687,8 +687,7 @@ void rearm(PyThreadState *thread, PyObject *tracer)
 #if PMR_DUI_TRACE_LAYER
     // A thread whose trace function the debuggee removed or replaced is followed as with plain
     // tracing: its events, if any, are its own trace function's.
-    follow_only = follow_only || (ti::trace_function_of(thread) != &_arm_hook &&
-                                  ti::trace_object_of(thread) != object);
+    follow_only = follow_only || ti::trace_object_of(thread) != object;
 #endif
     if (follow_only) {
         // The thread keeps its trace function: following its frames is enough.

@@ -163,7 +163,7 @@ WidgetDebugger::WidgetDebugger(QWidget *parent)
     // The rows of a frame that was shown before the worker had made them.
     connect(_relay.get(), &detail::DebuggerRelay::_thread_listed, this,
             [this](int frame_index, quint64 run) {
-                if (run == _run && _stack->currentRow() == frame_index)
+                if (run == _run && paused() && _stack->currentRow() == frame_index)
                     _show_frame(frame_index);
             });
 }
