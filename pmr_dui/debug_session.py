@@ -4,8 +4,8 @@ Host: pmr_dui/debug_session.cpp, which runs this as the module pmr_dui.debug_ses
 in three names before the body runs:
 - _hook(tracer) makes `tracer` the calling thread's tracer through a C++ trampoline;
   _hook(None) removes it;
-- _watch(tracer) removes the thread's trace function until the thread calls code that can reach
-  one of the tracer's breakpoints;
+- _watch(tracer) removes the thread's trace function until the thread calls code that must run
+  traced (_runs_traced);
 - _line_stops(tracer, stops) hands the trampoline the lines at which a line event may stop
   (_line_filter).
 """
@@ -111,9 +111,9 @@ class _Bdb(bdb.Bdb):
         # Asked, while the run goes on untraced (_watch), for each code that is about to run:
         # whether its frame runs with the thread's trace function. That is code that can reach
         # a breakpoint, and, while there is one, the debuggee's resumable code. A yield from or
-        # await then hears of the end of the frame it delegates to (the interpreter signals the
-        # StopIteration only to a traced frame), and a request that waits in that frame stops
-        # there.
+        # await then hears of the end of the frame it delegates to, and a request that waits in
+        # that frame stops there: the interpreter signals that StopIteration to the trace
+        # function only when the thread had one as the yield from or await began.
         if self._reaches(code):
             return True
         return (bool(code.co_flags & _RESUMABLE) and bool(self.breaks.get(self._file))
