@@ -1,15 +1,21 @@
-// The costs of the debug session on two debuggee loops of 1,000,000 iterations, one of plain
-// arithmetic and one that calls a library function each time: run plainly in the benchmark's
-// thread; under a session that continued on an empty breakpoint table (tracing is off, Stop and
-// breakpoints set later still reach the run), and under a session with a breakpoint in a
-// function the loop never calls (set before the start, or while the run goes on), each against
-// the same loop run plainly in a new thread as a session runs it, in alternating rounds, with the
-// ratio's min, median and max and its goal; the same loop under a plain Python subclass of
-// bdb.Bdb holding the same breakpoint (the interpreter's own tracing); a loop with a breakpoint on
-// one of its own lines that never runs, against its goal of 3x; one STEP round trip, from
-// resume to the next stop; how long a Stop takes to end an endless loop that runs untraced,
-// against its goal; and the value texts of large containers against their own repr(). For
-// example --benchmark_filter=Debug.
+// The costs of the debug session, mostly on debuggee loops of 1,000,000 iterations: one of plain
+// arithmetic, and one that calls a library function each time. Each row compares in alternating
+// rounds and gives the ratio's min, median and max against its goal.
+// - The loops plainly, in the benchmark's thread.
+// - The loops under a session that continued on an empty breakpoint table: tracing is off, and
+//   Stop and breakpoints set later still reach the run.
+// - The loops under a session with a breakpoint in a function the loop never calls, set before
+//   the start or while the run goes on.
+// - Those sessions are measured against the same loop run plainly in a new thread, as a session
+//   runs it, and against a plain Python subclass of bdb.Bdb holding the same breakpoint.
+// - A loop with a breakpoint on one of its own lines that never runs, against the loop plainly
+//   and against two floors: a C trace function that checks the line, and a trace function in
+//   Python that returns at once.
+// - One STEP round trip, from resume to the next stop; one NEXT whose caller holds a value with
+//   a slow repr, against the same NEXT without it.
+// - How long a Stop takes to end an endless loop that runs untraced.
+// - The value texts of large containers, against their own repr().
+// For example --benchmark_filter=BM_Debug.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -74,10 +80,27 @@ def hot(n):
             total -= 1
         total += i
     return total
+
+class SlowRepr:
+    def __repr__(self):
+        import time
+        time.sleep(0.2)
+        return 'slow'
+
+def stepped():
+    i = 0
+    while True:
+        i += 1
+
+def holding(slow):
+    value = SlowRepr() if slow else 0
+    stepped()
 )";
 constexpr int NEVER_CALLED_LINE = 8;
 // In hot(), a line that never runs.
 constexpr int HOT_UNEXECUTED_LINE = 31;
+// In stepped(), the line of its endless loop.
+constexpr int STEPPED_LOOP_LINE = 44;
 constexpr char LIBRARY_SOURCE[] = "def f(i):\n    return i + 1\n";
 
 // The comparison: bdb's own breakpoint and stepping, continuing at the first line.
@@ -97,6 +120,24 @@ def run_plain_bdb(function, n, file, source, line):
         return tracer.runcall(function, n)
     finally:
         tracer.clear_all_breaks()
+)";
+
+// The floor of a trace function in Python: one that the interpreter calls at every line and that
+// returns at once.
+constexpr char PYTHON_FLOOR_SOURCE[] = R"(import sys
+
+def _local(frame, event, arg):
+    return None
+
+def _global(frame, event, arg):
+    return _local
+
+def run_traced(function, n):
+    sys.settrace(_global)
+    try:
+        return function(n)
+    finally:
+        sys.settrace(None)
 )";
 
 // The debuggee's globals, with `library` and hook(), which calls `hook`. Needs the lock.
@@ -259,10 +300,92 @@ BENCHMARK_CAPTURE(BM_DebugLoopBreakpointWhileRunningAgainstPlain, calls, "loop")
     ->UseManualTime()
     ->Iterations(1);
 
+// The floor of a C trace function: it checks the line of every line event against the
+// breakpoint's, as the session's trace function does at the lines that cannot stop.
+long g_hot_line_hits = 0;
+
+int check_the_line(PyObject *, PyFrameObject *frame, int what, PyObject *)
+{
+    if (what == PyTrace_LINE && PyFrame_GetLineNumber(frame) == HOT_UNEXECUTED_LINE)
+        ++g_hot_line_hits; // never: the line does not run
+    return 0;
+}
+
+// The loop in a new thread, with the C trace function `trace` installed for the call.
+void run_traced_in_thread(const Loop &loop, Py_tracefunc trace)
+{
+    std::thread([&loop, trace] {
+        const rt::GilLock lock;
+        PyEval_SetTrace(trace, nullptr);
+        PyObject *result = PyObject_CallOneArg(loop.function.get(), loop.n.get());
+        PyEval_SetTrace(nullptr, nullptr);
+        rt::check(result);
+    }).join();
+}
+
+// The loop in a new thread under a trace function in Python (PYTHON_FLOOR_SOURCE's run_traced).
+void run_python_traced_in_thread(const Loop &loop, const PyRef &run_traced)
+{
+    std::thread([&loop, &run_traced] {
+        const rt::GilLock lock;
+        rt::check(PyObject_CallFunctionObjArgs(run_traced.get(), loop.function.get(), loop.n.get(),
+                                               nullptr));
+    }).join();
+}
+
+// A breakpoint on a line of the hot loop that never runs, against the loop plainly (goal 4x)
+// and against the floor of a C trace function that checks the line (goal 1.2x), in alternating
+// rounds with the floor of a trace function in Python that returns at once.
 void BM_DebugLoopHotLineAgainstPlain(benchmark::State &state, const char *name)
 {
-    session_against_plain(state, name, Breakpoint::HOT_LINE, 3.0,
-                          "breakpoint on a line of the loop that never runs");
+    const Loop loop(name);
+    PyRef run_traced;
+    {
+        const rt::GilLock lock;
+        const PyRef globals = rt::check(PyDict_New());
+        rt::run_code(rt::compile_source(PYTHON_FLOOR_SOURCE, "/bench/python_floor.py"), globals);
+        run_traced = function_of(globals, "run_traced");
+    }
+    std::vector<double> ratios, to_c_floor, c_floor, python_floor, session;
+    for (auto _ : state) {
+        for (int round = 0; round < 15; ++round) {
+            auto started = std::chrono::steady_clock::now();
+            run_plainly_in_thread(loop);
+            const double plain = ms_since(started);
+            started = std::chrono::steady_clock::now();
+            if (!run_in_session(loop, Breakpoint::HOT_LINE)) {
+                state.SkipWithError("the run did not end");
+                break;
+            }
+            session.push_back(ms_since(started));
+            started = std::chrono::steady_clock::now();
+            run_traced_in_thread(loop, &check_the_line);
+            const double c = ms_since(started);
+            started = std::chrono::steady_clock::now();
+            run_python_traced_in_thread(loop, run_traced);
+            python_floor.push_back(ms_since(started) / plain);
+            ratios.push_back(session.back() / plain);
+            to_c_floor.push_back(session.back() / c);
+            c_floor.push_back(c / plain);
+        }
+        state.SetIterationTime(median(session) / 1000.0);
+    }
+    {
+        const rt::GilLock lock;
+        run_traced = PyRef();
+    }
+    if (ratios.empty())
+        return;
+    report(state, ratios, 4.0, true,
+           "breakpoint on a line of the loop that never runs, " + fixed(median(session), 1) +
+               " ms; against the C floor " + fixed(median(to_c_floor)) + "x (goal <= 1.20: " +
+               (median(to_c_floor) <= 1.2 ? "met" : "NOT met") + "); floors: C " +
+               fixed(median(c_floor)) + "x, Python " + fixed(median(python_floor)) + "x");
+    state.counters["c_floor_ratio_min"] = *std::min_element(to_c_floor.begin(), to_c_floor.end());
+    state.counters["c_floor_ratio_median"] = median(to_c_floor);
+    state.counters["c_floor_ratio_max"] = *std::max_element(to_c_floor.begin(), to_c_floor.end());
+    state.counters["c_floor"] = median(c_floor);
+    state.counters["python_floor"] = median(python_floor);
 }
 BENCHMARK_CAPTURE(BM_DebugLoopHotLineAgainstPlain, hot, "hot")
     ->Unit(benchmark::kMillisecond)
@@ -372,6 +495,80 @@ void BM_DebugStepRoundTrip(benchmark::State &state)
     session->join();
 }
 BENCHMARK(BM_DebugStepRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A paused session of holding(slow) at the loop of stepped(), which it calls: with `slow`, the
+// caller holds a value whose repr takes 0.2 s.
+struct PausedInStepped
+{
+    struct Stops
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        int count = 0;
+    };
+
+    explicit PausedInStepped(bool slow)
+    {
+        const rt::GilLock lock;
+        PyRef flag = PyRef::borrow(slow ? Py_True : Py_False);
+        session = std::make_unique<DebugSession>(
+            function_of(debuggee_globals(), "holding"), SourceMap(DEBUGGEE_FILE, ""),
+            DebugSession::Options{
+                .args = {std::move(flag)},
+                .stop_at_start = false,
+                .on_stopped = [stops = stops](std::shared_ptr<const pmr_dui::StopState>) {
+                    const std::lock_guard hold(stops->lock);
+                    ++stops->count;
+                    stops->changed.notify_all();
+                }});
+        session->set_breakpoint(STEPPED_LOOP_LINE);
+    }
+    ~PausedInStepped()
+    {
+        if (session->paused())
+            session->resume(Command::STOP);
+        session->join();
+    }
+
+    void wait_for_stop(int count)
+    {
+        std::unique_lock hold(stops->lock);
+        stops->changed.wait(hold, [&] { return stops->count >= count; });
+    }
+    // From resume(NEXT) to the next stop, in ms.
+    double next()
+    {
+        const auto started = std::chrono::steady_clock::now();
+        session->resume(Command::NEXT);
+        wait_for_stop(++count);
+        return ms_since(started);
+    }
+
+    std::shared_ptr<Stops> stops = std::make_shared<Stops>();
+    std::unique_ptr<DebugSession> session;
+    int count = 1;
+};
+
+// One NEXT round trip in a frame whose caller holds a value with a repr of 0.2 s, against the
+// same NEXT without it, in alternating rounds (goal 2x).
+void BM_DebugNextWithASlowCaller(benchmark::State &state)
+{
+    PausedInStepped slow(true), plain(false);
+    for (PausedInStepped *each : {&slow, &plain}) {
+        each->session->start();
+        each->wait_for_stop(1);
+    }
+    std::vector<double> ratios, times;
+    for (auto _ : state) {
+        times.push_back(slow.next());
+        ratios.push_back(times.back() / plain.next());
+        state.SetIterationTime(times.back() / 1000.0);
+    }
+    report(state, ratios, 2.0, true,
+           "NEXT with a caller's value of a 0.2 s repr " + fixed(median(times), 3) +
+               " ms / the same NEXT without it");
+}
+BENCHMARK(BM_DebugNextWithASlowCaller)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 // The text of one large value at a stop, against the value's own repr(): each value as `value`.
 void BM_DebugValueText(benchmark::State &state, const char *expression, bool own_repr)

@@ -41,12 +41,12 @@ using rt::PythonError;
 
 namespace {
 
-// The line tracer, in debug_session.py (TRACER_SOURCE). bdb.Bdb gives every decision but the
-// following of a caller after a step has gone past a return (without it, "next" on the last line
-// of a function whose caller runs unfollowed would skip the rest of that caller) and the stop in
-// the consumer of a generator or coroutine that a step waited in. The tests that run at every
-// event (the debuggee's frames, the stepping rule, return events) are written out there, once
-// each; the trace layer (debug_trace.h) answers most events without them.
+// The line tracer, in debug_session.py (TRACER_SOURCE). bdb.Bdb gives every decision but two:
+// the following of a caller after a step has gone past a return, and the stops at the end of a
+// generator or coroutine. Without the first, "next" on the last line of a function whose caller
+// runs unfollowed would skip the rest of that caller. The tests that run at every event (the
+// debuggee's frames, the stepping rule, return events) are written out there, once each; the
+// trace layer (debug_trace.h) answers most events without them.
 constexpr char TRACER_FILE[] = "<pmr_dui.debug_session._Bdb>";
 
 PyObject *_only_argument(const std::vector<PyRef> &args, const char *message)
@@ -80,6 +80,18 @@ PyRef _watch(const std::vector<PyRef> &args, const PyRef &)
     return PyRef();
 }
 
+// _line_stops(tracer, stops): the tracer's line filter for the trampoline
+// (trace::set_line_filter).
+PyRef _line_stops(const std::vector<PyRef> &args, const PyRef &)
+{
+    if (args.size() != 2) {
+        PyErr_SetString(PyExc_TypeError, "_line_stops takes two arguments");
+        throw rt::fetch_error();
+    }
+    detail::trace::set_line_filter(args[0].get(), args[1].get());
+    return PyRef();
+}
+
 // What the tracer's module gives: its tracer class, the quit error and a function that does
 // nothing. Made on first use and kept for the process's life, like the interpreter.
 struct TracerModule
@@ -98,7 +110,8 @@ const TracerModule &_tracer_module()
         const PyRef made =
             rt::run_module("pmr_dui.debug_session", TRACER_FILE, detail::TRACER_SOURCE,
                            {{"_hook", rt::make_function("_hook", &_hook)},
-                            {"_watch", rt::make_function("_watch", &_watch)}},
+                            {"_watch", rt::make_function("_watch", &_watch)},
+                            {"_line_stops", rt::make_function("_line_stops", &_line_stops)}},
                            rt::ModuleRegistration::NONE);
         const auto attribute = [&made](const char *name) {
             return rt::check(PyObject_GetAttrString(made.get(), name));
@@ -691,6 +704,12 @@ struct Handover
     std::condition_variable changed;
     std::optional<Command> command; // handed over by resume; reset at every stop
     bool paused = false;
+    // The frames of the stop whose rows the owner asked for, by index, and not listed yet;
+    // emptied at every stop.
+    std::vector<int> requests;
+    bool listing = false;        // the worker lists a frame while it waits at a stop
+    std::uint64_t stops = 0;     // stops announced
+    std::uint64_t listings = 0;  // frames listed at the owner's request
     bool stop_requested = false; // a stop was asked for: STOP taken, or request_stop
     bool started = false;
     bool ended = false; // the worker's body has ended
@@ -840,7 +859,7 @@ class DebugSession::State final
 public:
     State(PyRef func, SourceMap source_map, std::vector<PyRef> args,
           std::optional<VariableFilter> variable_filter, bool stop_at_start, bool deferred_trace,
-          OnStopped on_stopped, OnFinished on_finished)
+          OnStopped on_stopped, OnFinished on_finished, OnListed on_listed)
         : _func(std::move(func))
         , _args(std::move(args))
         , _map(std::move(source_map))
@@ -849,6 +868,7 @@ public:
         , _deferred_trace(deferred_trace)
         , _on_stopped(std::move(on_stopped))
         , _on_finished(std::move(on_finished))
+        , _on_listed(std::move(on_listed))
         , _bdb(std::make_unique<detail::Bdb>(*this))
         , _cond(std::make_shared<Handover>())
     {
@@ -927,7 +947,9 @@ public:
         frames.reserve(_frames.size());
         for (const PyRef &each : _frames)
             frames.push_back(_frame_info(each));
-        _list_variables();
+        _listings.assign(_frames.size(), Listing{});
+        // The shown frame's rows come with the stop; another frame's when it is asked for.
+        _list(0);
         Command command;
         try {
             command = _wait(std::make_shared<const StopState>(reason, std::move(frames)));
@@ -941,28 +963,48 @@ public:
         _apply(command, frame);
     }
 
-    // The rows of every stopped frame, made here, where the debuggee waits, so that its repr
-    // code never runs in the owner's thread; a slow one delays the stop, and a stop asked for
-    // meanwhile is raised into it (and leaves the frames after it unlisted).
-    void _list_variables()
+    // The rows of the stopped frame at `index`, made here, where the debuggee waits, so that
+    // its repr code never runs in the owner's thread. A slow one delays the stop or the rows,
+    // and a stop asked for meanwhile is raised into it. After such a request the frame has no
+    // rows.
+    void _list(std::size_t index)
     {
-        _listings.clear();
-        _listings.reserve(_frames.size());
-        for (const PyRef &each : _frames) {
-            Listing listing;
-            if (!_stop_was_requested()) {
-                try {
-                    listing.rows = _filter.rows(_attribute(each, "f_locals"));
-                } catch (...) {
-                    listing.error = std::current_exception();
-                }
-            }
-            _listings.push_back(std::move(listing));
+        Listing &listing = _listings.at(index);
+        if (listing.listed)
+            return;
+        listing.listed = true;
+        if (_stop_was_requested())
+            return;
+        try {
+            listing.rows = _filter.rows(_attribute(_frames[index], "f_locals"));
+        } catch (...) {
+            listing.error = std::current_exception();
         }
     }
 
 private:
     friend class DebugSession;
+
+    // For the owner's thread, with the interpreter's lock: whether the rows of the frame at
+    // `at` (a _paused_index) are made. When they are not, the worker is asked to make them,
+    // once; it then calls on_listed. `seen` gets the stops and listings counted at the ask.
+    bool _listed_or_asked(int at, std::pair<std::uint64_t, std::uint64_t> *seen = nullptr)
+    {
+        if (_listings[static_cast<std::size_t>(at)].listed)
+            return true;
+        const std::lock_guard hold(_cond->lock);
+        // The worker has gone on meanwhile: the next stop lists anew.
+        if (!_cond->paused)
+            return true;
+        if (std::find(_cond->requests.begin(), _cond->requests.end(), at) ==
+            _cond->requests.end()) {
+            _cond->requests.push_back(at);
+            _cond->changed.notify_all();
+        }
+        if (seen)
+            *seen = {_cond->stops, _cond->listings};
+        return false;
+    }
 
     // Where the frame at `index` of the current stop stands in _frames and _listings, for the
     // owner's thread, which holds the interpreter's lock; -1 when not paused.
@@ -1105,7 +1147,9 @@ private:
             if (_cond->paused) {
                 _cond->command = Command::STOP;
                 _cond->changed.notify_all();
-                return;
+                // A listing under way ends as a run that goes on does.
+                if (!_cond->listing)
+                    return;
             }
         }
         if (!_worker)
@@ -1154,7 +1198,8 @@ private:
     }
 
     // Announces the stop, hands it to on_stopped and waits for the command, all without the
-    // interpreter's lock.
+    // interpreter's lock. Meanwhile it lists the frames that the owner asks for, each with the
+    // lock, and tells on_listed.
     Command _wait(std::shared_ptr<const StopState> state)
     {
         const rt::GilRelease release;
@@ -1164,20 +1209,50 @@ private:
             if (_cond->stop_requested)
                 return Command::STOP;
             _cond->command.reset();
+            _cond->requests.clear();
             _cond->paused = true;
+            ++_cond->stops;
         }
+        // An error of a callback ends the stop: a run that it ends never reports paused.
+        const auto unpause = [this] {
+            const std::lock_guard hold(_cond->lock);
+            _cond->paused = false;
+            _cond->listing = false;
+        };
         if (_on_stopped) {
             try {
                 _on_stopped(std::move(state));
             } catch (...) {
-                // The error ends the stop: a run that it ends never reports paused.
-                const std::lock_guard hold(_cond->lock);
-                _cond->paused = false;
+                unpause();
                 throw;
             }
         }
         std::unique_lock hold(_cond->lock);
-        _cond->changed.wait(hold, [this] { return _cond->command.has_value(); });
+        for (;;) {
+            _cond->changed.wait(
+                hold, [this] { return _cond->command.has_value() || !_cond->requests.empty(); });
+            if (_cond->command)
+                break;
+            const int index = _cond->requests.front();
+            _cond->requests.erase(_cond->requests.begin());
+            _cond->listing = true;
+            hold.unlock();
+            {
+                const rt::GilLock lock;
+                _list(static_cast<std::size_t>(index));
+            }
+            try {
+                if (_on_listed)
+                    _on_listed(index);
+            } catch (...) {
+                unpause();
+                throw;
+            }
+            hold.lock();
+            _cond->listing = false;
+            ++_cond->listings;
+            _cond->changed.notify_all();
+        }
         _cond->paused = false;
         return *_cond->command;
     }
@@ -1265,6 +1340,7 @@ private:
     const bool _deferred_trace;
     const OnStopped _on_stopped;
     const OnFinished _on_finished;
+    const OnListed _on_listed;
     std::unique_ptr<detail::Bdb> _bdb;
     const std::shared_ptr<Handover> _cond;
     // The session whose run the calling thread runs: only in the worker, during the run.
@@ -1276,11 +1352,13 @@ private:
     // One stopped frame's rows of the variables display, or the error that making them gave.
     struct Listing
     {
+        bool listed = false;
         std::vector<VariableRow> rows;
         std::exception_ptr error;
     };
-    // The rows of each of _frames, in their order, made by the worker before the stop is
-    // announced; kept and changed as _frames is.
+    // The rows of each of _frames, in their order: the first made by the worker before the stop
+    // is announced, the others when the owner asks for them. Kept and changed as _frames is,
+    // with the interpreter's lock.
     std::vector<Listing> _listings;
     bool _started_running = false;
     Command _last_command = Command::STEP;
@@ -1310,12 +1388,13 @@ DebugSession::DebugSession(PyRef func, SourceMap source_map, Options options)
         options.variable_filter.reset();
         options.on_stopped = {};
         options.on_finished = {};
+        options.on_listed = {};
         throw pmr_0::ValueError(NULL_REFUSED);
     }
     _state = std::make_shared<State>(std::move(func), std::move(source_map), std::move(args),
                                      std::move(options.variable_filter), options.stop_at_start,
                                      options.deferred_trace, std::move(options.on_stopped),
-                                     std::move(options.on_finished));
+                                     std::move(options.on_finished), std::move(options.on_listed));
 }
 
 DebugSession::~DebugSession()
@@ -1406,13 +1485,31 @@ void DebugSession::resume(Command command)
 std::vector<VariableRow> DebugSession::variables(int frame_index) const
 {
     const rt::GilLock lock;
+    Handover &cond = *_state->_cond;
+    for (;;) {
+        const int at = _state->_paused_index(frame_index);
+        if (at < 0)
+            return {};
+        std::pair<std::uint64_t, std::uint64_t> seen;
+        if (_state->_listed_or_asked(at, &seen)) {
+            const State::Listing &listing = _state->_listings[static_cast<std::size_t>(at)];
+            if (listing.error)
+                std::rethrow_exception(listing.error);
+            return listing.rows;
+        }
+        // Until the worker has listed a frame or gone on; then the stop is looked at anew.
+        const rt::GilRelease release;
+        std::unique_lock hold(cond.lock);
+        cond.changed.wait(
+            hold, [&] { return !cond.paused || std::pair(cond.stops, cond.listings) != seen; });
+    }
+}
+
+bool DebugSession::request_variables(int frame_index)
+{
+    const rt::GilLock lock;
     const int at = _state->_paused_index(frame_index);
-    if (at < 0)
-        return {};
-    const State::Listing &listing = _state->_listings[static_cast<std::size_t>(at)];
-    if (listing.error)
-        std::rethrow_exception(listing.error);
-    return listing.rows;
+    return at < 0 || _state->_listed_or_asked(at);
 }
 
 PyRef DebugSession::frame_locals(int frame_index) const

@@ -131,8 +131,8 @@ struct FinishState
     // The class name of an error that ended tracing before the run's end (RecursionError of the
     // tracer's own code near the recursion limit): breakpoints were off for the rest of the run.
     std::optional<std::string> tracing_error;
-    // How many threads that started while the run went on were still running at its end (the
-    // debuggee's own threads, which a stop does not end).
+    // How many threads that started while the run went on were still running at its end: the
+    // debuggee's own, which a stop does not end, and any that other code started meanwhile.
     int threads_left;
 
     // Equal fields; `result` and `error` compare by the identity of their Python objects.
@@ -220,10 +220,10 @@ public:
     static Derive derive_of(pmr_0::python_runtime::PyRef callable);
 
     // The rows of the variables display for the local variables `locals` of a frame (a
-    // mapping): derive runs once on a fresh dict copied from `locals`; then, in the order of the
-    // derived mapping, hide runs once per name and rename once per name that is not hidden, and
-    // each such name makes a row with its value's class name and detail::value_text. A name that
-    // is not a str is taken as its str(), except by the named constructors' filters, whose tests
+    // mapping). derive runs once on a fresh dict copied from `locals`. Then, in the order of the
+    // derived mapping, hide runs once per name and rename once per name that is not hidden. Each
+    // such name makes a row with its value's class name and detail::value_text. A name that is
+    // not a str is taken as its str(), except by the named constructors' filters, whose tests
     // fail on it with TypeError.
     std::vector<VariableRow> rows(const pmr_0::python_runtime::PyRef &locals) const;
     // derive of a fresh dict copied from `locals`.
@@ -291,10 +291,11 @@ private:
 
 // How a DebugSession runs its callable, with designated fields:
 // `{.args = {n}, .stop_at_start = false}`. With `deferred_trace` the callable is called with the
-// one argument begin_trace instead of `args` and runs untraced until it calls it (a call in
-// another thread, or after the run, does nothing). Without a filter,
+// one argument begin_trace instead of `args`. It runs untraced until it calls it; a call in
+// another thread, or after the run, does nothing. Without a filter,
 // VariableFilter::without_dunder(). With `stop_at_start` the run's first handled line stops
-// with the reason START. An empty callback ignores its record.
+// with the reason START. `on_listed` tells that the rows of a stopped frame that
+// request_variables asked for are made. An empty callback ignores its record.
 struct DebugSessionOptions
 {
     std::vector<pmr_0::python_runtime::PyRef> args{};
@@ -303,26 +304,28 @@ struct DebugSessionOptions
     bool deferred_trace = false;
     std::function<void(std::shared_ptr<const StopState> state)> on_stopped{};
     std::function<void(std::shared_ptr<const FinishState> state)> on_finished{};
+    std::function<void(int frame_index)> on_listed{};
 };
 
 // Runs one function of the interpreter under the line tracer in a worker thread of its own,
 // once. Breakpoints are set, and stops reported, as lines of the source map's shown text. At each
 // stop the worker hands a StopState to `on_stopped` and waits, without the interpreter's lock,
-// until the owner resumes it with a command; at the end it hands a FinishState to `on_finished`.
-// Both callbacks run in the worker thread without the lock; an error of `on_stopped` enters the
-// debuggee at the stopped line, one of `on_finished` is written to standard error.
+// until the owner resumes it with a command. Meanwhile it lists the frames that the owner asks
+// for and tells `on_listed`. At the end it hands a FinishState to `on_finished`. The callbacks
+// run in the worker thread without the lock. An error of `on_stopped` or `on_listed` enters the
+// debuggee at the stopped line; one of `on_finished` is written to standard error.
 //
 // Every operation is called in the owner's thread and takes the locks it needs itself: paused,
-// finished, start, join and resume never take the interpreter's lock; set_breakpoint,
-// clear_breakpoint, request_stop, variables, frame_locals and value take it. The worker is
-// detached and shares the session's state: a session destroyed while its run goes on or waits
-// stops it and leaves the worker what it needs to end; a run that catches the quit signal and
-// never ends does not keep the process from exiting.
+// finished, start, join and resume never take the interpreter's lock; the others take it. The
+// worker is detached and shares the session's state. A session destroyed while its run goes on
+// or waits stops it and leaves the worker what it needs to end. A run that catches the quit
+// signal and never ends does not keep the process from exiting.
 class DebugSession
 {
 public:
     using OnStopped = std::function<void(std::shared_ptr<const StopState> state)>;
     using OnFinished = std::function<void(std::shared_ptr<const FinishState> state)>;
+    using OnListed = std::function<void(int frame_index)>;
 
     using Options = DebugSessionOptions;
 
@@ -368,19 +371,29 @@ public:
     // start and after the end. Takes the interpreter's lock.
     void request_stop();
 
-    // Of the stopped frame at `frame_index` (0 the innermost debuggee frame, counting outward over
-    // the debuggee's frames; negative ones count from the outermost, as a Python list does): the
-    // rows of the variables display; a new dict copied from its local variables, neither derived
-    // nor filtered; the value of the derived name `name` (before renaming), null when there is
-    // none. The rows of every stopped frame are made by the worker before it announces the stop,
-    // so that no repr code of the debuggee runs in the owner's thread (what making them raised is
-    // thrown here); frame_locals and value copy the locals anew, and value runs the filter's
-    // derive in the calling thread. While not paused: no rows, an empty dict, null. An index
-    // outside the stop's frames throws IndexError "list index out of range". The PyRefs they
-    // return need the lock, as every PyRef does.
+    // Of the stopped frame at `frame_index`: the rows of the variables display; a new dict copied
+    // from its local variables, neither derived nor filtered; the value of the derived name
+    // `name` (before renaming), null when there is none. Index 0 is the innermost debuggee
+    // frame, and indexes count outward over the debuggee's frames; negative ones count from the
+    // outermost, as a Python list does.
+    //
+    // The rows are made by the worker, so that no repr code of the debuggee runs in the owner's
+    // thread; what making them raised is thrown here. Those of frame 0 are made before the stop
+    // is announced. Those of another frame are made when they are first asked for: variables
+    // then waits for the worker, without the interpreter's lock. frame_locals and value copy the
+    // locals anew, and value runs the filter's derive in the calling thread.
+    //
+    // While not paused: no rows, an empty dict, null. An index outside the stop's frames throws
+    // IndexError "list index out of range". The PyRefs they return need the lock, as every PyRef
+    // does.
     std::vector<VariableRow> variables(int frame_index = 0) const;
     pmr_0::python_runtime::PyRef frame_locals(int frame_index = 0) const;
     pmr_0::python_runtime::PyRef value(const std::string &name, int frame_index = 0) const;
+    // For an owner that must not wait: true when variables(frame_index) returns at once (its
+    // rows are made, or the run is not paused). Else the worker is asked to make them and calls
+    // on_listed(frame_index) once it has; a stop left meanwhile drops the request. Throws
+    // IndexError as variables does.
+    bool request_variables(int frame_index);
 
 private:
     class State;
@@ -409,14 +422,15 @@ public:
 };
 
 // The line tracer: a Python subclass of the interpreter's bdb.Bdb that follows only the frames
-// of the debuggee, code whose file is the owner's _file, and keeps breakpoints as plain line
+// of the debuggee, code whose file is the owner's _file. It keeps breakpoints as plain line
 // numbers, in a table of canonical file names to lists of lines that starts empty (bdb's shared
 // registry of breakpoints is not copied in). Every other decision is bdb's, with two additions:
-// when a step goes on past a return (a request whose stop line is not -1), the caller is
-// followed from then on, unless it is the bottom frame, also when it was entered unfollowed;
-// and the end of a resumable frame (generator, coroutine) that a NEXT or RETURN waits in is a
-// line stop in the debuggee frame that consumed or awaited it, at its current line, where the
-// interpreter signals StopIteration to it (as pdb stops there).
+// - When a step goes on past a return (a request whose stop line is not -1), the caller is
+//   followed from then on, unless it is the bottom frame, also when it was entered unfollowed.
+// - The StopIteration or GeneratorExit that ends a resumable frame (generator, coroutine) stops
+//   where pdb stops at it, as a line stop at the current line of the debuggee frame that meets
+//   it: while a step may stop anywhere, and in the frame that consumed or awaited the resumable
+//   frame that a NEXT or RETURN waits in.
 //
 // Everything needs the lock. runcall, set_trace and the requests act on the trace hook of the
 // calling thread: call them in the thread that runs the traced code. The table may be changed

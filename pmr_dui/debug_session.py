@@ -1,10 +1,13 @@
 """The debugger's line tracer: a bdb.Bdb that the debug session drives.
 
 Host: pmr_dui/debug_session.cpp, which runs this as the module pmr_dui.debug_session and puts
-in two names before the body runs: _hook(tracer), which makes `tracer` the calling thread's
-tracer through a C++ trampoline (_hook(None) removes it), and _watch(tracer), which removes the
-thread's trace function until the thread calls code that can reach one of the tracer's
-breakpoints.
+in three names before the body runs:
+- _hook(tracer) makes `tracer` the calling thread's tracer through a C++ trampoline;
+  _hook(None) removes it;
+- _watch(tracer) removes the thread's trace function until the thread calls code that must run
+  traced (_runs_traced);
+- _line_stops(tracer, stops) hands the trampoline the lines at which a line event may stop
+  (_line_filter).
 """
 
 import bdb
@@ -15,6 +18,7 @@ from inspect import CO_ASYNC_GENERATOR, CO_COROUTINE, CO_GENERATOR
 # Put in by the host.
 _hook = globals()['_hook']
 _watch = globals()['_watch']
+_line_stops = globals()['_line_stops']
 
 _RESUMABLE = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR
 
@@ -51,9 +55,9 @@ class _Bdb(bdb.Bdb):
         # The class name of an error that ended tracing in the thread, until following begins
         # again; None without one.
         self._tracing_error = None
-        # What the thread's trace function reads at each line event, in place of the stepping
-        # state and the table (_line_filter).
-        self._line_stops = None
+        # What the thread's trace function is installed with, made by the host: sys.gettrace()
+        # gives it, and it traces as trace_dispatch does.
+        self._trace_object = None
 
     def _follow_file(self, file):
         self._file = file
@@ -70,14 +74,16 @@ class _Bdb(bdb.Bdb):
         self._line_filter()
 
     def _line_filter(self):
-        # None while a step may stop at any frame's line; else the frame whose lines a step
-        # waits for (or None) and the list of lines with a breakpoint, which the table changes
-        # in place: any other frame's line that is not in it cannot stop.
+        # What the thread's trace function tests at each line event, in place of the stepping
+        # state and the table: None while a step may stop at any frame's line; else the frame
+        # whose lines a step waits for (or None) and the lines with a breakpoint. Any other
+        # frame's line that is not one of them cannot stop. Handed over at every change of
+        # either.
         if self.stopframe is None:
-            self._line_stops = None
+            _line_stops(self, None)
         else:
-            self._line_stops = (self.stopframe if self.stoplineno != -1 else None,
-                                self.breaks.get(self._file) or ())
+            _line_stops(self, (self.stopframe if self.stoplineno != -1 else None,
+                               self.breaks.get(self._file) or ()))
 
     def _is_debuggee(self, frame):
         return self._is_debuggee_code(frame.f_code)
@@ -91,8 +97,7 @@ class _Bdb(bdb.Bdb):
 
     def _reaches(self, code):
         # Whether a frame of code can reach a breakpoint: the code is the debuggee's and one of
-        # its own lines has one. Also asked, while the run goes on untraced, for each code that
-        # is about to run (_watch).
+        # its own lines has one.
         lines = self.breaks.get(self._file)
         if not lines or not self._is_debuggee_code(code):
             return False
@@ -101,6 +106,18 @@ class _Bdb(bdb.Bdb):
             own = self._code_lines[code] = frozenset(
                 line for _, _, line in code.co_lines() if line is not None)
         return not own.isdisjoint(lines)
+
+    def _runs_traced(self, code):
+        # Asked, while the run goes on untraced (_watch), for each code that is about to run:
+        # whether its frame runs with the thread's trace function. That is code that can reach
+        # a breakpoint, and, while there is one, the debuggee's resumable code. A yield from or
+        # await then hears of the end of the frame it delegates to, and a request that waits in
+        # that frame stops there: the interpreter signals that StopIteration to the trace
+        # function only when the thread had one as the yield from or await began.
+        if self._reaches(code):
+            return True
+        return (bool(code.co_flags & _RESUMABLE) and bool(self.breaks.get(self._file))
+                and self._is_debuggee_code(code))
 
     def break_anywhere(self, frame):
         return self._reaches(frame.f_code)
@@ -156,12 +173,23 @@ class _Bdb(bdb.Bdb):
         return self.trace_dispatch
 
     def dispatch_exception(self, frame, arg):
-        # As the base class's, except that a stop is a line stop and that an exception never
-        # stops a step: only the end of the resumable frame that a request waits in, which
-        # stops in the frame that consumed or awaited it, at its current line.
+        # As the base class's, except that a stop is a line stop, and that only the exceptions
+        # that end a resumable frame, StopIteration and GeneratorExit, stop; other exceptions
+        # never stop a step. They stop at the current line of the debuggee frame that meets
+        # them, in two cases:
+        # - where the stepping rule stops, unless it is the StopIteration that a generator's own
+        #   yield from meets;
+        # - in the frame that consumed or awaited the resumable frame that a request waits in.
+        if arg[0] not in (StopIteration, GeneratorExit) or not self._is_debuggee(frame):
+            return self.trace_dispatch
         stop = self.stopframe
-        if (stop is not None and frame is not stop and stop.f_code.co_flags & _RESUMABLE
-                and arg[0] in (StopIteration, GeneratorExit) and self._is_debuggee(frame)):
+        if self.stop_here(frame):
+            stops = not (frame.f_code.co_flags & _RESUMABLE and arg[0] is StopIteration
+                         and arg[2] is None)
+        else:
+            stops = (stop is not None and frame is not stop
+                     and stop.f_code.co_flags & _RESUMABLE)
+        if stops:
             frame.f_trace_lines = True
             self.user_line(frame)
             if self.quitting:

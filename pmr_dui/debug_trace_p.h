@@ -39,6 +39,13 @@ inline Py_tracefunc trace_function_of(PyThreadState *thread)
     return thread->c_tracefunc;
 }
 
+// The object that a thread's trace function was installed with (what sys.gettrace() gives),
+// null without one. A thread may keep it without a function.
+inline PyObject *trace_object_of(PyThreadState *thread)
+{
+    return thread->c_traceobj;
+}
+
 // Sets the trace function of any thread, not only the calling one.
 inline int set_trace_of(PyThreadState *thread, Py_tracefunc function, PyObject *argument)
 {

@@ -20,11 +20,11 @@ namespace detail {
 // points) is cut to that many and "..." is appended. A lone surrogate becomes U+FFFD. Needs the
 // lock, and runs the value's own repr code in the calling thread.
 //
-// str, bytes, bytearray, list, tuple, dict, set, frozenset, collections' deque, OrderedDict,
-// defaultdict, Counter, UserList, UserDict and UserString, and array.array, with their
-// subclasses that keep their repr, write their parts themselves, as their repr() would, and stop
-// once the text is longer than the cut: a long one costs no more than the cut needs, and the
-// reprs of its later items never run. Everything else gives its own repr().
+// Some classes write their parts themselves, as their repr() would, and stop once the text is
+// longer than the cut: str, bytes, bytearray, list, tuple, dict, set, frozenset, collections'
+// deque, OrderedDict, defaultdict, Counter, UserList, UserDict and UserString, and array.array,
+// with their subclasses that keep their repr. A long one costs no more than the cut needs, and
+// the reprs of its later items never run. Everything else gives its own repr().
 std::string value_text(const pmr_0::python_runtime::PyRef &value);
 
 } // namespace detail

@@ -66,10 +66,13 @@ constexpr char STATUS_STOP_IGNORED[] = "Stop requested, the debuggee is still ru
 // Appended to the outcome when an error of the tracer ended tracing early; %1 its class name.
 constexpr char STATUS_TRACING_ENDED[] = " (breakpoints off for the rest of the run after %1 in the "
                                         "tracer)";
-// Appended to the outcome when threads that the run started still run at its end.
-constexpr char STATUS_THREAD_LEFT[] = " (1 thread that the run started is still running)";
+// Appended to the outcome when threads that started while the run went on still run at its
+// end. They may be the debuggee's own or other code's: the text does not say whose.
+constexpr char STATUS_THREAD_LEFT[] =
+    " (1 thread that started while the run went on is still running)";
 // %1: their number, above 1.
-constexpr char STATUS_THREADS_LEFT[] = " (%1 threads that the run started are still running)";
+constexpr char STATUS_THREADS_LEFT[] =
+    " (%1 threads that started while the run went on are still running)";
 // How long a stopped run may take to end before the status says that it goes on.
 constexpr int STOP_GRACE_MS = 500;
 
@@ -156,6 +159,12 @@ WidgetDebugger::WidgetDebugger(QWidget *parent)
             [this](const std::shared_ptr<const FinishState> &state, quint64 run) {
                 if (run == _run)
                     _on_finished(state);
+            });
+    // The rows of a frame that was shown before the worker had made them.
+    connect(_relay.get(), &detail::DebuggerRelay::_thread_listed, this,
+            [this](int frame_index, quint64 run) {
+                if (run == _run && paused() && _stack->currentRow() == frame_index)
+                    _show_frame(frame_index);
             });
 }
 
@@ -457,6 +466,10 @@ void WidgetDebugger::start(PyRef func, const SourceMap &source_map, std::vector<
                               .on_finished =
                                   [relay = _relay, run](std::shared_ptr<const FinishState> state) {
                                       Q_EMIT relay->_thread_finished(state, run);
+                                  },
+                              .on_listed =
+                                  [relay = _relay, run](int frame_index) {
+                                      Q_EMIT relay->_thread_listed(frame_index, run);
                                   }});
     _run = run;
     _session = std::move(session);
@@ -564,6 +577,11 @@ void WidgetDebugger::_show_frame(int row)
             std::vector<QVariant> sort_values;
             {
                 const rt::GilLock lock;
+                // Not listed yet: the worker lists it, and the frame is shown again then.
+                if (!_session->request_variables(row)) {
+                    _clear_variables();
+                    return;
+                }
                 rows = _session->variables(row);
                 locals = std::make_shared<const FrameLocals>(_session->frame_locals(row));
                 sort_values.reserve(rows.size());
@@ -680,7 +698,7 @@ void WidgetDebugger::closeEvent(QCloseEvent *event)
 {
     pmr_0::guarded(failed_report("closeEvent"), [this] {
         if (running())
-            _request_stop();
+            command(Command::STOP);
     });
     QWidget::closeEvent(event);
 }

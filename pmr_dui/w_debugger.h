@@ -94,8 +94,9 @@ private:
 // editor with the shown text; right, in a side part that the first show collapses, the command
 // row (Step, Next, Return, Continue, Stop, then the host's widgets), the stack table and the
 // variables table; below both the status line. Every child belongs to the widget; it owns no
-// thread. Each run has a DebugSession of its own, kept after the run has ended; its stops and
-// its end reach the widget as queued signals, and a run that the widget outlives is stopped.
+// thread. Each run has a DebugSession of its own, kept after the run has ended. Its stops, the
+// rows of frames that the worker lists on request, and its end reach the widget as queued
+// signals; a run that the widget outlives is stopped.
 //
 // Calls that touch interpreter values (start, start_target, paused_value, a shown frame) take
 // the interpreter's lock themselves; the PyRefs they hand out need it, as every PyRef does.
@@ -181,7 +182,7 @@ Q_SIGNALS:
     void stopped(const std::shared_ptr<const pmr_dui::StopState> &state);
     // After the widget has shown the end of a run.
     void finished(const std::shared_ptr<const pmr_dui::FinishState> &state);
-    // Each time a stack row is shown: the frame's local variables.
+    // Each time a stack row is shown with its variables: the frame's local variables.
     void frame_shown(const std::shared_ptr<const pmr_dui::FrameLocals> &locals);
     void status_changed(const QString &text);
     // A change of the text that the widget did not load itself, while the editor is editable.
@@ -216,7 +217,8 @@ private:
     void _on_stopped(const std::shared_ptr<const StopState> &state);
     void _on_finished(const std::shared_ptr<const FinishState> &state);
     // Shows the frame of stack row `row`; -1 (no current row) and rows beyond the frames do
-    // nothing.
+    // nothing. Its line is marked at once; its variables are shown when the worker has listed
+    // them (frame 0 at the stop, another when it is first shown).
     void _show_frame(int row);
 
     std::optional<SourceMap> _source_map;

@@ -17,8 +17,9 @@ class QTableWidget;
 
 namespace pmr_dui::detail {
 
-// Carries a run's stops and its end from the worker thread, where the session's callbacks emit
-// its signals, to the widget in the GUI thread, which receives them queued. It lives in the GUI
+// Carries a run's stops, the rows of frames listed on request, and its end from the worker
+// thread, where the session's callbacks emit its signals, to the widget in the GUI thread, which
+// receives them queued. It lives in the GUI
 // thread, has no parent and is owned by the RelayPtr handles of the widget and of the callbacks
 // of every session the widget started; so a run that outlives the widget emits into a live
 // object that nobody receives any more.
@@ -30,6 +31,8 @@ Q_SIGNALS:
     // `run`: the widget's number of the run the record belongs to.
     void _thread_stopped(const std::shared_ptr<const pmr_dui::StopState> &state, quint64 run);
     void _thread_finished(const std::shared_ptr<const pmr_dui::FinishState> &state, quint64 run);
+    // The rows of the stopped frame at `frame_index` are made (DebugSession::request_variables).
+    void _thread_listed(int frame_index, quint64 run);
 };
 
 // Whoever releases the last handle, the relay is destroyed in its own thread: directly there,

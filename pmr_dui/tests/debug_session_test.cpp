@@ -967,11 +967,21 @@ struct Recorder
         return finish;
     }
 
+    // Waits until on_listed has told of the frame at `index`; false after WAIT_S.
+    bool wait_listed(int index)
+    {
+        std::unique_lock hold(lock);
+        return changed.wait_for(hold, std::chrono::duration<double>(WAIT_S), [&] {
+            return std::find(listed.begin(), listed.end(), index) != listed.end();
+        });
+    }
+
     std::mutex lock;
     std::condition_variable changed;
     std::deque<std::shared_ptr<const StopState>> stops;
     std::vector<bool> paused_at_stops; // the session's paused inside on_stopped
     std::shared_ptr<const FinishState> finish;
+    std::vector<int> listed;         // what on_listed told, in order
     DebugSession *session = nullptr; // set before start
     std::function<void()> hook;      // what hook() of the debuggee runs, in the worker
 };
@@ -1025,7 +1035,12 @@ std::unique_ptr<DebugSession> make_session(const std::shared_ptr<Recorder> &reco
                               .stop_at_start = debuggee.stop_at_start,
                               .deferred_trace = debuggee.deferred,
                               .on_stopped = std::move(on_stopped),
-                              .on_finished = std::move(on_finished)});
+                              .on_finished = std::move(on_finished),
+                              .on_listed = [recorder](int frame_index) {
+                                  const std::lock_guard hold(recorder->lock);
+                                  recorder->listed.push_back(frame_index);
+                                  recorder->changed.notify_all();
+                              }});
     recorder->session = session.get();
     return session;
 }
@@ -1400,6 +1415,389 @@ TEST(DebugSession, ReturnAndNextOutOfResumableFramesStopWherePdbStops)
     }
 }
 
+// A generator, a coroutine and an asynchronous generator, each with its consumers: a for loop,
+// next(), yield from, await and an async for; line numbers matter.
+constexpr char RESUMABLE_TABLE_SOURCE[] = R"(import asyncio
+
+def gen(n):
+    for i in range(n):
+        x = i * 2
+        yield x
+    return 'done'
+
+def for_consumer():
+    total = 0
+    for v in gen(2):
+        total += v
+    return total
+
+def next_consumer():
+    g = gen(1)
+    a = next(g)
+    try:
+        next(g)
+    except StopIteration as e:
+        a += len(e.value)
+    return a
+
+def inner_gen():
+    a = yield 1
+    b = yield 2
+    return 'inner'
+
+def outer_gen():
+    r = yield from inner_gen()
+    s = r + '!'
+    yield s
+
+def deleg_consumer():
+    out = []
+    for v in outer_gen():
+        out.append(v)
+    return out
+
+async def inner(x):
+    y = x + 1
+    await asyncio.sleep(0)
+    return y
+
+async def outer(x):
+    z = await inner(x)
+    w = z * 2
+    return w
+
+def coro_consumer():
+    return asyncio.run(outer(1))
+
+async def agen(n):
+    for i in range(n):
+        await asyncio.sleep(0)
+        yield i
+
+async def agen_user():
+    total = 0
+    async for v in agen(2):
+        total += v
+    return total
+
+def agen_consumer():
+    return asyncio.run(agen_user())
+)";
+
+// Step, Next and Return from the first, a middle and the last line of each resumable function:
+// a breakpoint on the line, the command three times, then Continue. Each row holds the line
+// stops of pdb (Python 3.11) on the same file, with every other module skipped; a stop of pdb at
+// a call or return event counts as none, and the same command goes on from it. A stop of pdb at
+// the StopIteration that ends a resumable frame is a line stop here, at the same line.
+TEST(DebugSession, StepsOutOfResumableFramesStopWherePdbStops)
+{
+    using C = Command;
+    struct Case
+    {
+        const char *function;
+        int breakpoint;
+        Command command;
+        std::vector<std::pair<std::string, int>> stops;
+        const char *result;
+    };
+    const Case cases[] = {
+        {"for_consumer",
+         4,
+         C::STEP,
+         {{"gen", 4}, {"gen", 5}, {"gen", 6}, {"for_consumer", 12}, {"gen", 4}, {"gen", 4}},
+         "2"},
+        {"for_consumer",
+         4,
+         C::NEXT,
+         {{"gen", 4}, {"gen", 5}, {"gen", 6}, {"gen", 4}, {"gen", 4}},
+         "2"},
+        {"for_consumer",
+         4,
+         C::RETURN,
+         {{"gen", 4}, {"gen", 4}, {"gen", 4}, {"for_consumer", 11}},
+         "2"},
+        {"for_consumer",
+         5,
+         C::STEP,
+         {{"gen", 5}, {"gen", 6}, {"for_consumer", 12}, {"for_consumer", 11}, {"gen", 5}},
+         "2"},
+        {"for_consumer", 5, C::NEXT, {{"gen", 5}, {"gen", 6}, {"gen", 4}, {"gen", 5}}, "2"},
+        {"for_consumer", 5, C::RETURN, {{"gen", 5}, {"gen", 5}, {"for_consumer", 11}}, "2"},
+        {"for_consumer", 7, C::STEP, {{"gen", 7}, {"for_consumer", 11}, {"for_consumer", 13}}, "2"},
+        {"for_consumer", 7, C::NEXT, {{"gen", 7}, {"for_consumer", 11}, {"for_consumer", 13}}, "2"},
+        {"for_consumer", 7, C::RETURN, {{"gen", 7}, {"for_consumer", 11}}, "2"},
+        {"next_consumer",
+         4,
+         C::STEP,
+         {{"gen", 4}, {"gen", 5}, {"gen", 6}, {"next_consumer", 18}, {"gen", 4}},
+         "4"},
+        {"next_consumer", 4, C::NEXT, {{"gen", 4}, {"gen", 5}, {"gen", 6}, {"gen", 4}}, "4"},
+        {"next_consumer", 4, C::RETURN, {{"gen", 4}, {"gen", 4}, {"next_consumer", 19}}, "4"},
+        {"next_consumer",
+         5,
+         C::STEP,
+         {{"gen", 5}, {"gen", 6}, {"next_consumer", 18}, {"next_consumer", 19}},
+         "4"},
+        {"next_consumer", 5, C::NEXT, {{"gen", 5}, {"gen", 6}, {"gen", 4}, {"gen", 7}}, "4"},
+        {"next_consumer", 5, C::RETURN, {{"gen", 5}, {"next_consumer", 19}}, "4"},
+        {"next_consumer",
+         7,
+         C::STEP,
+         {{"gen", 7}, {"next_consumer", 19}, {"next_consumer", 20}, {"next_consumer", 21}},
+         "4"},
+        {"next_consumer",
+         7,
+         C::NEXT,
+         {{"gen", 7}, {"next_consumer", 19}, {"next_consumer", 20}, {"next_consumer", 21}},
+         "4"},
+        {"next_consumer", 7, C::RETURN, {{"gen", 7}, {"next_consumer", 19}}, "4"},
+        {"deleg_consumer",
+         25,
+         C::STEP,
+         {{"inner_gen", 25}, {"deleg_consumer", 37}, {"deleg_consumer", 36}, {"inner_gen", 26}},
+         "[1, 2, 'inner!']"},
+        {"deleg_consumer",
+         25,
+         C::NEXT,
+         {{"inner_gen", 25}, {"inner_gen", 26}, {"inner_gen", 27}, {"outer_gen", 30}},
+         "[1, 2, 'inner!']"},
+        {"deleg_consumer",
+         25,
+         C::RETURN,
+         {{"inner_gen", 25}, {"outer_gen", 30}},
+         "[1, 2, 'inner!']"},
+        {"deleg_consumer",
+         26,
+         C::STEP,
+         {{"inner_gen", 26}, {"deleg_consumer", 37}, {"deleg_consumer", 36}, {"inner_gen", 27}},
+         "[1, 2, 'inner!']"},
+        {"deleg_consumer",
+         26,
+         C::NEXT,
+         {{"inner_gen", 26}, {"inner_gen", 27}, {"outer_gen", 30}, {"outer_gen", 31}},
+         "[1, 2, 'inner!']"},
+        {"deleg_consumer",
+         26,
+         C::RETURN,
+         {{"inner_gen", 26}, {"outer_gen", 30}},
+         "[1, 2, 'inner!']"},
+        {"deleg_consumer",
+         27,
+         C::STEP,
+         {{"inner_gen", 27}, {"outer_gen", 31}, {"outer_gen", 32}, {"deleg_consumer", 37}},
+         "[1, 2, 'inner!']"},
+        {"deleg_consumer",
+         27,
+         C::NEXT,
+         {{"inner_gen", 27}, {"outer_gen", 30}, {"outer_gen", 31}, {"outer_gen", 32}},
+         "[1, 2, 'inner!']"},
+        {"deleg_consumer",
+         27,
+         C::RETURN,
+         {{"inner_gen", 27}, {"outer_gen", 30}},
+         "[1, 2, 'inner!']"},
+        {"coro_consumer",
+         41,
+         C::STEP,
+         {{"inner", 41}, {"inner", 42}, {"inner", 43}, {"outer", 47}},
+         "4"},
+        {"coro_consumer",
+         41,
+         C::NEXT,
+         {{"inner", 41}, {"inner", 42}, {"inner", 43}, {"outer", 46}},
+         "4"},
+        {"coro_consumer", 41, C::RETURN, {{"inner", 41}, {"outer", 46}}, "4"},
+        {"coro_consumer",
+         42,
+         C::STEP,
+         {{"inner", 42}, {"inner", 43}, {"outer", 47}, {"outer", 48}},
+         "4"},
+        {"coro_consumer",
+         42,
+         C::NEXT,
+         {{"inner", 42}, {"inner", 43}, {"outer", 46}, {"outer", 47}},
+         "4"},
+        {"coro_consumer", 42, C::RETURN, {{"inner", 42}, {"outer", 46}}, "4"},
+        {"coro_consumer", 43, C::STEP, {{"inner", 43}, {"outer", 47}, {"outer", 48}}, "4"},
+        {"coro_consumer",
+         43,
+         C::NEXT,
+         {{"inner", 43}, {"outer", 46}, {"outer", 47}, {"outer", 48}},
+         "4"},
+        {"coro_consumer", 43, C::RETURN, {{"inner", 43}, {"outer", 46}}, "4"},
+        {"agen_consumer",
+         54,
+         C::STEP,
+         {{"agen", 54}, {"agen", 55}, {"agen", 56}, {"agen_user", 61}, {"agen", 54}, {"agen", 54}},
+         "1"},
+        {"agen_consumer",
+         54,
+         C::NEXT,
+         {{"agen", 54}, {"agen", 55}, {"agen", 56}, {"agen_user", 60}, {"agen", 54}, {"agen", 54}},
+         "1"},
+        {"agen_consumer",
+         54,
+         C::RETURN,
+         {{"agen", 54}, {"agen_user", 60}, {"agen", 54}, {"agen_user", 60}, {"agen", 54}},
+         "1"},
+        {"agen_consumer",
+         55,
+         C::STEP,
+         {{"agen", 55}, {"agen", 56}, {"agen_user", 61}, {"agen_user", 60}, {"agen", 55}},
+         "1"},
+        {"agen_consumer",
+         55,
+         C::NEXT,
+         {{"agen", 55}, {"agen", 56}, {"agen_user", 60}, {"agen_user", 61}, {"agen", 55}},
+         "1"},
+        {"agen_consumer",
+         55,
+         C::RETURN,
+         {{"agen", 55}, {"agen_user", 60}, {"agen", 55}, {"agen_user", 60}},
+         "1"},
+        {"agen_consumer",
+         56,
+         C::STEP,
+         {{"agen", 56}, {"agen_user", 61}, {"agen_user", 60}, {"agen", 54}, {"agen", 56}},
+         "1"},
+        {"agen_consumer",
+         56,
+         C::NEXT,
+         {{"agen", 56}, {"agen_user", 60}, {"agen_user", 61}, {"agen_user", 60}, {"agen", 56}},
+         "1"},
+        {"agen_consumer",
+         56,
+         C::RETURN,
+         {{"agen", 56}, {"agen_user", 60}, {"agen", 55}, {"agen", 56}},
+         "1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.function) + " " + std::to_string(c.breakpoint) + " " +
+                     std::string(pmr_dui::to_text(c.command)));
+        const auto recorder = std::make_shared<Recorder>();
+        std::unique_ptr<DebugSession> session;
+        {
+            const rt::GilLock lock;
+            session =
+                make_session(recorder, {RESUMABLE_TABLE_SOURCE, c.function, "()", nullptr, false});
+            EXPECT_TRUE(session->set_breakpoint(c.breakpoint));
+        }
+        std::vector<std::pair<std::string, int>> stops;
+        for (const auto &[reason, function, line] :
+             drive(*session, *recorder, {c.command, c.command, c.command}))
+            stops.emplace_back(function, line.value_or(0));
+        EXPECT_EQ(stops, c.stops);
+        const std::shared_ptr<const FinishState> finish = recorder->finished();
+        ASSERT_TRUE(finish);
+        EXPECT_EQ(finish->outcome, Outcome::COMPLETED);
+        const rt::GilLock lock;
+        EXPECT_EQ(repr_of(finish->result), c.result);
+    }
+}
+
+// Debuggees that save and restore the trace function, chain to it, run doctest (which restores
+// it in its finally) or remove it; line numbers matter.
+constexpr char TRACE_FUNCTION_SOURCE[] = R"(import doctest
+import sys
+
+def target(x):
+    y = x + 1
+    return y
+
+def save_restore():
+    old = sys.gettrace()
+    sys.settrace(None)
+    a = target(1)
+    sys.settrace(old)
+    b = target(2)
+    return a + b
+
+def chained():
+    old = sys.gettrace()
+    events = []
+    def mine(frame, event, arg):
+        events.append(event)
+        return old(frame, event, arg) if old is not None else None
+    sys.settrace(mine)
+    try:
+        a = target(1)
+    finally:
+        sys.settrace(old)
+    b = target(2)
+    return a + b + (len(events) > 0)
+
+def documented():
+    """
+    >>> 1 + 1
+    2
+    """
+
+def with_doctest():
+    doctest.run_docstring_examples(documented, {}, name='documented')
+    b = target(2)
+    return b
+
+def untraced():
+    sys.settrace(None)
+    a = target(1)
+    return a
+)";
+
+// Each case's stops and result are those of pdb (Python 3.11) on the same file: with a
+// breakpoint on line 5 from the start, and with Next from the first line on. Once the debuggee
+// has removed the trace function, nothing stops until it puts it back.
+TEST(DebugSession, DebuggeesThatSaveAndRestoreTheTraceFunctionRunAsUnderPdb)
+{
+    using C = Command;
+    using R = StopReason;
+    struct Case
+    {
+        const char *function;
+        bool step; // Next from the first line; else Continue to the breakpoint
+        std::vector<Stop> stops;
+        const char *result;
+    };
+    const auto next = [](const char *function, std::vector<int> lines) {
+        std::vector<Stop> stops;
+        for (const int line : lines)
+            stops.emplace_back(stops.empty() ? R::START : R::STEP, function, line);
+        return stops;
+    };
+    const Stop at_target{R::BREAKPOINT, "target", 5};
+    const Case cases[] = {
+        {"save_restore", false, {at_target}, "5"},
+        {"save_restore", true, next("save_restore", {9, 10, 13, 14}), "5"},
+        {"chained", false, {at_target, at_target}, "6"},
+        {"chained", true, next("chained", {17, 18, 19, 22, 23, 24, 26, 27, 28}), "6"},
+        {"with_doctest", false, {at_target}, "3"},
+        {"with_doctest", true, next("with_doctest", {37, 38, 39}), "3"},
+        {"untraced", false, {}, "2"},
+        {"untraced", true, next("untraced", {42}), "2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.function) + (c.step ? " next" : " continue"));
+        const auto recorder = std::make_shared<Recorder>();
+        std::unique_ptr<DebugSession> session;
+        {
+            const rt::GilLock lock;
+            session =
+                make_session(recorder, {TRACE_FUNCTION_SOURCE, c.function, "()", nullptr, c.step});
+            if (!c.step) {
+                EXPECT_TRUE(session->set_breakpoint(5));
+            }
+        }
+        EXPECT_EQ(drive(*session, *recorder, std::vector<Command>(c.step ? 8 : 0, C::NEXT)),
+                  c.stops);
+        const std::shared_ptr<const FinishState> finish = recorder->finished();
+        ASSERT_TRUE(finish);
+        const rt::GilLock lock;
+        EXPECT_EQ(finish->outcome, Outcome::COMPLETED)
+            << (finish->error ? finish->error->traceback_text() : "");
+        EXPECT_EQ(repr_of(finish->result), c.result);
+        EXPECT_FALSE(finish->tracing_error);
+    }
+}
+
 TEST(DebugSession, ErrorFrames)
 {
     struct Case
@@ -1566,6 +1964,80 @@ TEST(DebugSession, StoppedFramesVariablesAndValues)
     EXPECT_TRUE(session->join());
     EXPECT_TRUE(session->finished());
     not_paused();
+}
+
+// A caller's value that counts its texts; line numbers matter.
+constexpr char LISTED_SOURCE[] = R"(class Counted:
+    texts = 0
+    def __repr__(self):
+        Counted.texts += 1
+        return 'counted'
+
+def helper(n):
+    a = n + 1
+    b = a + 1
+    return b
+
+def caller():
+    held = Counted()
+    return helper(1)
+)";
+
+// A stop lists the shown frame alone, so that a step does not wait for the texts of its
+// callers' values. Another frame is listed when it is asked for, at most once per stop, still in
+// the worker while the debuggee waits.
+TEST(DebugSession, AStopListsTheShownFrameAloneAndAnotherWhenAskedFor)
+{
+    using Rows = std::vector<VariableRow>;
+    const auto recorder = std::make_shared<Recorder>();
+    std::unique_ptr<DebugSession> session;
+    {
+        const rt::GilLock lock;
+        session = make_session(recorder, {LISTED_SOURCE, "caller", "()", nullptr, false});
+        EXPECT_TRUE(session->set_breakpoint(8));
+    }
+    // How often the caller's value has been turned into a text.
+    const auto texts = [&session] {
+        const rt::GilLock lock;
+        const PyRef held = session->value("held", 1);
+        return repr_of(rt::check(
+            PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(held.get())), "texts")));
+    };
+    session->start();
+    ASSERT_TRUE(recorder->next());
+    {
+        const rt::GilLock lock;
+        EXPECT_EQ(session->variables(), (Rows{{"n", "int", "1"}}));
+    }
+    EXPECT_EQ(texts(), "0");
+    session->resume(Command::NEXT);
+    ASSERT_TRUE(recorder->next());
+    EXPECT_EQ(texts(), "0");
+    EXPECT_FALSE(session->request_variables(1));
+    ASSERT_TRUE(recorder->wait_listed(1));
+    EXPECT_EQ(texts(), "1");
+    EXPECT_TRUE(session->request_variables(1));
+    {
+        const rt::GilLock lock;
+        EXPECT_EQ(session->variables(1), (Rows{{"held", "Counted", "counted"}}));
+        EXPECT_EQ(session->variables(-1), session->variables(1));
+    }
+    EXPECT_EQ(texts(), "1");
+    // At the next stop, variables waits for the worker to list the frame.
+    session->resume(Command::NEXT);
+    ASSERT_TRUE(recorder->next());
+    EXPECT_EQ(texts(), "1");
+    {
+        const rt::GilLock lock;
+        EXPECT_EQ(session->variables(1), (Rows{{"held", "Counted", "counted"}}));
+    }
+    EXPECT_EQ(texts(), "2");
+    session->resume(Command::CONTINUE);
+    EXPECT_TRUE(session->join(WAIT_S));
+    ASSERT_TRUE(recorder->finished());
+    EXPECT_EQ(recorder->finished()->outcome, Outcome::COMPLETED);
+    EXPECT_EQ(recorder->listed, (std::vector<int>{1, 1}));
+    EXPECT_TRUE(session->request_variables(1)); // not paused
 }
 
 TEST(DebugSession, OnStoppedMayResumeItself)

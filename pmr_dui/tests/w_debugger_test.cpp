@@ -430,6 +430,8 @@ TEST(WidgetDebuggerLayout, TablesNeitherSortTheStackNorEditNorSelectMoreThanOneR
         EXPECT_EQ(d.stack_column(0), order);
     }
     for (QTableWidget *table : {stack, T::variables(d.widget)}) {
+        // The variables of the frame chosen in the stack come from the worker.
+        ASSERT_TRUE(QTest::qWaitFor([table] { return table->rowCount() > 1; }, WAIT_MS));
         const QRect cell = table->visualRect(table->model()->index(1, 0));
         QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
         QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, cell.center());
@@ -614,13 +616,13 @@ TEST(WidgetDebuggerRun, BreakpointStop)
         EXPECT_FALSE(d.widget.paused_value(QStringLiteral("nothing")));
     }
 
-    // The frame without a shown line: "-", and its selection clears the mark; the other column
-    // of the same row shows the frame again.
+    // The frame without a shown line: "-", and its selection clears the mark at once; its
+    // variables come from the worker. The other column of the same row shows the frame again.
     int shown = 0;
     QObject::connect(&d.widget, &WidgetDebugger::frame_shown, [&] { ++shown; });
     stack->setCurrentCell(1, 0);
-    EXPECT_EQ(shown, 1);
     EXPECT_FALSE(has_any_mark(d.widget, WidgetCode::CURRENT_LINE_COLOR));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown == 1; }, WAIT_MS));
     EXPECT_EQ(d.variables_column(0), (QStringList{"n"}));
     stack->setCurrentCell(1, 1);
     EXPECT_EQ(shown, 2);
@@ -925,6 +927,34 @@ TEST(WidgetDebuggerRun, StopEndsARunThatGoesOn)
     EXPECT_TRUE(QTest::qWaitFor([&] { return !widget.running(); }, WAIT_MS));
 }
 
+// Closed while paused, the widget is left as Stop leaves it: running, with Stop alone enabled,
+// and Stop still ends a debuggee that caught the first quit signal.
+TEST(WidgetDebuggerRun, CloseWhilePausedLeavesTheControlsAsStopDoes)
+{
+    Code code(SPINNING, SPINNING_FILE);
+    WidgetDebugger widget;
+    widget.show();
+    QSignalSpy finished(&widget, &WidgetDebugger::finished);
+    QSignalSpy stopped(&widget, &WidgetDebugger::stopped);
+    widget.toggle_breakpoint(10); // started = True, in the try
+    widget.start(code.function("catching"), SourceMap(SPINNING_FILE, SPINNING), {}, std::nullopt,
+                 false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stopped.count() == 1; }, WAIT_MS));
+    widget.close();
+    EXPECT_EQ(widget.status_text(), "Running");
+    for (const auto &[command, button] : T::buttons(widget))
+        EXPECT_EQ(button->isEnabled(), command == Command::STOP) << to_text(command);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return widget.status_text() == "Stop requested, the debuggee is still running"; },
+        WAIT_MS));
+    EXPECT_FALSE(widget.paused());
+    widget.show();
+    T::buttons(widget).at(Command::STOP)->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, WAIT_MS));
+    EXPECT_EQ(widget.status_text(), "Stopped");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !widget.running(); }, WAIT_MS));
+}
+
 TEST(WidgetDebuggerRun, CloseAndDeleteEndARunThatGoesOn)
 {
     Code code(SPINNING, SPINNING_FILE);
@@ -1084,8 +1114,8 @@ TEST(WidgetDebuggerRun, TheEndSaysHowManyThreadsOfTheRunStillRun)
     QSignalSpy finished(&widget, &WidgetDebugger::finished);
     const std::pair<long, const char *> cases[] = {
         {0, "Completed"},
-        {1, "Completed (1 thread that the run started is still running)"},
-        {2, "Completed (2 threads that the run started are still running)"},
+        {1, "Completed (1 thread that started while the run went on is still running)"},
+        {2, "Completed (2 threads that started while the run went on are still running)"},
     };
     for (const auto &[threads, status] : cases) {
         SCOPED_TRACE(threads);
@@ -1101,6 +1131,35 @@ TEST(WidgetDebuggerRun, TheEndSaysHowManyThreadsOfTheRunStillRun)
                  "gate.clear()\n");
         finished.clear();
     }
+}
+
+// A thread that other code starts while the run goes on, here the host's while the run waits
+// at a stop: the end's text is true of it too.
+TEST(WidgetDebuggerRun, TheEndsTextOfThreadsIsTrueOfAThreadThatOtherCodeStarted)
+{
+    Code code("import threading\n"
+              "gate = threading.Event()\n"
+              "host = []\n"
+              "def main():\n"
+              "    x = 1\n"
+              "    return x\n",
+              "<host threads>");
+    WidgetDebugger widget;
+    QSignalSpy finished(&widget, &WidgetDebugger::finished);
+    QSignalSpy stopped(&widget, &WidgetDebugger::stopped);
+    widget.toggle_breakpoint(5);
+    widget.start(code.function("main"), SourceMap("<host threads>", std::string(6, '\n')), {},
+                 std::nullopt, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stopped.count() == 1; }, WAIT_MS));
+    code.run("host.append(threading.Thread(target=gate.wait, daemon=True))\n"
+             "host[-1].start()\n");
+    widget.command(Command::CONTINUE);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, WAIT_MS));
+    EXPECT_EQ(widget.status_text(),
+              "Completed (1 thread that started while the run went on is still running)");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !widget.running(); }, WAIT_MS));
+    code.run("gate.set()\n"
+             "host[-1].join()\n");
 }
 
 // A breakpoint at every depth of a recursion to the limit: the tracer's own code fails there.
