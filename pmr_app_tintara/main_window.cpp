@@ -277,7 +277,8 @@ std::unique_ptr<QMessageBox> information_box(QWidget *parent, const QString &tit
         box->setText(text);
     } else {
         // A box as tall as its text would outgrow the screen and hide its button.
-        box->setText(lines.mid(0, MESSAGE_BOX_LINES).join(QLatin1Char('\n')));
+        box->setText(lines.mid(0, MESSAGE_BOX_LINES).join(QLatin1Char('\n')) +
+                     QStringLiteral("\n\u2026 and %1 more").arg(lines.size() - MESSAGE_BOX_LINES));
         box->setDetailedText(text);
     }
     return box;
@@ -492,6 +493,9 @@ void MainWindow::add_photos(const std::vector<std::filesystem::path> &new_paths)
         const QString identity = photo_identity(path);
         if (_rows.contains(identity))
             continue;
+        // The same file by another way (a folder's symbolic link, a hard link) is open already.
+        if (const std::optional<FileKey> key = file_key(path); key && !_files.insert(*key).second)
+            continue;
         _rows.insert(identity, paths.size());
         paths.push_back(path);
         photo_list->addItem(pmr_0::display_text(path.filename()));
@@ -547,8 +551,18 @@ void MainWindow::_on_photo_failed(const QString &path_text, const QString &messa
     QListWidgetItem *item = photo_list->item(int(*row));
     item->setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
     item->setToolTip(message);
-    if (current && photo_identity(*current) == identity)
+    if (current && photo_identity(*current) == identity) {
         _show_failed(message);
+        return;
+    }
+    // Another photo's error, which its row keeps, does not stay over the photo shown: it goes
+    // at once when the current photo shows already, else when it shows.
+    if (statusBar()->currentMessage() != message)
+        return;
+    if (current && previews.contains(photo_identity(*current)))
+        statusBar()->clearMessage();
+    else
+        _stale_load_error = message;
 }
 
 void MainWindow::_show_current(const RgbImagePtr &shown)
@@ -735,6 +749,7 @@ void MainWindow::export_(const std::vector<std::filesystem::path> &sources,
 {
     auto task = std::make_shared<ExportTask>(hub, sources, look, strength->value() / 100.0, folder,
                                              format_combo->currentText().toStdString());
+    task->open_photos = paths; // which no export may replace
     // The run says that it has begun as soon as it leaves the export queue, before its first
     // photo, which may take seconds.
     export_pool->start([hub = hub, task, total = int(sources.size())] {

@@ -9,6 +9,7 @@
 // or shared read-only references and report back through the hub only.
 
 #include <pmr_app_tintara/catalog.h>
+#include <pmr_app_tintara/file_identity.h>
 #include <pmr_app_tintara/workers.h>
 
 #include <pmr_dui/theme.h>
@@ -26,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 class QCloseEvent;
@@ -91,8 +93,9 @@ public:
 inline constexpr int MESSAGE_BOX_LINES = 10;
 
 // A new information box with an OK button over `parent`, not shown yet, that shows `text` as
-// plain text. A text of more lines than MESSAGE_BOX_LINES shows its first lines, and all of it
-// as the box's details, which scroll: the box stays within the screen however long the text.
+// plain text. A text of more lines than MESSAGE_BOX_LINES shows its first lines and "… and N
+// more" for the N lines it leaves out, and all of it as the box's details, which scroll: the box
+// stays within the screen however long the text.
 std::unique_ptr<QMessageBox> information_box(QWidget *parent, const QString &title,
                                              const QString &text);
 
@@ -212,6 +215,8 @@ private:
 
     // The row of every open photo, by photo identity.
     QHash<QString, std::size_t> _rows;
+    // The files of the open photos, where they could be told.
+    std::set<FileKey> _files;
     // The "Cannot open ..." text of every photo whose load failed, by photo identity.
     QHash<QString, QString> _load_errors;
     // The load error that the status bar showed when the current photo was chosen, which goes

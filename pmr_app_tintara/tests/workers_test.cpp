@@ -291,6 +291,15 @@ TEST_F(WorkersTest, LoadPhotoFailureNamesTheFileAndEmitsNothingElse)
             << recorder.events[0].text.toStdString();
         EXPECT_GT(recorder.events[0].text.size(), prefix.size());
     }
+    // The text names the file once.
+    for (const auto &[path, text] :
+         {std::pair{missing, "Cannot open missing.jpg: No such file or directory"},
+          {not_image, "Cannot open notes.jpg: not a recognised image file"}}) {
+        recorder.events.clear();
+        run({new LoadPhotoTask(hub, path)});
+        ASSERT_FALSE(recorder.events.empty());
+        EXPECT_EQ(recorder.events[0].text, QString::fromUtf8(text));
+    }
 }
 
 // --- RenderTask ---
@@ -741,6 +750,30 @@ TEST_F(ExportTest, PhotosAboveTheMemoryBudgetAreWrittenOneAtATime)
     EXPECT_EQ(recorder.events[5].result.written.size(), 5u);
     EXPECT_TRUE(recorder.events[5].result.errors.empty());
     EXPECT_EQ(files_in(folder).size(), 5u);
+}
+
+// A run of turned photos holds each whole: its budget grows with the machine, so that a large
+// machine writes many of them at once, and never falls below the least budget.
+TEST(ExportMemoryBudget, IsAShareOfThePhysicalMemoryAndNeverBelowTheLeast)
+{
+    constexpr std::uint64_t GIB = std::uint64_t(1) << 30;
+    const struct
+    {
+        std::uint64_t physical;
+        std::size_t budget;
+    } cases[] = {
+        {0, EXPORT_MEMORY_BUDGET}, // unknown
+        {2 * GIB, EXPORT_MEMORY_BUDGET},
+        {4 * GIB, EXPORT_MEMORY_BUDGET},
+        {16 * GIB, 2 * GIB},
+        {24 * GIB, 3 * GIB},
+        {64 * GIB, 8 * GIB},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(detail::memory_budget_for(c.physical), c.budget) << c.physical;
+    EXPECT_GE(export_memory_budget(), EXPORT_MEMORY_BUDGET);
+    const ExportTask task(make_hub(), {}, nullptr, 1.0, "out", "JPEG");
+    EXPECT_EQ(task.memory_budget, export_memory_budget());
 }
 
 // Five photos of one size exported as PNG from `base`/in into `base`/out, the PendingFiles of
