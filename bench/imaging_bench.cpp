@@ -181,11 +181,12 @@ BenchData &data()
 class VectorCode
 {
 public:
-    explicit VectorCode(const benchmark::State &state)
+    explicit VectorCode(benchmark::State &state)
         : _on(state.range(0) != 0)
     {
         pmr_app_tintara::detail::image_library_vectors_enabled(); // started, vector code off
         vips_vector_set_enabled(_on);
+        state.SetLabel(vips_vector_isenabled() ? "vector code on" : "vector code off");
     }
     ~VectorCode() { vips_vector_set_enabled(FALSE); }
     VectorCode(const VectorCode &) = delete;

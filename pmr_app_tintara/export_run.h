@@ -1,8 +1,8 @@
 #pragma once
 
-// The scheduler of an export run: the threads that write several of its photos at the same time
-// within its memory budget and ahead of its turn, and the order in which each photo then takes
-// its target's place, one source after another. ExportTask's; its lock guards its state.
+// The scheduler of an export run: the threads that write several of its photos at once within
+// its memory budget, and the order in which each then takes its target's place, one source after
+// another. ExportTask's; its lock guards its state.
 
 #include <pmr_app_tintara/image_file.h>
 #include <pmr_app_tintara/pending_file.h>

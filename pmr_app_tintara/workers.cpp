@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -270,7 +271,10 @@ void ExportTask::run()
         // another photo of the run or one open in the window (x.jpg exported as PNG next to
         // x.png); export_photo() itself refuses to replace its own source.
         std::vector<std::filesystem::path> kept = sources;
-        kept.insert(kept.end(), open_photos.begin(), open_photos.end());
+        const std::set<std::filesystem::path> listed(sources.begin(), sources.end());
+        for (const std::filesystem::path &open : open_photos)
+            if (!listed.contains(open))
+                kept.push_back(open);
         const auto run = std::make_shared<ExportRun>();
         run->sources.reserve(sources.size());
         for (const std::filesystem::path &source : sources) {

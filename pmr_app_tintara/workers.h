@@ -201,8 +201,8 @@ public:
     const double strength;
     const std::filesystem::path folder;
     const std::string fmt;
-    // Set before the start, if at all.
-    // The photos open in the window besides the sources: files that the run must not replace.
+    // Set before the start, if at all. The photos open in the window (the sources among them or
+    // not): files that the run must not replace.
     std::vector<std::filesystem::path> open_photos;
     std::size_t parallel_sources = 0;
     std::size_t memory_budget = export_memory_budget();
