@@ -1,5 +1,6 @@
 #include <pmr_app_tintara/main_window.h>
 
+#include <pmr_app_tintara/file_identity.h>
 #include <pmr_app_tintara/imaging.h>
 #include <pmr_app_tintara/preview_widget.h>
 #include <pmr_app_tintara/version.h>
@@ -46,6 +47,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 namespace pmr_app_tintara {
 
@@ -487,6 +489,12 @@ void MainWindow::open_folder_dialog()
 void MainWindow::add_photos(const std::vector<std::filesystem::path> &new_paths)
 {
     const std::size_t first_added = paths.size();
+    // The files that the open photos name now: a file number of a photo removed since may have
+    // gone to a new file.
+    std::set<FileKey> files;
+    for (const std::filesystem::path &path : paths)
+        if (const std::optional<FileKey> key = file_key(path))
+            files.insert(*key);
     for (const std::filesystem::path &path : new_paths) {
         if (!is_photo(path))
             continue;
@@ -494,7 +502,7 @@ void MainWindow::add_photos(const std::vector<std::filesystem::path> &new_paths)
         if (_rows.contains(identity))
             continue;
         // The same file by another way (a folder's symbolic link, a hard link) is open already.
-        if (const std::optional<FileKey> key = file_key(path); key && !_files.insert(*key).second)
+        if (const std::optional<FileKey> key = file_key(path); key && !files.insert(*key).second)
             continue;
         _rows.insert(identity, paths.size());
         paths.push_back(path);

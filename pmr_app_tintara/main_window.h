@@ -9,7 +9,6 @@
 // or shared read-only references and report back through the hub only.
 
 #include <pmr_app_tintara/catalog.h>
-#include <pmr_app_tintara/file_identity.h>
 #include <pmr_app_tintara/workers.h>
 
 #include <pmr_dui/theme.h>
@@ -27,7 +26,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <vector>
 
 class QCloseEvent;
@@ -215,8 +213,6 @@ private:
 
     // The row of every open photo, by photo identity.
     QHash<QString, std::size_t> _rows;
-    // The files of the open photos, where they could be told.
-    std::set<FileKey> _files;
     // The "Cannot open ..." text of every photo whose load failed, by photo identity.
     QHash<QString, QString> _load_errors;
     // The load error that the status bar showed when the current photo was chosen, which goes
