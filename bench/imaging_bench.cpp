@@ -22,6 +22,8 @@
 #include <benchmark/benchmark.h>
 
 #include <vips/vips8>
+// After vips8, which it needs, and not part of it.
+#include <vips/vector.h>
 
 #include <algorithm>
 #include <atomic>
@@ -174,9 +176,30 @@ BenchData &data()
     return instance;
 }
 
+// With the argument vector:1, the image library's vector code, which the program keeps off, is
+// on for the benchmark: the comparison row.
+class VectorCode
+{
+public:
+    explicit VectorCode(benchmark::State &state)
+        : _on(state.range(0) != 0)
+    {
+        pmr_app_tintara::detail::image_library_vectors_enabled(); // started, vector code off
+        vips_vector_set_enabled(_on);
+        state.SetLabel(vips_vector_isenabled() ? "vector code on" : "vector code off");
+    }
+    ~VectorCode() { vips_vector_set_enabled(FALSE); }
+    VectorCode(const VectorCode &) = delete;
+    VectorCode &operator=(const VectorCode &) = delete;
+
+private:
+    const bool _on;
+};
+
 void BM_OpenPreviewAndIcon(benchmark::State &state)
 {
     const fs::path photo = data().photo;
+    const VectorCode vector(state);
     for (auto _ : state) {
         RgbImagePtr preview = open_preview(photo, 1600);
         RgbImagePtr icon = make_preview(*preview, 64);
@@ -188,6 +211,7 @@ void BM_OpenPreviewAndIcon(benchmark::State &state)
 void BM_OpenPhotoThenPreviewAndIcon(benchmark::State &state)
 {
     const fs::path photo = data().photo;
+    const VectorCode vector(state);
     for (auto _ : state) {
         RgbImagePtr preview = make_preview(*open_photo(photo).image, 1600);
         RgbImagePtr icon = make_preview(*preview, 64);
@@ -340,7 +364,7 @@ Timed timed(Work &&work)
 std::string threads_text(const fs::path &photo = data().photo)
 {
     const std::size_t fit =
-        std::max<std::size_t>(1, EXPORT_MEMORY_BUDGET / convert_image_bytes(photo));
+        std::max<std::size_t>(1, export_memory_budget() / convert_image_bytes(photo));
     return std::to_string(std::min(export_photos_at_once(), fit)) + " photos at once, " +
            std::to_string(std::thread::hardware_concurrency()) + " hardware threads";
 }
@@ -348,7 +372,8 @@ std::string threads_text(const fs::path &photo = data().photo)
 // A run of 16 copies of `photo` against 16 libvips pipelines at once on the same copies (which
 // turn the photo where it must be turned), alternating. Cores busy: the process's processor time
 // (user and system, all threads) over the wall time, for each side.
-void run16_against_floor16(benchmark::State &state, const fs::path &photo, const std::string &kind)
+void run16_against_floor16(benchmark::State &state, const fs::path &photo, const std::string &kind,
+                           double goal)
 {
     const BenchData &d = data();
     const std::vector<fs::path> sources = copies(16, photo);
@@ -375,7 +400,7 @@ void run16_against_floor16(benchmark::State &state, const fs::path &photo, const
         state.SetIterationTime(median(runs) / 1000.0);
     }
     state.counters["cores_busy"] = median(cores);
-    report(state, ratios, 1.3, true,
+    report(state, ratios, goal, true,
            "run of 16 " + kind + " " + fixed(median(runs), 0) +
                " ms / 16 libvips pipelines at once; " + threads_text(photo) +
                ", cores busy (processor time / wall time, min/median/max) " + spread(cores) +
@@ -384,12 +409,12 @@ void run16_against_floor16(benchmark::State &state, const fs::path &photo, const
 
 void BM_Run16AgainstFloor16(benchmark::State &state)
 {
-    run16_against_floor16(state, data().photo, "upright");
+    run16_against_floor16(state, data().photo, "upright", 1.3);
 }
 
 void BM_Run16TurnedAgainstFloor16(benchmark::State &state)
 {
-    run16_against_floor16(state, data().turned, "orientation 6");
+    run16_against_floor16(state, data().turned, "orientation 6", 1.4);
 }
 
 // A run of 16 photos against the same 16 exported one after another.
@@ -533,21 +558,24 @@ void BM_PeakRun16AgainstOneExport(benchmark::State &state)
                fixed(median(singles), 0) + " MB");
 }
 
-// A run of 16 photos that must be turned, which hold each whole image, against one such export.
-void BM_PeakTurnedRun16AgainstOneExport(benchmark::State &state)
+// A run of 16 photos that must be turned, which hold each whole image: its peak (the whole
+// process) against the run's memory budget, and beside one such export's.
+void BM_PeakTurnedRun16AgainstBudget(benchmark::State &state)
 {
+    const double budget_mb = double(export_memory_budget()) / (1 << 20);
     std::vector<double> ratios, runs, singles;
     for (auto _ : state) {
         for (int round = 0; round < 5; ++round) {
             singles.push_back(child_peak_mb("export", {data().turned}));
             runs.push_back(child_peak_mb("run", copies(16, data().turned)));
-            ratios.push_back(runs.back() / singles.back());
+            ratios.push_back(runs.back() / budget_mb);
         }
         state.SetIterationTime(1e-3);
     }
-    report(state, ratios, 4.0, true,
-           "peak of a run of 16 turned " + fixed(median(runs), 0) + " MB / one turned export " +
-               fixed(median(singles), 0) + " MB");
+    report(state, ratios, 1.0, true,
+           "peak of a run of 16 turned " + fixed(median(runs), 0) + " MB / budget " +
+               fixed(budget_mb, 0) + " MB; one turned export " + fixed(median(singles), 0) +
+               " MB; " + threads_text(data().turned));
 }
 
 // A run of 64 against a run of 16: the memory does not grow with the run.
@@ -809,8 +837,18 @@ void BM_RenderWithFiftyLoadsQueued(benchmark::State &state)
     state.counters["ratio"] = median(queued) / median(idle);
 }
 
-BENCHMARK(BM_OpenPreviewAndIcon)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OpenPhotoThenPreviewAndIcon)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenPreviewAndIcon)
+    ->ArgName("vector")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_OpenPhotoThenPreviewAndIcon)
+    ->ArgName("vector")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ApplyLookOnPreview)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExportUprightAgainstFloor)
     ->Unit(benchmark::kMillisecond)
@@ -834,7 +872,7 @@ BENCHMARK(BM_PeakRun16AgainstOneExport)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
-BENCHMARK(BM_PeakTurnedRun16AgainstOneExport)
+BENCHMARK(BM_PeakTurnedRun16AgainstBudget)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);

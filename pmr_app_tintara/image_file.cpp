@@ -1,5 +1,6 @@
 #include <pmr_app_tintara/image_file.h>
 
+#include <pmr_app_tintara/jpeg_pixels.h>
 #include <pmr_app_tintara/row_ring.h>
 #include <pmr_app_tintara/worker_pool.h>
 
@@ -10,11 +11,8 @@
 #include <pmr_0/utf8_paths.h>
 
 #include <vips/vips8>
-
-#include <csetjmp>
-#include <cstdio> // before jpeglib.h, which needs FILE
-#include <jerror.h>
-#include <jpeglib.h>
+// After vips8, which it needs, and not part of it.
+#include <vips/vector.h>
 
 #include <algorithm>
 #include <array>
@@ -88,6 +86,10 @@ void ensure_vips()
         vips_cache_set_max_mem(0);
         vips_cache_set_max_files(0);
         vips_concurrency_set(1);
+        // The vector code compiles programs at run time for some operations (the resampling
+        // of previews among them), and freeing such programs in several threads at once
+        // corrupts the heap. The plain C paths are as fast here.
+        vips_vector_set_enabled(FALSE);
 #ifdef __GLIBC__
         // Pixel buffers (rows on their way, libvips's write buffers) come and go by the megabyte
         // in many threads. glibc would raise its threshold for mapping allocations to the largest
@@ -119,6 +121,10 @@ std::string os_error(int code, const std::filesystem::path &path)
 {
     return std::generic_category().message(code) + ": '" + display(path) + "'";
 }
+
+// Thrown by PhotoFile::check_unchanged() for a file to be read once more.
+struct ReadAgain
+{};
 
 // set_photo_opened_for_tests()'s function.
 struct OpenedForTests
@@ -171,20 +177,20 @@ public:
                 ? IoError(os_error(code, path))
                 : refusal(type == pmr_0::DescriptorType::DIRECTORY, path);
         }
-        if (!settled_state(code)) {
+        bool settled = false;
+        try {
+            settled = settled_state(code);
+        } catch (...) {
+            pmr_0::close_descriptor(_fd);
+            throw;
+        }
+        if (!settled) {
             pmr_0::close_descriptor(_fd);
             throw IoError(os_error(code, path));
         }
         // Reads of a regular file wait for the disk either way; the flag was for the open.
         pmr_0::set_blocking(_fd);
-        std::function<void(const std::filesystem::path &)> opened;
-        {
-            OpenedForTests &slot = opened_for_tests();
-            const std::lock_guard lock(slot.mutex);
-            opened = slot.opened;
-        }
-        if (opened)
-            opened(path);
+        tell_opened();
     }
     ~PhotoFile()
     {
@@ -215,27 +221,46 @@ public:
         return std::size_t(got);
     }
 
-    // Whether the file is as it was when opened: no write, truncation or growth since. A name
-    // given or taken (another file renamed over this one, a link) sets the change time too but
-    // leaves the bytes read as they were.
-    bool unchanged() const
+    // After the last row of a decode, or after a failed one: throws IoError when the file changed
+    // while it was read. A name given or taken (another file renamed over this one, a link) sets
+    // the change time too but leaves the bytes read as they were. Where only the change time
+    // moved otherwise (a name given and taken back, the file's mode, an extended attribute), its
+    // bytes are most likely as they were too, but a write that set the modification time back
+    // looks the same: the first time, ReadAgain asks the caller to read the file once more,
+    // from its start, after read_again().
+    void check_unchanged() const
     {
         pmr_0::DescriptorState now;
         int code = 0;
         if (!pmr_0::descriptor_state(_fd, now, code))
-            return false;
+            throw changed_error();
         if (now.links != _opened.links) {
             now.changed_ns = _opened.changed_ns;
             now.links = _opened.links;
         }
-        return now == _opened;
+        if (now == _opened)
+            return;
+        const bool metadata_only = now.device == _opened.device && now.inode == _opened.inode &&
+                                   now.size == _opened.size &&
+                                   now.modified_ns == _opened.modified_ns;
+        if (!metadata_only || _read_again)
+            throw changed_error();
+        throw ReadAgain();
     }
 
-    // After the last row of a decode: throws IoError when the file changed while it was read.
-    void check_unchanged() const
+    // Takes the file's state anew, as at the opening, for a second and last read from its start.
+    void read_again()
     {
-        if (!unchanged())
-            throw changed_error();
+        _read_again = true;
+        int code = 0;
+        if (!settled_state(code))
+            throw IoError(os_error(code, _path));
+#ifdef _WIN32
+        ::_lseeki64(_fd, 0, SEEK_SET);
+#else
+        ::lseek(_fd, 0, SEEK_SET); // for a new source on the descriptor, which shares the offset
+#endif
+        tell_opened();
     }
 
     IoError changed_error() const
@@ -253,24 +278,43 @@ public:
 private:
     // A file's times are set when a write to it begins, before its bytes are in place: a write
     // under way when the file is opened could still mix its bytes into what is read, with no
-    // later change of state to show it. So a file changed less than SETTLE_TIME ago is first
-    // given that long to settle, its state taken again after (a few times at most: the decode
-    // still fails should it change afterwards). False when fstat() failed (`error`).
+    // later change of state to show it. So a file changed lately is first given time to settle
+    // (settle_wait()), its state taken again after, a few times at most: with times of whole
+    // seconds, a file that never settles fails, as a later change could not be seen; with finer
+    // times the decode still fails should it change afterwards. False when fstat() failed
+    // (`error`).
     bool settled_state(int &error)
     {
-        constexpr auto SETTLE_TIME = std::chrono::milliseconds(20);
         constexpr int MOST_WAITS = 10;
+        constexpr int MOST_COARSE_WAITS = 3;
         for (int wait = 0;; ++wait) {
             if (!pmr_0::descriptor_state(_fd, _opened, error))
                 return false;
-            const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch());
-            const auto age = now - std::chrono::nanoseconds(_opened.changed_ns);
-            // A change "in the future" is another clock's (a file server's): nothing to wait for.
-            if (wait == MOST_WAITS || age < std::chrono::nanoseconds(0) || age >= SETTLE_TIME)
+            const std::chrono::nanoseconds left =
+                detail::settle_wait(_opened.modified_ns, _opened.changed_ns,
+                                    std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch()));
+            if (left <= std::chrono::nanoseconds(0))
                 return true;
-            std::this_thread::sleep_for(SETTLE_TIME - age);
+            // Only coarse times wait longer than SETTLE_TIME.
+            if (left > detail::SETTLE_TIME && wait == MOST_COARSE_WAITS)
+                throw changed_error();
+            if (wait == MOST_WAITS)
+                return true;
+            std::this_thread::sleep_for(left);
         }
+    }
+
+    void tell_opened() const
+    {
+        std::function<void(const std::filesystem::path &)> opened;
+        {
+            OpenedForTests &slot = opened_for_tests();
+            const std::lock_guard lock(slot.mutex);
+            opened = slot.opened;
+        }
+        if (opened)
+            opened(_path);
     }
 
     static IoError refusal(bool directory, const std::filesystem::path &path)
@@ -282,6 +326,7 @@ private:
     std::filesystem::path _path;
     int _fd = -1;
     pmr_0::DescriptorState _opened;
+    bool _read_again = false;
 };
 
 enum class Loader { Jpeg, Png, Tiff };
@@ -342,8 +387,7 @@ std::pair<Loader, VImage> read_header(const vips::VSource &source,
 // the file changed while it was read, that is the reason.
 [[noreturn]] void throw_undecodable(const PhotoFile &file)
 {
-    if (!file.unchanged())
-        throw file.changed_error();
+    file.check_unchanged();
     vips_error_clear();
     throw IoError("cannot decode '" + display(file.path()) +
                   "': the image data is damaged, incomplete or unsupported");
@@ -776,245 +820,6 @@ PendingFile write_file(const RgbImage &image, const std::filesystem::path &path,
     return file;
 }
 
-// The pixels of a JPEG photo, decoded by libjpeg (the decoder libvips's loader uses, with the
-// same settings: its defaults, CMYK inverted where an Adobe marker says it is stored so) from
-// the photo's descriptor.
-//
-// libvips's loader never has libjpeg finish a decode, and libjpeg reads what follows the last
-// row's data, up to the end marker, only when it finishes: that is where it reports much
-// damaged data ("Corrupt JPEG data: N extraneous bytes before marker 0xd9", the scan having come
-// to its end before its data did), after the last row was delivered. Here a decode fails on any
-// warning up to and including the end of the image; what lies after the end marker is never
-// read. The rows are those of libvips's header for the shrink (floor(side / shrink) on each
-// side, where libjpeg makes the division's ceiling), asked for from the top, in order.
-class JpegPixels
-{
-public:
-    // Starts decoding the file that `fd` reads (a copy of it is kept) at 1 / shrink of its size.
-    // Throws vips::VError when the header cannot be read or does not match `width`, `height`
-    // and `bands` (libvips's header of the same file).
-    JpegPixels(int fd, int shrink, int width, int height, int bands)
-        : _width(width)
-        , _height(height)
-        , _buffer(BUFFER_BYTES)
-    {
-#ifdef _WIN32
-        _fd = ::_dup(fd);
-#else
-        _fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-#endif
-        _decoder.err = jpeg_std_error(&_errors);
-        _errors.error_exit = &JpegPixels::error_exit;
-        _errors.output_message = [](j_common_ptr) {}; // counted, not printed
-        _source.init_source = [](j_decompress_ptr) {};
-        _source.fill_input_buffer = &JpegPixels::fill_input_buffer;
-        _source.skip_input_data = &JpegPixels::skip_input_data;
-        _source.resync_to_restart = jpeg_resync_to_restart;
-        _source.term_source = [](j_decompress_ptr) {};
-        _source.next_input_byte = nullptr;
-        _source.bytes_in_buffer = 0;
-        if (_fd < 0 || !start(shrink, bands)) {
-            release();
-            throw vips::VError();
-        }
-    }
-    ~JpegPixels()
-    {
-        release();
-    }
-    JpegPixels(const JpegPixels &) = delete;
-    JpegPixels &operator=(const JpegPixels &) = delete;
-
-    // The decoded image, its fields and metadata those of `header`, for reading from the top
-    // through libvips's cache of recent rows, as libvips's own loader is read. Takes `pixels`
-    // over: it lives as long as the image and the images made from it.
-    static VImage image(std::unique_ptr<JpegPixels> pixels, const VImage &header)
-    {
-        VipsImage *out = vips_image_new();
-        if (vips_image_pipelinev(out, VIPS_DEMAND_STYLE_FATSTRIP, header.get_image(), nullptr) !=
-            0) {
-            g_object_unref(out);
-            throw vips::VError();
-        }
-        JpegPixels *const owned = pixels.release();
-        g_object_set_data_full(G_OBJECT(out), "pmr-jpeg-pixels", owned,
-                               [](gpointer data) { delete static_cast<JpegPixels *>(data); });
-        if (vips_image_generate(out, nullptr, &JpegPixels::generate, nullptr, owned, nullptr) !=
-            0) {
-            g_object_unref(out);
-            throw vips::VError();
-        }
-        return VImage(out).sequential(VImage::option()->set("tile_height", 8));
-    }
-
-    // After the last row that a decode asked for: decodes the rest of the file up to the end of
-    // the image, which a reduction of the photo may not have asked for. Any thread; throws
-    // vips::VError when the decode fails.
-    void finish()
-    {
-        const std::lock_guard lock(_mutex);
-        _row.resize(_row_bytes);
-        if (_failed || !finish_decode()) {
-            _failed = true;
-            throw vips::VError();
-        }
-    }
-
-private:
-    static constexpr std::size_t BUFFER_BYTES = std::size_t(64) << 10;
-
-    struct Errors : jpeg_error_mgr
-    {
-        std::jmp_buf jump;
-    };
-    struct Source : jpeg_source_mgr
-    {
-        JpegPixels *self = nullptr;
-    };
-
-    // libjpeg's calls below end in error_exit() on an error, which jumps back to the setjmp()
-    // of the function that called libjpeg: between the two, no object with a destructor lives.
-    static void error_exit(j_common_ptr decoder)
-    {
-        std::longjmp(static_cast<Errors *>(decoder->err)->jump, 1);
-    }
-
-    static boolean fill_input_buffer(j_decompress_ptr decoder)
-    {
-        JpegPixels *self = static_cast<Source *>(decoder->src)->self;
-        const long long got =
-            pmr_0::read_at(self->_fd, self->_offset, self->_buffer.data(), self->_buffer.size());
-        if (got < 0)
-            ERREXIT(decoder, JERR_FILE_READ);
-        if (got == 0) {
-            // The end of the file before the end of the image: as libjpeg's own sources do, a
-            // warning, which fails the decode, and an end marker to end it.
-            WARNMS(decoder, JWRN_JPEG_EOF);
-            self->_buffer[0] = 0xFF;
-            self->_buffer[1] = JPEG_EOI;
-            self->_source.next_input_byte = self->_buffer.data();
-            self->_source.bytes_in_buffer = 2;
-            return TRUE;
-        }
-        self->_offset += std::uint64_t(got);
-        self->_source.next_input_byte = self->_buffer.data();
-        self->_source.bytes_in_buffer = std::size_t(got);
-        return TRUE;
-    }
-
-    static void skip_input_data(j_decompress_ptr decoder, long count)
-    {
-        jpeg_source_mgr *source = decoder->src;
-        if (count <= 0)
-            return;
-        while (std::size_t(count) > source->bytes_in_buffer) {
-            count -= long(source->bytes_in_buffer);
-            source->bytes_in_buffer = 0;
-            fill_input_buffer(decoder);
-        }
-        source->next_input_byte += count;
-        source->bytes_in_buffer -= std::size_t(count);
-    }
-
-    void release()
-    {
-        if (_created)
-            jpeg_destroy_decompress(&_decoder);
-        _created = false;
-        pmr_0::close_descriptor(_fd);
-    }
-
-    bool start(int shrink, int bands)
-    {
-        _source.self = this;
-        if (setjmp(_errors.jump))
-            return false;
-        jpeg_create_decompress(&_decoder);
-        _created = true;
-        _decoder.src = &_source;
-        jpeg_read_header(&_decoder, TRUE);
-        _decoder.scale_num = 1;
-        _decoder.scale_denom = unsigned(shrink);
-        jpeg_start_decompress(&_decoder);
-        _invert = _decoder.out_color_space == JCS_CMYK && _decoder.saw_Adobe_marker;
-        _row_bytes = std::size_t(_decoder.output_width) * std::size_t(_decoder.output_components);
-        return _decoder.output_components == bands && int(_decoder.output_width) >= _width &&
-               int(_decoder.output_height) >= _height && _errors.num_warnings == 0;
-    }
-
-    static int generate(VipsRegion *out, void *, void *pixels, void *, gboolean *)
-    {
-        JpegPixels *self = static_cast<JpegPixels *>(pixels);
-        const std::lock_guard lock(self->_mutex);
-        self->_row.resize(self->_row_bytes); // before any jump can come
-        if (self->_failed || !self->decode(out)) {
-            self->_failed = true;
-            vips_error("pmr_app_tintara", "%s", "damaged JPEG data");
-            return -1;
-        }
-        return 0;
-    }
-
-    // Fills the region with the next rows; false when the decode fails.
-    bool decode(VipsRegion *out)
-    {
-        const VipsRect r = out->valid;
-        if (r.top != _next_row)
-            return false; // rows out of order, which the cache above keeps away
-        if (setjmp(_errors.jump))
-            return false;
-        const std::size_t bytes_per_pixel = std::size_t(_decoder.output_components);
-        const bool direct = r.left == 0 && std::size_t(r.width) * bytes_per_pixel == _row_bytes;
-        for (; _next_row < r.top + r.height; ++_next_row) {
-            auto *to = reinterpret_cast<std::uint8_t *>(VIPS_REGION_ADDR(out, r.left, _next_row));
-            JSAMPROW row = direct ? to : _row.data();
-            if (jpeg_read_scanlines(&_decoder, &row, 1) != 1 || _errors.num_warnings != 0)
-                return false;
-            if (!direct)
-                std::memcpy(to, _row.data() + std::size_t(r.left) * bytes_per_pixel,
-                            std::size_t(r.width) * bytes_per_pixel);
-            if (_invert)
-                for (std::size_t i = 0; i < std::size_t(r.width) * bytes_per_pixel; ++i)
-                    to[i] = std::uint8_t(255 - to[i]);
-        }
-        return _next_row < _height || finish_decode();
-    }
-
-    // Decodes the rows not asked for (cut off, or left out by a reduction), then the end of the
-    // image, where the last warnings come. False when the decode fails.
-    bool finish_decode()
-    {
-        if (_finished)
-            return true;
-        if (setjmp(_errors.jump))
-            return false;
-        JSAMPROW row = _row.data();
-        while (_decoder.output_scanline < _decoder.output_height)
-            if (jpeg_read_scanlines(&_decoder, &row, 1) != 1 || _errors.num_warnings != 0)
-                return false;
-        jpeg_finish_decompress(&_decoder);
-        _finished = _errors.num_warnings == 0;
-        return _finished;
-    }
-
-    const int _width;
-    const int _height;
-    int _fd = -1;
-    std::uint64_t _offset = 0; // of the next read
-    std::vector<std::uint8_t> _buffer;
-    std::vector<std::uint8_t> _row; // a row decoded, where it is not decoded in place
-    std::size_t _row_bytes = 0;
-    jpeg_decompress_struct _decoder{};
-    Errors _errors{};
-    Source _source{};
-    bool _created = false;
-    bool _invert = false;
-    bool _failed = false;
-    bool _finished = false;
-    int _next_row = 0;
-    std::mutex _mutex;
-};
-
 // The image that decodes the pixels of `header`, the loader that read the file's header at
 // `shrink`: for a JPEG, JpegPixels, which `jpeg` then names (while the image lives); for the
 // other formats, the loader itself.
@@ -1024,10 +829,7 @@ VImage pixels_of(const PhotoFile &file, Loader loader, const VImage &header, int
     jpeg = nullptr;
     if (loader != Loader::Jpeg)
         return header;
-    auto pixels = std::make_unique<JpegPixels>(file.descriptor(), shrink, header.width(),
-                                               header.height(), header.bands());
-    jpeg = pixels.get();
-    return JpegPixels::image(std::move(pixels), header);
+    return jpeg_pixels_image(file.descriptor(), shrink, header, jpeg);
 }
 
 // What the header of a photo file tells, before any pixel is decoded.
@@ -1235,6 +1037,23 @@ std::shared_ptr<RgbImage> decode_turned(const VImage &image, int orientation,
 
 } // namespace
 
+std::chrono::nanoseconds detail::settle_wait(std::int64_t modified_ns, std::int64_t changed_ns,
+                                             std::chrono::nanoseconds now)
+{
+    constexpr std::int64_t SECOND = 1'000'000'000;
+    const bool coarse = modified_ns % SECOND == 0 && changed_ns % SECOND == 0;
+    // Coarse times are counted from the later of the two, which is the modification time where
+    // the file system keeps no change time of its own.
+    const std::chrono::nanoseconds settle = coarse ? COARSE_SETTLE_TIME : SETTLE_TIME;
+    const auto since =
+        std::chrono::nanoseconds(coarse ? std::max(modified_ns, changed_ns) : changed_ns);
+    const std::chrono::nanoseconds age = now - since;
+    // A change "in the future" is another clock's (a file server's): nothing to wait for.
+    if (age < std::chrono::nanoseconds(0) || age >= settle)
+        return std::chrono::nanoseconds(0);
+    return settle - age;
+}
+
 ImageSize fit_size(ImageSize size, int max_side)
 {
     if (max_side <= 0)
@@ -1248,10 +1067,10 @@ ImageSize fit_size(ImageSize size, int max_side)
     return {scaled_side(size.width, size.height, max_side, true), max_side};
 }
 
-DecodedImage decode_image(const std::filesystem::path &path, int fit_side)
+namespace {
+
+DecodedImage decoded(const PhotoFile &file, int fit_side)
 {
-    ensure_vips();
-    const PhotoFile file(path);
     try {
         const vips::VSource source = file.source();
         // The header alone: no pixel is decoded until the image is written out below. Pixels
@@ -1296,7 +1115,7 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side)
             // resampled by libvips's threads, which is faster than doing both in one thread.
             const std::shared_ptr<RgbImage> decoded = decode_pixels(image);
             if (jpeg)
-                jpeg->finish();
+                finish_jpeg_pixels(*jpeg);
             image = VImage();
             result.image = materialise(resized(wrap(*decoded), *fit));
         } else {
@@ -1304,7 +1123,7 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side)
                 image = resized(image, *fit);
             result.image = decode_pixels(image);
             if (jpeg)
-                jpeg->finish();
+                finish_jpeg_pixels(*jpeg);
         }
         image = VImage();
         file.check_unchanged();
@@ -1318,13 +1137,40 @@ DecodedImage decode_image(const std::filesystem::path &path, int fit_side)
     }
 }
 
+} // namespace
+
+DecodedImage decode_image(const std::filesystem::path &path, int fit_side)
+{
+    ensure_vips();
+    PhotoFile file(path);
+    try {
+        return decoded(file, fit_side);
+    } catch (const ReadAgain &) {
+        file.read_again();
+        return decoded(file, fit_side);
+    }
+}
+
 struct OpenedPhoto::Opened
 {
     explicit Opened(const std::filesystem::path &path)
         : file(path)
     {}
 
-    const PhotoFile file;
+    // The header read (again) from the start of the file.
+    void read_header()
+    {
+        header.reset();
+        stream.reset();
+        try {
+            stream.emplace(file.source());
+            header.emplace(read_photo_header(file, *stream));
+        } catch (const vips::VError &) {
+            throw_undecodable(file);
+        }
+    }
+
+    PhotoFile file;
     std::optional<vips::VSource> stream; // the header's and its pixels'
     std::optional<PhotoHeader> header;
 };
@@ -1336,10 +1182,10 @@ OpenedPhoto::OpenedPhoto(const std::filesystem::path &source)
         ensure_vips();
         auto opened = std::make_unique<Opened>(source);
         try {
-            opened->stream.emplace(opened->file.source());
-            opened->header.emplace(read_photo_header(opened->file, *opened->stream));
-        } catch (const vips::VError &) {
-            throw_undecodable(opened->file);
+            opened->read_header();
+        } catch (const ReadAgain &) {
+            opened->file.read_again();
+            opened->read_header();
         }
         _opened = std::move(opened);
     } catch (...) {
@@ -1375,6 +1221,12 @@ std::size_t convert_image_bytes(const std::filesystem::path &source)
     return OpenedPhoto(source).bytes();
 }
 
+bool detail::image_library_vectors_enabled()
+{
+    ensure_vips();
+    return vips_vector_isenabled() != FALSE;
+}
+
 void detail::set_photo_opened_for_tests(std::function<void(const std::filesystem::path &)> opened)
 {
     OpenedForTests &slot = opened_for_tests();
@@ -1390,14 +1242,13 @@ PendingFile convert_image(const std::filesystem::path &source, const std::filesy
                          encoder_threads);
 }
 
-PendingFile convert_image(OpenedPhoto source, const std::filesystem::path &target,
-                          ImageFormat format, int jpeg_quality, const PixelFilter &filter,
-                          const ProfileChoice &keep_profile, int encoder_threads)
+namespace {
+
+PendingFile converted(const PhotoFile &file, const PhotoHeader &header,
+                      const std::filesystem::path &target, ImageFormat format, int jpeg_quality,
+                      const PixelFilter &filter, const ProfileChoice &keep_profile,
+                      int encoder_threads)
 {
-    if (source._failure)
-        std::rethrow_exception(source._failure);
-    const PhotoFile &file = source._opened->file;
-    const PhotoHeader &header = *source._opened->header;
     std::optional<PendingFile> written; // made when the encoder's first bytes come
     std::exception_ptr write_failure;   // an IoError (NoSpaceError for lack of room)
     try {
@@ -1447,7 +1298,7 @@ PendingFile convert_image(OpenedPhoto source, const std::filesystem::path &targe
             // To be turned, the photo is held whole: turned as it is decoded, then written.
             const std::shared_ptr<RgbImage> image = decode_turned(decoder, orientation, filter);
             if (jpeg)
-                jpeg->finish();
+                finish_jpeg_pixels(*jpeg);
             file.check_unchanged();
             return write_file(*image, target, format, jpeg_quality, profile, 1,
                               turned_resolution(header.resolution, orientation),
@@ -1458,7 +1309,7 @@ PendingFile convert_image(OpenedPhoto source, const std::filesystem::path &targe
         if (!decoded)
             throw vips::VError();
         if (jpeg)
-            jpeg->finish();
+            finish_jpeg_pixels(*jpeg);
         file.check_unchanged(); // the file written is then that of one version of the photo
         if (write_failure)
             std::rethrow_exception(write_failure);
@@ -1468,6 +1319,27 @@ PendingFile convert_image(OpenedPhoto source, const std::filesystem::path &targe
     } catch (const vips::VError &) {
         written.reset();
         throw_undecodable(file);
+    }
+}
+
+} // namespace
+
+PendingFile convert_image(OpenedPhoto source, const std::filesystem::path &target,
+                          ImageFormat format, int jpeg_quality, const PixelFilter &filter,
+                          const ProfileChoice &keep_profile, int encoder_threads)
+{
+    if (source._failure)
+        std::rethrow_exception(source._failure);
+    OpenedPhoto::Opened &opened = *source._opened;
+    try {
+        return converted(opened.file, *opened.header, target, format, jpeg_quality, filter,
+                         keep_profile, encoder_threads);
+    } catch (const ReadAgain &) {
+        // What was written so far is gone with the first try's PendingFile.
+        opened.file.read_again();
+        opened.read_header();
+        return converted(opened.file, *opened.header, target, format, jpeg_quality, filter,
+                         keep_profile, encoder_threads);
     }
 }
 

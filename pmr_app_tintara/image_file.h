@@ -1,12 +1,15 @@
 #pragma once
 
 // Photo files and resampling: the part of the image layer that works through libvips (only
-// image_file.cpp and row_ring.cpp include its headers). Every function may run on any thread at
-// the same time; libvips is set up on first use. Inputs are only read; results are new images.
+// image_file.cpp, jpeg_pixels.cpp and row_ring.cpp include its headers). Every function may run
+// on any thread at the same time; libvips is set up on first use. Inputs are only read; results
+// are new images.
 
 #include <pmr_app_tintara/pending_file.h>
+#include <pmr_app_tintara/pixel_filter.h>
 #include <pmr_app_tintara/rgb_image.h>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -88,11 +91,6 @@ void save_image(const RgbImage &image, const std::filesystem::path &path, ImageF
                 int jpeg_quality, std::span<const std::uint8_t> icc_profile, int orientation = 1,
                 const std::optional<Resolution> &resolution = std::nullopt);
 
-// Writes `pixels` pixels (RGB) read at `from` to `to`, which may be `from`. Called from several
-// threads at once, on different pixels; must not throw.
-using PixelFilter =
-    std::function<void(const std::uint8_t *from, std::uint8_t *to, std::size_t pixels)>;
-
 // Whether the file written embeds the source's ICC profile (given).
 using ProfileChoice = std::function<bool(std::span<const std::uint8_t> profile)>;
 
@@ -163,8 +161,24 @@ std::size_t convert_image_bytes(const std::filesystem::path &source);
 
 namespace detail {
 // For tests: `opened` is called with the name of every photo file opened by it from now on (in
-// the opening thread, once the file is open); an empty function calls nothing (the default).
+// the opening thread, once the file is open, and again before it is read once more); an empty
+// function calls nothing (the default).
 void set_photo_opened_for_tests(std::function<void(const std::filesystem::path &)> opened);
+
+// How long a photo file whose state was taken at `now` is first given to settle, by its
+// modification and change times (since the epoch; 0: not at all). A file whose times have
+// fractions of a second is given SETTLE_TIME after its last change. Times of whole seconds (FAT
+// and exFAT) would not show a write within the same second, or the same 2 seconds on FAT:
+// there the state is taken only once the modification time is COARSE_SETTLE_TIME old, so that
+// any write while the photo is read moves it. A time after `now` is another clock's.
+inline constexpr std::chrono::nanoseconds SETTLE_TIME = std::chrono::milliseconds(20);
+inline constexpr std::chrono::nanoseconds COARSE_SETTLE_TIME = std::chrono::seconds(2);
+std::chrono::nanoseconds settle_wait(std::int64_t modified_ns, std::int64_t changed_ns,
+                                     std::chrono::nanoseconds now);
+
+// For tests: starts the image library as every function here does, then whether its vector code
+// (programs compiled at run time) is on.
+bool image_library_vectors_enabled();
 } // namespace detail
 
 } // namespace pmr_app_tintara

@@ -1,5 +1,6 @@
 #include <pmr_app_tintara/imaging.h>
 
+#include <pmr_app_tintara/file_identity.h>
 #include <pmr_app_tintara/image_file.h>
 
 #include <pmr_0/errors.h>
@@ -231,8 +232,8 @@ PendingFile exported(const std::filesystem::path &source, const LutFilterPtr &lu
 
     // The same file however spelled: links, "." and "..", letter case where the file system
     // ignores it.
-    std::error_code error;
-    if (std::filesystem::equivalent(source, target, error) && !error)
+    std::error_code missing;
+    if (std::filesystem::exists(source, missing) && same_file(source, target))
         throw pmr_0::ValueError(REPLACES_SOURCE);
 
     // The look works on each pixel alone, so it is given to the rows on their way from the

@@ -1,5 +1,6 @@
 #include <pmr_app_tintara/main_window.h>
 
+#include <pmr_app_tintara/file_identity.h>
 #include <pmr_app_tintara/imaging.h>
 #include <pmr_app_tintara/preview_widget.h>
 #include <pmr_app_tintara/version.h>
@@ -46,6 +47,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 namespace pmr_app_tintara {
 
@@ -277,7 +279,8 @@ std::unique_ptr<QMessageBox> information_box(QWidget *parent, const QString &tit
         box->setText(text);
     } else {
         // A box as tall as its text would outgrow the screen and hide its button.
-        box->setText(lines.mid(0, MESSAGE_BOX_LINES).join(QLatin1Char('\n')));
+        box->setText(lines.mid(0, MESSAGE_BOX_LINES).join(QLatin1Char('\n')) +
+                     QStringLiteral("\n\u2026 and %1 more").arg(lines.size() - MESSAGE_BOX_LINES));
         box->setDetailedText(text);
     }
     return box;
@@ -486,11 +489,20 @@ void MainWindow::open_folder_dialog()
 void MainWindow::add_photos(const std::vector<std::filesystem::path> &new_paths)
 {
     const std::size_t first_added = paths.size();
+    // The files that the open photos name now: a file number of a photo removed since may have
+    // gone to a new file.
+    std::set<FileKey> files;
+    for (const std::filesystem::path &path : paths)
+        if (const std::optional<FileKey> key = file_key(path))
+            files.insert(*key);
     for (const std::filesystem::path &path : new_paths) {
         if (!is_photo(path))
             continue;
         const QString identity = photo_identity(path);
         if (_rows.contains(identity))
+            continue;
+        // The same file by another way (a folder's symbolic link, a hard link) is open already.
+        if (const std::optional<FileKey> key = file_key(path); key && !files.insert(*key).second)
             continue;
         _rows.insert(identity, paths.size());
         paths.push_back(path);
@@ -547,8 +559,18 @@ void MainWindow::_on_photo_failed(const QString &path_text, const QString &messa
     QListWidgetItem *item = photo_list->item(int(*row));
     item->setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
     item->setToolTip(message);
-    if (current && photo_identity(*current) == identity)
+    if (current && photo_identity(*current) == identity) {
         _show_failed(message);
+        return;
+    }
+    // Another photo's error, which its row keeps, does not stay over the photo shown: it goes
+    // at once when the current photo shows already, else when it shows.
+    if (statusBar()->currentMessage() != message)
+        return;
+    if (current && previews.contains(photo_identity(*current)))
+        statusBar()->clearMessage();
+    else
+        _stale_load_error = message;
 }
 
 void MainWindow::_show_current(const RgbImagePtr &shown)
@@ -735,6 +757,7 @@ void MainWindow::export_(const std::vector<std::filesystem::path> &sources,
 {
     auto task = std::make_shared<ExportTask>(hub, sources, look, strength->value() / 100.0, folder,
                                              format_combo->currentText().toStdString());
+    task->open_photos = paths; // which no export may replace
     // The run says that it has begun as soon as it leaves the export queue, before its first
     // photo, which may take seconds.
     export_pool->start([hub = hub, task, total = int(sources.size())] {

@@ -91,8 +91,9 @@ public:
 inline constexpr int MESSAGE_BOX_LINES = 10;
 
 // A new information box with an OK button over `parent`, not shown yet, that shows `text` as
-// plain text. A text of more lines than MESSAGE_BOX_LINES shows its first lines, and all of it
-// as the box's details, which scroll: the box stays within the screen however long the text.
+// plain text. A text of more lines than MESSAGE_BOX_LINES shows its first lines and "… and N
+// more" for the N lines it leaves out, and all of it as the box's details, which scroll: the box
+// stays within the screen however long the text.
 std::unique_ptr<QMessageBox> information_box(QWidget *parent, const QString &title,
                                              const QString &text);
 

@@ -4,7 +4,7 @@
 // a strip at a time and the encoder's threads take through a filter. They take them as the pixels
 // of a libvips image (the image layer's; this header names libvips's types only).
 
-#include <pmr_app_tintara/image_file.h>
+#include <pmr_app_tintara/pixel_filter.h>
 
 #include <array>
 #include <atomic>

@@ -1,6 +1,8 @@
 #include <pmr_app_tintara/workers.h>
 
 #include <pmr_app_tintara/catalog.h>
+#include <pmr_app_tintara/export_run.h>
+#include <pmr_app_tintara/file_identity.h>
 #include <pmr_app_tintara/image_file.h>
 #include <pmr_app_tintara/imaging.h>
 
@@ -11,13 +13,15 @@
 #include <QThread>
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <optional>
-#include <system_error>
+#include <set>
 #include <thread>
 #include <utility>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace pmr_app_tintara {
 
@@ -51,6 +55,17 @@ bool reporting_errors(Body &&body, OnError &&on_error)
     return false;
 }
 
+// The error's text without the photo's path, for a text that names the photo already: a closing
+// ": '<path>'" goes, and so does " '<path>'" within it.
+std::string without_path(std::string message, const std::filesystem::path &path)
+{
+    const std::string quoted = "'" + utf8_of(path) + "'";
+    for (const std::string &part : {": " + quoted, " " + quoted})
+        for (std::size_t at; (at = message.find(part)) != std::string::npos;)
+            message.erase(at, part.size());
+    return message;
+}
+
 // The look's table. The error of a table that cannot be read or parsed names the look's file,
 // as the texts of photos that cannot be opened name theirs.
 std::shared_ptr<const LutFilter> lut_filter_of(const Look &look)
@@ -67,267 +82,27 @@ std::shared_ptr<const LutFilter> lut_filter_of(const Look &look)
     }
 }
 
-// Whether `a` and `b` name the same file (however spelled).
-bool same_file(const std::filesystem::path &a, const std::filesystem::path &b)
-{
-    std::error_code ec;
-    return a == b || std::filesystem::equivalent(a, b, ec);
-}
-
-// Whether `target` is (the same file as) one of `paths`.
-bool same_file_as_any(const std::filesystem::path &target,
-                      const std::vector<std::filesystem::path> &paths)
-{
-    return std::any_of(paths.begin(), paths.end(),
-                       [&](const std::filesystem::path &path) { return same_file(path, target); });
-}
-
-// One source of an export run, from the decision on its target to the end of its job.
-struct SourceExport
-{
-    std::filesystem::path source;
-    std::filesystem::path target;
-    std::string refusal; // a clash with another photo of the run, found before any write
-    // Set by its job, under the run's lock:
-    bool done = false;
-    std::optional<PendingFile> file;  // the photo written, waiting to take the target's place
-    std::optional<std::string> error; // the text of an input/output or value error
-    bool no_space = false;            // that error was a lack of room on the disk
-    bool fatal = false;               // an error of another kind
-};
-
-// The pixel memory a photo's export holds, from its header; 0 for a file whose header cannot be
-// read (its export fails at once).
-std::size_t estimated_bytes(const OpenedPhoto &photo)
-{
-    try {
-        return photo.bytes();
-    } catch (...) {
-        return 0;
-    }
-}
-
-// What an export run shares with the threads that write its photos. Each of them takes the next
-// source not taken yet and writes it, as long as the sources taken stay within `ahead` of the
-// one whose turn it is to take its target's place, and the photos being written within the
-// memory budget (one photo alone may exceed it). Between sources, and until the run ends, they
-// remove the files that the run's photos replaced, under the names their PendingFile gave them:
-// removing a large file takes a while on some file systems, which would delay each photo's
-// turn to take its target's place.
-struct ExportRun
-{
-    std::mutex mutex;
-    // A source is done, taken or put in place; a replaced file is given; or the run ends.
-    std::condition_variable changed;
-    std::vector<SourceExport> sources;
-    std::size_t taken = 0;    // sources handed to a thread
-    std::size_t in_place = 0; // sources whose turn is over
-    std::size_t running = 0;
-    std::size_t running_bytes = 0;
-    std::vector<std::filesystem::path> replaced; // to be removed
-    bool ending = false;                         // no further source is taken
-    bool alone = false;                          // one photo at a time from now on
-    std::size_t restarts = 0;                    // calls of write_alone_from()
-
-    std::size_t ahead = 1;
-    std::size_t budget = 0;
-    int encoder_threads = 0; // per photo
-    std::shared_ptr<const LutFilter> lut;
-    std::string title;
-    double strength = 0;
-    std::filesystem::path folder;
-    std::string fmt;
-
-    // Takes and writes sources, and removes replaced files, until the run ends; any thread.
-    void serve()
-    {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            changed.wait(lock, [this] {
-                return ending || !replaced.empty() ||
-                       (taken < sources.size() && taken < in_place + ahead);
-            });
-            if (!replaced.empty()) {
-                const std::filesystem::path name = std::move(replaced.back());
-                replaced.pop_back();
-                lock.unlock();
-                std::error_code ignored;
-                std::filesystem::remove(name, ignored);
-                lock.lock();
-                continue;
-            }
-            if (ending)
-                return;
-            const std::size_t taken_in = restarts;
-            SourceExport &one = sources[taken++];
-            if (one.done) // refused
-                continue;
-            lock.unlock();
-            // Opened once, for its estimate and its export: the file written is the one whose
-            // memory was counted, whatever takes its name meanwhile. Each thread holds one
-            // photo open at a time.
-            OpenedPhoto photo(one.source);
-            const std::size_t bytes = estimated_bytes(photo);
-            lock.lock();
-            changed.wait(lock,
-                         [&] { return ending || running == 0 || running_bytes + bytes <= budget; });
-            if (ending)
-                return;
-            if (restarts != taken_in) // given back meanwhile by write_alone_from()
-                continue;
-            ++running;
-            running_bytes += bytes;
-            lock.unlock();
-            write(one, std::move(photo));
-            lock.lock();
-            --running;
-            running_bytes -= bytes;
-            changed.notify_all();
-        }
-    }
-
-    // A file that a photo replaced, under the name that its PendingFile gave it (none: empty),
-    // for the threads to remove.
-    void give_replaced(std::filesystem::path name)
-    {
-        if (name.empty())
-            return;
-        {
-            std::lock_guard lock(mutex);
-            replaced.push_back(std::move(name));
-        }
-        changed.notify_all(); // some threads may wait for other things
-    }
-
-    // Removes the replaced files that no thread took; once the run's threads have ended.
-    void remove_replaced()
-    {
-        for (const std::filesystem::path &name : replaced) {
-            std::error_code ignored;
-            std::filesystem::remove(name, ignored);
-        }
-        replaced.clear();
-    }
-
-    // After the photo whose turn it is (`next`, those before it in their places) found no room
-    // on the disk while others of the run were being written: from now on the run writes one
-    // photo at a time, as a run of one photo after another would have, and that photo again
-    // first. The photos after it give up what they wrote (a lack of room among them, too, may be
-    // the others'), and the files that photos replaced go now. False when the run wrote one
-    // photo at a time already: the lack of room is the photo's own.
-    bool write_alone_from(std::size_t next)
-    {
-        std::vector<std::filesystem::path> names;
-        {
-            std::unique_lock lock(mutex);
-            if (alone)
-                return false;
-            alone = true;
-            ahead = 1;
-            ++restarts;
-            changed.wait(lock, [this] { return running == 0; });
-            for (std::size_t k = next; k < taken; ++k) {
-                SourceExport &later = sources[k];
-                if (!later.refusal.empty())
-                    continue;
-                later.done = false;
-                later.file.reset();
-                later.error.reset();
-                later.no_space = false;
-                later.fatal = false;
-            }
-            taken = std::min(taken, next);
-            names.swap(replaced);
-        }
-        for (const std::filesystem::path &name : names) {
-            std::error_code ignored;
-            std::filesystem::remove(name, ignored);
-        }
-        changed.notify_all();
-        return true;
-    }
-
-    bool none_left()
-    {
-        std::lock_guard lock(mutex);
-        return taken >= sources.size();
-    }
-
-    // Writes one source, opened as `photo`, up to the last step; its outcome goes into `one`
-    // under the lock, which the caller does not hold.
-    void write(SourceExport &one, OpenedPhoto photo)
-    {
-        std::optional<PendingFile> file;
-        std::optional<std::string> error;
-        bool no_space = false;
-        bool fatal = false;
-        try {
-            file.emplace(prepare_export(std::move(photo), lut, title, strength, folder, fmt,
-                                        encoder_threads));
-            // The file is flushed when it takes its target's place, so that this thread goes on
-            // to the next source; with none left to take, it waits for the disk here instead,
-            // beside the other threads, rather than each photo in turn at the end of the run.
-            if (none_left())
-                file->flush();
-            file->hold_replaced();
-        } catch (const NoSpaceError &e) {
-            error = e.message();
-            no_space = true;
-        } catch (const pmr_0::IoError &e) {
-            error = e.message();
-        } catch (const pmr_0::ValueError &e) {
-            error = e.message();
-        } catch (...) {
-            fatal = true;
-        }
-        std::lock_guard lock(mutex);
-        if (file && !error && !fatal)
-            one.file.emplace(std::move(*file));
-        one.error = std::move(error);
-        one.no_space = no_space;
-        one.fatal = fatal;
-        one.done = true;
-    }
-};
-
-// The threads that write the photos of a run. However the run ends, they have ended before it.
-class ExportThreads
-{
-public:
-    ExportThreads(ExportRun &run, std::size_t count)
-        : _run(run)
-    {
-        try {
-            for (std::size_t i = 0; i < count; ++i)
-                _threads.emplace_back([&run] {
-                    pmr_0::guarded(pmr_0::GuardReport::silent(), [&run] { run.serve(); });
-                });
-        } catch (const std::system_error &) {
-            // No more threads to be had: the run makes do with those it got, or with its own.
-        }
-    }
-    ~ExportThreads()
-    {
-        {
-            std::lock_guard lock(_run.mutex);
-            _run.ending = true;
-        }
-        _run.changed.notify_all();
-        for (std::thread &thread : _threads)
-            thread.join();
-        _run.remove_replaced();
-    }
-    ExportThreads(const ExportThreads &) = delete;
-    ExportThreads &operator=(const ExportThreads &) = delete;
-
-    bool empty() const { return _threads.empty(); }
-
-private:
-    ExportRun &_run;
-    std::vector<std::thread> _threads;
-};
-
 } // namespace
+
+std::size_t detail::memory_budget_for(std::uint64_t physical_bytes)
+{
+    return std::max<std::uint64_t>(EXPORT_MEMORY_BUDGET, physical_bytes / EXPORT_MEMORY_SHARE);
+}
+
+std::size_t export_memory_budget()
+{
+    static const std::size_t budget = [] {
+        std::uint64_t physical = 0;
+#ifndef _WIN32
+        const long pages = ::sysconf(_SC_PHYS_PAGES);
+        const long page_bytes = ::sysconf(_SC_PAGESIZE);
+        if (pages > 0 && page_bytes > 0)
+            physical = std::uint64_t(pages) * std::uint64_t(page_bytes);
+#endif
+        return detail::memory_budget_for(physical);
+    }();
+    return budget;
+}
 
 std::size_t export_photos_at_once()
 {
@@ -375,8 +150,8 @@ void LoadPhotoTask::run()
                 Q_EMIT hub->photo_loaded(pmr_0::qstring_of(path), preview, icon);
             },
             [this](const std::string &message) {
-                const QString text =
-                    text_of(CANNOT_OPEN + utf8_of(path.filename()) + ": " + message);
+                const QString text = text_of(CANNOT_OPEN + utf8_of(path.filename()) + ": " +
+                                             without_path(message, path));
                 Q_EMIT hub->failure(text);
                 Q_EMIT hub->photo_failed(pmr_0::qstring_of(path), text);
             });
@@ -493,15 +268,20 @@ void ExportTask::run()
 
         // Every target is decided before the first write, in source order. An unknown format's
         // KeyError ends the run here, as export_photo() would. A target must not replace
-        // another photo of the run (x.jpg exported as PNG next to x.png); export_photo() itself
-        // refuses to replace its own source.
+        // another photo of the run or one open in the window (x.jpg exported as PNG next to
+        // x.png); export_photo() itself refuses to replace its own source.
+        std::vector<std::filesystem::path> kept = sources;
+        const std::set<std::filesystem::path> listed(sources.begin(), sources.end());
+        for (const std::filesystem::path &open : open_photos)
+            if (!listed.contains(open))
+                kept.push_back(open);
         const auto run = std::make_shared<ExportRun>();
         run->sources.reserve(sources.size());
         for (const std::filesystem::path &source : sources) {
             SourceExport &one = run->sources.emplace_back();
             one.source = source;
             one.target = export_target(source, lut != nullptr, title, folder, fmt);
-            if (!same_file(one.target, source) && same_file_as_any(one.target, sources)) {
+            if (!same_file(one.target, source) && same_file_as_any(one.target, kept)) {
                 one.refusal = REPLACES_OTHER_SOURCE + utf8_of(one.target.filename());
                 one.done = true;
             }
@@ -526,20 +306,8 @@ void ExportTask::run()
         const std::size_t total = run->sources.size();
         run->alone = std::min(limit, total) <= 1;
         const ExportThreads threads(*run, std::min(limit, total));
-        for (std::size_t next = 0; next < total;) {
-            SourceExport &one = run->sources[next];
-            if (threads.empty() && !one.done)
-                run->write(one, OpenedPhoto(one.source));
-            {
-                std::unique_lock lock(run->mutex);
-                run->changed.wait(lock, [&] { return one.done; });
-            }
-            // The photos written at the same time share the disk: a photo that found no room
-            // beside them is written again alone, where one photo after another would have been.
-            if (one.no_space && !threads.empty() && run->write_alone_from(next)) {
-                std::unique_lock lock(run->mutex);
-                run->changed.wait(lock, [&] { return one.done; });
-            }
+        for (std::size_t next = 0; next < total; ++next) {
+            SourceExport &one = run->turn_of(next, threads);
             // Two sources of one run can share a target name (the same stem in two folders):
             // the later one must not replace what an earlier one wrote.
             const std::string name = utf8_of(one.source.filename());
@@ -561,12 +329,8 @@ void ExportTask::run()
                         result.errors.push_back(name + ": " + message);
                     });
             one.file.reset();
-            {
-                std::lock_guard lock(run->mutex);
-                run->in_place = ++next;
-            }
-            run->changed.notify_all();
-            Q_EMIT hub->export_progress(int(next), int(total));
+            run->put_in_place(next);
+            Q_EMIT hub->export_progress(int(next + 1), int(total));
         }
         Q_EMIT hub->export_done(result);
     });

@@ -20,6 +20,7 @@
 #include <QThreadPool>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -93,7 +94,8 @@ QImage to_qimage(const RgbImage &image);
 
 // Opens the photo at `path` and emits photo_loaded with its preview (at most PREVIEW_MAX_SIDE)
 // and an icon made from that preview (at most PHOTO_ICON_SIDE); on failure emits failure with
-// "Cannot open <file name>: <error>", then photo_failed with the path and that text.
+// "Cannot open <file name>: <error>", the error without the path that it may name, then
+// photo_failed with the path and that text.
 class LoadPhotoTask : public QRunnable
 {
 public:
@@ -148,9 +150,20 @@ public:
     RgbImagePtr small;
 };
 
-// The most bytes of pixels that the photos of one export run being written at the same time may
-// hold together (see ExportTask).
+// The least budget of an export run: the most bytes of pixels that the photos of one run being
+// written at the same time may hold together (see ExportTask).
 inline constexpr std::size_t EXPORT_MEMORY_BUDGET = std::size_t(512) << 20;
+// The share of the machine's physical memory that is a run's budget where that is more.
+inline constexpr std::size_t EXPORT_MEMORY_SHARE = 8;
+
+// The budget of an export run: an EXPORT_MEMORY_SHARE-th of the machine's physical memory, read
+// once, never below EXPORT_MEMORY_BUDGET (nor where the memory cannot be told). Any thread.
+std::size_t export_memory_budget();
+
+namespace detail {
+// export_memory_budget() of a machine with `physical_bytes` of memory (0: unknown).
+std::size_t memory_budget_for(std::uint64_t physical_bytes);
+} // namespace detail
 
 // How many photos an export run writes at the same time unless told otherwise: enough to keep
 // every hardware thread busy, at least 1. One photo keeps about one and a half busy: its decoder
@@ -162,7 +175,8 @@ std::size_t export_photos_at_once();
 // `fmt` (a key of EXPORT_FORMATS). Emits export_progress(done, total) after every source and
 // then export_done(result). A source that fails adds "<file name>: <error>" to the errors and
 // the run goes on; a source whose target file name an earlier source of the same run already
-// wrote fails the same way instead of replacing that file. When the look's table cannot be
+// wrote fails the same way instead of replacing that file, and so does one whose target is
+// another source of the run or one of `open_photos`. When the look's table cannot be
 // built, the run exports nothing and emits only failure with "Cannot apply look: <error>", the
 // error naming the look's file as RenderTask's does.
 //
@@ -187,9 +201,11 @@ public:
     const double strength;
     const std::filesystem::path folder;
     const std::string fmt;
-    // Set before the start, if at all.
+    // Set before the start, if at all. The photos open in the window (the sources among them or
+    // not): files that the run must not replace.
+    std::vector<std::filesystem::path> open_photos;
     std::size_t parallel_sources = 0;
-    std::size_t memory_budget = EXPORT_MEMORY_BUDGET;
+    std::size_t memory_budget = export_memory_budget();
 };
 
 } // namespace pmr_app_tintara

@@ -16,9 +16,10 @@ LIBRARIES = ("pmr_0", "pmr_dui", "pmr_app_tintara")
 SUBSYSTEMS = [
     ("Look engine", [
         "pmr_app_tintara/cube_lut", "pmr_app_tintara/catalog", "pmr_app_tintara/image_file",
-        "pmr_app_tintara/imaging", "pmr_app_tintara/lut_filter", "pmr_app_tintara/pending_file",
-        "pmr_app_tintara/rgb_image", "pmr_app_tintara/row_ring", "pmr_app_tintara/workers",
-        "pmr_app_tintara/worker_pool",
+        "pmr_app_tintara/jpeg_pixels", "pmr_app_tintara/file_identity", "pmr_app_tintara/imaging",
+        "pmr_app_tintara/lut_filter", "pmr_app_tintara/pending_file",
+        "pmr_app_tintara/pixel_filter", "pmr_app_tintara/rgb_image", "pmr_app_tintara/row_ring",
+        "pmr_app_tintara/workers", "pmr_app_tintara/export_run", "pmr_app_tintara/worker_pool",
     ]),
     ("Brand, build identity and crash log", [
         "pmr_0/brand", "pmr_0/brand_icon_data", "pmr_0/build_info", "pmr_0/code_stand",

@@ -142,6 +142,10 @@ TEST(AboutDialog, ShowsTheVersionLineAndOpensTheNotice)
     EXPECT_EQ(seen.notice_text, QString::fromStdString(bytes)) << "shown as written, not rendered";
     EXPECT_TRUE(seen.notice_text.contains(QStringLiteral("| Component |")));
     EXPECT_TRUE(seen.notice_text.contains(QStringLiteral("| Material Design Icons, icon font")));
+    // The program calls libjpeg itself, whose licence asks for this acknowledgement.
+    EXPECT_TRUE(seen.notice_text.contains(QStringLiteral("| libjpeg-turbo (libjpeg), called by")));
+    EXPECT_TRUE(seen.notice_text.contains(
+        QStringLiteral("based in part on the work of the Independent JPEG Group.")));
     EXPECT_TRUE(seen.notice_read_only);
     EXPECT_EQ(seen.notice_children, 1);
     EXPECT_TRUE(seen.notice_parent_is_window);

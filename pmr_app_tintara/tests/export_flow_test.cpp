@@ -5,12 +5,14 @@
 
 #include <pmr_app_tintara/imaging.h>
 
+#include "image_fixtures.h"
 #include "window_fixtures.h"
 
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -205,6 +207,41 @@ TEST_F(ExportFlow, FailuresAreCountedAndListedInTheMessageBox)
             << name;
 }
 
+// Export current writes one photo, but must not replace any other photo open in the window,
+// as Export all must not: the other file keeps its bytes and the summary says why.
+TEST_F(ExportFlow, ExportCurrentNeverReplacesAnotherOpenPhoto)
+{
+    const struct
+    {
+        const char *source;
+        const char *open_beside;
+        QString format;
+    } cases[] = {{"IMG_0001.JPG", "IMG_0001.jpg", "JPEG"}, {"Dune.jpg", "Dune.png", "PNG"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.source);
+        const fs::path folder = dir / c.source;
+        const fs::path source = write_photo(folder / c.source, RED);
+        const fs::path beside = write_photo(folder / c.open_beside, BLUE);
+        const std::string bytes = pmr_fixtures::read_bytes(beside);
+        window.add_photos({source, beside});
+        window.photo_list->setCurrentRow(window.photo_list->count() - 2);
+        settle(window);
+        ASSERT_EQ(window.current, source);
+        window.select_look(ORIGINAL_KEY);
+        window.format_combo->setCurrentText(c.format);
+        status.clear();
+        script->messages.clear();
+        export_via(QStringLiteral("Export current photo..."), folder);
+
+        EXPECT_EQ(pmr_fixtures::read_bytes(beside), bytes);
+        EXPECT_EQ(messages().last(), QStringLiteral("Exported 0 file(s)."));
+        ASSERT_EQ(script->messages.size(), 1u);
+        EXPECT_EQ(script->messages[0].second,
+                  QStringLiteral("Exported 0 file(s).\n%1: the export would replace the photo %2")
+                      .arg(QLatin1String(c.source), QLatin1String(c.open_beside)));
+    }
+}
+
 // The box that lists a run's failures, as the user gets it: however many failed, it fits a
 // 1920 × 1080 screen with its button in it, with the whole list among its details.
 TEST(ExportSummaryBox, ManyFailuresKeepTheBoxAndItsButtonOnTheScreen)
@@ -262,7 +299,9 @@ TEST(ExportSummaryBox, ManyFailuresKeepTheBoxAndItsButtonOnTheScreen)
     EXPECT_TRUE(seen->button_inside);
     EXPECT_TRUE(seen->button_inside_expanded);
     EXPECT_GT(seen->expanded.height(), seen->size.height()) << "the details showed";
-    EXPECT_EQ(seen->text.split(QLatin1Char('\n')).size(), MESSAGE_BOX_LINES);
+    const QStringList shown = seen->text.split(QLatin1Char('\n'));
+    ASSERT_EQ(shown.size(), MESSAGE_BOX_LINES + 1);
+    EXPECT_EQ(shown.last(), QStringLiteral("\u2026 and %1 more").arg(121 - MESSAGE_BOX_LINES));
     EXPECT_TRUE(
         seen->text.startsWith(QStringLiteral("Exported 0 file(s).\nmissing_photo_number_0.png: ")));
     const QStringList all = seen->details.split(QLatin1Char('\n'));

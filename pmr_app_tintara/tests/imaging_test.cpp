@@ -774,6 +774,13 @@ PMR_CHILD(concurrent_pipeline)
     return wrong == 0 ? 0 : 1;
 }
 
+// The image library's vector code corrupts the heap when the programs of several pipelines are
+// freed at once (previews made on the pool's threads): it stays off.
+TEST(Imaging, TheImageLibrarysVectorCodeIsOffOnceStarted)
+{
+    EXPECT_FALSE(detail::image_library_vectors_enabled());
+}
+
 TEST(Imaging, PipelineRunsOnManyThreadsAtOnce)
 {
     pmr_testing::TempDir dir;

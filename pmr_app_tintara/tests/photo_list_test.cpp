@@ -13,6 +13,7 @@
 #include "window_fixtures.h"
 
 #include <QAction>
+#include <QComboBox>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
@@ -160,6 +161,28 @@ TEST_F(PhotoList, NonPhotosAndPhotosOpenAlreadyAreSkipped)
     EXPECT_EQ(window.current, a);
 }
 
+// A photo is open once, however it is reached: its folder opened through a symbolic link adds
+// nothing, and Export all finds no clash. Names that differ in letter case stay two photos.
+TEST_F(PhotoList, AFolderOpenedThroughALinkListsEachPhotoOnce)
+{
+    write_photo(dir / "photos" / "a.png", RED);
+    write_photo(dir / "photos" / "B.png", GREEN);
+    write_photo(dir / "photos" / "b.png", BLUE);
+    fs::create_directory_symlink(dir / "photos", dir / "link");
+    open_folder(dir / "photos");
+    open_folder(dir / "link");
+    open_files({dir / "link" / "a.png"});
+    EXPECT_EQ(rows(), QStringList({"a.png", "B.png", "b.png"}));
+    settle(window);
+
+    fs::create_directory(dir / "out");
+    window.format_combo->setCurrentText(QStringLiteral("PNG"));
+    window.export_(window.paths, dir / "out");
+    settle(window);
+    EXPECT_EQ(window.statusBar()->currentMessage(), QStringLiteral("Exported 3 file(s)."));
+    EXPECT_TRUE(script->messages.empty());
+}
+
 TEST_F(PhotoList, EmptyAnswersAndFoldersChangeNothing)
 {
     pmr_testing::TempDir only_sub;
@@ -175,17 +198,38 @@ TEST_F(PhotoList, EmptyAnswersAndFoldersChangeNothing)
     EXPECT_EQ(script->captions.last(), QStringLiteral("Open folder"));
 }
 
-// The text of a photo that cannot be opened, as the load task words it.
+// The text of a photo that cannot be opened, as the load task words it: the error without the
+// path, which the text names already.
 QString cannot_open(const fs::path &path)
 {
     try {
         open_preview(path, PREVIEW_MAX_SIDE);
     } catch (const pmr_0::Error &e) {
+        const QString quoted = QLatin1Char('\'') + text_of(path) + QLatin1Char('\'');
         return QStringLiteral("Cannot open ") + text_of(path.filename()) + QStringLiteral(": ") +
-               QString::fromStdString(e.what());
+               QString::fromStdString(e.what())
+                   .remove(QStringLiteral(": ") + quoted)
+                   .remove(QLatin1Char(' ') + quoted);
     }
     ADD_FAILURE() << path << " opens";
     return {};
+}
+
+// After Open folder, the error of a photo that cannot be opened is its row's and goes from the
+// status bar once the first photo shows; it names the file once.
+TEST_F(PhotoList, AnotherPhotosLoadErrorDoesNotStayOverThePhotoShown)
+{
+    write_photo(dir / "a.png", RED);
+    const fs::path notes = dir.write("notes.jpg", "not a photo");
+    open_folder(dir.path());
+    settle(window);
+    EXPECT_TRUE(near(shown_colour(), RED));
+    EXPECT_TRUE(window.statusBar()->currentMessage().isEmpty())
+        << window.statusBar()->currentMessage().toStdString();
+    EXPECT_EQ(window.photo_list->item(1)->toolTip(),
+              QStringLiteral("Cannot open notes.jpg: not a recognised image file"));
+    window.photo_list->setCurrentRow(1);
+    EXPECT_EQ(window.statusBar()->currentMessage(), cannot_open(notes));
 }
 
 TEST_F(PhotoList, EveryBrokenRowShowsItsErrorAndChoosingItShowsNoOtherPhoto)

@@ -266,8 +266,8 @@ TEST(PhotoRewrites, APhotoChangedWhileReadFailsSayingSo)
     for (int attempt = 0; attempt < 200 && !said; ++attempt) {
         std::string error;
         if (!by_load(photo, dir.path(), error))
-            said = error == "Cannot open photo.tif: cannot decode '" + photo.string() +
-                                "': the file changed while it was read";
+            said = error == "Cannot open photo.tif: cannot decode: the file changed while it "
+                            "was read";
     }
     EXPECT_TRUE(said);
 }
@@ -380,6 +380,123 @@ TEST(PhotoRewrites, ARunWritesThePhotoItOpenedForItsEstimate)
         EXPECT_TRUE(way(b, dir / name, error)) << error;
         detail::set_photo_opened_for_tests({});
         EXPECT_EQ(count, 1);
+    }
+}
+
+// Opening a photo waits for its state to settle: 20 ms after its last change where its times
+// have fractions of a second; where they are whole seconds (FAT, exFAT), until its modification
+// time is 2 s old, so that a write while it is read moves that time.
+TEST(PhotoRewrites, APhotosStateIsTakenOnceItsTimesShowEveryLaterWrite)
+{
+    using std::chrono::milliseconds;
+    using std::chrono::nanoseconds;
+    constexpr std::int64_t S = 1'000'000'000, MS = 1'000'000;
+    constexpr std::int64_t T = 1'700'000'000 * S; // a whole second
+    const struct
+    {
+        const char *what;
+        std::int64_t modified, changed, now;
+        nanoseconds wait;
+    } cases[] = {
+        {"fine, changed 5 ms ago", T - 50 * MS + 7, T - 5 * MS + 7, T + 7, milliseconds(15)},
+        {"fine, changed 20 ms ago", T - 50 * MS + 7, T - 20 * MS + 7, T + 7, nanoseconds(0)},
+        {"fine, whole modification time", T, T + 3, T + 10 * MS + 3, milliseconds(10)},
+        {"fine, another clock's future", T + 7, T + S + 7, T, nanoseconds(0)},
+        {"coarse, this second", T, T, T + 300 * MS, milliseconds(1700)},
+        {"coarse, 1 s ago", T - S, T - S, T + 500 * MS, milliseconds(500)},
+        {"coarse, 2 s ago", T - 2 * S, T - 2 * S, T, nanoseconds(0)},
+        {"coarse, FAT's 2 s step", T - 2 * S, T - 2 * S, T - S, milliseconds(1000)},
+        {"coarse, changed after modified", T - 5 * S, T - S, T, milliseconds(1000)},
+        {"coarse, another clock's future", T + S, T + S, T, nanoseconds(0)},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(detail::settle_wait(c.modified, c.changed, nanoseconds(c.now)), c.wait) << c.what;
+}
+
+// A change of a photo's state that leaves its bytes and its modification time alone (tagging and
+// sync tools) during the read: the photo is read once more and gives what it gives unchanged. A
+// write that set the modification time back gives the version written, whole; a change during
+// the second read too fails the photo.
+TEST(PhotoRewrites, AChangeOfMetadataAloneReadsThePhotoOnceMore)
+{
+    pmr_testing::TempDir dir;
+    const std::vector<QByteArray> versions = versions_of(tiff_of, Rewrite::SAME_SIZE);
+    const std::vector<std::pair<std::string, Way>> ways = {
+        {"export", by_export}, {"run", by_run}, {"load", by_load}};
+    // What each way gives of each version unchanged.
+    std::map<std::string, std::vector<QByteArray>> still;
+    for (std::size_t v = 0; v < versions.size(); ++v) {
+        const fs::path folder = dir / ("still" + std::to_string(v));
+        fs::create_directories(folder);
+        const fs::path photo = pmr_fixtures::write_bytes(folder / "photo.tif", versions[v]);
+        for (const auto &[name, way] : ways) {
+            fs::create_directories(folder / name);
+            std::string error;
+            const auto got = way(photo, folder / name, error);
+            ASSERT_TRUE(got) << error;
+            still[name].push_back(*got);
+        }
+    }
+    const auto chmod = [](const fs::path &path) {
+        fs::permissions(path, fs::perms::owner_exec, fs::perm_options::add);
+    };
+    const auto link = [](const fs::path &path) {
+        fs::create_hard_link(path, path.string() + ".link");
+        fs::remove(path.string() + ".link");
+    };
+    const auto rename = [](const fs::path &path) {
+        fs::rename(path, path.string() + ".away");
+        fs::rename(path.string() + ".away", path);
+    };
+    const auto written_back = [&](const fs::path &path) {
+        // The other version, of the same size, then the modification time as it was.
+        const auto modified = fs::last_write_time(path);
+        const QByteArray &other =
+            pmr_fixtures::read_bytes(path) == versions[0].toStdString() ? versions[1] : versions[0];
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_EQ(::pwrite(fd, other.constData(), std::size_t(other.size()), 0), other.size());
+        ::close(fd);
+        fs::last_write_time(path, modified);
+    };
+    const struct
+    {
+        const char *what;
+        std::function<void(const fs::path &)> change;
+        bool at_both_reads;
+        std::optional<std::size_t> gives; // the version; none: fails
+    } cases[] = {
+        {"chmod", chmod, false, 0},
+        {"a link made and removed", link, false, 0},
+        {"renamed and back", rename, false, 0},
+        {"written with its time set back", written_back, false, 1},
+        {"chmod at both reads", chmod, true, std::nullopt},
+        {"written back at both reads", written_back, true, std::nullopt},
+    };
+    int round = 0;
+    for (const auto &c : cases) {
+        for (const auto &[name, way] : ways) {
+            SCOPED_TRACE(std::string(c.what) + " by " + name);
+            const fs::path folder = dir / ("round" + std::to_string(++round));
+            fs::create_directories(folder / "out");
+            const fs::path photo = pmr_fixtures::write_bytes(folder / "photo.tif", versions[0]);
+            int reads = 0;
+            detail::set_photo_opened_for_tests([&](const fs::path &path) {
+                if (path == photo && (++reads == 1 || c.at_both_reads))
+                    c.change(path);
+            });
+            std::string error;
+            const std::optional<QByteArray> got = way(photo, folder / "out", error);
+            detail::set_photo_opened_for_tests({});
+            EXPECT_EQ(reads, 2);
+            if (c.gives) {
+                ASSERT_TRUE(got) << error;
+                EXPECT_TRUE(*got == still[name][*c.gives]);
+            } else {
+                EXPECT_FALSE(got);
+                EXPECT_NE(error.find("the file changed while it was read"), std::string::npos)
+                    << error;
+            }
+        }
     }
 }
 
