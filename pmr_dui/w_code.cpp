@@ -22,6 +22,7 @@
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHelpEvent>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLayout>
 #include <QListView>
@@ -701,6 +702,32 @@ void WidgetCode::insertFromMimeData(const QMimeData *source)
     pmr_dui::w_code_text::insert_text(cursor, text);
     setTextCursor(cursor);
     ensureCursorVisible();
+}
+
+// An input method's commit goes in as typed and pasted text does; Qt keeps the composition,
+// which is shown at the cursor but is no part of the text.
+void WidgetCode::inputMethodEvent(QInputMethodEvent *event)
+{
+    if (isReadOnly() || (event->commitString().isEmpty() && event->replacementLength() == 0)) {
+        QTextEdit::inputMethodEvent(event);
+        return;
+    }
+    QTextCursor cursor = textCursor();
+    if (event->replacementStart() != 0 || event->replacementLength() != 0) {
+        const int end = document()->characterCount() - 1;
+        const int from = std::clamp(cursor.position() + event->replacementStart(), 0, end);
+        cursor.setPosition(from);
+        cursor.setPosition(std::clamp(from + event->replacementLength(), 0, end),
+                           QTextCursor::KeepAnchor);
+    }
+    if (_folds->unfold_range(cursor.selectionStart(), cursor.selectionEnd()))
+        _ui_unfolded();
+    pmr_dui::w_code_text::insert_text(cursor, event->commitString());
+    setTextCursor(cursor);
+    QInputMethodEvent composition(event->preeditString(), event->attributes());
+    QTextEdit::inputMethodEvent(&composition);
+    ensureCursorVisible();
+    event->accept();
 }
 
 // --- Suggestions, snippets and scopes ----------------------------------------------------------

@@ -298,6 +298,8 @@ protected:
     void insertFromMimeData(const QMimeData *source) override;
     // Copy and drag give the selected text as toPlainText reads it.
     QMimeData *createMimeDataFromSelection() const override;
+    // An input method's commit is inserted as typed text is, in place of the text it replaces.
+    void inputMethodEvent(QInputMethodEvent *event) override;
 
 private:
     // The editor's own steps, used inside it alone.
