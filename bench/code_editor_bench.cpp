@@ -41,8 +41,10 @@
 //     100,000 lines of the interpreter's standard library read at run time (real:1), 1 s or 3 s
 //     after the text was set: ten PageDowns after a first one (whose time the QTextEdit's own
 //     unfinished layout decides), each until painted, or one Ctrl+End (goal: at most 3).
-//   - PageDownSettled, CtrlEndSettled: the same once the editor's colouring is through (or 20 s
-//     have passed), from the start of the text (goal: at most 3).
+//   - PageDownSettled, CtrlEndSettled: the same from the start of the text once the widget has
+//     settled: the QTextEdit's layout, the editor's colouring through (or 20 s passed); all rounds
+//     of the one, then all of the other, so that neither works while the other is measured (goal:
+//     at most 3).
 // - ColourRealText: the standard library's 100,000 lines set in an idle editor, until every line
 //   has its colours (goal: at most 10,000 ms).
 
@@ -78,12 +80,14 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QTextLayout>
 #include <QTimer>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -751,27 +755,44 @@ double keystroke_ms(QTextEdit &edit, PaintWatch &watch)
     return ms;
 }
 
-// Whether a row opens its text anew in every round: the widget not measured is then cleared.
+// How the rounds of a row meet: alternating, the widget not measured hidden (and cleared, for
+// rows that open a text anew), or IN_TURN: all rounds of the QTextEdit, then all of the editor,
+// each after the row's preparation of that widget alone, the other cleared (for rows that wait
+// until a widget has settled, which the other one's work would disturb).
 enum class Between {
     HIDE,
     HIDE_AND_CLEAR,
+    IN_TURN,
 };
 
-// Rounds of `measure` on the QTextEdit and on the editor in turn, each alone, reported as their
-// ratio.
+// Rounds of `measure` on the QTextEdit and on the editor, each alone, reported as their ratio.
 template<class Measure>
 void against_text_edit(benchmark::State &state, Alone &both, int rounds, double goal,
-                       const std::string &what, Between between, Measure measure)
+                       const std::string &what, Between between, Measure measure,
+                       const std::function<void(QTextEdit &)> &prepare = {})
 {
     std::vector<double> ratios, editor_ms, plain_ms;
-    const bool clear = between == Between::HIDE_AND_CLEAR;
+    const bool clear = between != Between::HIDE;
     for (auto _ : state) {
-        for (int round = 0; round < rounds; ++round) {
-            both.show_alone(*both.plain, both.plain_watch, clear);
-            plain_ms.push_back(measure(*both.plain, both.plain_watch));
-            both.show_alone(*both.editor, both.editor_watch, clear);
-            editor_ms.push_back(measure(*both.editor, both.editor_watch));
-            ratios.push_back(editor_ms.back() / plain_ms.back());
+        if (between == Between::IN_TURN) {
+            for (const bool editor : {false, true}) {
+                QTextEdit &edit = editor ? static_cast<QTextEdit &>(*both.editor) : *both.plain;
+                PaintWatch &watch = editor ? both.editor_watch : both.plain_watch;
+                both.show_alone(edit, watch, true);
+                prepare(edit);
+                for (int round = 0; round < rounds; ++round)
+                    (editor ? editor_ms : plain_ms).push_back(measure(edit, watch));
+            }
+            for (std::size_t i = 0; i < editor_ms.size(); ++i)
+                ratios.push_back(editor_ms[i] / plain_ms[i]);
+        } else {
+            for (int round = 0; round < rounds; ++round) {
+                both.show_alone(*both.plain, both.plain_watch, clear);
+                plain_ms.push_back(measure(*both.plain, both.plain_watch));
+                both.show_alone(*both.editor, both.editor_watch, clear);
+                editor_ms.push_back(measure(*both.editor, both.editor_watch));
+                ratios.push_back(editor_ms.back() / plain_ms.back());
+            }
         }
         state.SetIterationTime(pmr_bench::median(editor_ms) / 1000.0);
     }
@@ -939,25 +960,31 @@ void BM_CtrlEndAfterOpenAgainstTextEdit(benchmark::State &state)
 // How long the wait for a settled editor goes on at most.
 constexpr qint64 SETTLE_MS = 20000;
 
-// Both widgets with the text, each settled alone: the editor's colouring through (or SETTLE_MS
-// passed), then a second of layout.
-void settle_both(benchmark::State &state, Alone &both, const QString &text)
+// Sets `text` in `edit` and waits until it has settled: for the editor, until its colouring is
+// through (or SETTLE_MS have passed), then a second of layout; for the QTextEdit, until its
+// layout is through.
+void settle_with(benchmark::State &state, QTextEdit &edit, const QString &text)
 {
-    both.show_alone(*both.editor, both.editor_watch, true);
-    both.editor->setPlainText(text);
     QElapsedTimer clock;
     clock.start();
-    const Highlighter *highlighter = both.editor->findChild<Highlighter *>();
-    while (pmr_dui::syntax_colouring::detail::blocks_waiting_lexed(*highlighter) +
-                   pmr_dui::syntax_colouring::detail::blocks_waiting_for_colours(*highlighter) >
-               0 &&
-           clock.elapsed() < SETTLE_MS)
-        settle(200);
-    settle(1000);
-    state.counters["settled_after_ms"] = double(clock.elapsed());
-    both.show_alone(*both.plain, both.plain_watch, false);
-    both.plain->setPlainText(text);
-    settle(2000);
+    if (auto *editor = dynamic_cast<WidgetCode *>(&edit)) {
+        editor->setPlainText(text);
+        const Highlighter *highlighter = editor->findChild<Highlighter *>();
+        while (pmr_dui::syntax_colouring::detail::blocks_waiting_lexed(*highlighter) +
+                       pmr_dui::syntax_colouring::detail::blocks_waiting_for_colours(*highlighter) >
+                   0 &&
+               clock.elapsed() < SETTLE_MS)
+            settle(200);
+        state.counters["settled_after_ms"] = double(clock.elapsed());
+        settle(1000);
+    } else {
+        edit.setPlainText(text);
+        // Qt lays the lines out in order.
+        while (edit.document()->lastBlock().layout()->lineCount() == 0 &&
+               clock.elapsed() < SETTLE_MS)
+            settle(200);
+        settle(1000);
+    }
 }
 
 // Ctrl+Home outside the time, then `key` (PageDown: PAGES of them after the first).
@@ -967,14 +994,15 @@ void BM_PageDownSettledAgainstTextEdit(benchmark::State &state)
     if (!text)
         return;
     Alone both;
-    settle_both(state, both, *text);
-    against_text_edit(state, both, 5, 3,
-                      std::to_string(PAGES) + " PageDowns after the first in " + paged_what(state) +
-                          ", settled",
-                      Between::HIDE, [](QTextEdit &edit, PaintWatch &watch) {
-                          key_ms(edit, watch, Qt::Key_Home, Qt::ControlModifier);
-                          return pages_ms(edit, watch);
-                      });
+    against_text_edit(
+        state, both, 5, 3,
+        std::to_string(PAGES) + " PageDowns after the first in " + paged_what(state) + ", settled",
+        Between::IN_TURN,
+        [](QTextEdit &edit, PaintWatch &watch) {
+            key_ms(edit, watch, Qt::Key_Home, Qt::ControlModifier);
+            return pages_ms(edit, watch);
+        },
+        [&state, text](QTextEdit &edit) { settle_with(state, edit, *text); });
 }
 
 void BM_CtrlEndSettledAgainstTextEdit(benchmark::State &state)
@@ -983,12 +1011,13 @@ void BM_CtrlEndSettledAgainstTextEdit(benchmark::State &state)
     if (!text)
         return;
     Alone both;
-    settle_both(state, both, *text);
-    against_text_edit(state, both, 5, 3, "Ctrl+End in " + paged_what(state) + ", settled",
-                      Between::HIDE, [](QTextEdit &edit, PaintWatch &watch) {
-                          key_ms(edit, watch, Qt::Key_Home, Qt::ControlModifier);
-                          return key_ms(edit, watch, Qt::Key_End, Qt::ControlModifier);
-                      });
+    against_text_edit(
+        state, both, 5, 3, "Ctrl+End in " + paged_what(state) + ", settled", Between::IN_TURN,
+        [](QTextEdit &edit, PaintWatch &watch) {
+            key_ms(edit, watch, Qt::Key_Home, Qt::ControlModifier);
+            return key_ms(edit, watch, Qt::Key_End, Qt::ControlModifier);
+        },
+        [&state, text](QTextEdit &edit) { settle_with(state, edit, *text); });
 }
 
 // The standard library's 100,000 lines set in a shown editor, then the event loop idle until
