@@ -924,39 +924,6 @@ void open_for(QTextEdit &edit, const QString &text, int ms)
     settle(ms);
 }
 
-// Row arguments: the text (0 generated, 1 the standard library's), the ms after opening.
-void BM_PageDownAfterOpenAgainstTextEdit(benchmark::State &state)
-{
-    const QString *text = paged_text(state);
-    if (!text)
-        return;
-    const int after = static_cast<int>(state.range(1));
-    Alone both;
-    against_text_edit(state, both, 5, 3,
-                      std::to_string(PAGES) + " PageDowns after the first, " +
-                          std::to_string(after / 1000) + " s after opening " + paged_what(state),
-                      Between::HIDE_AND_CLEAR, [text, after](QTextEdit &edit, PaintWatch &watch) {
-                          open_for(edit, *text, after);
-                          return pages_ms(edit, watch);
-                      });
-}
-
-void BM_CtrlEndAfterOpenAgainstTextEdit(benchmark::State &state)
-{
-    const QString *text = paged_text(state);
-    if (!text)
-        return;
-    const int after = static_cast<int>(state.range(1));
-    Alone both;
-    against_text_edit(state, both, 5, 3,
-                      "Ctrl+End " + std::to_string(after / 1000) + " s after opening " +
-                          paged_what(state),
-                      Between::HIDE_AND_CLEAR, [text, after](QTextEdit &edit, PaintWatch &watch) {
-                          open_for(edit, *text, after);
-                          return key_ms(edit, watch, Qt::Key_End, Qt::ControlModifier);
-                      });
-}
-
 // How long the wait for a settled editor goes on at most.
 constexpr qint64 SETTLE_MS = 20000;
 
@@ -987,37 +954,70 @@ void settle_with(benchmark::State &state, QTextEdit &edit, const QString &text)
     }
 }
 
-// Ctrl+Home outside the time, then `key` (PageDown: PAGES of them after the first).
-void BM_PageDownSettledAgainstTextEdit(benchmark::State &state)
+// A row in the 100,000 lines that its first argument names (0 generated, 1 the standard
+// library's): rounds of `measure(edit, watch, text)`; IN_TURN after each widget has settled.
+template<class Measure>
+void paging_row(benchmark::State &state, const std::string &what, Between between, Measure measure)
 {
     const QString *text = paged_text(state);
     if (!text)
         return;
     Alone both;
+    std::function<void(QTextEdit &)> prepare;
+    if (between == Between::IN_TURN)
+        prepare = [&state, text](QTextEdit &edit) { settle_with(state, edit, *text); };
     against_text_edit(
-        state, both, 5, 3,
-        std::to_string(PAGES) + " PageDowns after the first in " + paged_what(state) + ", settled",
-        Between::IN_TURN,
-        [](QTextEdit &edit, PaintWatch &watch) {
-            key_ms(edit, watch, Qt::Key_Home, Qt::ControlModifier);
-            return pages_ms(edit, watch);
+        state, both, 5, 3, what, between,
+        [&measure, text](QTextEdit &edit, PaintWatch &watch) {
+            return measure(edit, watch, *text);
         },
-        [&state, text](QTextEdit &edit) { settle_with(state, edit, *text); });
+        prepare);
+}
+
+// Second argument: the ms after opening.
+void BM_PageDownAfterOpenAgainstTextEdit(benchmark::State &state)
+{
+    const int after = static_cast<int>(state.range(1));
+    paging_row(state,
+               std::to_string(PAGES) + " PageDowns after the first, " +
+                   std::to_string(after / 1000) + " s after opening " + paged_what(state),
+               Between::HIDE_AND_CLEAR,
+               [after](QTextEdit &edit, PaintWatch &watch, const QString &text) {
+                   open_for(edit, text, after);
+                   return pages_ms(edit, watch);
+               });
+}
+
+void BM_CtrlEndAfterOpenAgainstTextEdit(benchmark::State &state)
+{
+    const int after = static_cast<int>(state.range(1));
+    paging_row(
+        state, "Ctrl+End " + std::to_string(after / 1000) + " s after opening " + paged_what(state),
+        Between::HIDE_AND_CLEAR, [after](QTextEdit &edit, PaintWatch &watch, const QString &text) {
+            open_for(edit, text, after);
+            return key_ms(edit, watch, Qt::Key_End, Qt::ControlModifier);
+        });
+}
+
+// From the start of the text (Ctrl+Home outside the time).
+void BM_PageDownSettledAgainstTextEdit(benchmark::State &state)
+{
+    paging_row(state,
+               std::to_string(PAGES) + " PageDowns after the first in " + paged_what(state) +
+                   ", settled",
+               Between::IN_TURN, [](QTextEdit &edit, PaintWatch &watch, const QString &) {
+                   key_ms(edit, watch, Qt::Key_Home, Qt::ControlModifier);
+                   return pages_ms(edit, watch);
+               });
 }
 
 void BM_CtrlEndSettledAgainstTextEdit(benchmark::State &state)
 {
-    const QString *text = paged_text(state);
-    if (!text)
-        return;
-    Alone both;
-    against_text_edit(
-        state, both, 5, 3, "Ctrl+End in " + paged_what(state) + ", settled", Between::IN_TURN,
-        [](QTextEdit &edit, PaintWatch &watch) {
-            key_ms(edit, watch, Qt::Key_Home, Qt::ControlModifier);
-            return key_ms(edit, watch, Qt::Key_End, Qt::ControlModifier);
-        },
-        [&state, text](QTextEdit &edit) { settle_with(state, edit, *text); });
+    paging_row(state, "Ctrl+End in " + paged_what(state) + ", settled", Between::IN_TURN,
+               [](QTextEdit &edit, PaintWatch &watch, const QString &) {
+                   key_ms(edit, watch, Qt::Key_Home, Qt::ControlModifier);
+                   return key_ms(edit, watch, Qt::Key_End, Qt::ControlModifier);
+               });
 }
 
 // The standard library's 100,000 lines set in a shown editor, then the event loop idle until
