@@ -30,15 +30,23 @@
 //   TypeInLine5000 + 5).
 // - ContextMenuAt: building the context menu at line 5,000 with those suggestions in 20 kinds
 //   and 50 snippets.
-// - AgainstTextEdit rows: the editor and a QTextEdit with the same text and font, shown side by
-//   side, in alternating rounds; each row reports the ratio editor / QTextEdit (min, median,
-//   max over its rounds) against its goal, and both medians in ms:
+// - AgainstTextEdit rows: the editor and a QTextEdit with the same text and font, in alternating
+//   rounds, each measured alone (the other hidden, and cleared where a row opens its text anew, so
+//   that nothing of it runs in the event loop); each row reports the ratio editor / QTextEdit
+//   (min, median, max over its rounds) against its goal, and both medians in ms:
 //   - LongLineKeystroke: a character typed at the start of a 200,000-character line (a list
 //     literal), until painted (goal: at most 3); LongLineOpen the same text set whole, until
 //     painted.
-//   - PageDownAfterOpen/PageDownSettled: one PageDown in a 100,000-line text, until painted, 1 s
-//     after the text was set, and once the editor's colouring is through (or 15 s have passed)
-//     (goal: at most 3); CtrlEndAfterOpen: Ctrl+End 1 s after the text was set (goal: at most 3).
+//   - PageDownAfterOpen, CtrlEndAfterOpen: in 100,000 lines, generated (real:0) or the first
+//     100,000 lines of the interpreter's standard library read at run time (real:1), 1 s or 3 s
+//     after the text was set: ten PageDowns after a first one (whose time the QTextEdit's own
+//     unfinished layout decides), each until painted, or one Ctrl+End (goal: at most 3).
+//   - PageDownSettled, CtrlEndSettled: the same from the start of the text once the widget has
+//     settled: the QTextEdit's layout, the editor's colouring through (or 20 s passed); all rounds
+//     of the one, then all of the other, so that neither works while the other is measured (goal:
+//     at most 3).
+// - ColourRealText: the standard library's 100,000 lines set in an idle editor, until every line
+//   has its colours (goal: at most 10,000 ms).
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -58,7 +66,10 @@
 #include <QAbstractItemView>
 #include <QCompleter>
 #include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QRegularExpression>
@@ -69,12 +80,14 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QTextLayout>
 #include <QTimer>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -695,8 +708,10 @@ QString long_line(int chars)
     return line + u']';
 }
 
-// An editor and a QTextEdit of the same size and font, shown.
-struct SideBySide
+// An editor and a QTextEdit of the same size and font, each measured alone: while one runs, the
+// other is hidden (and, in rows that open a text anew, cleared), so that neither lays out,
+// colours or paints in the event loop of the other.
+struct Alone
 {
     std::unique_ptr<WidgetCode> editor = shown_edit<WidgetCode>();
     std::unique_ptr<QTextEdit> plain = shown_edit<QTextEdit>();
@@ -707,6 +722,20 @@ struct SideBySide
     {
         editor->setPlainText(text);
         plain->setPlainText(text);
+    }
+
+    // Shows `edit` alone, until it has painted.
+    void show_alone(QTextEdit &edit, PaintWatch &watch, bool clear_other)
+    {
+        QTextEdit &other = &edit == editor.get() ? static_cast<QTextEdit &>(*plain) : *editor;
+        other.hide();
+        if (clear_other)
+            other.clear();
+        if (!edit.isVisible()) {
+            edit.show();
+            watch.wait();
+        }
+        settle(20);
     }
 };
 
@@ -726,17 +755,44 @@ double keystroke_ms(QTextEdit &edit, PaintWatch &watch)
     return ms;
 }
 
-// Rounds of `measure` on the editor and on the QTextEdit in turn, reported as their ratio.
+// How the rounds of a row meet: alternating, the widget not measured hidden (and cleared, for
+// rows that open a text anew), or IN_TURN: all rounds of the QTextEdit, then all of the editor,
+// each after the row's preparation of that widget alone, the other cleared (for rows that wait
+// until a widget has settled, which the other one's work would disturb).
+enum class Between {
+    HIDE,
+    HIDE_AND_CLEAR,
+    IN_TURN,
+};
+
+// Rounds of `measure` on the QTextEdit and on the editor, each alone, reported as their ratio.
 template<class Measure>
-void against_text_edit(benchmark::State &state, SideBySide &both, int rounds, double goal,
-                       const std::string &what, Measure measure)
+void against_text_edit(benchmark::State &state, Alone &both, int rounds, double goal,
+                       const std::string &what, Between between, Measure measure,
+                       const std::function<void(QTextEdit &)> &prepare = {})
 {
     std::vector<double> ratios, editor_ms, plain_ms;
+    const bool clear = between != Between::HIDE;
     for (auto _ : state) {
-        for (int round = 0; round < rounds; ++round) {
-            plain_ms.push_back(measure(*both.plain, both.plain_watch));
-            editor_ms.push_back(measure(*both.editor, both.editor_watch));
-            ratios.push_back(editor_ms.back() / plain_ms.back());
+        if (between == Between::IN_TURN) {
+            for (const bool editor : {false, true}) {
+                QTextEdit &edit = editor ? static_cast<QTextEdit &>(*both.editor) : *both.plain;
+                PaintWatch &watch = editor ? both.editor_watch : both.plain_watch;
+                both.show_alone(edit, watch, true);
+                prepare(edit);
+                for (int round = 0; round < rounds; ++round)
+                    (editor ? editor_ms : plain_ms).push_back(measure(edit, watch));
+            }
+            for (std::size_t i = 0; i < editor_ms.size(); ++i)
+                ratios.push_back(editor_ms[i] / plain_ms[i]);
+        } else {
+            for (int round = 0; round < rounds; ++round) {
+                both.show_alone(*both.plain, both.plain_watch, clear);
+                plain_ms.push_back(measure(*both.plain, both.plain_watch));
+                both.show_alone(*both.editor, both.editor_watch, clear);
+                editor_ms.push_back(measure(*both.editor, both.editor_watch));
+                ratios.push_back(editor_ms.back() / plain_ms.back());
+            }
         }
         state.SetIterationTime(pmr_bench::median(editor_ms) / 1000.0);
     }
@@ -753,34 +809,88 @@ constexpr int LONG_LINE_CHARS = 200000;
 
 void BM_LongLineKeystrokeAgainstTextEdit(benchmark::State &state)
 {
-    SideBySide both;
+    Alone both;
     both.set_text(long_line(LONG_LINE_CHARS) + QStringLiteral("\nx = 1"));
     for (QTextEdit *edit : {static_cast<QTextEdit *>(both.editor.get()), both.plain.get()})
         edit->setTextCursor(QTextCursor(edit->document()->findBlockByNumber(0)));
     settle(500);
-    against_text_edit(state, both, 7, 3, "keystroke in a 200,000-character line",
+    against_text_edit(state, both, 7, 3, "keystroke in a 200,000-character line", Between::HIDE,
                       [](QTextEdit &edit, PaintWatch &watch) { return keystroke_ms(edit, watch); });
+}
+
+// Sets the text anew, with the cursor at its start.
+void open_text(QTextEdit &edit, const QString &text)
+{
+    if (auto *editor = dynamic_cast<WidgetCode *>(&edit))
+        editor->setPlainText(text);
+    else
+        edit.setPlainText(text);
 }
 
 void BM_LongLineOpenAgainstTextEdit(benchmark::State &state)
 {
-    SideBySide both;
+    Alone both;
     const QString text = long_line(LONG_LINE_CHARS) + QStringLiteral("\nx = 1");
     against_text_edit(state, both, 5, 3, "opening a 200,000-character line",
-                      [&text](QTextEdit &edit, PaintWatch &watch) {
+                      Between::HIDE_AND_CLEAR, [&text](QTextEdit &edit, PaintWatch &watch) {
                           edit.clear();
                           settle(20);
                           const auto start = std::chrono::steady_clock::now();
-                          if (auto *editor = dynamic_cast<WidgetCode *>(&edit))
-                              editor->setPlainText(text);
-                          else
-                              edit.setPlainText(text);
+                          open_text(edit, text);
                           watch.wait();
                           return ms_since(start);
                       });
 }
 
 constexpr int PAGED_LINES = 100000;
+// The pages timed after the first, whose time a layout still under way decides alone.
+constexpr int PAGES = 10;
+
+// The first PAGED_LINES lines of the interpreter's standard library: its .py files in the order
+// of their paths, read at run time. Empty when the library is not there.
+const QString &real_text()
+{
+    static const QString text = [] {
+        const QString root = QStringLiteral("/usr/lib/python3.%1").arg(PY_MINOR_VERSION);
+        QStringList paths;
+        for (QDirIterator it(root, {QStringLiteral("*.py")}, QDir::Files,
+                             QDirIterator::Subdirectories);
+             it.hasNext();)
+            paths.append(it.next());
+        paths.sort();
+        QStringList rows;
+        for (const QString &path : paths) {
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
+            for (const QString &line : lines) {
+                rows.append(line);
+                if (rows.size() == PAGED_LINES)
+                    return rows.join(u'\n');
+            }
+        }
+        return QString();
+    }();
+    return text;
+}
+
+// The text of a paging row: 0 the generated one, 1 the standard library's.
+const QString *paged_text(benchmark::State &state)
+{
+    const QString &text = state.range(0) == 0 ? python_text(PAGED_LINES) : real_text();
+    if (text.isEmpty()) {
+        state.SkipWithError("the interpreter's standard library is not there");
+        return nullptr;
+    }
+    return &text;
+}
+
+std::string paged_what(benchmark::State &state)
+{
+    return state.range(0) == 0 ? "100,000 generated lines"
+                               : "100,000 lines of the standard library";
+}
 
 // A key press and release of `key`, until `edit` has painted.
 double key_ms(QTextEdit &edit, PaintWatch &watch, Qt::Key key,
@@ -795,57 +905,165 @@ double key_ms(QTextEdit &edit, PaintWatch &watch, Qt::Key key,
     return ms_since(start);
 }
 
+// One PageDown, then PAGES more, timed together.
+double pages_ms(QTextEdit &edit, PaintWatch &watch)
+{
+    key_ms(edit, watch, Qt::Key_PageDown);
+    double ms = 0;
+    for (int page = 0; page < PAGES; ++page)
+        ms += key_ms(edit, watch, Qt::Key_PageDown);
+    return ms;
+}
+
 // Sets the text anew, with the cursor at its start, and runs the event loop for `ms`.
 void open_for(QTextEdit &edit, const QString &text, int ms)
 {
     edit.clear();
     settle(20);
-    if (auto *editor = dynamic_cast<WidgetCode *>(&edit))
-        editor->setPlainText(text);
-    else
-        edit.setPlainText(text);
+    open_text(edit, text);
     settle(ms);
 }
 
-void BM_PageDownAfterOpenAgainstTextEdit(benchmark::State &state)
-{
-    SideBySide both;
-    const QString &text = python_text(PAGED_LINES);
-    against_text_edit(state, both, 5, 3, "PageDown 1 s after opening 100,000 lines",
-                      [&text](QTextEdit &edit, PaintWatch &watch) {
-                          open_for(edit, text, 1000);
-                          return key_ms(edit, watch, Qt::Key_PageDown);
-                      });
-}
+// How long the wait for a settled editor goes on at most.
+constexpr qint64 SETTLE_MS = 20000;
 
-void BM_PageDownSettledAgainstTextEdit(benchmark::State &state)
+// Sets `text` in `edit` and waits until it has settled: for the editor, until its colouring is
+// through (or SETTLE_MS have passed), then a second of layout; for the QTextEdit, until its
+// layout is through.
+void settle_with(benchmark::State &state, QTextEdit &edit, const QString &text)
 {
-    SideBySide both;
-    both.set_text(python_text(PAGED_LINES));
     QElapsedTimer clock;
     clock.start();
-    const Highlighter *highlighter = both.editor->findChild<Highlighter *>();
-    while (pmr_dui::syntax_colouring::detail::blocks_waiting_lexed(*highlighter) +
-                   pmr_dui::syntax_colouring::detail::blocks_waiting_for_colours(*highlighter) >
-               0 &&
-           clock.elapsed() < 15000)
-        settle(200);
-    settle(1000);
-    state.counters["settled_after_ms"] = double(clock.elapsed());
+    if (auto *editor = dynamic_cast<WidgetCode *>(&edit)) {
+        editor->setPlainText(text);
+        const Highlighter *highlighter = editor->findChild<Highlighter *>();
+        while (pmr_dui::syntax_colouring::detail::blocks_waiting_lexed(*highlighter) +
+                       pmr_dui::syntax_colouring::detail::blocks_waiting_for_colours(*highlighter) >
+                   0 &&
+               clock.elapsed() < SETTLE_MS)
+            settle(200);
+        state.counters["settled_after_ms"] = double(clock.elapsed());
+        settle(1000);
+    } else {
+        edit.setPlainText(text);
+        // Qt lays the lines out in order.
+        while (edit.document()->lastBlock().layout()->lineCount() == 0 &&
+               clock.elapsed() < SETTLE_MS)
+            settle(200);
+        settle(1000);
+    }
+}
+
+// A row in the 100,000 lines that its first argument names (0 generated, 1 the standard
+// library's): rounds of `measure(edit, watch, text)`; IN_TURN after each widget has settled.
+template<class Measure>
+void paging_row(benchmark::State &state, const std::string &what, Between between, Measure measure)
+{
+    const QString *text = paged_text(state);
+    if (!text)
+        return;
+    Alone both;
+    std::function<void(QTextEdit &)> prepare;
+    if (between == Between::IN_TURN)
+        prepare = [&state, text](QTextEdit &edit) { settle_with(state, edit, *text); };
     against_text_edit(
-        state, both, 15, 3, "PageDown in 100,000 lines, settled",
-        [](QTextEdit &edit, PaintWatch &watch) { return key_ms(edit, watch, Qt::Key_PageDown); });
+        state, both, 5, 3, what, between,
+        [&measure, text](QTextEdit &edit, PaintWatch &watch) {
+            return measure(edit, watch, *text);
+        },
+        prepare);
+}
+
+// Second argument: the ms after opening.
+void BM_PageDownAfterOpenAgainstTextEdit(benchmark::State &state)
+{
+    const int after = static_cast<int>(state.range(1));
+    paging_row(state,
+               std::to_string(PAGES) + " PageDowns after the first, " +
+                   std::to_string(after / 1000) + " s after opening " + paged_what(state),
+               Between::HIDE_AND_CLEAR,
+               [after](QTextEdit &edit, PaintWatch &watch, const QString &text) {
+                   open_for(edit, text, after);
+                   return pages_ms(edit, watch);
+               });
 }
 
 void BM_CtrlEndAfterOpenAgainstTextEdit(benchmark::State &state)
 {
-    SideBySide both;
-    const QString &text = python_text(PAGED_LINES);
-    against_text_edit(state, both, 5, 3, "Ctrl+End 1 s after opening 100,000 lines",
-                      [&text](QTextEdit &edit, PaintWatch &watch) {
-                          open_for(edit, text, 1000);
-                          return key_ms(edit, watch, Qt::Key_End, Qt::ControlModifier);
-                      });
+    const int after = static_cast<int>(state.range(1));
+    paging_row(
+        state, "Ctrl+End " + std::to_string(after / 1000) + " s after opening " + paged_what(state),
+        Between::HIDE_AND_CLEAR, [after](QTextEdit &edit, PaintWatch &watch, const QString &text) {
+            open_for(edit, text, after);
+            return key_ms(edit, watch, Qt::Key_End, Qt::ControlModifier);
+        });
+}
+
+// From the start of the text (Ctrl+Home outside the time).
+void BM_PageDownSettledAgainstTextEdit(benchmark::State &state)
+{
+    paging_row(state,
+               std::to_string(PAGES) + " PageDowns after the first in " + paged_what(state) +
+                   ", settled",
+               Between::IN_TURN, [](QTextEdit &edit, PaintWatch &watch, const QString &) {
+                   key_ms(edit, watch, Qt::Key_Home, Qt::ControlModifier);
+                   return pages_ms(edit, watch);
+               });
+}
+
+void BM_CtrlEndSettledAgainstTextEdit(benchmark::State &state)
+{
+    paging_row(state, "Ctrl+End in " + paged_what(state) + ", settled", Between::IN_TURN,
+               [](QTextEdit &edit, PaintWatch &watch, const QString &) {
+                   key_ms(edit, watch, Qt::Key_Home, Qt::ControlModifier);
+                   return key_ms(edit, watch, Qt::Key_End, Qt::ControlModifier);
+               });
+}
+
+// The standard library's 100,000 lines set in a shown editor, then the event loop idle until
+// every line is coloured (goal: within 10 s); in ms. Counters: lexed_after_ms, until every line
+// still waiting was lexed at least, and of the lines still waiting when the watch gave up
+// (COLOUR_WATCH_MS), how many were lexed.
+void BM_CodeEditorColourRealText(benchmark::State &state)
+{
+    const QString &text = real_text();
+    if (text.isEmpty()) {
+        state.SkipWithError("the interpreter's standard library is not there");
+        return;
+    }
+    const auto editor = shown_edit<WidgetCode>();
+    const Highlighter *highlighter = editor->findChild<Highlighter *>();
+    std::vector<double> times;
+    double lexed_after_ms = 0;
+    int waiting = 0;
+    int lexed = 0;
+    for (auto _ : state) {
+        editor->clear();
+        settle(200);
+        QElapsedTimer clock;
+        clock.start();
+        editor->setPlainText(text);
+        std::optional<double> all_lexed_ms;
+        while ((waiting = pmr_dui::syntax_colouring::detail::blocks_waiting_for_colours(
+                    *highlighter)) > 0 &&
+               clock.elapsed() < COLOUR_WATCH_MS) {
+            lexed = pmr_dui::syntax_colouring::detail::blocks_waiting_lexed(*highlighter);
+            if (!all_lexed_ms && lexed == waiting)
+                all_lexed_ms = double(clock.elapsed());
+            settle(50);
+        }
+        times.push_back(double(clock.elapsed()));
+        state.SetIterationTime(times.back() / 1000.0);
+        lexed_after_ms = std::max(lexed_after_ms, all_lexed_ms.value_or(times.back()));
+        state.counters["lines_waiting"] =
+            std::max<double>(state.counters["lines_waiting"], waiting);
+        state.counters["lines_waiting_lexed"] =
+            std::max<double>(state.counters["lines_waiting_lexed"], waiting > 0 ? lexed : 0);
+    }
+    // Until every line was lexed, of those still without colours (the slowest round).
+    state.counters["lexed_after_ms"] = lexed_after_ms;
+    pmr_bench::report(state, times, 10000, true,
+                      "ms until 100,000 lines of the standard library are coloured");
 }
 
 } // namespace
@@ -901,12 +1119,30 @@ BENCHMARK(BM_LongLineOpenAgainstTextEdit)
 BENCHMARK(BM_PageDownAfterOpenAgainstTextEdit)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(1);
-BENCHMARK(BM_PageDownSettledAgainstTextEdit)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(1);
+    ->Iterations(1)
+    ->ArgNames({"real", "after_ms"})
+    ->ArgsProduct({{0, 1}, {1000, 3000}});
 BENCHMARK(BM_CtrlEndAfterOpenAgainstTextEdit)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(1);
+    ->Iterations(1)
+    ->ArgNames({"real", "after_ms"})
+    ->ArgsProduct({{0, 1}, {1000, 3000}});
+BENCHMARK(BM_PageDownSettledAgainstTextEdit)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->ArgName("real")
+    ->Arg(0)
+    ->Arg(1);
+BENCHMARK(BM_CtrlEndSettledAgainstTextEdit)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->ArgName("real")
+    ->Arg(0)
+    ->Arg(1);
+BENCHMARK(BM_CodeEditorColourRealText)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);

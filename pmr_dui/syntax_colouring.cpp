@@ -268,6 +268,9 @@ constexpr std::size_t KEPT_RUN_BLOCKS = 400;
 // How many blocks above and below the shown ones a paint's application colours as well, when
 // they are lexed: some 15 pages of a window each way.
 constexpr int KEPT_AROUND_SHOWN_BLOCKS = 600;
+// How many pages beyond the shown lines, in the direction of a scroll, the paint after it lexes
+// and colours.
+constexpr int LEXED_AHEAD_PAGES = 10;
 // Qt's lazy layout of a long text stops only at its check points, which it sets about every
 // 2000 pixels of height, once it is 1000 characters past where it stood. These exceed both.
 constexpr double LAZY_CHECK_POINT_PX = 3000;
@@ -638,11 +641,17 @@ void Highlighter::_colour_shown(const QRect &painted)
     const int bottom = painted.bottom() + _edit->verticalScrollBar()->value();
     const int page = std::max(1, _edit->viewport()->height() /
                                      std::max(1, QFontMetrics(_edit->font()).lineSpacing()));
+    // The first paint after a scroll lexes the lines further on in the scroll's direction too:
+    // the next pages then show coloured without another layout of every later line.
+    const int scroll = _edit->verticalScrollBar()->value();
+    const int ahead = scroll > _painted_scroll ? LEXED_AHEAD_PAGES * page : page;
+    const int behind = scroll < _painted_scroll ? LEXED_AHEAD_PAGES * page : page;
+    _painted_scroll = scroll;
     QTextBlock block = _edit->cursorForPosition(painted.topLeft()).block();
-    for (int i = 0; i < page && block.previous().isValid(); ++i)
+    for (int i = 0; i < behind && block.previous().isValid(); ++i)
         block = block.previous();
     std::vector<Lexed> lexed;
-    for (int after = -1; block.isValid() && after < page; block = block.next()) {
+    for (int after = -1; block.isValid() && after < ahead; block = block.next()) {
         if (after >= 0)
             ++after;
         else if (block.isVisible() && layout->blockBoundingRect(block).top() > bottom)

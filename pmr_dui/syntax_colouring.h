@@ -79,13 +79,14 @@ void hide_library_for_tests(bool hidden);
 //
 // In an editor a long run is coloured lazily, with the same colours in the end: its first
 // LINES_AT_ONCE blocks at once, the others marked. Marked blocks that a paint of the editor's
-// viewport shows are coloured before the paint. The rest are lexed in batches from the event loop
-// (about BATCH_MS each, under one take of the lock), from the shown lines on down and then round
-// from the top. They get their colours a few batches at a time when at most WALK_BLOCKS_MAX lines
-// follow them; further from a long text's end, they get them when shown, together with the lexed
-// lines some pages around. While Qt lays a long text out lazily, the batches have it lay out
-// further lines as well, without starting its steps small again, so that the text is laid out as
-// soon as Qt alone lays it out. Colouring changes no text and emits no signal of the document.
+// viewport shows are coloured before the paint; after a scroll, so are those some pages further
+// on in its direction. The rest are lexed in batches from the event loop (about BATCH_MS each,
+// under one take of the lock), from the shown lines on down and then round from the top. They get
+// their colours a few batches at a time when at most WALK_BLOCKS_MAX lines follow them; further
+// from a long text's end, they get them when shown, together with the lexed lines some pages
+// around. While Qt lays a long text out lazily, the batches have it lay out further lines as well,
+// without starting its steps small again, so that the text is laid out as soon as Qt alone lays it
+// out. Colouring changes no text and emits no signal of the document.
 //
 // A line longer than LINE_CHARS_COLOURED (minified code, a generated literal) is coloured up to
 // there and plain beyond, so that a keystroke in it lexes no more than that.
@@ -167,6 +168,8 @@ private:
     int _run_lines = 0;
     // The block number where the next batch looks for a marked block first.
     int _next_pending = 0;
+    // The editor's vertical scroll at the last paint of its viewport.
+    int _painted_scroll = 0;
     // The blocks lexed but not yet coloured by the batches since the last application, and how
     // long lexing them took.
     int _lexed_first = -1;

@@ -22,6 +22,7 @@
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHelpEvent>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLayout>
 #include <QListView>
@@ -267,6 +268,7 @@ using pmr_dui::detail::AreaLabel;
 using pmr_dui::detail::AreaNumber;
 using pmr_dui::detail::AreaPad;
 using pmr_dui::detail::call_host;
+using pmr_dui::detail::Folds;
 using pmr_dui::syntax_colouring::Highlighter;
 using pmr_dui::w_code_find::FindBar;
 
@@ -280,6 +282,7 @@ using pmr_dui::w_code_find::FindBar;
 WidgetCode::WidgetCode(QWidget *parent)
     : QTextEdit(parent)
     , context_menu_extension([](QMenu *) {})
+    , _folds(std::make_unique<Folds>(document()))
 {
     _ui_arrange_areas();
     _ui_arrange_self();
@@ -288,6 +291,8 @@ WidgetCode::WidgetCode(QWidget *parent)
     show();
     _tune_geometry();
 }
+
+WidgetCode::~WidgetCode() = default;
 
 // The order of the set-up: no extra selections, the find bar, the font, the state of the line
 // marks, folds and background (the members' initialisers), the highlighter, the signal wiring.
@@ -302,7 +307,7 @@ void WidgetCode::_ui_arrange_self()
     _find_bar = new FindBar(this);
     connect(_find_bar, &FindBar::changed, this, &WidgetCode::_highlight_current_line);
     connect(_find_bar, &FindBar::current_to_show, this, [this](int start, int end) {
-        if (_unfold_range(start, end))
+        if (_folds->unfold_range(start, end))
             _ui_unfolded();
     });
     QFont font = pmr_dui::font_fixed_pitch();
@@ -314,9 +319,10 @@ void WidgetCode::_ui_arrange_self()
     connect(this, &QTextEdit::cursorPositionChanged, this, &WidgetCode::_highlight_current_line);
     connect(this, &QTextEdit::textChanged, this, &WidgetCode::_text_changed);
     // Before textChanged: the region scan reads what this keeps.
-    connect(document(), &QTextDocument::contentsChange, this, &WidgetCode::_on_contents_change);
-    connect(document(), &QTextDocument::contentsChange, this, &WidgetCode::_unfold_changed);
-    _revision = document()->revision();
+    connect(document(), &QTextDocument::contentsChange, this,
+            [this](int position, int removed, int added) {
+                _folds->on_contents_change(position, removed, added);
+            });
     connect(document(), &QTextDocument::contentsChange, this, [this] { _plain_text_stale = true; });
 }
 
@@ -492,7 +498,7 @@ void WidgetCode::set_current_line(std::optional<int> line)
         const QTextBlock block = document()->findBlockByNumber(*_current_block);
         if (block.isValid()) {
             // Also when the cursor stands there already.
-            if (_unfold_range(block.position(), block.position()))
+            if (_folds->unfold_range(block.position(), block.position()))
                 _ui_unfolded();
             setTextCursor(QTextCursor(block));
             ensureCursorVisible();
@@ -614,6 +620,69 @@ QMimeData *WidgetCode::createMimeDataFromSelection() const
     return data;
 }
 
+// --- Folding -----------------------------------------------------------------------------------
+
+void WidgetCode::_text_changed()
+{
+    const Folds::Scan scan = _folds->scan();
+    if (scan.unfolded)
+        _ui_unfolded();
+    if (scan.moved)
+        _update_areas();
+    else
+        for (Area *area : _areas())
+            area->_update_blocks(scan.first, scan.last);
+}
+
+void WidgetCode::_fold_toggle(int i_beg)
+{
+    if (_folds->toggle(i_beg)) {
+        _relayout_blocks();
+        viewport()->update();
+        if (!textCursor().block().isVisible() ||
+            !document()->findBlock(textCursor().anchor()).isVisible()) {
+            QTextCursor cursor(document()->findBlockByNumber(i_beg));
+            cursor.movePosition(QTextCursor::EndOfBlock);
+            const QScopedValueRollback<bool> stepping(_stepping, true);
+            setTextCursor(cursor);
+        }
+    }
+    _update_areas();
+}
+
+void WidgetCode::_unfold_at_cursor()
+{
+    if (_stepping)
+        return;
+    const QTextCursor cursor = textCursor();
+    const bool at_anchor = _folds->unfold_range(cursor.anchor(), cursor.anchor());
+    if (_folds->unfold_range(cursor.position(), cursor.position()) || at_anchor)
+        _ui_unfolded();
+}
+
+void WidgetCode::_step_over_folds(int previous, bool vertical)
+{
+    QTextCursor cursor = textCursor();
+    if (const std::optional<int> to = _folds->past_folds(cursor, previous, vertical)) {
+        cursor.setPosition(*to, cursor.hasSelection() ? QTextCursor::KeepAnchor
+                                                      : QTextCursor::MoveAnchor);
+        setTextCursor(cursor);
+    }
+}
+
+void WidgetCode::_ui_unfolded()
+{
+    _relayout_blocks();
+    viewport()->update();
+    _update_areas();
+}
+
+void WidgetCode::_relayout_blocks()
+{
+    // Setting the text width always lays the whole document out again.
+    document()->setTextWidth(viewport()->width());
+}
+
 // --- Paste and drop ------------------------------------------------------------------------------
 
 bool WidgetCode::canInsertFromMimeData(const QMimeData *source) const
@@ -628,11 +697,37 @@ void WidgetCode::insertFromMimeData(const QMimeData *source)
     if (text.isEmpty())
         return;
     QTextCursor cursor = textCursor();
-    if (_unfold_range(cursor.selectionStart(), cursor.selectionEnd()))
+    if (_folds->unfold_range(cursor.selectionStart(), cursor.selectionEnd()))
         _ui_unfolded();
     pmr_dui::w_code_text::insert_text(cursor, text);
     setTextCursor(cursor);
     ensureCursorVisible();
+}
+
+// An input method's commit goes in as typed and pasted text does; Qt keeps the composition,
+// which is shown at the cursor but is no part of the text.
+void WidgetCode::inputMethodEvent(QInputMethodEvent *event)
+{
+    if (isReadOnly() || (event->commitString().isEmpty() && event->replacementLength() == 0)) {
+        QTextEdit::inputMethodEvent(event);
+        return;
+    }
+    QTextCursor cursor = textCursor();
+    if (event->replacementStart() != 0 || event->replacementLength() != 0) {
+        const int end = document()->characterCount() - 1;
+        const int from = std::clamp(cursor.position() + event->replacementStart(), 0, end);
+        cursor.setPosition(from);
+        cursor.setPosition(std::clamp(from + event->replacementLength(), 0, end),
+                           QTextCursor::KeepAnchor);
+    }
+    if (_folds->unfold_range(cursor.selectionStart(), cursor.selectionEnd()))
+        _ui_unfolded();
+    pmr_dui::w_code_text::insert_text(cursor, event->commitString());
+    setTextCursor(cursor);
+    QInputMethodEvent composition(event->preeditString(), event->attributes());
+    QTextEdit::inputMethodEvent(&composition);
+    ensureCursorVisible();
+    event->accept();
 }
 
 // --- Suggestions, snippets and scopes ----------------------------------------------------------
@@ -1065,7 +1160,7 @@ void WidgetCode::keyPressEvent(QKeyEvent *event)
         if (!navigation && !isReadOnly()) {
             const std::optional<std::pair<int, int>> range =
                 range_edited_by(event, textCursor(), document()->characterCount());
-            if (range && _unfold_range(range->first, range->second))
+            if (range && _folds->unfold_range(range->first, range->second))
                 _ui_unfolded();
         }
         const int previous = textCursor().position();

@@ -108,16 +108,9 @@ class AreaBreak;
 class AreaFold;
 class AreaPad;
 class AreaLabel;
+class Folds;
 // The editor's fold regions: the first line of each (0-based block) to its last.
 const std::map<int, int> &fold_regions_of(const WidgetCode &editor);
-// What the fold-region scan needs of a line: its indentation and whether it ends with a colon.
-struct FoldLine
-{
-    qsizetype indentation = 0;
-    bool opens = false;
-
-    bool operator==(const FoldLine &) const = default;
-};
 } // namespace detail
 } // namespace pmr_dui
 
@@ -158,6 +151,7 @@ public:
     static constexpr char STYLE_DEFAULT[] = "material";
 
     explicit WidgetCode(QWidget *parent = nullptr);
+    ~WidgetCode() override;
 
     // The text as given or typed, for the interpreter: lines end in line feeds (a carriage
     // return given, alone or before a line feed, was one), and every other character reads back
@@ -304,6 +298,8 @@ protected:
     void insertFromMimeData(const QMimeData *source) override;
     // Copy and drag give the selected text as toPlainText reads it.
     QMimeData *createMimeDataFromSelection() const override;
+    // An input method's commit is inserted as typed text is, in place of the text it replaces.
+    void inputMethodEvent(QInputMethodEvent *event) override;
 
 private:
     // The editor's own steps, used inside it alone.
@@ -389,57 +385,24 @@ private:
     pmr_dui::detail::AreaPad *_a_pad = nullptr;
     pmr_dui::detail::AreaLabel *_a_label = nullptr;
     pmr_dui::w_code_find::FindBar *_find_bar = nullptr;
-    // First line (0-based block) of each region with lines inside to its last line.
-    std::map<int, int> _fold_regions;
-    // What the region scan needs of each block, one entry per block in order. Kept up to date by
-    // _on_contents_change, so that a keystroke reads one block's text, not all of them.
-    std::vector<pmr_dui::detail::FoldLine> _fold_lines{pmr_dui::detail::FoldLine()};
-    void _on_contents_change(int position, int removed, int added);
-    // What the changes since the last region scan touched: how many there were, whether an entry
-    // of _fold_lines changed, the first and last block read, and the block after them with its
-    // height in the layout before the change. One change that keeps the block count and leaves
-    // that block where it was has moved no line: the strips repaint the changed rows alone.
-    int _changes = 0;
-    bool _fold_lines_changed = false;
-    int _changed_first = -1;
-    int _changed_last = -1;
-    QTextBlock _block_after_change;
-    qreal _block_after_change_y = 0;
-    // The block count at the last region scan.
-    int _scanned_blocks = 1;
-    // Folds and the text cursor. The cursor never rests in a hidden line: a move by a navigation
-    // key steps over the fold, any other move into one (the find bar's, the host's, an undo's)
-    // opens it; an edit that would touch a hidden line opens its fold first.
-    //
-    // Shows the folded lines of every block from the one at `begin` to the one at `end`
-    // (document positions): each hidden run of blocks among them, whole, as unfolding its region
-    // would. Whether any block was shown.
-    bool _unfold_range(int begin, int end);
-    // The same for the blocks of the text cursor's two ends alone.
+    // The fold regions and the folded lines of the document. The text cursor never rests in a
+    // hidden line: a move by a navigation key steps over the fold, any other move into one (the
+    // find bar's, the host's, an undo's) opens it; an edit that would touch a hidden line opens
+    // its fold first.
+    std::unique_ptr<pmr_dui::detail::Folds> _folds;
+    // Opens the folds that hide either end of the text cursor, unless a navigation key or a fold
+    // moves it.
     void _unfold_at_cursor();
-    // After a navigation key: a cursor that landed in a hidden line goes on past the fold, in
-    // the direction of the move from `previous` (back before the fold when no line follows it),
-    // keeping a selection's anchor: to the next line's start or the previous line's end, or for
-    // a `vertical` move to the column it came from.
+    // After a navigation key: a cursor that landed in a hidden line goes on past the fold (see
+    // Folds::past_folds), keeping a selection's anchor.
     void _step_over_folds(int previous, bool vertical);
-    // A change of the text whose blocks lie in a fold (an undo, a replace all, the host's edit)
-    // opens it.
-    void _unfold_changed(int position, int removed, int added);
-    // Shows every hidden block that no folded region holds any longer. Whether any was shown.
-    bool _show_unfolded_lines();
     // Lays the text out again and repaints it and the strips, after blocks were shown.
     void _ui_unfolded();
     // Puts the label strip into the band that the right viewport margin keeps free, left of a
     // shown vertical scroll bar.
     void _ui_place_label();
-    // Whether a fold may hide blocks: set by folding, cleared when no block is hidden.
-    bool _folded = false;
-    // A change of the text showed folded blocks; the region scan lays the text out again.
-    bool _unfolded_pending = false;
     // While a navigation key or a fold moves the cursor, moves do not open folds.
     bool _stepping = false;
-    // The document's revision at the last change: formatting alone leaves it.
-    int _revision = 0;
     // 0-based blocks.
     std::set<int> _breakpoints;
     std::optional<int> _current_block;

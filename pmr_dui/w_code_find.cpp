@@ -61,20 +61,16 @@ bool identifier_char_at(const QString &text, qsizetype i)
     return code == U'_' || QChar::isLetterOrNumber(code);
 }
 
-// Whether `text` holds a character that the plain text shows as a line break: then only the
-// document's own search, line by line, finds it.
+// Whether `text` spans lines: then a change of one line can make or break a match of it beyond
+// the lines the change touched.
 bool holds_line_break(const QString &text)
 {
-    return std::any_of(text.cbegin(), text.cend(), [](QChar c) {
-        return c == u'\n' || c == QChar::ParagraphSeparator || c == QChar::LineSeparator ||
-               c.unicode() == 0xfdd0 || c.unicode() == 0xfdd1;
-    });
+    return text.contains(u'\n');
 }
 
-// Appends the matches of `text` in `lines`, whole lines of the plain text from the document
-// position `base` on. They are searched as the document searches each line: a non-breaking space
-// counts as a blank (the plain text holds one). After a match that is no whole word the search goes
-// on one character further, so a whole word that overlaps it is found.
+// Appends the matches of `text` in `lines`, whole lines of the text read back from the document
+// position `base` on (one character for each position); after a match that is no whole word the
+// search goes on one character further, so a whole word that overlaps it is found.
 void search_lines(const QString &lines, int base, const QString &text,
                   QTextDocument::FindFlags flags, std::vector<Match> &matches)
 {
@@ -99,32 +95,15 @@ void search_lines(const QString &lines, int base, const QString &text,
 
 } // namespace
 
+// The text read back holds a line feed for each block end and the character that each stand-in
+// stands for, one for each document position: its matches are the document's.
 std::vector<Match> find_matches(QTextDocument *document, const QString &text,
                                 QTextDocument::FindFlags flags)
 {
     std::vector<Match> matches;
-    if (text.isEmpty())
-        return matches;
-    if (!holds_line_break(text)) {
-        search_lines(document->toPlainText(), 0, text, flags, matches);
-        return matches;
-    }
-    // Qt's own whole-word test takes the underscore for a boundary: words are identifiers here.
-    const bool whole_words = flags.testFlag(QTextDocument::FindWholeWords);
-    flags.setFlag(QTextDocument::FindWholeWords, false);
-    const QString plain = whole_words ? document->toPlainText() : QString();
-    for (int from = 0;;) {
-        const QTextCursor cursor = document->find(text, from, flags);
-        if (cursor.isNull())
-            return matches;
-        if (whole_words && (identifier_char_at(plain, cursor.selectionStart() - 1) ||
-                            identifier_char_at(plain, cursor.selectionEnd()))) {
-            from = cursor.selectionStart() + 1;
-            continue;
-        }
-        matches.push_back({cursor.selectionStart(), cursor.selectionEnd()});
-        from = cursor.selectionEnd();
-    }
+    if (!text.isEmpty())
+        search_lines(w_code_text::text_of(document), 0, text, flags, matches);
+    return matches;
 }
 
 // --- FindLineEdit ---------------------------------------------------------------------------
@@ -442,19 +421,8 @@ void FindBar::_search_changed_lines(int position, int added)
         _by_lines = false;
         return;
     }
-    QString lines;
-    for (QTextBlock block = first;; block = block.next()) {
-        lines += block.text();
-        if (block == last || !block.next().isValid())
-            break;
-        lines += u'\n';
-    }
-    // As the plain text shows them.
-    for (QChar &c : lines)
-        if (c == QChar::Nbsp)
-            c = u' ';
-        else if (c == QChar::LineSeparator || c.unicode() == 0xfdd0 || c.unicode() == 0xfdd1)
-            c = u'\n';
+    const QString lines =
+        w_code_text::text_of(document, first.position(), last.position() + last.length() - 1);
     const int from = first.position();
     const int to = from + static_cast<int>(lines.size());
     const auto begin =

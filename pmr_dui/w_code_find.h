@@ -37,8 +37,10 @@ inline constexpr char NO_RESULTS_TEXT[] = "No results";
 
 // Every occurrence of `text` in `document` with `flags`, in document order and never
 // overlapping (aa in aaaa is found twice); each cursor selects one match. Empty for an empty
-// text. With FindWholeWords a match is whole when no letter, digit or underscore stands right
-// beside it: val is not found in val_2 nor in my_val.
+// text. The search reads the document's text as the code editor reads it back
+// (w_code_text::text_of): a blank finds no no-break space, and a stand-in is what it stands for.
+// With FindWholeWords a match is whole when no letter, digit or underscore stands right beside it:
+// val is not found in val_2 nor in my_val.
 QList<QTextCursor> find_all(QTextDocument *document, const QString &text,
                             QTextDocument::FindFlags flags);
 

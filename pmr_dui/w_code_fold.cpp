@@ -7,7 +7,6 @@
 #include <QPainter>
 #include <QPalette>
 #include <QPolygon>
-#include <QScopedValueRollback>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -20,42 +19,59 @@
 
 PMR_DUI_WIDGET_SOURCE(pmr_dui::detail::AreaFold);
 
-namespace {
+namespace pmr_dui::detail {
 
-using pmr_dui::detail::Area;
+// --- Folds -----------------------------------------------------------------------------------
 
-} // namespace
+Folds::Folds(QTextDocument *document)
+    : _document(document)
+    , _revision(document->revision())
+{}
 
-// --- Folding ---------------------------------------------------------------------------------
+bool Folds::folded(int first) const
+{
+    return !_document->findBlockByNumber(first + 1).isVisible();
+}
+
+void Folds::on_contents_change(int position, int, int added)
+{
+    _read_blocks(position, added);
+    // The highlighter's formats change no revision: only edits of the text count.
+    const int revision = _document->revision();
+    if (revision == _revision)
+        return;
+    _revision = revision;
+    // Laid out again after the scan, which the same change runs next.
+    if (_folded && unfold_range(position, position + added))
+        _unfolded_pending = true;
+}
 
 // One change of the document replaced a run of whole blocks: those from the one at `position`
 // to the one holding the change's end now, fewer or more of them before. Only they are read.
-void WidgetCode::_on_contents_change(int position, int, int added)
+void Folds::_read_blocks(int position, int added)
 {
-    const QTextDocument *document = this->document();
-    const int count = document->blockCount();
-    const QTextBlock first = document->findBlock(position);
-    QTextBlock end = document->findBlock(position + added);
+    const int count = _document->blockCount();
+    const QTextBlock first = _document->findBlock(position);
+    QTextBlock end = _document->findBlock(position + added);
     if (!end.isValid())
-        end = document->lastBlock();
+        end = _document->lastBlock();
     const int i_beg = first.blockNumber();
     const int i_end = end.blockNumber();
     // The same run before the change; a run that does not fit means the record is out of step,
     // and every block is read again.
-    const int i_end_before = i_end - (count - static_cast<int>(_fold_lines.size()));
-    std::vector<pmr_dui::detail::FoldLine> lines;
+    const int i_end_before = i_end - (count - static_cast<int>(_lines.size()));
+    std::vector<FoldLine> lines;
     QTextBlock block = first;
     const bool whole = !first.isValid() || i_end_before < i_beg - 1 ||
-                       i_end_before >= static_cast<int>(_fold_lines.size()) ||
+                       i_end_before >= static_cast<int>(_lines.size()) ||
                        (i_beg == 0 && i_end == count - 1);
     if (whole) {
-        block = document->begin();
-        end = document->lastBlock();
-        _fold_lines.clear();
+        block = _document->begin();
+        end = _document->lastBlock();
+        _lines.clear();
     }
     for (;; block = block.next()) {
-        const QString text = block.text();
-        lines.push_back(pmr_dui::detail::fold_line_of(text));
+        lines.push_back(fold_line_of(block.text()));
         if (block == end)
             break;
     }
@@ -66,83 +82,70 @@ void WidgetCode::_on_contents_change(int position, int, int added)
     _block_after_change = end.next();
     _block_after_change_y =
         _block_after_change.isValid() ? _block_after_change.layout()->position().y() : 0;
-    if (_fold_lines.empty()) {
-        _fold_lines = std::move(lines);
-        _fold_lines_changed = true;
+    if (_lines.empty()) {
+        _lines = std::move(lines);
+        _lines_changed = true;
         return;
     }
-    const auto from = _fold_lines.begin() + i_beg;
-    const auto to = _fold_lines.begin() + i_end_before + 1;
+    const auto from = _lines.begin() + i_beg;
+    const auto to = _lines.begin() + i_end_before + 1;
     if (to - from == std::ssize(lines)) {
         // One line typed in, say: the record stays in place.
         if (!std::equal(lines.cbegin(), lines.cend(), from)) {
             std::copy(lines.cbegin(), lines.cend(), from);
-            _fold_lines_changed = true;
+            _lines_changed = true;
         }
         return;
     }
-    _fold_lines.erase(from, to);
-    _fold_lines.insert(_fold_lines.begin() + i_beg, lines.begin(), lines.end());
-    _fold_lines_changed = true;
+    _lines.erase(from, to);
+    _lines.insert(_lines.begin() + i_beg, lines.begin(), lines.end());
+    _lines_changed = true;
 }
 
-void WidgetCode::_text_changed()
+Folds::Scan Folds::scan()
 {
-    const int count = document()->blockCount();
-    if (static_cast<int>(_fold_lines.size()) != count)
-        _on_contents_change(0, 0, document()->characterCount());
-    bool moved = count != _scanned_blocks;
-    if (_fold_lines_changed) {
-        std::map<int, int> regions = pmr_dui::detail::fold_regions(_fold_lines);
-        moved = moved || regions != _fold_regions;
-        _fold_regions = std::move(regions);
+    const int count = _document->blockCount();
+    if (static_cast<int>(_lines.size()) != count)
+        _read_blocks(0, _document->characterCount());
+    Scan scan;
+    scan.moved = count != _scanned_blocks;
+    if (_lines_changed) {
+        std::map<int, int> regions = fold_regions(_lines);
+        scan.moved = scan.moved || regions != _regions;
+        _regions = std::move(regions);
     }
-    if (_show_unfolded_lines()) {
-        _ui_unfolded();
-        moved = true;
-    }
-    moved = moved || _changes != 1 ||
-            (_block_after_change.isValid() &&
-             _block_after_change.layout()->position().y() != _block_after_change_y);
-    if (moved)
-        _update_areas();
-    else
-        for (Area *area : _areas())
-            area->_update_blocks(_changed_first, _changed_last);
+    scan.unfolded = _show_unfolded_lines();
+    scan.moved = scan.moved || scan.unfolded || _changes != 1 ||
+                 (_block_after_change.isValid() &&
+                  _block_after_change.layout()->position().y() != _block_after_change_y);
+    scan.first = _changed_first;
+    scan.last = _changed_last;
     _changes = 0;
-    _fold_lines_changed = false;
+    _lines_changed = false;
     _block_after_change = QTextBlock();
     _scanned_blocks = count;
+    return scan;
 }
 
-void WidgetCode::_fold_toggle(int i_beg)
+bool Folds::toggle(int first)
 {
-    if (const auto region = _fold_regions.find(i_beg); region != _fold_regions.end()) {
-        const int i_end = region->second;
-        QTextBlock block = document()->findBlockByNumber(i_beg + 1);
-        const bool show = !block.isVisible();
-        for (int i = i_beg + 1; block.isValid() && i <= i_end; block = block.next(), ++i)
-            block.setVisible(show);
-        _folded = _folded || !show;
-        _relayout_blocks();
-        viewport()->update();
-        if (!textCursor().block().isVisible() ||
-            !document()->findBlock(textCursor().anchor()).isVisible()) {
-            QTextCursor cursor(document()->findBlockByNumber(i_beg));
-            cursor.movePosition(QTextCursor::EndOfBlock);
-            const QScopedValueRollback<bool> stepping(_stepping, true);
-            setTextCursor(cursor);
-        }
-    }
-    _update_areas();
+    const auto region = _regions.find(first);
+    if (region == _regions.end())
+        return false;
+    const int last = region->second;
+    QTextBlock block = _document->findBlockByNumber(first + 1);
+    const bool show = !block.isVisible();
+    for (int i = first + 1; block.isValid() && i <= last; block = block.next(), ++i)
+        block.setVisible(show);
+    _folded = _folded || !show;
+    return true;
 }
 
-bool WidgetCode::_unfold_range(int begin, int end)
+bool Folds::unfold_range(int begin, int end)
 {
-    const QTextDocument *document = this->document();
-    QTextBlock block = document->findBlock(begin);
-    const QTextBlock last_block = document->findBlock(end);
-    const int last = last_block.isValid() ? last_block.blockNumber() : document->blockCount() - 1;
+    QTextBlock block = _document->findBlock(begin);
+    const QTextBlock last_block = _document->findBlock(end);
+    const int last = last_block.isValid() ? last_block.blockNumber() : _document->blockCount() - 1;
     bool shown = false;
     while (block.isValid() && block.blockNumber() <= last) {
         if (block.isVisible()) {
@@ -159,22 +162,11 @@ bool WidgetCode::_unfold_range(int begin, int end)
     return shown;
 }
 
-void WidgetCode::_unfold_at_cursor()
+std::optional<int> Folds::past_folds(const QTextCursor &cursor, int previous, bool vertical) const
 {
-    if (_stepping)
-        return;
-    const QTextCursor cursor = textCursor();
-    const bool at_anchor = _unfold_range(cursor.anchor(), cursor.anchor());
-    if (_unfold_range(cursor.position(), cursor.position()) || at_anchor)
-        _ui_unfolded();
-}
-
-void WidgetCode::_step_over_folds(int previous, bool vertical)
-{
-    QTextCursor cursor = textCursor();
     const QTextBlock block = cursor.block();
     if (block.isVisible())
-        return;
+        return std::nullopt;
     QTextBlock after = block;
     while (after.isValid() && !after.isVisible())
         after = after.next();
@@ -183,47 +175,32 @@ void WidgetCode::_step_over_folds(int previous, bool vertical)
         before = before.previous();
     const bool forward = after.isValid() && (cursor.position() > previous || !before.isValid());
     if (!forward && !before.isValid())
-        return;
+        return std::nullopt;
     const QTextBlock target = forward ? after : before;
     const int end = target.length() - 1;
     int column = forward ? 0 : end;
     if (vertical)
-        column = std::min(end, previous - document()->findBlock(previous).position());
-    cursor.setPosition(target.position() + column,
-                       cursor.hasSelection() ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor);
-    setTextCursor(cursor);
+        column = std::min(end, previous - _document->findBlock(previous).position());
+    return target.position() + column;
 }
 
-void WidgetCode::_unfold_changed(int position, int, int added)
-{
-    // The highlighter's formats change no revision: only edits of the text count.
-    const int revision = document()->revision();
-    if (revision == _revision)
-        return;
-    _revision = revision;
-    // Laid out again by the region scan, which the same change runs next.
-    if (_folded && _unfold_range(position, position + added))
-        _unfolded_pending = true;
-}
-
-bool WidgetCode::_show_unfolded_lines()
+bool Folds::_show_unfolded_lines()
 {
     const bool pending = std::exchange(_unfolded_pending, false);
     if (!_folded)
         return pending;
-    const QTextDocument *document = this->document();
     // The lines that each folded region hides: its second line to its last, in order of the
     // first lines.
     std::vector<std::pair<int, int>> hidden_by;
-    for (const auto &[first, last] : _fold_regions)
-        if (!document->findBlockByNumber(first + 1).isVisible())
+    for (const auto &[first, last] : _regions)
+        if (folded(first))
             hidden_by.emplace_back(first + 1, last);
     bool shown = pending;
     bool any_hidden = false;
     int covered_to = -1;
     std::size_t next = 0;
     int i = 0;
-    for (QTextBlock block = document->begin(); block.isValid(); block = block.next(), ++i) {
+    for (QTextBlock block = _document->begin(); block.isValid(); block = block.next(), ++i) {
         for (; next < hidden_by.size() && hidden_by[next].first <= i; ++next)
             covered_to = std::max(covered_to, hidden_by[next].second);
         if (block.isVisible())
@@ -239,21 +216,6 @@ bool WidgetCode::_show_unfolded_lines()
     return shown;
 }
 
-void WidgetCode::_ui_unfolded()
-{
-    _relayout_blocks();
-    viewport()->update();
-    _update_areas();
-}
-
-void WidgetCode::_relayout_blocks()
-{
-    // Setting the text width always lays the whole document out again.
-    document()->setTextWidth(viewport()->width());
-}
-
-namespace pmr_dui::detail {
-
 // --- AreaFold --------------------------------------------------------------------------------
 
 AreaFold::AreaFold(WidgetCode *editor)
@@ -266,9 +228,9 @@ AreaFold::AreaFold(WidgetCode *editor)
 void AreaFold::_draw_marker_for_block(QPainter &PT, const QRect &RT, int i)
 {
     const WidgetCode *code = editor();
-    if (!code->_fold_regions.count(i))
+    if (!code->_folds->regions().count(i))
         return;
-    const bool folded = !code->document()->findBlockByNumber(i + 1).isVisible();
+    const bool folded = code->_folds->folded(i);
     PT.setPen(Qt::NoPen);
     PT.setBrush(i == _hover_block ? palette().color(QPalette::Text) : MARK_COLOR);
     constexpr int h = MARK_HALF_SIZE_PX;
@@ -308,7 +270,7 @@ void AreaFold::mousePressEvent(QMouseEvent *event)
 
 const std::map<int, int> &fold_regions_of(const WidgetCode &editor)
 {
-    return editor._fold_regions;
+    return editor._folds->regions();
 }
 
 FoldLine fold_line_of(const QString &text)

@@ -1,5 +1,6 @@
 #include <pmr_dui/w_code_text.h>
 
+#include <QTextBlock>
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -102,15 +103,25 @@ void mark_stand_ins(QTextDocument *document, const QString &given)
 }
 
 // The raw text holds each block end as a paragraph separator, and nothing else does: the
-// document never holds one in a line.
+// document never holds one in a line. A part of the text is read from its blocks alone, so that
+// reading the lines of an edit costs no copy of the whole text.
 QString text_of(const QTextDocument *document, int from, int to)
 {
-    const QString raw = document->toRawText();
-    if (to < 0 || to > raw.size())
-        to = static_cast<int>(raw.size());
+    const int size = document->characterCount() - 1;
+    if (to < 0 || to > size)
+        to = size;
     from = std::clamp(from, 0, to);
-    QString text = raw.mid(from, to - from);
-    text.replace(QChar::ParagraphSeparator, u'\n');
+    QString text;
+    if (from == 0 && to == size) {
+        text = document->toRawText();
+        text.replace(QChar::ParagraphSeparator, u'\n');
+    } else {
+        const QTextBlock first = document->findBlock(from);
+        for (QTextBlock block = first; block.isValid() && block.position() <= to;
+             block = block.next())
+            text += block.text() + u'\n';
+        text = text.mid(from - first.position(), to - from);
+    }
     QTextCursor cursor(const_cast<QTextDocument *>(document));
     for (qsizetype i = text.indexOf(QChar(STAND_IN)); i >= 0;
          i = text.indexOf(QChar(STAND_IN), i + 1)) {

@@ -114,11 +114,10 @@ TEST(FindAll, MatchesInDocumentOrderNeverOverlapping)
     }
 }
 
-// The search over the plain text finds what the document's own search finds, match for match:
-// non-breaking spaces, soft line breaks inside a line, case folding.
+// The search finds what the document's own search finds, match for match: soft line breaks
+// inside a line, case folding.
 TEST(FindAll, FindsWhatTheDocumentsOwnSearchFinds)
 {
-    const QString nbsp(QChar(0x00a0));
     const QString soft_break(QChar::LineSeparator);
     struct Case
     {
@@ -126,7 +125,6 @@ TEST(FindAll, FindsWhatTheDocumentsOwnSearchFinds)
         QString find;
     };
     const Case cases[] = {
-        {"a" + nbsp + "b a b", "a b"},
         {"one" + soft_break + "two one", "one"},
         {"one" + soft_break + "two one", "e" + soft_break + "t"},
         {"xaax aa aaa\naa", "aa"},
@@ -151,6 +149,39 @@ TEST(FindAll, FindsWhatTheDocumentsOwnSearchFinds)
             }
             EXPECT_EQ(spans_of(find_all(&document, c.find, flags)), expected);
         }
+}
+
+// The code editor's bar finds and replaces in the text the editor reads back: a blank is no
+// no-break space, and a paragraph separator or a U+FFFD is itself, not the stand-in of the other.
+TEST(FindBar, FindsAndReplacesInTheCodeEditorsTextReadBack)
+{
+    const QString text = QStringLiteral("s = ['a b', 'a\u00a0b', 'a\u2029b', 'a\ufffdb']\nt = 1");
+    const QString finds[] = {
+        QStringLiteral(" "),        QStringLiteral("\u00a0"),     QStringLiteral("\u2029"),
+        QStringLiteral("\ufffd"),   QStringLiteral("a b"),        QStringLiteral("a\u00a0b"),
+        QStringLiteral("a\u2029b"), QStringLiteral("'a\ufffdb'"), QStringLiteral("]\nt"),
+    };
+    for (const QString &find : finds) {
+        SCOPED_TRACE(find.toStdString());
+        WidgetCode editor;
+        editor.setPlainText(text);
+        auto *bar = editor.findChild<FindBar *>();
+        bar->le_find->setText(find);
+        bar->open_bar(true);
+        const QString read = editor.toPlainText();
+        const qsizetype count = read.count(find);
+        EXPECT_EQ(bar->lb_count->text(), QStringLiteral("1/%1").arg(count));
+        bar->le_replace->setText(QStringLiteral("#"));
+        bar->replace_all();
+        EXPECT_EQ(editor.toPlainText(), QString(read).replace(find, QStringLiteral("#")));
+        EXPECT_EQ(bar->lb_count->text(),
+                  QString::fromLatin1(pmr_dui::w_code_find::NO_RESULTS_TEXT));
+        // Replace alone, match after match, gives the same.
+        editor.setPlainText(text);
+        for (qsizetype i = 0; i < 2 * count; ++i)
+            bar->replace_current();
+        EXPECT_EQ(editor.toPlainText(), QString(read).replace(find, QStringLiteral("#")));
+    }
 }
 
 // Of many matches only those the editor shows are marked, and the current one; the count is of

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QTest>
@@ -91,6 +92,14 @@ const std::vector<ReadBack> &read_back_cases()
     return cases;
 }
 
+// `text` committed at the cursor of `editor` by an input method.
+void commit(WidgetCode &editor, const QString &text)
+{
+    QInputMethodEvent event;
+    event.setCommitString(text);
+    QCoreApplication::sendEvent(&editor, &event);
+}
+
 void expect_read_back(const WidgetCode &editor, const ReadBack &row)
 {
     const QString read = row.read.isNull() ? row.given : row.read;
@@ -116,6 +125,10 @@ TEST(WidgetCodeText, TheTextReadBackIsTheTextGivenPastedOrTyped)
         EXPECT_EQ(pasted->toPlainText(), QString());
         pasted->redo();
         expect_read_back(*pasted, row);
+        // Committed by an input method.
+        const auto committed = editor_with(QString());
+        commit(*committed, row.given);
+        expect_read_back(*committed, row);
         // Typing right after a stand-in keeps what it stands for.
         const QString read = pasted->toPlainText();
         const qsizetype stand_in =
@@ -129,12 +142,32 @@ TEST(WidgetCodeText, TheTextReadBackIsTheTextGivenPastedOrTyped)
             EXPECT_EQ(pasted->toPlainText(), QString(read).insert(stand_in + 1, u'x'));
         }
     }
-    // A typed U+FFFD after a stand-in reads back as itself.
-    const auto editor = editor_with(QStringLiteral("'\u2029'"));
+    // A U+FFFD typed or committed by an input method after a stand-in reads back as itself.
+    for (const bool by_input_method : {false, true}) {
+        SCOPED_TRACE(by_input_method ? "input method" : "typed");
+        const auto editor = editor_with(QStringLiteral("'\u2029'"));
+        set_cursor(*editor, 2);
+        if (by_input_method) {
+            commit(*editor, QStringLiteral("\ufffd"));
+        } else {
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier,
+                            QStringLiteral("\ufffd"));
+            QCoreApplication::sendEvent(editor.get(), &press);
+        }
+        EXPECT_EQ(editor->toPlainText(), QStringLiteral("'\u2029\ufffd'"));
+    }
+    // A commit that replaces text before the cursor, while a composition goes on: the commit
+    // takes the place of what it replaces, and the composition stays outside the text.
+    const auto editor = editor_with(QStringLiteral("ab\u2029"));
     set_cursor(*editor, 2);
-    QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QStringLiteral("\ufffd"));
-    QCoreApplication::sendEvent(editor.get(), &press);
-    EXPECT_EQ(editor->toPlainText(), QStringLiteral("'\u2029\ufffd'"));
+    QInputMethodEvent composing(QStringLiteral("k"), {});
+    composing.setCommitString(QStringLiteral("\ufffd"), -1, 1);
+    QCoreApplication::sendEvent(editor.get(), &composing);
+    EXPECT_EQ(editor->toPlainText(), QStringLiteral("a\ufffd\u2029"));
+    QInputMethodEvent done;
+    done.setCommitString(QStringLiteral("k"));
+    QCoreApplication::sendEvent(editor.get(), &done);
+    EXPECT_EQ(editor->toPlainText(), QStringLiteral("a\ufffdk\u2029"));
 }
 
 TEST(WidgetCodeText, TheTextReadBackIsTheReplacementOfTheFindBar)
