@@ -444,7 +444,7 @@ void BM_Run16AgainstOneByOne(benchmark::State &state)
 
 // --- Peak memory, each in a child process of its own ---
 
-constexpr const char *CHILD_JOB = "PMR_IMAGING_BENCH_JOB";
+constexpr char CHILD_JOB[] = "PMR_IMAGING_BENCH_JOB";
 
 // The job of a child: "floor" (libvips alone on the first source), "export" (one export of it)
 // or "run" (one run of all sources); the sources listed in <folder>/sources, the look in

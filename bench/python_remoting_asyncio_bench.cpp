@@ -37,7 +37,7 @@ namespace rt = pmr_0::python_runtime;
 
 constexpr int REQUESTS = 1000;
 constexpr std::size_t CHUNK = 64 * 1024;
-const char VAR[] = "PMR_BENCH_PYTHON_REMOTING_ASYNCIO_SOCKET";
+constexpr char VAR[] = "PMR_BENCH_PYTHON_REMOTING_ASYNCIO_SOCKET";
 
 std::chrono::steady_clock::time_point deadline()
 {

@@ -18,7 +18,7 @@ namespace {
 namespace rt = pmr_0::python_runtime;
 using rt::PyRef;
 
-const char REFERENCE_SOURCE[] = R"PY(
+constexpr char REFERENCE_SOURCE[] = R"PY(
 import hmac, io, json, sys
 
 def handle(namespace, line, secret):
@@ -40,7 +40,7 @@ def handle(namespace, line, secret):
 
 const std::string SECRET = pmr_0::make_secret();
 const std::string EVAL_LINE = R"({"secret": ")" + SECRET + R"(", "eval": "1+1"})";
-const std::string EXPECTED = "{\"result\": \"2\", \"stdout\": \"\", \"stderr\": \"\"}\n";
+constexpr char EXPECTED[] = "{\"result\": \"2\", \"stdout\": \"\", \"stderr\": \"\"}\n";
 
 PyRef new_namespace()
 {

@@ -51,11 +51,11 @@ using rt::PyRef;
 
 constexpr int REQUESTS = 1000;
 constexpr int READS = 10000;
-const char VAR[] = "PMR_BENCH_PYTHON_REMOTING_SOCKET";
-const char SYSTEM_PYTHON[] = "/usr/bin/python3";
+constexpr char VAR[] = "PMR_BENCH_PYTHON_REMOTING_SOCKET";
+constexpr char SYSTEM_PYTHON[] = "/usr/bin/python3";
 
 // The Python server: argv[1] the endpoint, argv[2] the token. Prints "ready" once it listens.
-const char PYTHON_SERVER[] = R"PY(
+constexpr char PYTHON_SERVER[] = R"PY(
 import hmac, io, json, os, socket, sys, traceback
 
 path, secret = sys.argv[1], sys.argv[2].encode()

@@ -24,7 +24,7 @@ namespace {
 
 constexpr int LINES_PER_ITERATION = 1000;
 constexpr int LONG_LOG_LINES = 100000;
-const char VAR[] = "PMR_BENCH_W_PYTHON_REMOTING_SOCKET";
+constexpr char VAR[] = "PMR_BENCH_W_PYTHON_REMOTING_SOCKET";
 
 // An inspector to report through, for the life of the process.
 pmr_dui::PythonRemotingHandle *handle()

@@ -37,18 +37,18 @@ namespace fs = std::filesystem;
 namespace rt = python_runtime;
 using rt::PyRef;
 
-const char NOT_AN_OBJECT[] = "request is not a JSON object";
-const char NAMESPACE_NOT_A_DICT[] = "the inspector's namespace is not a dict";
-const char LINE_NOT_UTF8[] = "request line is not valid UTF-8";
-const char TAIL_TOO_LONG[] = "request line longer than ";
-const char UNIX_NOT_AVAILABLE[] =
+constexpr char NOT_AN_OBJECT[] = "request is not a JSON object";
+constexpr char NAMESPACE_NOT_A_DICT[] = "the inspector's namespace is not a dict";
+constexpr char LINE_NOT_UTF8[] = "request line is not valid UTF-8";
+constexpr char TAIL_TOO_LONG[] = "request line longer than ";
+constexpr char UNIX_NOT_AVAILABLE[] =
     "AF_UNIX is not available on this platform; use RemotingTransport.TCP.";
-const char MALFORMED_ENDPOINT[] = "malformed TCP endpoint file ";
-const char PORT_OUT_OF_RANGE[] = "port out of range in TCP endpoint file ";
-const char SECRET_NOT_UTF8[] = "the token file is not UTF-8: ";
-const char ENDPOINT_STEM[] = "_python_remoting";
-const char SECRET_SUFFIX[] = ".secret";
-constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+constexpr char MALFORMED_ENDPOINT[] = "malformed TCP endpoint file ";
+constexpr char PORT_OUT_OF_RANGE[] = "port out of range in TCP endpoint file ";
+constexpr char SECRET_NOT_UTF8[] = "the token file is not UTF-8: ";
+constexpr char ENDPOINT_STEM[] = "_python_remoting";
+constexpr char SECRET_SUFFIX[] = ".secret";
+constexpr char UTF8_BOM[] = "\xEF\xBB\xBF";
 constexpr int SECRET_BYTES = 32;
 
 std::chrono::milliseconds g_admission_timeout{5000};

@@ -33,20 +33,21 @@ namespace rt = python_runtime;
 
 PMR_LOGGING_CATEGORY(LOGGER, "pmr_0.python_remoting_asyncio")
 
-const char CANNOT_LISTEN[] = "python_remoting_asyncio: cannot listen on %1, disabled";
-const char LISTENING[] = "python_remoting_asyncio: listening on %1 (development only)";
-const char STOPPED[] = "python_remoting_asyncio: stopped %1";
-const char HANDLED[] = "python_remoting_asyncio: %1: %2 | code=%3";
-const char HANDLED_FAILED[] = "python_remoting_asyncio: %1 failed: %2 | code=%3";
-const char CONNECTION_FAILED[] = "python_remoting_asyncio: connection failed: ";
-const char ACCEPT_FAILED[] = "python_remoting_asyncio: accept failed: ";
-const char TOO_MANY_CONNECTIONS[] =
+constexpr char CANNOT_LISTEN[] = "python_remoting_asyncio: cannot listen on %1, disabled";
+constexpr char LISTENING[] = "python_remoting_asyncio: listening on %1 (development only)";
+constexpr char STOPPED[] = "python_remoting_asyncio: stopped %1";
+constexpr char HANDLED[] = "python_remoting_asyncio: %1: %2 | code=%3";
+constexpr char HANDLED_FAILED[] = "python_remoting_asyncio: %1 failed: %2 | code=%3";
+constexpr char CONNECTION_FAILED[] = "python_remoting_asyncio: connection failed: ";
+constexpr char ACCEPT_FAILED[] = "python_remoting_asyncio: accept failed: ";
+constexpr char TOO_MANY_CONNECTIONS[] =
     "python_remoting_asyncio: %1 connections open, refusing more until one closes";
-const char TOO_MANY_UNADMITTED[] = "python_remoting_asyncio: %1 connections without the token "
-                                   "open, closing the one that has sent the least for each new one";
-const char NOT_ADMITTED_IN_TIME[] =
+constexpr char TOO_MANY_UNADMITTED[] =
+    "python_remoting_asyncio: %1 connections without the token "
+    "open, closing the one that has sent the least for each new one";
+constexpr char NOT_ADMITTED_IN_TIME[] =
     "python_remoting_asyncio: closing a connection that sent no line with the token within %1 ms";
-const char NOT_A_REQUEST[] =
+constexpr char NOT_A_REQUEST[] =
     "python_remoting_asyncio: closing a connection whose first line is no request: ";
 
 // How long the server waits after a failed accept before it accepts again: such failures (no

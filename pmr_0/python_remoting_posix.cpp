@@ -32,10 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char NOT_OWN_FILE[] = "not a regular file of this user";
-const char READABLE_BY_OTHERS[] = "readable by other users";
-const char FOREIGN_PEER[] = "served by another user";
-const char PATH_TOO_LONG[] = "AF_UNIX path too long";
+constexpr char NOT_OWN_FILE[] = "not a regular file of this user";
+constexpr char READABLE_BY_OTHERS[] = "readable by other users";
+constexpr char FOREIGN_PEER[] = "served by another user";
+constexpr char PATH_TOO_LONG[] = "AF_UNIX path too long";
 constexpr std::size_t READ_CHUNK = 4096;
 
 using python_remoting_detail::NOT_AN_ENDPOINT;

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char NOT_OWN_FILE[] = "not a regular file";
+constexpr char NOT_OWN_FILE[] = "not a regular file";
 constexpr DWORD READ_CHUNK = 4096;
 
 using python_remoting_detail::NOT_AN_ENDPOINT;

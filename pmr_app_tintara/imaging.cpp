@@ -15,7 +15,7 @@ namespace pmr_app_tintara {
 
 namespace {
 
-constexpr const char *REPLACES_SOURCE = "the export would replace the source photo";
+constexpr char REPLACES_SOURCE[] = "the export would replace the source photo";
 
 std::string last_component(const std::filesystem::path &path)
 {

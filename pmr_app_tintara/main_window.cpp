@@ -59,18 +59,18 @@ const QString APP_TITLE = QString::fromStdString(pmr_0::brand::product_name("Tin
 const QString ABOUT_DETAILS_HTML =
     QStringLiteral("&copy; Pelmora<sup>&reg;</sup> / Pelmora Software<br>"
                    "<a href=\"%1\">%1</a>")
-        .arg(HOME_URL);
+        .arg(QString::fromLatin1(HOME_URL));
 
 namespace {
 
 // Status-bar and dialog texts.
-const QString OPEN_PHOTOS_CAPTION = QStringLiteral("Open photos");
-const QString OPEN_PHOTOS_FILTER = QStringLiteral("Photos (*.jpg *.jpeg *.png *.tif *.tiff)");
-const QString OPEN_FOLDER_CAPTION = QStringLiteral("Open folder");
-const QString EXPORT_FOLDER_CAPTION = QStringLiteral("Export to folder");
-const QString NOTHING_TO_EXPORT = QStringLiteral("Open a photo first.");
-const QString EXPORT_TITLE = QStringLiteral("Export");
-const QString NOTICE_TITLE = QStringLiteral("Third-party licenses");
+constexpr char OPEN_PHOTOS_CAPTION[] = "Open photos";
+constexpr char OPEN_PHOTOS_FILTER[] = "Photos (*.jpg *.jpeg *.png *.tif *.tiff)";
+constexpr char OPEN_FOLDER_CAPTION[] = "Open folder";
+constexpr char EXPORT_FOLDER_CAPTION[] = "Export to folder";
+constexpr char NOTHING_TO_EXPORT[] = "Open a photo first.";
+constexpr char EXPORT_TITLE[] = "Export";
+constexpr char NOTICE_TITLE[] = "Third-party licenses";
 
 // An icon that shows the image's own pixels also when its item is selected: by default a view
 // draws a selected item's icon tinted with the highlight colour, which would hide the very

@@ -46,20 +46,20 @@ class PreviewWidget;
 
 // "Pelmora® Tintara": window title, application name, About entry and dialog.
 extern const QString APP_TITLE;
-inline const QString THEME = QStringLiteral("soft");
+inline constexpr char THEME[] = "soft";
 inline constexpr pmr_dui::BrandArea AREA = pmr_dui::BrandArea::ART;
 // Item-data role, in column 0 of the look tree, holding an item's look key.
 inline constexpr int KEY_ROLE = Qt::UserRole;
 inline constexpr int LOOK_ICON_SIDE = 72;
 // The look key of the tree's "Original" entry, which stands for no look.
 inline const QString ORIGINAL_KEY = QString();
-inline const QString NOTICE_FILE = QStringLiteral("THIRD_PARTY_NOTICE.md");
-inline const QString HOME_URL = QStringLiteral("https://pelmora.example/");
-inline const QString PACKAGE_NAME = QStringLiteral("pmr_app_tintara");
+inline constexpr char NOTICE_FILE[] = "THIRD_PARTY_NOTICE.md";
+inline constexpr char HOME_URL[] = "https://pelmora.example/";
+inline constexpr char PACKAGE_NAME[] = "pmr_app_tintara";
 // Details of the About dialog: the rights notice, then a link to HOME_URL.
 extern const QString ABOUT_DETAILS_HTML;
 // The application's folder below the brand folder in the per-user configuration folder.
-inline const QString CONFIG_DIR_NAME = QStringLiteral("Tintara");
+inline constexpr char CONFIG_DIR_NAME[] = "Tintara";
 
 // The per-user configuration folder of an application of the brand: APPDATA (or, when unset or
 // empty, <home>/AppData/Roaming), then "Pelmora", then `config_dir_name`. Creates nothing.

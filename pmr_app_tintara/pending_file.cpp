@@ -54,15 +54,15 @@ bool no_room(int code)
 }
 
 // Temporary files are named TEMP_PREFIX, digits, TEMP_SUFFIX, hidden in the target's folder.
-constexpr std::string_view TEMP_PREFIX = ".export-";
-constexpr std::string_view TEMP_SUFFIX = ".part";
+constexpr char TEMP_PREFIX[] = ".export-";
+constexpr char TEMP_SUFFIX[] = ".part";
 
 bool is_temp_name(std::string_view name)
 {
     if (!name.starts_with(TEMP_PREFIX) || !name.ends_with(TEMP_SUFFIX))
         return false;
-    const std::string_view digits =
-        name.substr(TEMP_PREFIX.size(), name.size() - TEMP_PREFIX.size() - TEMP_SUFFIX.size());
+    const std::string_view digits = name.substr(
+        sizeof TEMP_PREFIX - 1, name.size() - (sizeof TEMP_PREFIX - 1) - (sizeof TEMP_SUFFIX - 1));
     return !digits.empty() &&
            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }

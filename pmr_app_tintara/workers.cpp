@@ -27,10 +27,10 @@ namespace pmr_app_tintara {
 
 namespace {
 
-const std::string CANNOT_OPEN = "Cannot open ";
-const std::string CANNOT_APPLY_LOOK = "Cannot apply look: ";
-const std::string NAME_TAKEN = "another photo of this export was already written as ";
-const std::string REPLACES_OTHER_SOURCE = "the export would replace the photo ";
+constexpr char CANNOT_OPEN[] = "Cannot open ";
+constexpr char CANNOT_APPLY_LOOK[] = "Cannot apply look: ";
+constexpr char NAME_TAKEN[] = "another photo of this export was already written as ";
+constexpr char REPLACES_OTHER_SOURCE[] = "the export would replace the photo ";
 
 using pmr_0::utf8_of;
 

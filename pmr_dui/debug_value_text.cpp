@@ -19,8 +19,8 @@ using rt::PythonError;
 
 namespace {
 
-constexpr std::string_view CUT_MARK = "...";
-constexpr std::string_view REPR_FAILED_PREFIX = "<repr failed: ";
+constexpr char CUT_MARK[] = "...";
+constexpr char REPR_FAILED_PREFIX[] = "<repr failed: ";
 // Enough of a text's first characters for the cut, one more than it keeps.
 constexpr Py_ssize_t PREFIX = MAX_REPR_LENGTH + 1;
 // Enough of a Counter's most common items for the cut: each one after the first adds at least

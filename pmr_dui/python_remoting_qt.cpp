@@ -27,21 +27,21 @@ namespace rt = pmr_0::python_runtime;
 
 PMR_LOGGING_CATEGORY(LOGGER, "pmr_dui.python_remoting_qt")
 
-const char CANNOT_LISTEN[] = "python_remoting_qt: cannot listen on %1, disabled";
-const char LISTENING[] = "python_remoting_qt: listening on %1";
-const char ACCEPT_FAILED[] = "python_remoting_qt: accept failed: %1; accepting again in %2 ms";
-const char TOO_MANY_CONNECTIONS[] =
+constexpr char CANNOT_LISTEN[] = "python_remoting_qt: cannot listen on %1, disabled";
+constexpr char LISTENING[] = "python_remoting_qt: listening on %1";
+constexpr char ACCEPT_FAILED[] = "python_remoting_qt: accept failed: %1; accepting again in %2 ms";
+constexpr char TOO_MANY_CONNECTIONS[] =
     "python_remoting_qt: %1 connections open, refusing more until one closes";
-const char TOO_MANY_UNADMITTED[] = "python_remoting_qt: %1 connections without the token open, "
-                                   "closing the one that has sent the least for each new one";
-const char NOT_ADMITTED_IN_TIME[] =
+constexpr char TOO_MANY_UNADMITTED[] = "python_remoting_qt: %1 connections without the token open, "
+                                       "closing the one that has sent the least for each new one";
+constexpr char NOT_ADMITTED_IN_TIME[] =
     "python_remoting_qt: closing a connection that sent no line with the token within %1 ms";
-const char READ_FAILED[] = "python_remoting_qt: read failed, closing connection";
-const char WRITE_FAILED[] = "python_remoting_qt: write failed, closing connection";
-const char WRITE_TIMED_OUT[] =
+constexpr char READ_FAILED[] = "python_remoting_qt: read failed, closing connection";
+constexpr char WRITE_FAILED[] = "python_remoting_qt: write failed, closing connection";
+constexpr char WRITE_TIMED_OUT[] =
     "python_remoting_qt: write failed, closing connection: the answer was not taken within %1 ms";
-const char REQUEST_FAILED[] = "python_remoting_qt: request failed, closing connection: %1";
-const char NOT_A_REQUEST[] =
+constexpr char REQUEST_FAILED[] = "python_remoting_qt: request failed, closing connection: %1";
+constexpr char NOT_A_REQUEST[] =
     "python_remoting_qt: closing a connection whose first line is no request";
 
 // The most bytes taken from a client socket per read.

@@ -13,11 +13,11 @@ PMR_DUI_WIDGET_SOURCE(WidgetPythonRemoting);
 
 namespace {
 
-const char OBJECT_NAME[] = "WidgetPythonRemoting";
-const char CONNECTIONS_LINE[] = "[connections] %1 client(s) connected";
-const char HANDLED_LINE[] = "[%1] %2: %3 | %4";
-const char FAILED_LINE[] = "[%1] %2 FAILED: %3 | %4";
-const char TIME_FORMAT[] = "HH:mm:ss";
+constexpr char OBJECT_NAME[] = "WidgetPythonRemoting";
+constexpr char CONNECTIONS_LINE[] = "[connections] %1 client(s) connected";
+constexpr char HANDLED_LINE[] = "[%1] %2: %3 | %4";
+constexpr char FAILED_LINE[] = "[%1] %2 FAILED: %3 | %4";
+constexpr char TIME_FORMAT[] = "HH:mm:ss";
 
 QString text_of(const std::string &utf8)
 {

@@ -49,8 +49,8 @@ using Clock = std::chrono::steady_clock;
 using pmr_testing::request;
 using pmr_testing::result_of;
 
-const char VAR[] = "PMR_TEST_PYTHON_REMOTING_ASYNCIO_SOCKET";
-const QString CATEGORY = QStringLiteral("pmr_0.python_remoting_asyncio");
+constexpr char VAR[] = "PMR_TEST_PYTHON_REMOTING_ASYNCIO_SOCKET";
+constexpr char CATEGORY[] = "pmr_0.python_remoting_asyncio";
 constexpr auto WAIT = std::chrono::seconds(30);
 
 Clock::time_point soon()
@@ -215,7 +215,7 @@ std::vector<Logged> logged(const pmr_testing::LogCapture &log)
 {
     std::vector<Logged> found;
     for (const auto &record : log.records())
-        if (record.category == CATEGORY)
+        if (record.category == QLatin1String(CATEGORY))
             found.push_back({record.type, record.message});
     return found;
 }

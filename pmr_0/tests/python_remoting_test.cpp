@@ -574,7 +574,7 @@ TEST(PythonRemoting, DefaultEndpointsAndTransports)
 
 TEST(PythonRemoting, EnvironmentSwitchesOrMovesTheEndpoint)
 {
-    const char *const VAR = "PMR_TEST_PYTHON_REMOTING_SOCKET";
+    constexpr char VAR[] = "PMR_TEST_PYTHON_REMOTING_SOCKET";
     const std::optional<fs::path> fallback = fs::path("/x/default.sock");
     struct Case
     {

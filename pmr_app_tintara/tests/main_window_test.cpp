@@ -49,7 +49,7 @@ QMenu *menu_titled(QMainWindow &window, const QString &title)
 TEST(MainWindowConstants, Texts)
 {
     EXPECT_EQ(APP_TITLE, QStringLiteral("Pelmora® Tintara"));
-    EXPECT_EQ(PACKAGE_NAME, QStringLiteral("pmr_app_tintara"));
+    EXPECT_STREQ(PACKAGE_NAME, "pmr_app_tintara");
     EXPECT_EQ(ABOUT_DETAILS_HTML,
               QStringLiteral("&copy; Pelmora<sup>&reg;</sup> / Pelmora Software<br>"
                              "<a href=\"https://pelmora.example/\">https://pelmora.example/</a>"));

@@ -54,8 +54,8 @@ using pmr_dui::PythonRemotingHandle;
 using pmr_testing::request;
 using pmr_testing::result_of;
 
-const char VAR[] = "PMR_TEST_PYTHON_REMOTING_QT_SOCKET";
-const QString CATEGORY = QStringLiteral("pmr_dui.python_remoting_qt");
+constexpr char VAR[] = "PMR_TEST_PYTHON_REMOTING_QT_SOCKET";
+constexpr char CATEGORY[] = "pmr_dui.python_remoting_qt";
 constexpr int WAIT_MS = 30000;
 
 std::chrono::steady_clock::time_point soon()
@@ -191,7 +191,8 @@ std::vector<int> counts_of(const QSignalSpy &spy)
 bool logged(const pmr_testing::LogCapture &log, QtMsgType type, const QString &start)
 {
     for (const auto &record : log.records())
-        if (record.category == CATEGORY && record.type == type && record.message.startsWith(start))
+        if (record.category == QLatin1String(CATEGORY) && record.type == type &&
+            record.message.startsWith(start))
             return true;
     return false;
 }

@@ -35,7 +35,7 @@ using pmr_0::RemotingEvent;
 using pmr_dui::PythonRemotingHandle;
 using pmr_dui::WidgetPythonRemoting;
 
-const char VAR[] = "PMR_TEST_W_PYTHON_REMOTING_SOCKET";
+constexpr char VAR[] = "PMR_TEST_W_PYTHON_REMOTING_SOCKET";
 constexpr int WAIT_MS = 30000;
 
 // An inspector on `endpoint`.
