@@ -2,7 +2,9 @@
 
 #include <pmr_0/errors.h>
 
-#ifndef _WIN32
+#include <QtGlobal>
+
+#ifndef Q_OS_WIN
 #include <pthread.h>
 #endif
 
@@ -83,14 +85,14 @@ void GuardReport::report(const std::exception *error) const noexcept
 
 CancellationHeldOff::CancellationHeldOff() noexcept
 {
-#ifndef _WIN32
+#ifndef Q_OS_WIN
     ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &_state_before);
 #endif
 }
 
 CancellationHeldOff::~CancellationHeldOff()
 {
-#ifndef _WIN32
+#ifndef Q_OS_WIN
     ::pthread_setcancelstate(_state_before, nullptr);
 #endif
 }

@@ -3,6 +3,8 @@
 #include <pmr_0/crash_log_p.h>
 #include <pmr_0/os_error.h>
 
+#include <QtGlobal>
+
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -14,7 +16,7 @@ std::optional<std::filesystem::path> enable_crash_log(const std::filesystem::pat
     static std::mutex mutex;
     static bool enabled = false;
     const std::lock_guard lock(mutex);
-    if (enabled || crash_log_detail::fatal_handler_present())
+    if (enabled || detail::fatal_handler_present())
         return std::nullopt;
 
     std::error_code code;
@@ -23,15 +25,15 @@ std::optional<std::filesystem::path> enable_crash_log(const std::filesystem::pat
         throw_os_error(code, log_directory);
 
     const std::filesystem::path file = log_directory / CRASH_LOG_FILE_NAME;
-    crash_log_detail::open_log_file(file);
-    crash_log_detail::install_fatal_handler();
+    detail::open_log_file(file);
+    detail::install_fatal_handler();
     enabled = true;
     return file;
 }
 
 } // namespace pmr_0
 
-#ifndef _WIN32
+#ifndef Q_OS_WIN
 
 // The Linux handler. Everything below that runs in a signal handler is async-signal-safe: it
 // writes to the descriptor opened at enable time, uses static buffers only and calls no
@@ -56,7 +58,7 @@ std::optional<std::filesystem::path> enable_crash_log(const std::filesystem::pat
 #include <ucontext.h>
 #include <unistd.h>
 
-namespace pmr_0::crash_log_detail {
+namespace pmr_0::detail {
 namespace {
 
 constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -513,6 +515,6 @@ void install_fatal_handler()
     }
 }
 
-} // namespace pmr_0::crash_log_detail
+} // namespace pmr_0::detail
 
-#endif // !_WIN32
+#endif // !Q_OS_WIN

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-namespace pmr_0::crash_log_detail {
+namespace pmr_0::detail {
 
 // Whether the process already handles fatal errors through a handler of its own or of a host.
 bool fatal_handler_present();
@@ -16,4 +16,4 @@ void open_log_file(const std::filesystem::path &path);
 // Installs the fatal-error handler that writes to the file opened by open_log_file().
 void install_fatal_handler();
 
-} // namespace pmr_0::crash_log_detail
+} // namespace pmr_0::detail

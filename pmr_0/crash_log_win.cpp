@@ -3,7 +3,9 @@
 // stack from a snapshot of the process's threads, each suspended while its frames are taken.
 // It returns EXCEPTION_CONTINUE_SEARCH, so the crash then takes its normal course.
 
-#ifdef _WIN32
+#include <QtGlobal>
+
+#ifdef Q_OS_WIN
 
 #include <pmr_0/crash_log_p.h>
 #include <pmr_0/os_error.h>
@@ -17,7 +19,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-namespace pmr_0::crash_log_detail {
+namespace pmr_0::detail {
 namespace {
 
 constexpr int MAX_FRAMES = 64;
@@ -214,6 +216,6 @@ void install_fatal_handler()
     SetUnhandledExceptionFilter(on_unhandled_exception);
 }
 
-} // namespace pmr_0::crash_log_detail
+} // namespace pmr_0::detail
 
-#endif // _WIN32
+#endif // Q_OS_WIN

@@ -26,7 +26,7 @@
 #include <set>
 #include <tuple>
 
-#ifdef _WIN32
+#ifdef Q_OS_WIN
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -43,7 +43,7 @@ namespace fs = std::filesystem;
 using namespace dists;
 
 // The operating system the program is built for, as platform_default_root() takes it.
-#ifdef _WIN32
+#ifdef Q_OS_WIN
 constexpr char OS_NAME[] = "nt";
 #else
 constexpr char OS_NAME[] = "posix";
@@ -95,7 +95,7 @@ public:
     explicit RegularFile(const fs::path &path, const std::optional<fs::path> &shown = {})
         : _shown(shown.value_or(path))
     {
-#ifdef _WIN32
+#ifdef Q_OS_WIN
         _fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 #else
         do {
@@ -133,7 +133,7 @@ public:
     std::size_t read(unsigned char *buffer, std::size_t size) const
     {
         for (;;) {
-#ifdef _WIN32
+#ifdef Q_OS_WIN
             const int n = ::_read(_fd, buffer, unsigned(std::min<std::size_t>(size, 1u << 30)));
 #else
             const ssize_t n = ::read(_fd, buffer, size);
@@ -215,7 +215,7 @@ using FileState =
 
 FileState state_of(const RegularFile &file, const std::string &path_text)
 {
-#ifdef _WIN32
+#ifdef Q_OS_WIN
     struct _stat64 info;
     const bool stated = ::_fstat64(file.fd(), &info) == 0;
     constexpr std::int64_t NS = 1000000000;
@@ -304,7 +304,7 @@ bool is_below(const fs::path &path, const fs::path &folder)
     }
 }
 
-#ifndef _WIN32
+#ifndef Q_OS_WIN
 // The descriptor of the file `relative` below the folder `folder`, opened for reading without
 // blocking, each step taken without following a link, so that nothing on the way leads out of
 // `folder`; -1 with errno set when that fails (ELOOP or ENOTDIR where a step is a link).
@@ -338,7 +338,7 @@ int open_below(const fs::path &folder, const fs::path &relative)
 RegularFile open_entry_file(const fs::path &entry_dir, const fs::path &file, const fs::path &target,
                             const std::string &manifest_where)
 {
-#ifndef _WIN32
+#ifndef Q_OS_WIN
     // Without a link on the way, the file lies below the entry folder as it is named.
     if (const int fd = open_below(entry_dir, file); fd >= 0)
         return RegularFile(fd, target);
@@ -354,7 +354,7 @@ RegularFile open_entry_file(const fs::path &entry_dir, const fs::path &file, con
         throw_os_error(error, entry_dir);
     if (!is_below(real_target, real_folder))
         throw ManifestInvalid(manifest_where + FILE_OUTSIDE_ENTRY);
-#ifdef _WIN32
+#ifdef Q_OS_WIN
     return RegularFile(real_target, target);
 #else
     const int fd = open_below(real_folder, real_target.lexically_relative(real_folder));
@@ -396,7 +396,7 @@ VerifiedStates &verified()
 
 bool path_less(const fs::path &a, const fs::path &b)
 {
-#ifdef _WIN32
+#ifdef Q_OS_WIN
     const auto lower = [](const fs::path &step) {
         return QString::fromStdWString(step.native()).toLower();
     };

@@ -4,6 +4,8 @@
 #include <pmr_0/os_error.h>
 #include <pmr_0/utf8_paths.h>
 
+#include <QtGlobal>
+
 #include <exception>
 
 namespace pmr_0 {
@@ -120,7 +122,7 @@ void ExclusiveFileLock::exit()
 
 } // namespace pmr_0
 
-#ifndef _WIN32
+#ifndef Q_OS_WIN
 
 #include <cerrno>
 #include <fcntl.h>

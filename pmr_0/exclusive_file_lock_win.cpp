@@ -1,7 +1,9 @@
 // The Windows layer of the exclusive file lock: the C runtime's byte-range lock, which holds
 // per open file and is freed when the file is closed or the process ends.
 
-#ifdef _WIN32
+#include <QtGlobal>
+
+#ifdef Q_OS_WIN
 
 #include <pmr_0/exclusive_file_lock.h>
 #include <pmr_0/exclusive_file_lock_p.h>

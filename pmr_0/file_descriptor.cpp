@@ -1,10 +1,12 @@
 #include <pmr_0/file_descriptor.h>
 
+#include <QtGlobal>
+
 #include <cerrno>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#ifdef _WIN32
+#ifdef Q_OS_WIN
 #include <io.h>
 #else
 #include <unistd.h>
@@ -14,7 +16,7 @@ namespace pmr_0 {
 
 DescriptorType descriptor_type(int fd, int &error) noexcept
 {
-#ifdef _WIN32
+#ifdef Q_OS_WIN
     struct _stat64 info;
     if (::_fstat64(fd, &info) != 0) {
         error = errno;
@@ -38,7 +40,7 @@ DescriptorType descriptor_type(int fd, int &error) noexcept
 
 bool descriptor_state(int fd, DescriptorState &state, int &error) noexcept
 {
-#ifdef _WIN32
+#ifdef Q_OS_WIN
     struct _stat64 info;
     if (::_fstat64(fd, &info) != 0) {
         error = errno;
@@ -67,7 +69,7 @@ bool descriptor_state(int fd, DescriptorState &state, int &error) noexcept
 
 long long read_at(int fd, std::uint64_t offset, void *into, std::size_t size) noexcept
 {
-#ifdef _WIN32
+#ifdef Q_OS_WIN
     const long long before = ::_lseeki64(fd, 0, SEEK_CUR);
     if (before < 0 || ::_lseeki64(fd, (long long)offset, SEEK_SET) < 0)
         return -1;
@@ -87,7 +89,7 @@ long long read_at(int fd, std::uint64_t offset, void *into, std::size_t size) no
 
 void set_blocking(int fd) noexcept
 {
-#ifndef _WIN32
+#ifndef Q_OS_WIN
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags != -1)
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -100,7 +102,7 @@ void close_descriptor(int &fd) noexcept
 {
     if (fd < 0)
         return;
-#ifdef _WIN32
+#ifdef Q_OS_WIN
     ::_close(fd);
 #else
     ::close(fd);

@@ -3,6 +3,8 @@
 #include <pmr_0/errors.h>
 #include <pmr_0/internet_p.h>
 
+#include <QtGlobal>
+
 #include <climits>
 #include <cmath>
 #include <mutex>
@@ -81,7 +83,7 @@ bool is_endpoint_reachable(const std::string &host, int port, double timeout)
         throw ValueError(TIMEOUT_OUT_OF_RANGE);
     if (port < 0 || port > PORT_MAX)
         throw ValueError(PORT_OUT_OF_RANGE);
-    if (!internet_detail::sockets_ready())
+    if (!detail::sockets_ready())
         return false;
     // The first IPv4 endpoint of the name, resolved before the timed attempt.
     for (const detail::ResolvedEndpoint &endpoint : resolve(host, port, AF_INET)) {
@@ -90,7 +92,7 @@ bool is_endpoint_reachable(const std::string &host, int port, double timeout)
         if (endpoint.family == AF_INET && endpoint.port >= 0 && endpoint.port <= PORT_MAX &&
             ::inet_pton(AF_INET, endpoint.address.c_str(), &target.sin_addr) == 1) {
             target.sin_port = htons(static_cast<unsigned short>(endpoint.port));
-            return internet_detail::connects_within(target, timeout_ms_of(timeout));
+            return detail::connects_within(target, timeout_ms_of(timeout));
         }
     }
     return false;
@@ -110,7 +112,7 @@ void detail::set_resolver_for_tests(Resolver resolver)
 
 } // namespace pmr_0
 
-#ifndef _WIN32
+#ifndef Q_OS_WIN
 
 #include <algorithm>
 #include <cerrno>
@@ -118,7 +120,7 @@ void detail::set_resolver_for_tests(Resolver resolver)
 
 #include <poll.h>
 
-namespace pmr_0::internet_detail {
+namespace pmr_0::detail {
 namespace {
 
 // Waits for the connection attempt on `fd` to end, then asks for its outcome.
@@ -161,6 +163,6 @@ bool connects_within(const sockaddr_in &target, int timeout_ms)
     return (errno == EINPROGRESS || errno == EINTR) && connection_made(probe.handle(), timeout_ms);
 }
 
-} // namespace pmr_0::internet_detail
+} // namespace pmr_0::detail
 
 #endif

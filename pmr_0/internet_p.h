@@ -3,7 +3,9 @@
 // The platform layer of the reachability probe (internet.cpp on POSIX systems, internet_win.cpp
 // on Windows with Winsock).
 
-#ifdef _WIN32
+#include <QtGlobal>
+
+#ifdef Q_OS_WIN
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
@@ -14,9 +16,9 @@
 #include <unistd.h>
 #endif
 
-namespace pmr_0::internet_detail {
+namespace pmr_0::detail {
 
-#ifdef _WIN32
+#ifdef Q_OS_WIN
 using NativeSocket = SOCKET;
 inline constexpr NativeSocket NO_SOCKET = INVALID_SOCKET;
 #else
@@ -35,7 +37,7 @@ public:
     {
         if (_handle == NO_SOCKET)
             return;
-#ifdef _WIN32
+#ifdef Q_OS_WIN
         ::closesocket(_handle);
 #else
         ::close(_handle);
@@ -60,4 +62,4 @@ bool sockets_ready();
 // false.
 bool connects_within(const sockaddr_in &target, int timeout_ms);
 
-} // namespace pmr_0::internet_detail
+} // namespace pmr_0::detail

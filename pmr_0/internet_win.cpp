@@ -1,11 +1,13 @@
 // The Windows layer of the reachability probe: Winsock, started once for the process and never
 // cleaned up (other code of the process may use it until it ends).
 
-#ifdef _WIN32
+#include <QtGlobal>
+
+#ifdef Q_OS_WIN
 
 #include <pmr_0/internet_p.h>
 
-namespace pmr_0::internet_detail {
+namespace pmr_0::detail {
 namespace {
 
 // A failed attempt shows in the exception set, a made connection in the write set.
@@ -53,6 +55,6 @@ bool connects_within(const sockaddr_in &target, int timeout_ms)
     return ::WSAGetLastError() == WSAEWOULDBLOCK && connection_made(probe.handle(), timeout_ms);
 }
 
-} // namespace pmr_0::internet_detail
+} // namespace pmr_0::detail
 
 #endif

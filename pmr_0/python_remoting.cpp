@@ -276,7 +276,7 @@ bool is_utf8(std::string_view bytes)
 TcpAddress parse_tcp_endpoint(const std::optional<std::string> &content, const fs::path &path)
 {
     if (!content)
-        python_remoting_detail::throw_io_error(std::generic_category().message(ENOENT), path);
+        detail::throw_io_error(std::generic_category().message(ENOENT), path);
     const std::string_view text = strip_white_space(*content);
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos || colon == 0)
@@ -433,14 +433,14 @@ std::vector<std::string> LineFramer::feed(std::string_view data)
     return lines;
 }
 
-namespace python_remoting_detail {
+namespace detail {
 
 void throw_io_error(const std::string &reason, const fs::path &path)
 {
     throw IoError(reason + ": '" + utf8_of(path) + "'");
 }
 
-} // namespace python_remoting_detail
+} // namespace detail
 
 namespace detail {
 
@@ -552,7 +552,7 @@ Socket::operator bool() const noexcept
 
 bool unix_sockets_available()
 {
-    return python_remoting_detail::unix_sockets_available();
+    return detail::unix_sockets_available();
 }
 
 RemotingTransport default_transport()
@@ -572,7 +572,7 @@ fs::path default_endpoint_path(const std::string &app_name,
 
 Socket make_server_socket(const fs::path &path, std::optional<RemotingTransport> transport)
 {
-    namespace platform = python_remoting_detail;
+    namespace platform = detail;
     const RemotingTransport chosen = detail::require_transport(transport);
     platform::remove_endpoint_leftover(path, chosen);
     if (chosen == RemotingTransport::UNIX)
@@ -585,13 +585,12 @@ Socket make_server_socket(const fs::path &path, std::optional<RemotingTransport>
 
 TcpAddress read_tcp_endpoint(const fs::path &path)
 {
-    return parse_tcp_endpoint(
-        python_remoting_detail::read_file(path, python_remoting_detail::FileTrust::ANY), path);
+    return parse_tcp_endpoint(detail::read_file(path, detail::FileTrust::ANY), path);
 }
 
 Socket connect_client_socket(const fs::path &path, std::optional<RemotingTransport> transport)
 {
-    namespace platform = python_remoting_detail;
+    namespace platform = detail;
     if (detail::require_transport(transport) == RemotingTransport::UNIX)
         return platform::connect_unix(path);
     const TcpAddress address =
@@ -608,14 +607,13 @@ fs::path secret_path_for_socket(const fs::path &socket_path)
 
 void write_secret_file(const fs::path &socket_path, const std::string &secret)
 {
-    python_remoting_detail::write_private_file(secret_path_for_socket(socket_path), secret);
+    detail::write_private_file(secret_path_for_socket(socket_path), secret);
 }
 
 std::optional<std::string> read_secret_file(const fs::path &socket_path)
 {
     const fs::path path = secret_path_for_socket(socket_path);
-    std::optional<std::string> secret =
-        python_remoting_detail::read_file(path, python_remoting_detail::FileTrust::PRIVATE);
+    std::optional<std::string> secret = detail::read_file(path, detail::FileTrust::PRIVATE);
     if (secret && !is_utf8(*secret))
         throw ValueError(SECRET_NOT_UTF8 + utf8_of(path));
     return secret;
@@ -633,7 +631,7 @@ std::string make_secret()
 std::optional<fs::path> socket_path_from_env(const std::string &env_var,
                                              const std::optional<fs::path> &default_path)
 {
-    std::optional<fs::path> value = python_remoting_detail::environment_value(env_var);
+    std::optional<fs::path> value = detail::environment_value(env_var);
     if (!value)
         return default_path;
     std::string switch_text(strip_white_space(utf8_of(*value)));

@@ -216,7 +216,7 @@ public:
 class Socket
 {
 public:
-#ifdef _WIN32
+#ifdef Q_OS_WIN
     using native_handle_type = std::uintptr_t; // SOCKET
 #else
     using native_handle_type = int;
@@ -265,7 +265,7 @@ public:
 
 private:
     native_handle_type _handle = INVALID_HANDLE;
-#ifdef _WIN32
+#ifdef Q_OS_WIN
     static constexpr native_handle_type INVALID_HANDLE = ~native_handle_type(0);
 #else
     static constexpr native_handle_type INVALID_HANDLE = -1;

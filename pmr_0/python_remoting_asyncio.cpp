@@ -113,7 +113,7 @@ void remove_file(const fs::path &path)
 {
     std::error_code error;
     if (!fs::remove(path, error) && error && error != std::errc::no_such_file_or_directory)
-        python_remoting_detail::throw_io_error(error.message(), path);
+        detail::throw_io_error(error.message(), path);
 }
 
 // An acceptor on the loop of `executor` that takes over the listening socket `listening`.
@@ -209,7 +209,7 @@ private:
                     asio::redirect_error(asio::use_awaitable, error));
                 continue;
             }
-            python_remoting_detail::keep_from_child_processes(stream.native_handle());
+            detail::keep_from_child_processes(stream.native_handle());
             asio::co_spawn(server->_acceptor.get_executor(), serve(handle, std::move(stream)),
                            logging_failure(CONNECTION_FAILED, true));
         }

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace pmr_0::python_remoting_detail {
+namespace pmr_0::detail {
 
 inline constexpr char NOT_AN_ENDPOINT[] = "not an inspector endpoint, left in place";
 
@@ -57,4 +57,4 @@ Socket connect_tcp(const TcpAddress &address, const std::filesystem::path &endpo
 // inherited by child processes. Best effort: a failure leaves the socket as it is.
 void keep_from_child_processes(Socket::native_handle_type handle);
 
-} // namespace pmr_0::python_remoting_detail
+} // namespace pmr_0::detail

@@ -3,7 +3,9 @@
 // temporary folder, a link or file that someone else planted would otherwise receive the token
 // or stand in for the inspector.
 
-#ifndef _WIN32
+#include <QtGlobal>
+
+#ifndef Q_OS_WIN
 
 #include <pmr_0/python_remoting_p.h>
 
@@ -38,8 +40,8 @@ constexpr char FOREIGN_PEER[] = "served by another user";
 constexpr char PATH_TOO_LONG[] = "AF_UNIX path too long";
 constexpr std::size_t READ_CHUNK = 4096;
 
-using python_remoting_detail::NOT_AN_ENDPOINT;
-using python_remoting_detail::throw_io_error;
+using detail::NOT_AN_ENDPOINT;
+using detail::throw_io_error;
 
 [[noreturn]] void fail(int code)
 {
@@ -211,7 +213,7 @@ void Socket::shutdown_sending() const
         fail(errno);
 }
 
-namespace python_remoting_detail {
+namespace detail {
 
 bool unix_sockets_available()
 {
@@ -373,8 +375,8 @@ void keep_from_child_processes(Socket::native_handle_type handle)
         ::fcntl(handle, F_SETFD, flags | FD_CLOEXEC);
 }
 
-} // namespace python_remoting_detail
+} // namespace detail
 
 } // namespace pmr_0
 
-#endif // _WIN32
+#endif // Q_OS_WIN

@@ -3,7 +3,9 @@
 // without following a reparse point (a link) at the last step; Windows has no file modes, so the
 // files are merely left writable, in the user's own temporary folder.
 
-#ifdef _WIN32
+#include <QtGlobal>
+
+#ifdef Q_OS_WIN
 
 #include <pmr_0/python_remoting_p.h>
 
@@ -28,8 +30,8 @@ namespace fs = std::filesystem;
 constexpr char NOT_OWN_FILE[] = "not a regular file";
 constexpr DWORD READ_CHUNK = 4096;
 
-using python_remoting_detail::NOT_AN_ENDPOINT;
-using python_remoting_detail::throw_io_error;
+using detail::NOT_AN_ENDPOINT;
+using detail::throw_io_error;
 
 [[noreturn]] void fail(DWORD code)
 {
@@ -192,7 +194,7 @@ void Socket::shutdown_sending() const
         fail(static_cast<DWORD>(::WSAGetLastError()));
 }
 
-namespace python_remoting_detail {
+namespace detail {
 
 bool unix_sockets_available()
 {
@@ -322,8 +324,8 @@ void keep_from_child_processes(Socket::native_handle_type handle)
     ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
 }
 
-} // namespace python_remoting_detail
+} // namespace detail
 
 } // namespace pmr_0
 
-#endif // _WIN32
+#endif // Q_OS_WIN

@@ -92,7 +92,7 @@ namespace detail {
 std::optional<std::string> _read_proc_text(std::string_view relative)
 {
     const std::filesystem::path path = proc_root() / std::filesystem::path(relative);
-#ifdef _WIN32
+#ifdef Q_OS_WIN
     std::FILE *file = _wfopen(path.c_str(), L"rb");
 #else
     std::FILE *file = std::fopen(path.c_str(), "rb");

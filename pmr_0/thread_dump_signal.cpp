@@ -6,11 +6,13 @@
 #include <pmr_0/os_error.h>
 #include <pmr_0/python_runtime.h>
 
+#include <QtGlobal>
+
 #include <cerrno>
 #include <system_error>
 #include <utility>
 
-#ifndef _WIN32
+#ifndef Q_OS_WIN
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -23,7 +25,7 @@ using rt::PyRef;
 namespace {
 
 std::optional<int> g_signal = THREAD_DUMP_SIGNAL;
-#ifndef _WIN32
+#ifndef Q_OS_WIN
 // The descriptor of the latest registration, -1 before the first; set with the interpreter's
 // lock. Descriptors are never closed: a dump may still be writing to an earlier one.
 int g_dump_file = -1;
@@ -37,7 +39,7 @@ register_thread_dump(const std::filesystem::path &log_directory)
     const std::optional<int> signal_number = g_signal;
     if (!signal_number)
         return std::nullopt;
-#ifdef _WIN32
+#ifdef Q_OS_WIN
     return std::nullopt; // no user signals
 #else
     std::error_code code;

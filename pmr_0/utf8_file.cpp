@@ -3,6 +3,8 @@
 #include <pmr_0/errors.h>
 #include <pmr_0/utf8_paths.h>
 
+#include <QtGlobal>
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -23,7 +25,7 @@ namespace fs = std::filesystem;
 // The whole file as bytes. Throws IoError with the platform's message.
 std::string read_bytes(const fs::path &path)
 {
-#ifdef _WIN32
+#ifdef Q_OS_WIN
     std::FILE *file = ::_wfopen(path.c_str(), L"rb");
 #else
     std::FILE *file = std::fopen(path.c_str(), "rb");

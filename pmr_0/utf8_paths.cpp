@@ -6,7 +6,7 @@ namespace pmr_0 {
 
 namespace {
 
-#ifndef _WIN32
+#ifndef Q_OS_WIN
 // The first and last code unit of the lone surrogates that stand for the bytes 0x80 to 0xFF.
 constexpr char16_t ESCAPED_FIRST = 0xDC80;
 constexpr char16_t ESCAPED_LAST = 0xDCFF;
@@ -55,7 +55,7 @@ std::size_t utf8_sequence_length(std::string_view text)
     return length;
 }
 
-#ifdef _WIN32
+#ifdef Q_OS_WIN
 
 QString qstring_of(const std::filesystem::path &path)
 {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <system_error>
 
-#ifndef _WIN32
+#ifndef Q_OS_WIN
 #include <sys/stat.h>
 #endif
 
@@ -81,7 +81,7 @@ bool same_file_as_any(const std::filesystem::path &path,
 
 std::optional<FileKey> file_key(const std::filesystem::path &path)
 {
-#ifdef _WIN32
+#ifdef Q_OS_WIN
     (void)path;
     return std::nullopt;
 #else

@@ -10,6 +10,8 @@
 #include <pmr_0/log_category.h>
 #include <pmr_0/utf8_paths.h>
 
+#include <QtGlobal>
+
 #include <vips/vips8>
 // After vips8, which it needs, and not part of it.
 #include <vips/vector.h>
@@ -35,7 +37,7 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
-#ifdef _WIN32
+#ifdef Q_OS_WIN
 #include <io.h>
 #else
 #include <unistd.h>
@@ -162,7 +164,7 @@ public:
             throw IoError(os_error(error ? error.value() : ENOENT, path));
         if (!std::filesystem::is_regular_file(status))
             throw refusal(std::filesystem::is_directory(status), path);
-#ifdef _WIN32
+#ifdef Q_OS_WIN
         _fd = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY);
 #else
         _fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -255,7 +257,7 @@ public:
         int code = 0;
         if (!settled_state(code))
             throw IoError(os_error(code, _path));
-#ifdef _WIN32
+#ifdef Q_OS_WIN
         ::_lseeki64(_fd, 0, SEEK_SET);
 #else
         ::lseek(_fd, 0, SEEK_SET); // for a new source on the descriptor, which shares the offset

@@ -46,7 +46,7 @@ std::string ascii_lower(std::string text)
 // platform forbids in a file name (a UTF-8 byte of another character is never one of them).
 bool replaced_in_file_name(unsigned char c)
 {
-#ifdef _WIN32
+#ifdef Q_OS_WIN
     return c < 0x20 || c == ' ' || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' ||
            c == '"' || c == '<' || c == '>' || c == '|';
 #else

@@ -2,6 +2,8 @@
 
 #include <pmr_0/file_descriptor.h>
 
+#include <QtGlobal>
+
 #include <vips/vips8>
 
 #include <csetjmp>
@@ -16,7 +18,7 @@
 #include <vector>
 
 #include <fcntl.h>
-#ifdef _WIN32
+#ifdef Q_OS_WIN
 #include <io.h>
 #else
 #include <unistd.h>
@@ -48,7 +50,7 @@ public:
         , _height(height)
         , _buffer(BUFFER_BYTES)
     {
-#ifdef _WIN32
+#ifdef Q_OS_WIN
         _fd = ::_dup(fd);
 #else
         _fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);

@@ -3,6 +3,8 @@
 #include <pmr_0/errors.h>
 #include <pmr_0/utf8_paths.h>
 
+#include <QtGlobal>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -14,7 +16,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#ifdef _WIN32
+#ifdef Q_OS_WIN
 #include <io.h>
 #else
 #include <unistd.h>
@@ -133,7 +135,7 @@ PendingFile::PendingFile(std::filesystem::path target)
     std::random_device random;
     for (int attempt = 0; attempt < 16 && _fd < 0; ++attempt) {
         _path = temp_name(folder, random);
-#ifdef _WIN32
+#ifdef Q_OS_WIN
         _fd =
             _wopen(_path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
@@ -191,7 +193,7 @@ void PendingFile::hold_replaced()
 
 void PendingFile::flush()
 {
-#ifdef _WIN32
+#ifdef Q_OS_WIN
     const bool flushed = ::_commit(_fd) == 0;
 #else
     const bool flushed = ::fsync(_fd) == 0;
@@ -219,7 +221,7 @@ int PendingFile::close_fd()
 {
     if (_fd < 0)
         return 0;
-#ifdef _WIN32
+#ifdef Q_OS_WIN
     const int result = _close(_fd);
 #else
     const int result = ::close(_fd);
@@ -238,7 +240,7 @@ void PendingFile::write(std::span<const std::uint8_t> bytes)
     if (!take_room(bytes.size()))
         throw_write_error(ENOSPC, _target);
     while (!bytes.empty()) {
-#ifdef _WIN32
+#ifdef Q_OS_WIN
         const auto written =
             _write(_fd, bytes.data(), unsigned(std::min<std::size_t>(bytes.size(), 1u << 30)));
 #else

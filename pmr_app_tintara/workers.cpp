@@ -19,7 +19,7 @@
 #include <thread>
 #include <utility>
 
-#ifndef _WIN32
+#ifndef Q_OS_WIN
 #include <unistd.h>
 #endif
 
@@ -93,7 +93,7 @@ std::size_t export_memory_budget()
 {
     static const std::size_t budget = [] {
         std::uint64_t physical = 0;
-#ifndef _WIN32
+#ifndef Q_OS_WIN
         const long pages = ::sysconf(_SC_PHYS_PAGES);
         const long page_bytes = ::sysconf(_SC_PAGESIZE);
         if (pages > 0 && page_bytes > 0)

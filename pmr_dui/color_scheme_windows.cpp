@@ -2,6 +2,8 @@
 
 #include <pmr_dui/color_scheme_p.h>
 
+#include <QtGlobal>
+
 #if defined(Q_OS_WIN)
 
 #include <QWinEventNotifier>

@@ -64,31 +64,31 @@ PyRef _hook(const std::vector<PyRef> &args, const PyRef &)
 {
     PyObject *const tracer = _only_argument(args, "_hook takes one argument");
     if (tracer == Py_None)
-        detail::trace::unhook();
+        debug_trace::unhook();
     else
-        detail::trace::hook(tracer);
+        debug_trace::hook(tracer);
     return PyRef();
 }
 
-// _watch(tracer): the run goes on with no followed frame (trace::settle, with the tracer's
+// _watch(tracer): the run goes on with no followed frame (debug_trace::settle, with the tracer's
 // breakpoints or without).
 PyRef _watch(const std::vector<PyRef> &args, const PyRef &)
 {
     PyObject *const tracer = _only_argument(args, "_watch takes one argument");
     const PyRef table = rt::check(PyObject_GetAttrString(tracer, "breaks"));
-    detail::trace::settle(tracer, rt::check_status(PyObject_IsTrue(table.get())) != 0);
+    debug_trace::settle(tracer, rt::check_status(PyObject_IsTrue(table.get())) != 0);
     return PyRef();
 }
 
 // _line_stops(tracer, stops): the tracer's line filter for the trampoline
-// (trace::set_line_filter).
+// (debug_trace::set_line_filter).
 PyRef _line_stops(const std::vector<PyRef> &args, const PyRef &)
 {
     if (args.size() != 2) {
         PyErr_SetString(PyExc_TypeError, "_line_stops takes two arguments");
         throw rt::fetch_error();
     }
-    detail::trace::set_line_filter(args[0].get(), args[1].get());
+    debug_trace::set_line_filter(args[0].get(), args[1].get());
     return PyRef();
 }
 
@@ -493,7 +493,7 @@ Bdb::Bdb(TracerOwner &owner)
 Bdb::~Bdb()
 {
     const rt::GilLock lock;
-    trace::forget(_tracer.get());
+    debug_trace::forget(_tracer.get());
     *_owner_slot = nullptr;
     _tracer = PyRef();
 }
@@ -529,7 +529,7 @@ void Bdb::add_break(std::string_view file, int line)
         rt::check_status(PyList_Append(lines, number.get()));
     }
     _table_changed();
-    trace::table_changed(_tracer.get(), false);
+    debug_trace::table_changed(_tracer.get(), false);
 }
 
 void Bdb::clear_break(std::string_view file, int line)
@@ -552,7 +552,7 @@ void Bdb::clear_break(std::string_view file, int line)
     _table_changed();
     // Without breakpoints no call needs following: the frames already followed keep their
     // events, and a breakpoint set later is handed to the tracer through rearm.
-    trace::table_changed(_tracer.get(), PyDict_GET_SIZE(table.get()) == 0);
+    debug_trace::table_changed(_tracer.get(), PyDict_GET_SIZE(table.get()) == 0);
 }
 
 std::vector<std::pair<std::string, std::vector<int>>> Bdb::breaks() const
@@ -626,14 +626,14 @@ void Bdb::set_quit()
 
 void Bdb::stop_following()
 {
-    trace::forget(_tracer.get());
+    debug_trace::forget(_tracer.get());
     rt::check_status(PyObject_SetAttrString(_tracer.get(), "_stopping", Py_True));
     rt::check_status(PyObject_SetAttrString(_tracer.get(), "quitting", Py_True));
 }
 
 void Bdb::rearm(_ts *thread)
 {
-    trace::rearm(thread, _tracer.get());
+    debug_trace::rearm(thread, _tracer.get());
 }
 
 void Bdb::follow_stack(const PyRef &frame)
@@ -1118,7 +1118,7 @@ private:
     {
         PyThreadState *const thread = _worker;
         _worker = nullptr;
-        if (!detail::trace::may_have_pending_stop(thread))
+        if (!debug_trace::may_have_pending_stop(thread))
             return;
         PyObject *done = PyObject_CallNoArgs(_tracer_module().take_pending.get());
         if (done)

@@ -18,7 +18,7 @@
 // through a call out of line, which would cost each event of a traced run a call or two. Code
 // that runs once per request or per rearm holds its references in PyRefs.
 
-namespace pmr_dui::detail::trace {
+namespace pmr_dui::debug_trace {
 
 namespace rt = pmr_0::python_runtime;
 using rt::PyRef;
@@ -180,7 +180,7 @@ int _is_threads_trace_object(PyObject *object, const Names &names)
 {
 #if PMR_DUI_TRACE_LAYER
     if (!_plain())
-        return trace_internals::trace_object_of(PyThreadState_Get()) == object;
+        return detail::trace_object_of(PyThreadState_Get()) == object;
 #endif
     const PyRef current = PyRef::steal(PyObject_CallNoArgs(names.gettrace.get()));
     if (!current)
@@ -373,7 +373,7 @@ PyObject *_call(PyObject *object, PyObject *args, PyObject *kwargs)
 
 #if PMR_DUI_TRACE_LAYER
 
-namespace ti = trace_internals;
+namespace ti = detail;
 
 // The threads whose runs go on untraced although breakpoints are set. While there is one, the
 // interpreter evaluates every frame through _evaluate. It installs _trampoline for such a thread
@@ -718,4 +718,4 @@ bool may_have_pending_stop(PyThreadState *thread)
     return true;
 }
 
-} // namespace pmr_dui::detail::trace
+} // namespace pmr_dui::debug_trace

@@ -9,12 +9,13 @@
 // to anything but "" or "0" when the process first traces. Plain tracing keeps the trace
 // function installed for the whole run, and hands over a breakpoint set while the run goes on by
 // following the run's frames. The stops are the same, the run slower. Everything here runs with
-// the interpreter's lock. Private to the toolkit: the debug session is its only user.
+// the interpreter's lock. The package surface does not re-export this module: the debug session is
+// its only user.
 
 struct _object; // PyObject
 struct _ts;     // PyThreadState
 
-namespace pmr_dui::detail::trace {
+namespace pmr_dui::debug_trace {
 
 // Whether the watch is in use; false for plain tracing.
 bool fast();
@@ -64,4 +65,4 @@ void rearm(_ts *thread, _object *tracer);
 // cannot tell and says true.
 bool may_have_pending_stop(_ts *thread);
 
-} // namespace pmr_dui::detail::trace
+} // namespace pmr_dui::debug_trace

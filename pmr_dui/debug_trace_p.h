@@ -22,7 +22,7 @@
 
 #if PMR_DUI_TRACE_LAYER
 
-namespace pmr_dui::detail::trace_internals {
+namespace pmr_dui::debug_trace::detail {
 
 using InterpreterFrame = _PyInterpreterFrame;
 using EvalFrame = _PyFrameEvalFunction;
@@ -85,6 +85,6 @@ inline int set_code_extra(PyObject *code, Py_ssize_t index, void *extra)
     return _PyCode_SetExtra(code, index, extra);
 }
 
-} // namespace pmr_dui::detail::trace_internals
+} // namespace pmr_dui::debug_trace::detail
 
 #endif

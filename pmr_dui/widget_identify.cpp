@@ -91,7 +91,7 @@ std::set<const QObject *> &pickers()
 QString generic_text(const fs::path &path)
 {
     QString result = pmr_0::qstring_of(path);
-#ifdef _WIN32
+#ifdef Q_OS_WIN
     result.replace(QLatin1Char('\\'), QLatin1Char('/'));
 #endif
     return result;

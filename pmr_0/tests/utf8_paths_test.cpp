@@ -3,6 +3,8 @@
 
 #include <pmr_0/utf8_paths.h>
 
+#include <QtGlobal>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +12,7 @@
 
 namespace {
 
-#ifndef _WIN32
+#ifndef Q_OS_WIN
 
 // The text of `units` (UTF-16 code units) as a QString.
 QString units(std::u16string_view text)

@@ -239,7 +239,7 @@ TEST(BrokenPhotos, ThinJpegsOpenAtEverySide)
     check_cases(cases, dir);
 }
 
-#ifndef _WIN32
+#ifndef Q_OS_WIN
 // A FIFO blocks whoever opens it for reading until a writer comes; a device such as /dev/zero
 // never ends.
 TEST(BrokenPhotos, FilesThatAreNoRegularFilesAreRefused)

@@ -306,7 +306,7 @@ TEST(Imaging, ExportFileNames)
         {"/p/IMG_0042.JPG", true, "Soft  Film", "jpg", "IMG_0042_Soft__Film.jpg"},
         {"/p/IMG_0042.JPG", true, "", "jpg", "IMG_0042_.jpg"},
         {"/p/a.b.png", true, "Été", "png", "a.b_Été.png"},
-#ifdef _WIN32
+#ifdef Q_OS_WIN
         {"/p/scan.tif", true, "a/b\\c:d*e?f\"g<h>i|j\tk\x7f.l", "jpg",
          "scan_a_b_c_d_e_f_g_h_i_j_k\x7f.l.jpg"},
 #else

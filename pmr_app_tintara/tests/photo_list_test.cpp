@@ -466,7 +466,7 @@ TEST_F(PhotoList, NamesThatAreNoUtf8OpenListShowAndExportLikeAnyOther)
     EXPECT_TRUE(fs::is_regular_file(out / "caf\xe9_Deep_Invert.jpg"));
 }
 
-#ifndef _WIN32
+#ifndef Q_OS_WIN
 // Names that only a file system that tells letter case apart, and takes "\" as a character,
 // holds side by side: each is a photo of its own, in the list, the previews and the export.
 TEST_F(PhotoList, NamesDifferingInCaseOrHoldingABackslashAreDistinctPhotos)
@@ -553,7 +553,7 @@ TEST_F(PhotoList, NamesDifferingInCaseOrHoldingABackslashAreDistinctPhotos)
 
 TEST(PhotoIdentity, PathsCompareAsTheFileSystemNamesFiles)
 {
-#ifdef _WIN32
+#ifdef Q_OS_WIN
     const bool windows = true;
 #else
     const bool windows = false;

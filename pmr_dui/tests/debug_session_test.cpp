@@ -684,7 +684,7 @@ TEST(LineTracer, Scenarios)
             EXPECT_EQ(e.class_name(), s.result) << e.traceback_text();
         }
         EXPECT_EQ(owner.visits,
-                  s.plain_visits && !pmr_dui::detail::trace::fast() ? *s.plain_visits : s.visits);
+                  s.plain_visits && !pmr_dui::debug_trace::fast() ? *s.plain_visits : s.visits);
         EXPECT_FALSE(thread_is_traced(globals));
         if (s.registry_line)
             run("shared.deleteMe()\n", globals);

@@ -315,8 +315,7 @@ TEST(WidgetCodeFolding, TheTriangleUnderThePointerTakesTheTextColour)
 
 // --- Edits next to folds ------------------------------------------------------------------------
 
-const QString FOLDED_FUNCTION =
-    QStringLiteral("def f():\n    a = 1\n    return a\nprint(f())\nx = 2");
+constexpr char FOLDED_FUNCTION[] = "def f():\n    a = 1\n    return a\nprint(f())\nx = 2";
 
 // The text cursor never rests in a hidden line, and an edit that would touch one opens its fold
 // first: nothing changes unseen.
