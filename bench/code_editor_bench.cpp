@@ -937,9 +937,7 @@ void settle_with(benchmark::State &state, QTextEdit &edit, const QString &text)
     if (auto *editor = dynamic_cast<WidgetCode *>(&edit)) {
         editor->setPlainText(text);
         const Highlighter *highlighter = editor->findChild<Highlighter *>();
-        while (pmr_dui::syntax_colouring::detail::blocks_waiting_lexed(*highlighter) +
-                       pmr_dui::syntax_colouring::detail::blocks_waiting_for_colours(*highlighter) >
-                   0 &&
+        while (pmr_dui::syntax_colouring::detail::blocks_waiting_for_colours(*highlighter) > 0 &&
                clock.elapsed() < SETTLE_MS)
             settle(200);
         state.counters["settled_after_ms"] = double(clock.elapsed());
@@ -1021,9 +1019,8 @@ void BM_CtrlEndSettledAgainstTextEdit(benchmark::State &state)
 }
 
 // The standard library's 100,000 lines set in a shown editor, then the event loop idle until
-// every line is coloured (goal: within 10 s); in ms. Counters: lexed_after_ms, until every line
-// still waiting was lexed at least, and of the lines still waiting when the watch gave up
-// (COLOUR_WATCH_MS), how many were lexed.
+// every line is coloured (goal: within 10 s); in ms. Counter: the lines still waiting when the
+// watch gave up (COLOUR_WATCH_MS).
 void BM_CodeEditorColourRealText(benchmark::State &state)
 {
     const QString &text = real_text();
@@ -1034,34 +1031,22 @@ void BM_CodeEditorColourRealText(benchmark::State &state)
     const auto editor = shown_edit<WidgetCode>();
     const Highlighter *highlighter = editor->findChild<Highlighter *>();
     std::vector<double> times;
-    double lexed_after_ms = 0;
     int waiting = 0;
-    int lexed = 0;
     for (auto _ : state) {
         editor->clear();
         settle(200);
         QElapsedTimer clock;
         clock.start();
         editor->setPlainText(text);
-        std::optional<double> all_lexed_ms;
         while ((waiting = pmr_dui::syntax_colouring::detail::blocks_waiting_for_colours(
                     *highlighter)) > 0 &&
-               clock.elapsed() < COLOUR_WATCH_MS) {
-            lexed = pmr_dui::syntax_colouring::detail::blocks_waiting_lexed(*highlighter);
-            if (!all_lexed_ms && lexed == waiting)
-                all_lexed_ms = double(clock.elapsed());
+               clock.elapsed() < COLOUR_WATCH_MS)
             settle(50);
-        }
         times.push_back(double(clock.elapsed()));
         state.SetIterationTime(times.back() / 1000.0);
-        lexed_after_ms = std::max(lexed_after_ms, all_lexed_ms.value_or(times.back()));
         state.counters["lines_waiting"] =
             std::max<double>(state.counters["lines_waiting"], waiting);
-        state.counters["lines_waiting_lexed"] =
-            std::max<double>(state.counters["lines_waiting_lexed"], waiting > 0 ? lexed : 0);
     }
-    // Until every line was lexed, of those still without colours (the slowest round).
-    state.counters["lexed_after_ms"] = lexed_after_ms;
     pmr_bench::report(state, times, 10000, true,
                       "ms until 100,000 lines of the standard library are coloured");
 }

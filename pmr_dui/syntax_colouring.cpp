@@ -15,6 +15,7 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QHash>
 #include <QLoggingCategory>
 #include <QPaintEvent>
 #include <QPalette>
@@ -26,6 +27,7 @@
 #include <QTextLayout>
 #include <QTimer>
 #include <QWidget>
+#include <QtGui/private/qtextdocumentlayout_p.h>
 
 #include <algorithm>
 #include <atomic>
@@ -236,11 +238,9 @@ struct LexedBlock
     bool taken = false;
 };
 
-// Marks a block of an editor that waits for its colours; its spans once a batch has lexed it.
+// Marks a block of an editor that waits for its colours.
 struct Waiting : QTextBlockUserData
-{
-    std::optional<std::vector<Span>> spans;
-};
+{};
 
 Waiting *waiting_of(const QTextBlock &block)
 {
@@ -252,25 +252,12 @@ bool is_waiting(const QTextBlock &block)
     return waiting_of(block) != nullptr;
 }
 
-bool needs_lexing(const QTextBlock &block)
-{
-    const Waiting *waiting = waiting_of(block);
-    return waiting && !waiting->spans;
-}
-
+// How long the batches wait after a scroll or an edit, in milliseconds: while the user pages or
+// types on, the event loop is theirs.
+constexpr int PAUSE_AFTER_INPUT_MS = 50;
 // The longest run of blocks that are not waiting inside one batch; a longer run ends it, since
 // Qt lays the whole range of a batch out again.
 constexpr int BATCH_GAP_BLOCKS = 32;
-// How long the batches lex before their blocks get their colours together, in milliseconds.
-constexpr double RUN_LEXING_MS = 3 * Highlighter::BATCH_MS;
-// The most blocks kept for a paint that one application colours.
-constexpr std::size_t KEPT_RUN_BLOCKS = 400;
-// How many blocks above and below the shown ones a paint's application colours as well, when
-// they are lexed: some 15 pages of a window each way.
-constexpr int KEPT_AROUND_SHOWN_BLOCKS = 600;
-// How many pages beyond the shown lines, in the direction of a scroll, the paint after it lexes
-// and colours.
-constexpr int LEXED_AHEAD_PAGES = 10;
 // Qt's lazy layout of a long text stops only at its check points, which it sets about every
 // 2000 pixels of height, once it is 1000 characters past where it stood. These exceed both.
 constexpr double LAZY_CHECK_POINT_PX = 3000;
@@ -280,10 +267,6 @@ constexpr int LAZY_STEP_CHARS = 1500;
 constexpr int FAR_ABOVE_FRONT_BLOCKS = 2000;
 // How long a batch lays out lines ahead of Qt's lazy layout at most, in milliseconds.
 constexpr qint64 LAY_OUT_MS = 20;
-
-// How long the batches wait for Qt's next step of layout once every block is lexed, in
-// milliseconds; Qt takes a step every 10 milliseconds.
-constexpr int LAYOUT_WAIT_MS = 10;
 
 // Whether Qt is still laying the document out lazily, from its top down: the last shown block
 // has no lines before Qt is through. Without a page size (an editor never shown) Qt lays out
@@ -348,6 +331,99 @@ int end_of_relayout(const QTextBlock &last)
     return block.isValid() ? block.position() : document->characterCount();
 }
 
+// The document layout of an editor that is coloured lazily: Qt's own, but for a change of
+// formats whose blocks the highlighter has laid out again itself, each line where it stood. Qt
+// would lay such a range out again and then move every later block to where it already is, which
+// costs as much as the text is long for every application of colours.
+class KeptLinesLayout final : public QTextDocumentLayout
+{
+public:
+    using QTextDocumentLayout::QTextDocumentLayout;
+
+    // Ends the document's record of the format changes in [from, to), whose lines are in place,
+    // and repaints `repaint` (in the document's coordinates; nothing when empty).
+    void end_kept_change(int from, int to, const QRectF &repaint)
+    {
+        _kept = Kept{from, to - from, repaint};
+        document()->markContentsDirty(from, to - from);
+        _kept.reset();
+    }
+
+protected:
+    // Any other change, and one that met a change of the text under way, Qt lays out as ever.
+    void documentChanged(int from, int old_length, int length) override
+    {
+        if (_kept && from == _kept->from && old_length == _kept->length &&
+            length == _kept->length) {
+            const QRectF repaint = _kept->repaint;
+            _kept.reset();
+            if (!repaint.isEmpty())
+                Q_EMIT update(repaint);
+            return;
+        }
+        QTextDocumentLayout::documentChanged(from, old_length, length);
+    }
+
+private:
+    struct Kept
+    {
+        int from;
+        int length;
+        QRectF repaint;
+    };
+    std::optional<Kept> _kept;
+};
+
+// Gives a block new formats and, when `keep_lines`, lays its lines out again with the widths and
+// places Qt gave them. True when each line then holds the same text at the same height (and the
+// same width, when `widths_count`: a text that does not wrap is as wide as its widest line): the
+// text's layout stands as it was. A block without lines (not laid out yet, or folded) is laid
+// out by Qt when it comes to it.
+bool set_formats_keeping_lines(const QTextBlock &block,
+                               const QList<QTextLayout::FormatRange> &ranges, bool keep_lines,
+                               bool widths_count)
+{
+    QTextLayout *layout = block.layout();
+    struct Line
+    {
+        int start;
+        int length;
+        qreal width;
+        qreal height;
+        qreal natural_width;
+        QPointF position;
+        bool leading;
+    };
+    std::vector<Line> lines;
+    if (keep_lines)
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
+            lines.push_back({line.textStart(), line.textLength(), line.width(), line.height(),
+                             line.naturalTextWidth(), line.position(), line.leadingIncluded()});
+        }
+    layout->setFormats(ranges);
+    if (!keep_lines || lines.empty())
+        return keep_lines;
+    bool same = true;
+    layout->beginLayout();
+    for (const Line &old : lines) {
+        QTextLine line = layout->createLine();
+        if (!line.isValid()) {
+            same = false;
+            break;
+        }
+        line.setLeadingIncluded(old.leading);
+        line.setLineWidth(old.width);
+        line.setPosition(old.position);
+        same = same && line.textStart() == old.start && line.textLength() == old.length &&
+               line.height() == old.height &&
+               (!widths_count || line.naturalTextWidth() == old.natural_width);
+    }
+    same = same && !layout->createLine().isValid();
+    layout->endLayout();
+    return same;
+}
+
 } // namespace
 
 // A block lexed by lazy colouring, with its spans.
@@ -402,9 +478,29 @@ struct Highlighter::Lexing
         return index;
     }
 
+    // The spans of lines lexed lately, by their text: a line is lexed by itself, and a text holds
+    // many lines alike (blank ones, "else:", "return"). Lines of up to LINE_CHARS_KEPT are kept;
+    // cleared once it holds LINES_KEPT.
+    static constexpr qsizetype LINES_KEPT = 4096;
+    static constexpr qsizetype LINE_CHARS_KEPT = 500;
+    QHash<QString, std::vector<Span>> lexed_lately;
+
     // The spans of one block's text, lexed with a line feed after it. Needs the lock; throws
     // PythonError when the lexer fails.
     std::vector<Span> lex(const QString &text)
+    {
+        if (const auto known = lexed_lately.constFind(text); known != lexed_lately.cend())
+            return *known;
+        std::vector<Span> spans = lex_anew(text);
+        if (text.size() > LINE_CHARS_KEPT)
+            return spans;
+        if (lexed_lately.size() >= LINES_KEPT)
+            lexed_lately.clear();
+        lexed_lately.insert(text, spans);
+        return spans;
+    }
+
+    std::vector<Span> lex_anew(const QString &text)
     {
         qsizetype coloured = std::min<qsizetype>(text.size(), Highlighter::LINE_CHARS_COLOURED);
         if (coloured < text.size() && coloured > 0 && text[coloured - 1].isHighSurrogate() &&
@@ -610,6 +706,9 @@ void Highlighter::_set_up_lazy_colouring()
     _edit = qobject_cast<QTextEdit *>(parent());
     if (!_edit || !_lexing)
         return;
+    // Set while the document is empty, this costs nothing: Qt lays the text out anew.
+    if (!dynamic_cast<KeptLinesLayout *>(document()->documentLayout()))
+        document()->setDocumentLayout(new KeptLinesLayout(document()));
     _batch_timer = new QTimer(this);
     _batch_timer->setSingleShot(true);
     _batch_timer->setInterval(0);
@@ -620,6 +719,8 @@ void Highlighter::_set_up_lazy_colouring()
         connect(document(), &QTextDocument::contentsChange, this, [this](int position) {
             _run_lines = 0;
             _next_pending = document()->findBlock(position).blockNumber();
+            if (_batch_timer->isActive())
+                _batch_timer->start(PAUSE_AFTER_INPUT_MS);
         });
     _edit->viewport()->installEventFilter(this);
 }
@@ -632,33 +733,24 @@ bool Highlighter::eventFilter(QObject *watched, QEvent *event)
     return QSyntaxHighlighter::eventFilter(watched, event);
 }
 
-// The layout may still move lines while Qt lays the text out again (after the viewport took a
-// new width, say): the blocks of a page above and below the painted ones count as shown too.
+// Lines that Qt moves once it has laid them out (while it lays the text out again after the
+// viewport took a new width, say) it repaints, and that paint colours them.
 void Highlighter::_colour_shown(const QRect &painted)
 {
     _run_lines = 0;
-    const QAbstractTextDocumentLayout *layout = document()->documentLayout();
-    const int bottom = painted.bottom() + _edit->verticalScrollBar()->value();
-    const int page = std::max(1, _edit->viewport()->height() /
-                                     std::max(1, QFontMetrics(_edit->font()).lineSpacing()));
-    // The first paint after a scroll lexes the lines further on in the scroll's direction too:
-    // the next pages then show coloured without another layout of every later line.
     const int scroll = _edit->verticalScrollBar()->value();
-    const int ahead = scroll > _painted_scroll ? LEXED_AHEAD_PAGES * page : page;
-    const int behind = scroll < _painted_scroll ? LEXED_AHEAD_PAGES * page : page;
+    if (scroll != _painted_scroll && _batch_timer->isActive())
+        _batch_timer->start(PAUSE_AFTER_INPUT_MS);
     _painted_scroll = scroll;
+    const QAbstractTextDocumentLayout *layout = document()->documentLayout();
+    const int bottom = painted.bottom() + scroll;
     QTextBlock block = _edit->cursorForPosition(painted.topLeft()).block();
-    for (int i = 0; i < behind && block.previous().isValid(); ++i)
-        block = block.previous();
     std::vector<Lexed> lexed;
-    for (int after = -1; block.isValid() && after < ahead; block = block.next()) {
-        if (after >= 0)
-            ++after;
-        else if (block.isVisible() && layout->blockBoundingRect(block).top() > bottom)
-            after = 0;
-        if (const Waiting *waiting = waiting_of(block); waiting && block.isVisible())
-            lexed.push_back({block, waiting->spans.value_or(std::vector<Span>())});
-    }
+    for (;
+         block.isValid() && !(block.isVisible() && layout->blockBoundingRect(block).top() > bottom);
+         block = block.next())
+        if (is_waiting(block) && block.isVisible())
+            lexed.push_back({block, {}});
     if (block.isValid())
         _next_pending = block.blockNumber();
     if (lexed.empty())
@@ -667,36 +759,15 @@ void Highlighter::_colour_shown(const QRect &painted)
     {
         rt::GilLock lock;
         for (Lexed &entry : lexed)
-            if (needs_lexing(entry.block))
-                entry.spans = _lexing->lex_or_warn(entry.block.text(), warnings);
+            entry.spans = _lexing->lex_or_warn(entry.block.text(), warnings);
     }
     _warn(warnings);
-    // Qt lays every later line out again for this application, however few lines it colours:
-    // the blocks around that are lexed already get their colours with it, so that the next
-    // pages show without another. While Qt still lays the text out, the range stays as shown.
-    if (!laying_out(document())) {
-        std::vector<Lexed> around;
-        QTextBlock before = lexed.front().block.previous();
-        for (int i = 0; before.isValid() && i < KEPT_AROUND_SHOWN_BLOCKS;
-             before = before.previous(), ++i)
-            if (const Waiting *waiting = waiting_of(before); waiting && waiting->spans)
-                around.push_back({before, *waiting->spans});
-        std::reverse(around.begin(), around.end());
-        around.insert(around.end(), lexed.begin(), lexed.end());
-        QTextBlock after = lexed.back().block.next();
-        for (int i = 0; after.isValid() && i < KEPT_AROUND_SHOWN_BLOCKS; after = after.next(), ++i)
-            if (const Waiting *waiting = waiting_of(after); waiting && waiting->spans)
-                around.push_back({after, *waiting->spans});
-        lexed = std::move(around);
-    }
-    _apply(lexed);
+    _apply(lexed, painted);
 }
 
 // The first block to lex from `_next_pending` on, round from the top once; then blocks from it
-// on, lexed until BATCH_MS have passed under the lock or a long run of blocks that do not wait.
-// A run of batches gets its colours at once (Qt lays out every line after it again for each
-// application, however few lines it colours) when at most WALK_BLOCKS_MAX lines follow it; a
-// run further from the end keeps its spans for the paint that shows it.
+// on, lexed until BATCH_MS have passed under the lock or a long run of blocks that do not wait,
+// and given their colours together.
 void Highlighter::_colour_batch()
 {
     _run_lines = 0;
@@ -712,58 +783,33 @@ void Highlighter::_colour_batch()
     const int count = document->blockCount();
     const QTextBlock start = document->findBlockByNumber(std::clamp(_next_pending, 0, count - 1));
     QTextBlock block = start;
-    while (block.isValid() && !needs_lexing(block))
+    while (block.isValid() && !is_waiting(block))
         block = block.next();
     if (!block.isValid())
-        for (block = document->begin(); block.isValid() && block != start && !needs_lexing(block);
+        for (block = document->begin(); block.isValid() && block != start && !is_waiting(block);
              block = block.next()) {
         }
-    if (!block.isValid() || !needs_lexing(block)) {
-        // Every block is lexed: the blocks kept for a paint get their colours now where Qt lays
-        // the rest out fast.
-        if (laying_out(document)) {
-            _batch_timer->start(LAYOUT_WAIT_MS);
-            return;
-        }
-        _apply_lexed_run();
-        if (_apply_kept_run())
-            _batch_timer->start(0);
+    if (!block.isValid() || !is_waiting(block))
         return;
-    }
-    const int first = block.blockNumber();
-    if (_lexed_first >= 0 && (first < _lexed_first || first > _lexed_last + BATCH_GAP_BLOCKS))
-        _apply_lexed_run();
-    int last = first;
+    std::vector<Lexed> lexed;
     QStringList warnings;
-    QElapsedTimer clock;
     {
         rt::GilLock lock;
+        QElapsedTimer clock;
         clock.start();
         for (int gap = 0; block.isValid() && gap <= BATCH_GAP_BLOCKS && clock.elapsed() < BATCH_MS;
              block = block.next()) {
-            Waiting *waiting = waiting_of(block);
-            if (!waiting) {
+            if (!is_waiting(block)) {
                 ++gap;
                 continue;
             }
             gap = 0;
-            if (!waiting->spans) {
-                waiting->spans = _lexing->lex_or_warn(block.text(), warnings);
-                last = block.blockNumber();
-            }
+            lexed.push_back({block, _lexing->lex_or_warn(block.text(), warnings)});
         }
     }
-    _lexed_ms += static_cast<double>(clock.nsecsElapsed()) / 1e6;
     _warn(warnings);
     _next_pending = block.isValid() ? block.blockNumber() : 0;
-    _lexed_first = _lexed_first < 0 ? first : std::min(_lexed_first, first);
-    _lexed_last = std::max(_lexed_last, last);
-    if (count - _lexed_first > WALK_BLOCKS_MAX)
-        _lexed_first = _lexed_last = -1; // for the paint that shows them
-    else if (_lexed_ms >= RUN_LEXING_MS || !block.isValid())
-        _apply_lexed_run();
-    if (_lexed_first < 0)
-        _lexed_ms = 0;
+    _apply(lexed);
     _batch_timer->start(0);
 }
 
@@ -810,74 +856,51 @@ void Highlighter::_lay_out_from_front()
                                 end_of_relayout(last_laid) - last_laid.position());
 }
 
-bool Highlighter::_apply_kept_run()
-{
-    QTextDocument *document = this->document();
-    const int count = document->blockCount();
-    std::vector<Lexed> lexed;
-    int gap = 0;
-    for (QTextBlock block = document->findBlockByNumber(std::max(0, count - WALK_BLOCKS_MAX));
-         block.isValid() && gap <= BATCH_GAP_BLOCKS && lexed.size() < KEPT_RUN_BLOCKS;
-         block = block.next()) {
-        const Waiting *waiting = waiting_of(block);
-        if (waiting && waiting->spans) {
-            lexed.push_back({block, *waiting->spans});
-            gap = 0;
-        } else if (!lexed.empty()) {
-            ++gap;
-        }
-    }
-    if (lexed.empty())
-        return false;
-    _apply(lexed);
-    return true;
-}
-
-void Highlighter::_apply_lexed_run()
-{
-    const int first = _lexed_first;
-    const int last = _lexed_last;
-    _lexed_first = _lexed_last = -1;
-    _lexed_ms = 0;
-    if (first < 0)
-        return;
-    QTextDocument *document = this->document();
-    // While Qt lays the text out lazily, the blocks are kept; once lexing is through, the batches
-    // colour them.
-    if (document->blockCount() - first > WALK_BLOCKS_MAX || laying_out(document))
-        return;
-    std::vector<Lexed> lexed;
-    for (QTextBlock block = document->findBlockByNumber(first);
-         block.isValid() && block.blockNumber() <= last; block = block.next())
-        if (const Waiting *waiting = waiting_of(block); waiting && waiting->spans)
-            lexed.push_back({block, *waiting->spans});
-    if (!lexed.empty())
-        _apply(lexed);
-}
-
 // A block that holds an input method's text is left to Qt's highlighter, which keeps the input
 // method's formats.
-void Highlighter::_apply(const std::vector<Lexed> &lexed)
+void Highlighter::_apply(const std::vector<Lexed> &lexed, const QRect &painted)
 {
+    if (lexed.empty())
+        return;
+    QTextDocument *document = this->document();
+    auto *kept_layout = dynamic_cast<KeptLinesLayout *>(document->documentLayout());
+    const bool widths_count = _edit->lineWrapMode() == QTextEdit::NoWrap ||
+                              document->defaultTextOption().wrapMode() == QTextOption::NoWrap;
+    bool lines_kept = kept_layout != nullptr;
+    QRectF changed;
     std::vector<QTextBlock> composing;
     for (const Lexed &entry : lexed) {
         QTextBlock block = entry.block;
         block.setUserData(nullptr);
-        if (block.layout()->preeditAreaText().isEmpty())
-            block.layout()->setFormats(_lexing->ranges_of(entry.spans));
-        else
+        if (!block.layout()->preeditAreaText().isEmpty()) {
             composing.push_back(block);
+            continue;
+        }
+        lines_kept = set_formats_keeping_lines(block, _lexing->ranges_of(entry.spans), lines_kept,
+                                               widths_count);
+        if (lines_kept && block.layout()->lineCount() > 0)
+            changed |= document->documentLayout()->blockBoundingRect(block);
     }
-    // While Qt lays the text out, a range far above the lines it has reached ends with its last
-    // block: a range to past them would have Qt lay every line between out again.
-    QTextDocument *document = this->document();
     const QTextBlock &last = lexed.back().block;
     const int from = lexed.front().block.position();
-    int to = end_of_relayout(last);
-    if (const QTextBlock beyond = document->findBlock(to);
-        beyond.isValid() && beyond.blockNumber() - last.blockNumber() > FAR_ABOVE_FRONT_BLOCKS)
-        to = last.position() + last.length();
-    document->markContentsDirty(from, to - from);
+    if (lines_kept) {
+        // Only what shows needs a repaint, and not what the paint under way draws.
+        const int top = _edit->verticalScrollBar()->value();
+        const QRectF shown(0, top, std::numeric_limits<int>::max(), _edit->viewport()->height());
+        QRectF repaint = changed & shown;
+        if (painted.left() <= 0 && painted.right() >= _edit->viewport()->width() - 1 &&
+            repaint.top() >= painted.top() + top && repaint.bottom() <= painted.bottom() + 1 + top)
+            repaint = QRectF();
+        kept_layout->end_kept_change(from, last.position() + last.length(), repaint);
+    } else {
+        // While Qt lays the text out, a range far above the lines it has reached ends with its
+        // last block: a range to past them would have Qt lay every line between out again.
+        int to = end_of_relayout(last);
+        if (const QTextBlock beyond = document->findBlock(to);
+            beyond.isValid() && beyond.blockNumber() - last.blockNumber() > FAR_ABOVE_FRONT_BLOCKS)
+            to = last.position() + last.length();
+        document->markContentsDirty(from, to - from);
+    }
     for (const QTextBlock &block : composing) {
         _run_lines = 0;
         rehighlightBlock(block);
@@ -892,14 +915,6 @@ int blocks_waiting_for_colours(const Highlighter &highlighter)
     for (QTextBlock block = highlighter.document()->begin(); block.isValid(); block = block.next())
         waiting += is_waiting(block) ? 1 : 0;
     return waiting;
-}
-
-int blocks_waiting_lexed(const Highlighter &highlighter)
-{
-    int lexed = 0;
-    for (QTextBlock block = highlighter.document()->begin(); block.isValid(); block = block.next())
-        lexed += is_waiting(block) && !needs_lexing(block) ? 1 : 0;
-    return lexed;
 }
 
 } // namespace detail

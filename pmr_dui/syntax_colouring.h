@@ -79,14 +79,15 @@ void hide_library_for_tests(bool hidden);
 //
 // In an editor a long run is coloured lazily, with the same colours in the end: its first
 // LINES_AT_ONCE blocks at once, the others marked. Marked blocks that a paint of the editor's
-// viewport shows are coloured before the paint; after a scroll, so are those some pages further
-// on in its direction. The rest are lexed in batches from the event loop (about BATCH_MS each,
-// under one take of the lock), from the shown lines on down and then round from the top. They get
-// their colours a few batches at a time when at most WALK_BLOCKS_MAX lines follow them; further
-// from a long text's end, they get them when shown, together with the lexed lines some pages
-// around. While Qt lays a long text out lazily, the batches have it lay out further lines as well,
-// without starting its steps small again, so that the text is laid out as soon as Qt alone lays it
-// out. Colouring changes no text and emits no signal of the document.
+// viewport shows are coloured before the paint. The rest are lexed in batches from the event loop
+// (about BATCH_MS each, under one take of the lock, and not for a moment after a scroll or an
+// edit), from the shown lines on down and then round from the top, and each batch's lines get
+// their colours at once. The editor's document gets a
+// layout of this module's, Qt's own but for colours given this way: their lines are laid out
+// again where they stood, so that no later line is moved for them. While Qt lays a long text out
+// lazily, the batches have it lay out further lines instead, without starting its steps small
+// again, so that the text is laid out as soon as Qt alone lays it out. Colouring changes no text
+// and emits no signal of the document.
 //
 // A line longer than LINE_CHARS_COLOURED (minified code, a generated literal) is coloured up to
 // there and plain beyond, so that a keystroke in it lexes no more than that.
@@ -123,9 +124,6 @@ public:
     static constexpr int LINE_CHARS_COLOURED = 3000;
     // How long a batch of lazy colouring lexes, in milliseconds.
     static constexpr int BATCH_MS = 6;
-    // The most lines after lexed blocks that get their colours from the event loop: Qt lays them
-    // all out again (at about 1.5 microseconds a line) for each application.
-    static constexpr int WALK_BLOCKS_MAX = 15000;
 
 protected:
     void highlightBlock(const QString &text) override;
@@ -144,14 +142,10 @@ private:
     void _set_up_lazy_colouring();
     void _colour_batch();
     void _colour_shown(const QRect &painted);
-    // Gives lexed blocks, in document order, their formats, and has Qt lay the range from the
-    // first to the last out again, once.
-    void _apply(const std::vector<Lexed> &lexed);
-    // Applies the blocks lexed since the last application, when Qt lays the rest out fast.
-    void _apply_lexed_run();
-    // Applies a run of the blocks kept for a paint, the first that Qt lays the rest out fast
-    // after; false when there is none.
-    bool _apply_kept_run();
+    // Gives lexed blocks, in document order, their formats, each line where it stood, and
+    // repaints those shown outside `painted` (the part of the viewport a paint under way draws).
+    // When a line comes out otherwise, Qt lays the range out again, once.
+    void _apply(const std::vector<Lexed> &lexed, const QRect &painted = QRect());
 
     QString _language;
     QString _style;
@@ -170,11 +164,6 @@ private:
     int _next_pending = 0;
     // The editor's vertical scroll at the last paint of its viewport.
     int _painted_scroll = 0;
-    // The blocks lexed but not yet coloured by the batches since the last application, and how
-    // long lexing them took.
-    int _lexed_first = -1;
-    int _lexed_last = -1;
-    double _lexed_ms = 0;
     // While Qt lays the text out lazily, has it lay out the lines after those it has for up to a
     // few milliseconds; true until every line has a layout.
     bool _lay_out_step();
@@ -186,10 +175,8 @@ private:
 namespace detail {
 
 // The number of blocks of the highlighter's document that still wait for their colours (0 once
-// lazy colouring is through), and of those, how many wait lexed. For tests and benchmarks; reads
-// every block.
+// lazy colouring is through). For tests and benchmarks; reads every block.
 int blocks_waiting_for_colours(const Highlighter &highlighter);
-int blocks_waiting_lexed(const Highlighter &highlighter);
 
 } // namespace detail
 

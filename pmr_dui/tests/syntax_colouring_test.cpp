@@ -9,6 +9,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
+#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -255,8 +256,11 @@ TEST(SyntaxColouring, LazyColouringEndsWithTheFormatsOfAFullPass)
     EXPECT_TRUE(document->lastBlock().layout()->formats().isEmpty());
     EXPECT_GT(sc::detail::blocks_waiting_for_colours(*highlighter), LINES / 2);
 
-    // Shown lines get their colours before the paint, with no event loop in between.
-    edit.verticalScrollBar()->setValue(edit.verticalScrollBar()->maximum());
+    // Shown lines get their colours before the paint, with no event loop in between. (Qt's
+    // scroll range may still reach past the text while it lays the text out.)
+    const QTextBlock near_end = document->findBlockByNumber(LINES - 10);
+    edit.verticalScrollBar()->setValue(
+        static_cast<int>(document->documentLayout()->blockBoundingRect(near_end).top()));
     edit.viewport()->repaint();
     EXPECT_FALSE(document->findBlockByNumber(LINES - 3).layout()->formats().isEmpty());
 
@@ -285,7 +289,7 @@ TEST(SyntaxColouring, LazyColouringEndsWithTheFormatsOfAFullPass)
 // the text can be scrolled to its end.
 TEST(SyntaxColouring, ColouringWhileQtLaysTheTextOutLeavesNoLineUnlaid)
 {
-    constexpr int LINES = sc::Highlighter::WALK_BLOCKS_MAX + 3000;
+    constexpr int LINES = 18000;
     QTextEdit edit;
     show_long_python(edit, LINES);
     QTextDocument *document = edit.document();
@@ -303,36 +307,67 @@ TEST(SyntaxColouring, ColouringWhileQtLaysTheTextOutLeavesNoLineUnlaid)
     EXPECT_GT(edit.verticalScrollBar()->maximum(), (LINES - 50) * line);
 }
 
-// Far above a long text's end, a paint that colours the shown lines colours the lexed lines some
-// pages around them with them, in the one layout Qt does for it, so that the next pages show
-// coloured without another.
-TEST(SyntaxColouring, APaintColoursTheLexedLinesAroundTheShownOnes)
+// Where each line of a document stands: per block, its layout's place and each line's text,
+// width, height and place.
+std::vector<std::vector<qreal>> line_places(const QTextDocument &document)
 {
-    constexpr int LINES = sc::Highlighter::WALK_BLOCKS_MAX + 5000;
-    constexpr int SHOWN = 2000;
-    QTextEdit edit;
-    const sc::Highlighter *highlighter = show_long_python(edit, LINES);
-    QTextDocument *document = edit.document();
-    const auto formats_at = [document](int block) {
-        return document->findBlockByNumber(block).layout()->formats();
-    };
-    // Every line laid out and lexed; those far above the end keep their colours for a paint.
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            return document->lastBlock().layout()->lineCount() > 0 &&
-                   sc::detail::blocks_waiting_lexed(*highlighter) ==
-                       sc::detail::blocks_waiting_for_colours(*highlighter);
-        },
-        WAIT_MS));
-    ASSERT_TRUE(formats_at(SHOWN + 300).isEmpty());
-    const QRectF shown =
-        document->documentLayout()->blockBoundingRect(document->findBlockByNumber(SHOWN));
-    edit.verticalScrollBar()->setValue(static_cast<int>(shown.top()));
-    edit.viewport()->repaint();
-    EXPECT_FALSE(formats_at(SHOWN).isEmpty());
-    EXPECT_FALSE(formats_at(SHOWN + 300).isEmpty());
-    EXPECT_FALSE(formats_at(SHOWN - 301).isEmpty());
-    EXPECT_TRUE(formats_at(SHOWN + 1501).isEmpty());
+    std::vector<std::vector<qreal>> places;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        const QTextLayout *layout = block.layout();
+        std::vector<qreal> place{layout->position().x(), layout->position().y()};
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
+            place.insert(place.end(), {qreal(line.textStart()), qreal(line.textLength()),
+                                       line.naturalTextWidth(), line.height(), line.position().x(),
+                                       line.position().y()});
+        }
+        places.push_back(std::move(place));
+    }
+    return places;
+}
+
+// Colours given lazily leave every line of a long text where Qt lays it out with them, in the
+// editor's fixed-pitch font and in a proportional one, whose bold and italic faces are wider, in
+// lines that wrap; the scroll range is the text's height.
+TEST(SyntaxColouring, LazyColouringLeavesEveryLineWhereQtLaysItOut)
+{
+    constexpr int LINES = 6000;
+    QStringList lines;
+    for (int i = 0; i < LINES; ++i)
+        lines << (i % 7 == 0 ? QStringLiteral("# a comment long enough to wrap at this width, %1 "
+                                              "and on and on until it wraps")
+                             : QStringLiteral("    def area_%1(self): return self.w * %1").arg(i))
+                     .arg(i);
+    const QString text = lines.join('\n');
+    for (const QFont &font : {QFontDatabase::systemFont(QFontDatabase::FixedFont),
+                              QFont(QStringLiteral("DejaVu Sans"), 10)}) {
+        SCOPED_TRACE(font.family().toStdString());
+        QTextEdit edit;
+        edit.setFont(font);
+        edit.resize(360, 300);
+        edit.show();
+        const auto *highlighter = new sc::Highlighter(&edit, "Python", "material");
+        edit.setPlainText(text);
+        // Some lines far down shown, and coloured, before the batches come to them.
+        QTest::qWait(50);
+        edit.verticalScrollBar()->setValue(edit.verticalScrollBar()->maximum() / 2);
+        edit.viewport()->repaint();
+        ASSERT_TRUE(wait_for_colours(*highlighter));
+        QTextDocument *document = edit.document();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return document->lastBlock().layout()->lineCount() > 0; },
+                                    WAIT_MS));
+        expect_full_pass_formats(edit);
+        const auto coloured = line_places(*document);
+        const int scroll_range = edit.verticalScrollBar()->maximum();
+        document->markContentsDirty(0, document->characterCount());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return document->lastBlock().layout()->lineCount() > 0; },
+                                    WAIT_MS));
+        const auto laid_out = line_places(*document);
+        ASSERT_EQ(coloured.size(), laid_out.size());
+        for (std::size_t i = 0; i < coloured.size(); ++i)
+            ASSERT_EQ(coloured[i], laid_out[i]) << "line " << i;
+        EXPECT_EQ(edit.verticalScrollBar()->maximum(), scroll_range);
+    }
 }
 
 // A highlighter put in the place of one that had coloured part of a long text (the try-out
