@@ -239,8 +239,18 @@ struct LexedBlock
 };
 
 // Marks a block of an editor that waits for its colours.
-struct Waiting : QTextBlockUserData
-{};
+struct Waiting final : QTextBlockUserData
+{
+    // Counts the marks of one highlighter.
+    explicit Waiting(std::shared_ptr<int> count)
+        : count(std::move(count))
+    {
+        ++*this->count;
+    }
+    ~Waiting() override { --*count; }
+
+    std::shared_ptr<int> count;
+};
 
 Waiting *waiting_of(const QTextBlock &block)
 {
@@ -468,10 +478,13 @@ struct Highlighter::Lexing
         if (known != format_of_kind.end())
             return known->second;
         const QTextCharFormat format = _format_of(_call("token_format", style.get(), kind).get());
+        // Kinds of equal formats share an index, so that a run of them is one range.
         int index = -1;
         if (format != QTextCharFormat()) {
-            index = static_cast<int>(formats.size());
-            formats.push_back(format);
+            index = static_cast<int>(std::find(formats.begin(), formats.end(), format) -
+                                     formats.begin());
+            if (index == static_cast<int>(formats.size()))
+                formats.push_back(format);
         }
         kinds.push_back(PyRef::borrow(kind));
         format_of_kind.emplace(kind, index);
@@ -564,13 +577,15 @@ struct Highlighter::Lexing
     QList<QTextLayout::FormatRange> ranges_of(const std::vector<Span> &spans) const
     {
         QList<QTextLayout::FormatRange> ranges;
+        int last_format = -1;
         for (const Span &span : spans) {
-            const QTextCharFormat &format = formats[static_cast<std::size_t>(span.format)];
             if (!ranges.isEmpty() && ranges.last().start + ranges.last().length == span.start &&
-                ranges.last().format == format)
+                span.format == last_format)
                 ranges.last().length += span.length;
             else
-                ranges.append({span.start, span.length, format});
+                ranges.append(
+                    {span.start, span.length, formats[static_cast<std::size_t>(span.format)]});
+            last_format = span.format;
         }
         return ranges;
     }
@@ -682,7 +697,7 @@ void Highlighter::highlightBlock(const QString &text)
     if (!_lexing)
         return;
     if (_edit && _run_lines >= LINES_AT_ONCE) {
-        setCurrentBlockUserData(new Waiting);
+        setCurrentBlockUserData(new Waiting(_waiting));
         if (!_batch_timer->isActive())
             _batch_timer->start(0);
         return;
@@ -911,10 +926,7 @@ namespace detail {
 
 int blocks_waiting_for_colours(const Highlighter &highlighter)
 {
-    int waiting = 0;
-    for (QTextBlock block = highlighter.document()->begin(); block.isValid(); block = block.next())
-        waiting += is_waiting(block) ? 1 : 0;
-    return waiting;
+    return *highlighter._waiting;
 }
 
 } // namespace detail

@@ -55,6 +55,8 @@ public:
     static constexpr std::span<const StyleRule> styles{};
 };
 
+class Highlighter;
+
 namespace detail {
 
 // What with_style reads of a system style class.
@@ -68,6 +70,10 @@ struct StyleDefinition
 
 // Makes the library look missing (true) or brings it back (false), for tests. GUI thread.
 void hide_library_for_tests(bool hidden);
+
+// The number of blocks of the highlighter's document that still wait for their colours (0 once
+// lazy colouring is through). For tests and benchmarks.
+int blocks_waiting_for_colours(const Highlighter &highlighter);
 
 } // namespace detail
 
@@ -160,6 +166,9 @@ private:
     QMetaObject::Connection _change_connection;
     // Blocks coloured at once in the run under way; a change of the document ends a run.
     int _run_lines = 0;
+    friend int detail::blocks_waiting_for_colours(const Highlighter &highlighter);
+    // How many blocks are marked.
+    std::shared_ptr<int> _waiting = std::make_shared<int>(0);
     // The block number where the next batch looks for a marked block first.
     int _next_pending = 0;
     // The editor's vertical scroll at the last paint of its viewport.
@@ -171,13 +180,5 @@ private:
     // its check points (its steps start small again).
     void _lay_out_from_front();
 };
-
-namespace detail {
-
-// The number of blocks of the highlighter's document that still wait for their colours (0 once
-// lazy colouring is through). For tests and benchmarks; reads every block.
-int blocks_waiting_for_colours(const Highlighter &highlighter);
-
-} // namespace detail
 
 } // namespace pmr_dui::syntax_colouring

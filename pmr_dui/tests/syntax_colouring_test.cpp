@@ -378,12 +378,12 @@ TEST(SyntaxColouring, ANewHighlighterTakesOverAPartlyColouredText)
     edit.show();
     auto *first = new sc::Highlighter(&edit, "Python", "material");
     edit.setPlainText(long_python(3000));
-    // Some batches of the event loop run, by count rather than by time, so that the text is
+    // The event loop runs until the first batch has coloured some lines, so that the text is
     // partly coloured however fast the machine is.
     const int waiting = sc::detail::blocks_waiting_for_colours(*first);
-    for (int pass = 0; pass < 1000 && sc::detail::blocks_waiting_for_colours(*first) == waiting;
+    for (int pass = 0; pass < 5000 && sc::detail::blocks_waiting_for_colours(*first) == waiting;
          ++pass)
-        QCoreApplication::processEvents();
+        QTest::qWait(1);
     ASSERT_GT(sc::detail::blocks_waiting_for_colours(*first), 0);
     ASSERT_LT(sc::detail::blocks_waiting_for_colours(*first), waiting);
     delete first;
