@@ -6,6 +6,7 @@
 
 #include <pmr_dui/class_name_p.h>
 
+#include <pmr_0/boundary_guard.h>
 #include <pmr_0/log_category.h>
 #include <pmr_0/python_runtime.h>
 
@@ -31,11 +32,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <typeindex>
 #include <unordered_map>
 #include <utility>
@@ -265,9 +270,9 @@ bool is_waiting(const QTextBlock &block)
 // How long the batches wait after a scroll or an edit, in milliseconds: while the user pages or
 // types on, the event loop is theirs.
 constexpr int PAUSE_AFTER_INPUT_MS = 50;
-// The longest run of blocks that are not waiting inside one batch; a longer run ends it, since
-// Qt lays the whole range of a batch out again.
-constexpr int BATCH_GAP_BLOCKS = 32;
+// How many marked blocks the batches hand the lexer thread at once: some 50 milliseconds of
+// lexing, so that the lines near those shown last come next soon after a scroll.
+constexpr std::size_t HANDED_OVER_LINES = 400;
 // Qt's lazy layout of a long text stops only at its check points, which it sets about every
 // 2000 pixels of height, once it is 1000 characters past where it stood. These exceed both.
 constexpr double LAZY_CHECK_POINT_PX = 3000;
@@ -441,6 +446,10 @@ struct Highlighter::Lexed
 {
     QTextBlock block;
     std::vector<Span> spans;
+    // For the lexer thread, which reads no block: the block's number and text when they were
+    // handed over.
+    int number = -1;
+    QString text;
 };
 
 // The interpreter's side of a highlighter. Its Python references need the lock, which its
@@ -453,6 +462,8 @@ struct Highlighter::Lexing
     // nearest listed parent's); -1 for a kind the style leaves plain.
     std::unordered_map<PyObject *, int> format_of_kind;
     std::vector<PyRef> kinds; // keeps the keys alive
+    // Grown under the lock by the thread that meets a new kind; read by the GUI thread.
+    std::mutex formats_mutex;
     std::vector<QTextCharFormat> formats;
 
     // Blocks lexed before Qt asks for them, from block number `ahead_first` on. Qt re-colours a
@@ -481,6 +492,7 @@ struct Highlighter::Lexing
         // Kinds of equal formats share an index, so that a run of them is one range.
         int index = -1;
         if (format != QTextCharFormat()) {
+            const std::lock_guard guard(formats_mutex);
             index = static_cast<int>(std::find(formats.begin(), formats.end(), format) -
                                      formats.begin());
             if (index == static_cast<int>(formats.size()))
@@ -494,7 +506,7 @@ struct Highlighter::Lexing
     // The spans of lines lexed lately, by their text: a line is lexed by itself, and a text holds
     // many lines alike (blank ones, "else:", "return"). Lines of up to LINE_CHARS_KEPT are kept;
     // cleared once it holds LINES_KEPT.
-    static constexpr qsizetype LINES_KEPT = 4096;
+    static constexpr qsizetype LINES_KEPT = 16384;
     static constexpr qsizetype LINE_CHARS_KEPT = 500;
     QHash<QString, std::vector<Span>> lexed_lately;
 
@@ -574,8 +586,9 @@ struct Highlighter::Lexing
 
     // The format ranges of a block's spans as Qt's highlighter makes them of the formats set:
     // a run of equal formats is one range.
-    QList<QTextLayout::FormatRange> ranges_of(const std::vector<Span> &spans) const
+    QList<QTextLayout::FormatRange> ranges_of(const std::vector<Span> &spans)
     {
+        const std::lock_guard guard(formats_mutex);
         QList<QTextLayout::FormatRange> ranges;
         int last_format = -1;
         for (const Span &span : spans) {
@@ -628,6 +641,147 @@ struct Highlighter::Lexing
     }
 };
 
+// Lexes lines for the batches in a thread of its own, so that the GUI thread lays lines out and
+// colours them while the next ones are lexed. It takes the interpreter's lock for each line,
+// so a paint that lexes its lines waits for one line at most. What it lexed comes back to the
+// highlighter by queued calls of _take_lexed, a few milliseconds' worth at a time.
+struct Highlighter::LexerThread
+{
+    // How long the thread lexes before it hands its lines over, in milliseconds.
+    static constexpr qint64 HAND_OVER_MS = 5;
+
+    Highlighter *highlighter;
+    Lexing *lexing;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<Lexed> queue; // to lex, in document order; taken whole
+    bool stop = false;
+    // How many times the GUI thread waits for the interpreter's lock: the thread takes it for
+    // no further line meanwhile, where the interpreter would leave the lock with it for a switch
+    // interval (5 ms).
+    std::atomic<int> lock_wanted{0};
+    std::thread thread;
+
+    LexerThread(Highlighter *highlighter, Lexing *lexing)
+        : highlighter(highlighter)
+        , lexing(lexing)
+        , thread([this] { _run(); })
+    {}
+
+    // Lets the line under way finish; the lines not lexed are dropped. The calling thread may
+    // hold the interpreter's lock.
+    ~LexerThread()
+    {
+        {
+            const std::lock_guard guard(mutex);
+            stop = true;
+        }
+        wake.notify_one();
+        if (rt::started() && PyGILState_Check()) {
+            rt::GilRelease release;
+            thread.join();
+        } else {
+            thread.join();
+        }
+    }
+
+    // True while lines handed over wait for the thread to take them.
+    bool queued()
+    {
+        const std::lock_guard guard(mutex);
+        return !queue.empty();
+    }
+
+    void lex(std::vector<Lexed> lines)
+    {
+        {
+            const std::lock_guard guard(mutex);
+            queue.insert(queue.end(), std::make_move_iterator(lines.begin()),
+                         std::make_move_iterator(lines.end()));
+        }
+        wake.notify_one();
+    }
+
+private:
+    void _run()
+    {
+        pmr_0::guarded(pmr_0::GuardReport::warning(LOGGER, QStringLiteral("Lexing lines stopped")),
+                       [this] {
+                           // The thread's interpreter state, kept while it runs: each take of the
+                           // lock for a line would make and drop one otherwise.
+                           const rt::GilLock thread_state;
+                           const rt::GilRelease released;
+                           for (;;) {
+                               std::vector<Lexed> lines;
+                               {
+                                   std::unique_lock lock(mutex);
+                                   wake.wait(lock, [this] { return stop || !queue.empty(); });
+                                   if (stop)
+                                       return;
+                                   lines.swap(queue);
+                               }
+                               _lex(lines);
+                           }
+                       });
+    }
+
+    void _lex(std::vector<Lexed> &lines)
+    {
+        std::vector<Lexed> lexed;
+        QStringList warnings;
+        QElapsedTimer clock;
+        clock.start();
+        for (Lexed &line : lines) {
+            {
+                const std::lock_guard guard(mutex);
+                if (stop)
+                    return;
+            }
+            while (lock_wanted.load() > 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            {
+                rt::GilLock lock;
+                line.spans = lexing->lex_or_warn(line.text, warnings);
+            }
+            lexed.push_back(std::move(line));
+            if (clock.elapsed() >= HAND_OVER_MS || &line == &lines.back()) {
+                _warn(warnings);
+                warnings.clear();
+                QMetaObject::invokeMethod(
+                    highlighter,
+                    [highlighter = highlighter, lexed = std::move(lexed)]() mutable {
+                        highlighter->_take_lexed(std::move(lexed));
+                    },
+                    Qt::QueuedConnection);
+                lexed.clear();
+                clock.restart();
+            }
+        }
+    }
+};
+
+// Held by the GUI thread around a take of the interpreter's lock for lexing.
+class Highlighter::LockWanted
+{
+public:
+    explicit LockWanted(LexerThread *thread)
+        : _thread(thread)
+    {
+        if (_thread)
+            ++_thread->lock_wanted;
+    }
+    ~LockWanted()
+    {
+        if (_thread)
+            --_thread->lock_wanted;
+    }
+    LockWanted(const LockWanted &) = delete;
+    LockWanted &operator=(const LockWanted &) = delete;
+
+private:
+    LexerThread *_thread;
+};
+
 Highlighter::Highlighter(QObject *parent, const QString &language, const QString &style)
     : QSyntaxHighlighter(parent)
     , _language(language)
@@ -650,6 +804,7 @@ Highlighter::Highlighter(QObject *parent, const QString &language,
 // The marks go with the highlighter: their spans index its formats.
 Highlighter::~Highlighter()
 {
+    _lexer_thread.reset();
     disconnect(_change_connection);
     if (QTextDocument *document = this->document())
         for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
@@ -706,12 +861,14 @@ void Highlighter::highlightBlock(const QString &text)
     const QTextBlock block = currentBlock();
     std::optional<std::vector<Span>> spans = _lexing->take(block.blockNumber(), text);
     if (!spans) {
+        const LockWanted wanted(_lexer_thread.get());
         _lexing->lex_ahead(block, _edit ? LINES_AT_ONCE - _run_lines : INT_MAX);
         spans = _lexing->take(block.blockNumber(), text);
     }
     ++_run_lines;
     if (!spans)
         return;
+    const std::lock_guard guard(_lexing->formats_mutex);
     for (const Span &span : *spans)
         setFormat(span.start, span.length, _lexing->formats[static_cast<std::size_t>(span.format)]);
 }
@@ -765,13 +922,14 @@ void Highlighter::_colour_shown(const QRect &painted)
          block.isValid() && !(block.isVisible() && layout->blockBoundingRect(block).top() > bottom);
          block = block.next())
         if (is_waiting(block) && block.isVisible())
-            lexed.push_back({block, {}});
+            lexed.push_back({block, {}, block.blockNumber(), {}});
     if (block.isValid())
         _next_pending = block.blockNumber();
     if (lexed.empty())
         return;
     QStringList warnings;
     {
+        const LockWanted wanted(_lexer_thread.get());
         rt::GilLock lock;
         for (Lexed &entry : lexed)
             entry.spans = _lexing->lex_or_warn(entry.block.text(), warnings);
@@ -780,21 +938,42 @@ void Highlighter::_colour_shown(const QRect &painted)
     _apply(lexed, painted);
 }
 
-// The first block to lex from `_next_pending` on, round from the top once; then blocks from it
-// on, lexed until BATCH_MS have passed under the lock or a long run of blocks that do not wait,
-// and given their colours together.
+// Gives the lines the lexer thread has handed back their colours, those that still wait with
+// the text they were lexed with, and hands it the next ones.
 void Highlighter::_colour_batch()
 {
     _run_lines = 0;
     QTextDocument *document = this->document();
     if (!document || !_lexing)
         return;
-    // While Qt lays the text out, the batches lay out alone: the shown lines are lexed when
-    // painted.
+    if (!_lexer_thread)
+        _lexer_thread = std::make_unique<LexerThread>(this, _lexing.get());
+    // While Qt lays the text out, the batches lay out and hand lines over: what comes back gets
+    // its colours once Qt is through.
     if (_lay_out_step()) {
+        _hand_over();
         _batch_timer->start(0);
         return;
     }
+    std::vector<Lexed> lexed;
+    for (Lexed &entry : _lexed) {
+        entry.block = document->findBlockByNumber(entry.number);
+        if (entry.block.isValid() && is_waiting(entry.block) && entry.block.text() == entry.text)
+            lexed.push_back(std::move(entry));
+    }
+    _lexed.clear();
+    std::sort(lexed.begin(), lexed.end(),
+              [](const Lexed &a, const Lexed &b) { return a.number < b.number; });
+    _apply(lexed);
+    _hand_over();
+}
+
+// The thread's next lines bring the batches back.
+void Highlighter::_hand_over()
+{
+    if (_lexer_thread->queued())
+        return;
+    QTextDocument *document = this->document();
     const int count = document->blockCount();
     const QTextBlock start = document->findBlockByNumber(std::clamp(_next_pending, 0, count - 1));
     QTextBlock block = start;
@@ -806,26 +985,20 @@ void Highlighter::_colour_batch()
         }
     if (!block.isValid() || !is_waiting(block))
         return;
-    std::vector<Lexed> lexed;
-    QStringList warnings;
-    {
-        rt::GilLock lock;
-        QElapsedTimer clock;
-        clock.start();
-        for (int gap = 0; block.isValid() && gap <= BATCH_GAP_BLOCKS && clock.elapsed() < BATCH_MS;
-             block = block.next()) {
-            if (!is_waiting(block)) {
-                ++gap;
-                continue;
-            }
-            gap = 0;
-            lexed.push_back({block, _lexing->lex_or_warn(block.text(), warnings)});
-        }
-    }
-    _warn(warnings);
+    std::vector<Lexed> lines;
+    for (; block.isValid() && lines.size() < HANDED_OVER_LINES; block = block.next())
+        if (is_waiting(block))
+            lines.push_back({QTextBlock(), {}, block.blockNumber(), block.text()});
     _next_pending = block.isValid() ? block.blockNumber() : 0;
-    _apply(lexed);
-    _batch_timer->start(0);
+    _lexer_thread->lex(std::move(lines));
+}
+
+void Highlighter::_take_lexed(std::vector<Lexed> lexed)
+{
+    _lexed.insert(_lexed.end(), std::make_move_iterator(lexed.begin()),
+                  std::make_move_iterator(lexed.end()));
+    if (!_batch_timer->isActive())
+        _batch_timer->start(0);
 }
 
 // Qt lays a long text out in steps from the event loop, each twice as long as the last up to

@@ -81,19 +81,19 @@ int blocks_waiting_for_colours(const Highlighter &highlighter);
 // parent, Qt installs it on the editor's document; the parent owns it. Every block is lexed by
 // itself (its text and a line feed), ahead of Qt asking for it: for a run of n blocks that Qt
 // re-colours together the interpreter's lock is taken about log2(n) times, not once per block,
-// and it is never held when control returns to Qt. GUI thread only.
+// and it is never held when control returns to Qt. GUI thread only (an editor's highlighter runs
+// a thread of its own for lexing, stopped in its destructor).
 //
 // In an editor a long run is coloured lazily, with the same colours in the end: its first
 // LINES_AT_ONCE blocks at once, the others marked. Marked blocks that a paint of the editor's
-// viewport shows are coloured before the paint. The rest are lexed in batches from the event loop
-// (about BATCH_MS each, under one take of the lock, and not for a moment after a scroll or an
-// edit), from the shown lines on down and then round from the top, and each batch's lines get
-// their colours at once. The editor's document gets a
-// layout of this module's, Qt's own but for colours given this way: their lines are laid out
-// again where they stood, so that no later line is moved for them. While Qt lays a long text out
-// lazily, the batches have it lay out further lines instead, without starting its steps small
-// again, so that the text is laid out as soon as Qt alone lays it out. Colouring changes no text
-// and emits no signal of the document.
+// viewport shows are coloured before the paint. The rest are lexed by the highlighter's lexer
+// thread, from the shown lines on down and then round from the top, and get their colours from
+// the event loop as the lines come back, a few milliseconds' worth at a time (not for a moment
+// after a scroll or an edit). The editor's document gets a layout of this module's, Qt's own but
+// for colours given this way: their lines are laid out again where they stood, so that no later
+// line is moved for them. While Qt lays a long text out lazily, the event loop has it lay out
+// further lines instead, without starting its steps small again, so that the text is laid out as
+// soon as Qt alone lays it out. Colouring changes no text and emits no signal of the document.
 //
 // A line longer than LINE_CHARS_COLOURED (minified code, a generated literal) is coloured up to
 // there and plain beyond, so that a keystroke in it lexes no more than that.
@@ -128,8 +128,6 @@ public:
     static constexpr int LINES_AT_ONCE = 100;
     // How many UTF-16 units of a line are coloured at most (a surrogate pair is not split).
     static constexpr int LINE_CHARS_COLOURED = 3000;
-    // How long a batch of lazy colouring lexes, in milliseconds.
-    static constexpr int BATCH_MS = 6;
 
 protected:
     void highlightBlock(const QString &text) override;
@@ -139,6 +137,8 @@ protected:
 private:
     struct Lexing;
     struct Lexed;
+    struct LexerThread;
+    class LockWanted;
 
     Highlighter(QObject *parent, const QString &language, const detail::StyleDefinition &style);
     // Finds the lexer and the style (by name, or `system_style` when given) under one take of
@@ -147,6 +147,11 @@ private:
     // Lazy colouring in an editor.
     void _set_up_lazy_colouring();
     void _colour_batch();
+    // When the lexer thread has taken the lines handed to it, hands it the next marked blocks
+    // from `_next_pending` on (round from the top once).
+    void _hand_over();
+    // Keeps lines the lexer thread hands back for the next batch.
+    void _take_lexed(std::vector<Lexed> lexed);
     void _colour_shown(const QRect &painted);
     // Gives lexed blocks, in document order, their formats, each line where it stood, and
     // repaints those shown outside `painted` (the part of the viewport a paint under way draws).
@@ -156,7 +161,9 @@ private:
     QString _language;
     QString _style;
     QString _background_color;
-    std::unique_ptr<Lexing> _lexing; // null without colouring
+    std::unique_ptr<Lexing> _lexing;            // null without colouring
+    std::unique_ptr<LexerThread> _lexer_thread; // made by the first batch
+    std::vector<Lexed> _lexed;                  // handed back, not yet applied
     // The editor whose shown lines come first; null for another parent, which is coloured at
     // once whole.
     QPointer<QTextEdit> _edit;
