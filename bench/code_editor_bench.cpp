@@ -539,7 +539,8 @@ void BM_FixedRunsTextEditTypeInLine5000(benchmark::State &state)
 void BM_CodeEditorRecolourPerKeystroke(benchmark::State &state)
 {
     const auto editor = shown_edit<WidgetCode>();
-    delete editor->findChild<Highlighter *>();
+    // The editor's own highlighter stays (the editor reads its background), off the document.
+    editor->findChild<Highlighter *>()->setDocument(nullptr);
     auto *highlighter =
         new TimedHighlighter(editor.get(), QString::fromLatin1(WidgetCode::LANGUAGE_DEFAULT),
                              QString::fromLatin1(WidgetCode::STYLE_DEFAULT));

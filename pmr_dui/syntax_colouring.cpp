@@ -273,6 +273,8 @@ constexpr int PAUSE_AFTER_INPUT_MS = 50;
 // How many marked blocks the batches hand the lexer thread at once: some 50 milliseconds of
 // lexing, so that the lines near those shown last come next soon after a scroll.
 constexpr std::size_t HANDED_OVER_LINES = 400;
+// The most blocks between two of one run of colours.
+constexpr int RUN_GAP_BLOCKS = 32;
 // Qt's lazy layout of a long text stops only at its check points, which it sets about every
 // 2000 pixels of height, once it is 1000 characters past where it stood. These exceed both.
 constexpr double LAZY_CHECK_POINT_PX = 3000;
@@ -642,9 +644,10 @@ struct Highlighter::Lexing
 };
 
 // Lexes lines for the batches in a thread of its own, so that the GUI thread lays lines out and
-// colours them while the next ones are lexed. It takes the interpreter's lock for each line,
-// so a paint that lexes its lines waits for one line at most. What it lexed comes back to the
-// highlighter by queued calls of _take_lexed, a few milliseconds' worth at a time.
+// colours them while the next ones are lexed. It leaves the interpreter's lock after the line
+// under way when the GUI thread waits for it, so a paint that lexes its lines waits for one line
+// at most. What it lexed comes back to the highlighter by queued calls of _take_lexed, a few
+// milliseconds' worth at a time.
 struct Highlighter::LexerThread
 {
     // How long the thread lexes before it hands its lines over, in milliseconds.
@@ -654,8 +657,8 @@ struct Highlighter::LexerThread
     Lexing *lexing;
     std::mutex mutex;
     std::condition_variable wake;
-    std::vector<Lexed> queue; // to lex, in document order; taken whole
-    bool stop = false;
+    std::vector<Lexed> queue;      // to lex, in document order; taken whole
+    std::atomic<bool> stop{false}; // set under the mutex
     // How many times the GUI thread waits for the interpreter's lock: the thread takes it for
     // no further line meanwhile, where the interpreter would leave the lock with it for a switch
     // interval (5 ms).
@@ -725,37 +728,35 @@ private:
                        });
     }
 
+    // Lexes under one take of the lock until HAND_OVER_MS have passed or the GUI thread waits
+    // for the lock, then hands the lines over: a thread that runs Python meanwhile has the lock
+    // back only each switch interval, so a take for each line would lex a line each 5 ms.
     void _lex(std::vector<Lexed> &lines)
     {
-        std::vector<Lexed> lexed;
-        QStringList warnings;
-        QElapsedTimer clock;
-        clock.start();
-        for (Lexed &line : lines) {
-            {
-                const std::lock_guard guard(mutex);
-                if (stop)
-                    return;
-            }
-            while (lock_wanted.load() > 0)
+        std::size_t next = 0;
+        while (next < lines.size() && !stop) {
+            while (lock_wanted.load() > 0 && !stop)
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
+            std::vector<Lexed> lexed;
+            QStringList warnings;
             {
                 rt::GilLock lock;
-                line.spans = lexing->lex_or_warn(line.text, warnings);
+                QElapsedTimer clock;
+                clock.start();
+                do {
+                    lines[next].spans = lexing->lex_or_warn(lines[next].text, warnings);
+                    lexed.push_back(std::move(lines[next]));
+                    ++next;
+                } while (next < lines.size() && clock.elapsed() < HAND_OVER_MS &&
+                         lock_wanted.load() == 0 && !stop);
             }
-            lexed.push_back(std::move(line));
-            if (clock.elapsed() >= HAND_OVER_MS || &line == &lines.back()) {
-                _warn(warnings);
-                warnings.clear();
-                QMetaObject::invokeMethod(
-                    highlighter,
-                    [highlighter = highlighter, lexed = std::move(lexed)]() mutable {
-                        highlighter->_take_lexed(std::move(lexed));
-                    },
-                    Qt::QueuedConnection);
-                lexed.clear();
-                clock.restart();
-            }
+            _warn(warnings);
+            QMetaObject::invokeMethod(
+                highlighter,
+                [highlighter = highlighter, lexed = std::move(lexed)]() mutable {
+                    highlighter->_take_lexed(std::move(lexed));
+                },
+                Qt::QueuedConnection);
         }
     }
 };
@@ -955,16 +956,23 @@ void Highlighter::_colour_batch()
         _batch_timer->start(0);
         return;
     }
-    std::vector<Lexed> lexed;
+    // In runs of near blocks, so that where Qt lays a run out again (a line that came out
+    // otherwise) it lays out little.
+    std::sort(_lexed.begin(), _lexed.end(),
+              [](const Lexed &a, const Lexed &b) { return a.number < b.number; });
+    std::vector<Lexed> run;
     for (Lexed &entry : _lexed) {
+        if (!run.empty() && (entry.number > run.back().number + RUN_GAP_BLOCKS ||
+                             run.size() >= HANDED_OVER_LINES)) {
+            _apply(run);
+            run.clear();
+        }
         entry.block = document->findBlockByNumber(entry.number);
         if (entry.block.isValid() && is_waiting(entry.block) && entry.block.text() == entry.text)
-            lexed.push_back(std::move(entry));
+            run.push_back(std::move(entry));
     }
     _lexed.clear();
-    std::sort(lexed.begin(), lexed.end(),
-              [](const Lexed &a, const Lexed &b) { return a.number < b.number; });
-    _apply(lexed);
+    _apply(run);
     _hand_over();
 }
 
