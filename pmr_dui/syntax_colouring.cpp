@@ -887,11 +887,15 @@ void Highlighter::_set_up_lazy_colouring()
     _batch_timer->setInterval(0);
     connect(_batch_timer, &QTimer::timeout, this, &Highlighter::_colour_batch);
     // After Qt's highlighter, which re-colours the changed blocks from the same signal: the run
-    // ends with the change, and the next batch looks from the changed block on.
+    // ends with the change, and the next batch looks from the changed block on. Nothing once the
+    // highlighter is set on another document, or none.
+    QTextDocument *edited = document();
     _change_connection =
-        connect(document(), &QTextDocument::contentsChange, this, [this](int position) {
+        connect(edited, &QTextDocument::contentsChange, this, [this, edited](int position) {
+            if (document() != edited)
+                return;
             _run_lines = 0;
-            _next_pending = document()->findBlock(position).blockNumber();
+            _next_pending = edited->findBlock(position).blockNumber();
             if (_batch_timer->isActive())
                 _batch_timer->start(PAUSE_AFTER_INPUT_MS);
         });
