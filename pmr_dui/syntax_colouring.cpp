@@ -960,14 +960,16 @@ void Highlighter::_colour_batch()
         _batch_timer->start(0);
         return;
     }
-    // In runs of near blocks, so that where Qt lays a run out again (a line that came out
-    // otherwise) it lays out little.
+    // At most HANDED_OVER_LINES a batch, so that lines lexed while Qt laid the text out do not
+    // hold the event loop at once; in runs of near blocks, so that where Qt lays a run out again
+    // (a line that came out otherwise) it lays out little.
     std::sort(_lexed.begin(), _lexed.end(),
               [](const Lexed &a, const Lexed &b) { return a.number < b.number; });
+    const std::size_t taken = std::min(_lexed.size(), HANDED_OVER_LINES);
     std::vector<Lexed> run;
-    for (Lexed &entry : _lexed) {
-        if (!run.empty() && (entry.number > run.back().number + RUN_GAP_BLOCKS ||
-                             run.size() >= HANDED_OVER_LINES)) {
+    for (std::size_t i = 0; i < taken; ++i) {
+        Lexed &entry = _lexed[i];
+        if (!run.empty() && entry.number > run.back().number + RUN_GAP_BLOCKS) {
             _apply(run);
             run.clear();
         }
@@ -975,8 +977,10 @@ void Highlighter::_colour_batch()
         if (entry.block.isValid() && is_waiting(entry.block) && entry.block.text() == entry.text)
             run.push_back(std::move(entry));
     }
-    _lexed.clear();
+    _lexed.erase(_lexed.begin(), _lexed.begin() + static_cast<std::ptrdiff_t>(taken));
     _apply(run);
+    if (!_lexed.empty())
+        _batch_timer->start(0);
     _hand_over();
 }
 
