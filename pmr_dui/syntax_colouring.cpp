@@ -212,6 +212,26 @@ void hide_library_for_tests(bool hidden)
     g_helper.reset_for_tests();
 }
 
+QStringList tokens_for_tests(const QString &language, const QString &text, bool lexers_own_loop)
+{
+    rt::GilLock lock;
+    const PyRef lexer = _call("lexer", _str(language).get());
+    const PyRef get = lexers_own_loop
+                          ? rt::check(PyObject_GetAttrString(lexer.get(), "get_tokens_unprocessed"))
+                          : _call("tokens", lexer.get());
+    const PyRef found = rt::check(PyObject_CallOneArg(get.get(), _str(text).get()));
+    const PyRef items = rt::check(PySequence_List(found.get()));
+    QStringList tokens;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject *token = PyList_GET_ITEM(items.get(), i);
+        const PyRef kind = rt::check(PyObject_Str(PyTuple_GetItem(token, 1)));
+        tokens << QStringLiteral("%1 %2 %3")
+                      .arg(PyLong_AsLong(PyTuple_GetItem(token, 0)))
+                      .arg(_text(kind.get()), _text(PyTuple_GetItem(token, 2)));
+    }
+    return tokens;
+}
+
 } // namespace detail
 
 QStringList language_names()
@@ -459,7 +479,7 @@ struct Highlighter::Lexed
 struct Highlighter::Lexing
 {
     PyRef style;
-    PyRef get_tokens; // the lexer's get_tokens_unprocessed
+    PyRef get_tokens; // the lexer's tokens of a text (the helper's tokens())
     // Formats by token kind, made on a kind's first use (a kind the style does not list takes its
     // nearest listed parent's); -1 for a kind the style leaves plain.
     std::unordered_map<PyObject *, int> format_of_kind;
@@ -826,8 +846,7 @@ void Highlighter::_resolve(const QString &style_name, const detail::StyleDefinit
             _language = QLatin1String(LANGUAGE_FALLBACK);
             lexer = _call("lexer", _str(_language).get());
         }
-        lexing->get_tokens =
-            rt::check(PyObject_GetAttrString(lexer.get(), "get_tokens_unprocessed"));
+        lexing->get_tokens = _call("tokens", lexer.get());
         lexing->style =
             system_style ? _system_style(*system_style) : _call("style", _str(style_name).get());
         if (lexing->style.get() == Py_None) {
@@ -961,15 +980,15 @@ void Highlighter::_colour_batch()
         return;
     }
     // At most HANDED_OVER_LINES a batch, so that lines lexed while Qt laid the text out do not
-    // hold the event loop at once; in runs of near blocks, so that where Qt lays a run out again
-    // (a line that came out otherwise) it lays out little.
-    std::sort(_lexed.begin(), _lexed.end(),
-              [](const Lexed &a, const Lexed &b) { return a.number < b.number; });
-    const std::size_t taken = std::min(_lexed.size(), HANDED_OVER_LINES);
+    // hold the event loop at once; in runs of near blocks in document order, so that where Qt
+    // lays a run out again (a line that came out otherwise) it lays out little. The lines come
+    // back in the order they were handed over.
+    const std::size_t taken = std::min(_lexed.size() - _lexed_front, HANDED_OVER_LINES);
     std::vector<Lexed> run;
-    for (std::size_t i = 0; i < taken; ++i) {
+    for (std::size_t i = _lexed_front; i < _lexed_front + taken; ++i) {
         Lexed &entry = _lexed[i];
-        if (!run.empty() && entry.number > run.back().number + RUN_GAP_BLOCKS) {
+        if (!run.empty() && (entry.number <= run.back().number ||
+                             entry.number > run.back().number + RUN_GAP_BLOCKS)) {
             _apply(run);
             run.clear();
         }
@@ -977,9 +996,13 @@ void Highlighter::_colour_batch()
         if (entry.block.isValid() && is_waiting(entry.block) && entry.block.text() == entry.text)
             run.push_back(std::move(entry));
     }
-    _lexed.erase(_lexed.begin(), _lexed.begin() + static_cast<std::ptrdiff_t>(taken));
+    _lexed_front += taken;
+    if (_lexed_front == _lexed.size()) {
+        _lexed.clear();
+        _lexed_front = 0;
+    }
     _apply(run);
-    if (!_lexed.empty())
+    if (_lexed_front < _lexed.size())
         _batch_timer->start(0);
     _hand_over();
 }

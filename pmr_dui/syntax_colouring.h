@@ -71,6 +71,10 @@ struct StyleDefinition
 // Makes the library look missing (true) or brings it back (false), for tests. GUI thread.
 void hide_library_for_tests(bool hidden);
 
+// The tokens of `text` in `language`, each as "index kind text", as a highlighter lexes it or as
+// the lexer's own loop gives them (`lexers_own_loop`). For tests; throws PythonError.
+QStringList tokens_for_tests(const QString &language, const QString &text, bool lexers_own_loop);
+
 // The number of blocks of the highlighter's document that still wait for their colours (0 once
 // lazy colouring is through). For tests and benchmarks.
 int blocks_waiting_for_colours(const Highlighter &highlighter);
@@ -163,7 +167,8 @@ private:
     QString _background_color;
     std::unique_ptr<Lexing> _lexing;            // null without colouring
     std::unique_ptr<LexerThread> _lexer_thread; // made by the first batch
-    std::vector<Lexed> _lexed;                  // handed back, not yet applied
+    std::vector<Lexed> _lexed;                  // handed back; applied up to _lexed_front
+    std::size_t _lexed_front = 0;
     // The editor whose shown lines come first; null for another parent, which is coloured at
     // once whole.
     QPointer<QTextEdit> _edit;

@@ -455,6 +455,79 @@ TEST(SyntaxColouring, AKindTheStyleDoesNotListTakesItsNearestEnclosingEntry)
     }
 }
 
+// A highlighter runs a lexer's rules by the first character of what they can match; the tokens
+// stay those of the lexer's own loop, line by line as in a highlighter and over a whole text,
+// across states, sub-lexers, ignored case, characters past ASCII and text no rule matches.
+TEST(SyntaxColouring, LexingGivesTheTokensOfTheLexersOwnLoop)
+{
+    struct Case
+    {
+        const char *language;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"Python", R"txt(#!/usr/bin/env python3
+"""Module doc."""
+from . import (a as b, c)
+@decorator(1)
+async def f(x: int = 0x1F, *a, **k) -> "str":
+	s = f"{x!r:>{w}} {{}} {x + 1}" + rb'\x00' + u"é\N{KELVIN SIGN}"
+    return [1_000, 1e-3J, 0o17, .5] if not x else lambda: ...
+class K(Base, metaclass=M):  # comment ſ K ĳ = 1
+    match x:
+        case [1, *_]: pass $ ` ?
+ĳ = Ｋ; print(r'''raw
+)txt"},
+        {"Rust", R"txt(#![allow(dead_code)]
+/// Doc comment
+#[derive(Debug, Clone)]
+pub struct P<'a> { name: &'a str, n: u64 }
+fn main() -> Result<(), Box<dyn std::error::Error>> {
+    let s = r#"raw "quoted""#; let c = b'\n'; let x = 0x_FFu8 as i32 + 1_000i64;
+    println!("{s} {}", c); /* block /* nested */ */ 'outer: loop { break 'outer; }
+    match x { 1..=9 => {}, _ => unreachable!() } Ok(()) ¿
+}
+)txt"},
+        {"HTML",
+         R"txt(<!DOCTYPE html><html lang="en"><head><style>p { color: #fff; margin: 0 !important }</style>
+<script>let x = `t${1}`; /re[gx]/i.test("a") // c
+</script></head><body onload="f()"><!-- note --><p class=a>Ünï &amp; &#x263A;</p></body></html>
+)txt"},
+        {"SQL", R"txt(SELECT DISTINCT a.Name, COUNT(*) AS "n" FROM t a LEFT JOIN u ON a.id = u.id
+WHERE x LIKE 'ſelect%' -- comment
+/* block */ GROUP BY 1 HAVING n > 2.5e3; ſelect ſum(x), Key, KEY, kEy FROM ſ;
+)txt"},
+        {"Bash", R"txt(#!/bin/bash
+for f in "$@"; do echo "${f%.txt}" $((1 + 2)) `date` > /dev/null 2>&1; done
+cat <<EOF
+here $HOME
+EOF
+[[ -n $x ]] && { x=$'a\tb'; } || exit 1 # end
+)txt"},
+        {"Perl", R"txt(my @a = map { $_ * 2 } grep { /^\d+$/ } @ARGV;
+s{foo}{bar}g; tr/a-z/A-Z/; print <<"END";
+text
+END
+sub f { my ($x) = @_; return qw(a b c); } # ſ
+)txt"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.language);
+        const QString text = QString::fromUtf8(c.text);
+        QStringList pieces = text.split(u'\n');
+        pieces.removeLast();
+        for (QString &line : pieces)
+            line.append(u'\n');
+        pieces.prepend(text);
+        for (const QString &piece : std::as_const(pieces)) {
+            SCOPED_TRACE(piece.toStdString());
+            const QStringList own = sc::detail::tokens_for_tests(c.language, piece, true);
+            EXPECT_FALSE(own.isEmpty());
+            EXPECT_EQ(sc::detail::tokens_for_tests(c.language, piece, false), own);
+        }
+    }
+}
+
 TEST(SyntaxColouring, UnknownNamesFallBackWithOneWarningEach)
 {
     struct Case
