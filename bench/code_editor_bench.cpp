@@ -23,7 +23,7 @@
 // - TypeWithFindBar: TypeInLine5000 with the find bar open on x, which the text holds about
 //   40,000 times (goal: at most 16, and at most 0.045 of DocumentFindPass).
 // - DocumentFindPass: one search of that text for every x with QTextDocument::find, match after
-//   match, in the code editor's coloured document.
+//   match, in the code editor's document once it is coloured through.
 // - TypeWithPopup: TypeInLine5000 with 1,000 suggestions, all starting with the typed
 //   character, about 750 of them listed, and a scope provider that reads the whole text: each
 //   keystroke refreshes the completion popup, until the popup has painted too (goal: at most
@@ -609,6 +609,11 @@ void BM_DocumentFindPass(benchmark::State &state)
     const auto editor = shown_edit<WidgetCode>();
     editor->setPlainText(python_text(LINES, true));
     settle(500);
+    // Coloured through: the pass lets no event run, so it would time the document as far as it
+    // is coloured now, and a faster colouring would read as a slower search.
+    double max_stall_ms = 0;
+    double coloured_after_ms = 0;
+    watch_colouring(state, *editor->findChild<Highlighter *>(), max_stall_ms, coloured_after_ms);
     QTextDocument &document = *editor->document();
     int matches = 0;
     for (auto _ : state) {
