@@ -996,9 +996,11 @@ void Highlighter::_colour_batch()
         if (entry.block.isValid() && is_waiting(entry.block) && entry.block.text() == entry.text)
             run.push_back(std::move(entry));
     }
+    // Applied lines are dropped once they are half of those kept: the vector stays within twice
+    // the lines still to apply, and each line is moved about once.
     _lexed_front += taken;
-    if (_lexed_front == _lexed.size()) {
-        _lexed.clear();
+    if (_lexed_front * 2 >= _lexed.size()) {
+        _lexed.erase(_lexed.begin(), _lexed.begin() + static_cast<std::ptrdiff_t>(_lexed_front));
         _lexed_front = 0;
     }
     _apply(run);
