@@ -275,6 +275,8 @@ struct Waiting final : QTextBlockUserData
     ~Waiting() override { --*count; }
 
     std::shared_ptr<int> count;
+    // The highlighter's text version when the block went to the lexer thread; -1 before.
+    int handed_over = -1;
 };
 
 Waiting *waiting_of(const QTextBlock &block)
@@ -914,6 +916,7 @@ void Highlighter::_set_up_lazy_colouring()
             if (document() != edited)
                 return;
             _run_lines = 0;
+            ++_text_version;
             _next_pending = edited->findBlock(position).blockNumber();
             if (_batch_timer->isActive())
                 _batch_timer->start(PAUSE_AFTER_INPUT_MS);
@@ -1009,27 +1012,34 @@ void Highlighter::_colour_batch()
     _hand_over();
 }
 
-// The thread's next lines bring the batches back.
+// The thread's next lines bring the batches back. A block handed over since the text last
+// changed is not handed again: its lines are lexed or on their way back.
 void Highlighter::_hand_over()
 {
     if (_lexer_thread->queued())
         return;
+    const auto to_hand_over = [this](const QTextBlock &block) {
+        const Waiting *waiting = waiting_of(block);
+        return waiting && waiting->handed_over != _text_version;
+    };
     QTextDocument *document = this->document();
     const int count = document->blockCount();
     const QTextBlock start = document->findBlockByNumber(std::clamp(_next_pending, 0, count - 1));
     QTextBlock block = start;
-    while (block.isValid() && !is_waiting(block))
+    while (block.isValid() && !to_hand_over(block))
         block = block.next();
     if (!block.isValid())
-        for (block = document->begin(); block.isValid() && block != start && !is_waiting(block);
+        for (block = document->begin(); block.isValid() && block != start && !to_hand_over(block);
              block = block.next()) {
         }
-    if (!block.isValid() || !is_waiting(block))
+    if (!block.isValid() || !to_hand_over(block))
         return;
     std::vector<Lexed> lines;
     for (; block.isValid() && lines.size() < HANDED_OVER_LINES; block = block.next())
-        if (is_waiting(block))
+        if (to_hand_over(block)) {
+            waiting_of(block)->handed_over = _text_version;
             lines.push_back({QTextBlock(), {}, block.blockNumber(), block.text()});
+        }
     _next_pending = block.isValid() ? block.blockNumber() : 0;
     _lexer_thread->lex(std::move(lines));
 }

@@ -152,7 +152,8 @@ private:
     void _set_up_lazy_colouring();
     void _colour_batch();
     // When the lexer thread has taken the lines handed to it, hands it the next marked blocks
-    // from `_next_pending` on (round from the top once).
+    // from `_next_pending` on (round from the top once) that it has not had since the text last
+    // changed.
     void _hand_over();
     // Keeps lines the lexer thread hands back for the next batch.
     void _take_lexed(std::vector<Lexed> lexed);
@@ -183,6 +184,9 @@ private:
     std::shared_ptr<int> _waiting = std::make_shared<int>(0);
     // The block number where the next batch looks for a marked block first.
     int _next_pending = 0;
+    // Counts the changes of the document's text, so that blocks handed to the lexer thread before
+    // a change are handed again.
+    int _text_version = 0;
     // The editor's vertical scroll at the last paint of its viewport.
     int _painted_scroll = 0;
     // While Qt lays the text out lazily, has it lay out the lines after those it has for up to a
