@@ -275,7 +275,9 @@ TEST(PhotoRewrites, APhotoChangedWhileReadFailsSayingSo)
 // argv: a folder. Decodes photo.png there over and over while another thread renames a PNG of
 // other size and resolution, and a FIFO, over that name; prints "decoded <count>" and one line
 // per photo whose resolution is not that of its own pixels. A decode that opens the name twice
-// waits for ever at the FIFO, or reads the other file's resolution.
+// waits for ever at the FIFO, or reads the other file's resolution. The decodes go on until
+// enough of them have met enough renames, however the two threads are scheduled: on a busy
+// machine the renamer may stand still for a while with the FIFO at the name.
 PMR_CHILD(photo_renamed_over)
 {
     const fs::path folder = argv[0];
@@ -288,6 +290,7 @@ PMR_CHILD(photo_renamed_over)
     const QByteArray a = png(40, 30, 1000), b = png(50, 20, 3000);
     const fs::path photo = pmr_fixtures::write_bytes(folder / "photo.png", a);
     std::atomic<bool> stop = false;
+    std::atomic<int> renames = 0;
     std::thread renamer([&] {
         for (int i = 0; !stop; ++i) {
             const fs::path next = folder / "next";
@@ -296,10 +299,14 @@ PMR_CHILD(photo_renamed_over)
             else
                 pmr_fixtures::write_bytes(next, i % 3 == 0 ? b : a);
             ::rename(next.c_str(), photo.c_str());
+            ++renames;
         }
     });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int decoded = 0;
-    for (int attempt = 0; attempt < 400; ++attempt) {
+    for (int attempt = 0; attempt < 400 || decoded < 20 || renames < 300; ++attempt) {
+        if (std::chrono::steady_clock::now() > give_up)
+            break;
         try {
             const DecodedImage image = decode_image(photo);
             ++decoded;
@@ -329,7 +336,7 @@ TEST(PhotoRewrites, APhotoRenamedOverWhileReadIsReadWhollyFromTheFileOpened)
     ASSERT_FALSE(child.timed_out) << child.out;
     ASSERT_EQ(child.exit_code, 0) << child.err;
     EXPECT_TRUE(child.out.starts_with("decoded ")) << child.out;
-    EXPECT_GT(std::stoi(child.out.substr(8)), 0);
+    EXPECT_GE(std::stoi(child.out.substr(8)), 20) << child.out;
 }
 
 // A run opens each photo once, for its memory estimate and its export alike: another photo
