@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,12 @@ enum class Rewrite {
 
 // Rewrites `path` in place, over and over, with its versions in turn, until destroyed: each in
 // pieces of 64 KiB (or only the bytes that differ), some 20 to 50 ms apart.
+//
+// A writer that stands still halfway through a version for as long as a photo is given to
+// settle leaves a file that is, for that while, made of two versions on the disk too: no reader
+// can tell it from a photo written so. stalled_since() tells whether there was such a pause
+// between the steps of one version (the thread descheduled on a busy machine), so that a test
+// can leave aside what was read during one.
 class Rewriter
 {
 public:
@@ -64,7 +71,33 @@ public:
         ::close(_fd);
     }
 
+    using Clock = std::chrono::steady_clock;
+
+    // Whether the writer stood still halfway through a version at any time from `start` on.
+    bool stalled_since(Clock::time_point start) const
+    {
+        const Clock::rep now = Clock::now().time_since_epoch().count();
+        const Clock::rep last = _last_step;
+        return _last_stall_end >= start.time_since_epoch().count() ||
+               (last != NO_STEP && now - last >= STALL_TICKS);
+    }
+
 private:
+    static constexpr Clock::rep NO_STEP = 0;
+    // Half the settling time, as the file's times move in steps of the kernel's clock tick.
+    static constexpr Clock::rep STALL_TICKS =
+        std::chrono::duration_cast<Clock::duration>(pmr_app_tintara::detail::SETTLE_TIME / 2)
+            .count();
+
+    // A step of a version done; `more` when the version has steps still to come.
+    void stepped(bool more)
+    {
+        const Clock::rep now = Clock::now().time_since_epoch().count();
+        const Clock::rep last = _last_step.exchange(more ? now : NO_STEP);
+        if (last != NO_STEP && now - last >= STALL_TICKS)
+            _last_stall_end = now;
+    }
+
     void run()
     {
         std::mt19937 random(7);
@@ -80,12 +113,14 @@ private:
             }
             if (_how == Rewrite::OTHER_SIZE) {
                 EXPECT_EQ(::ftruncate(_fd, 0), 0);
+                stepped(from < to);
             }
             for (qsizetype at = from; at < to;) {
                 const qsizetype piece = std::min<qsizetype>(to - at, 64 << 10);
                 ASSERT_EQ(::pwrite(_fd, bytes.constData() + at, std::size_t(piece), off_t(at)),
                           piece);
                 at += piece;
+                stepped(at < to);
                 std::this_thread::yield();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 30));
@@ -96,6 +131,8 @@ private:
     const std::vector<QByteArray> _versions;
     const Rewrite _how;
     std::atomic<bool> _stop = false;
+    std::atomic<Clock::rep> _last_step = NO_STEP; // while a version is half written
+    std::atomic<Clock::rep> _last_stall_end = std::numeric_limits<Clock::rep>::min();
     std::thread _thread;
 };
 
@@ -239,8 +276,10 @@ TEST(PhotoRewrites, NoWayInGivesAPictureMadeOfTwoVersions)
                     const Rewriter rewriter(photo, versions, how);
                     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
                         std::string error;
+                        const auto start = Rewriter::Clock::now();
                         if (const auto got = way(photo, out, error)) {
-                            mixed += allowed.count(*got) == 0;
+                            if (!rewriter.stalled_since(start))
+                                mixed += allowed.count(*got) == 0;
                         } else {
                             EXPECT_FALSE(error.empty());
                         }
