@@ -1310,16 +1310,27 @@ int Area::_viewport_top() const
 
 // Qt counts the row at a line's whole top to the line above; the row belongs to the block whose
 // marker holds it, so that a press reaches the marker it lands on.
+//
+// Qt's hit test tells a point above the first line only once it has tried every block (some
+// 30 ms in 100,000 lines, for each strip's paint at the top of the text, as a marker's reach
+// starts above it): such a height is first brought to the first line, which gives the same
+// block. (The last line's place is not asked for, as that would lay out the whole text.)
 QTextBlock Area::_block_at(int x, int y) const
 {
     const WidgetCode *code = editor();
+    const QTextDocument *document = code->document();
+    const QAbstractTextDocumentLayout *layout = document->documentLayout();
+    const int shift = _offset_y + _viewport_top();
+    const int first_row =
+        static_cast<int>(std::ceil(layout->blockBoundingRect(document->firstBlock()).top()));
+    y = std::max(y - shift, first_row) + shift;
     const QTextBlock block = code->cursorForPosition(QPoint(x, y - _viewport_top())).block();
     QTextBlock next = block.next();
     while (next.isValid() && !next.isVisible())
         next = next.next();
     if (next.isValid()) {
-        const qreal top = code->document()->documentLayout()->blockBoundingRect(next).top();
-        if (static_cast<int>(std::ceil(top)) <= y - _offset_y - _viewport_top())
+        const qreal top = layout->blockBoundingRect(next).top();
+        if (static_cast<int>(std::ceil(top)) <= y - shift)
             return next;
     }
     return block;
@@ -1328,7 +1339,12 @@ QTextBlock Area::_block_at(int x, int y) const
 void draw_area_edges(QPainter &PT, const QRect &R, const QColor &color)
 {
     PT.fillRect(QRect(R.left(), R.top(), R.width(), 1), color);
-    PT.fillRect(QRect(R.left(), R.top() + 1, 1, R.height() - 1), color);
+    // Qt blends a translucent fill of more than 95 rows on its thread pool, whose hand-over
+    // costs a one-pixel column some 0.25 ms, for each strip at each paint; a fill of 64 rows
+    // is blended at once, some fifteen times faster in all.
+    constexpr int ROWS_AT_ONCE = 64;
+    for (int top = R.top() + 1; top <= R.bottom(); top += ROWS_AT_ONCE)
+        PT.fillRect(QRect(R.left(), top, 1, std::min(ROWS_AT_ONCE, R.bottom() + 1 - top)), color);
 }
 
 void Area::paintEvent(QPaintEvent *event)

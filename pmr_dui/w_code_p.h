@@ -33,7 +33,7 @@ inline qsizetype indentation_of(const QString &text)
 }
 
 // The outline of `R` in `color`, as a one-pixel stroke of it shows when clipped to `R`: its top
-// and left edges. Filled as two runs, since Qt strokes a translucent pen far more slowly.
+// and left edges. Filled as runs, since Qt strokes a translucent pen far more slowly.
 void draw_area_edges(QPainter &PT, const QRect &R, const QColor &color);
 
 // Base of the gutter strips: a child of the editor, as high as the editor's contents, that
