@@ -418,9 +418,14 @@ private:
 // same width, when `widths_count`: a text that does not wrap is as wide as its widest line): the
 // text's layout stands as it was. A block without lines (not laid out yet, or folded) is laid
 // out by Qt when it comes to it.
+//
+// Qt drops a block's shaped glyphs at the end of a layout and shapes the text again to draw it,
+// then drops them once more. With `drawn_next` (a block the paint under way draws), the glyphs
+// of this layout are kept for that draw, which then drops them: the block is shaped once, not
+// twice.
 bool set_formats_keeping_lines(const QTextBlock &block,
                                const QList<QTextLayout::FormatRange> &ranges, bool keep_lines,
-                               bool widths_count)
+                               bool widths_count, bool drawn_next)
 {
     QTextLayout *layout = block.layout();
     struct Line
@@ -444,6 +449,7 @@ bool set_formats_keeping_lines(const QTextBlock &block,
     if (!keep_lines || lines.empty())
         return keep_lines;
     bool same = true;
+    layout->setCacheEnabled(drawn_next);
     layout->beginLayout();
     for (const Line &old : lines) {
         QTextLine line = layout->createLine();
@@ -460,6 +466,7 @@ bool set_formats_keeping_lines(const QTextBlock &block,
     }
     same = same && !layout->createLine().isValid();
     layout->endLayout();
+    layout->setCacheEnabled(false);
     return same;
 }
 
@@ -1106,6 +1113,7 @@ void Highlighter::_apply(const std::vector<Lexed> &lexed, const QRect &painted)
     const bool widths_count = _edit->lineWrapMode() == QTextEdit::NoWrap ||
                               document->defaultTextOption().wrapMode() == QTextOption::NoWrap;
     bool lines_kept = kept_layout != nullptr;
+    const bool drawn_next = !painted.isNull(); // shown lines, lexed for the paint under way
     QRectF changed;
     std::vector<QTextBlock> composing;
     for (const Lexed &entry : lexed) {
@@ -1116,7 +1124,7 @@ void Highlighter::_apply(const std::vector<Lexed> &lexed, const QRect &painted)
             continue;
         }
         lines_kept = set_formats_keeping_lines(block, _lexing->ranges_of(entry.spans), lines_kept,
-                                               widths_count);
+                                               widths_count, drawn_next);
         if (lines_kept && block.layout()->lineCount() > 0)
             changed |= document->documentLayout()->blockBoundingRect(block);
     }
