@@ -44,7 +44,7 @@
 //   - PageDownSettled, CtrlEndSettled: the same from the start of the text once the widget has
 //     settled: the QTextEdit's layout, the editor's colouring through (or 20 s passed); all rounds
 //     of the one, then all of the other, so that neither works while the other is measured (goal:
-//     at most 3).
+//     at most 3). CtrlHomeSettled: one Ctrl+Home from the end of the text, so settled.
 // - ColourRealText: the standard library's 100,000 lines set in an idle editor, until every line
 //   has its colours (goal: at most 10,000 ms).
 
@@ -1024,6 +1024,16 @@ void BM_CtrlEndSettledAgainstTextEdit(benchmark::State &state)
                });
 }
 
+// From the end of the text (Ctrl+End outside the time).
+void BM_CtrlHomeSettledAgainstTextEdit(benchmark::State &state)
+{
+    paging_row(state, "Ctrl+Home in " + paged_what(state) + ", settled", Between::IN_TURN,
+               [](QTextEdit &edit, PaintWatch &watch, const QString &) {
+                   key_ms(edit, watch, Qt::Key_End, Qt::ControlModifier);
+                   return key_ms(edit, watch, Qt::Key_Home, Qt::ControlModifier);
+               });
+}
+
 // The standard library's 100,000 lines set in a shown editor, then the event loop idle until
 // every line is coloured (goal: within 10 s); in ms. Counter: the lines still waiting when the
 // watch gave up (COLOUR_WATCH_MS).
@@ -1127,6 +1137,13 @@ BENCHMARK(BM_PageDownSettledAgainstTextEdit)
     ->Arg(0)
     ->Arg(1);
 BENCHMARK(BM_CtrlEndSettledAgainstTextEdit)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->ArgName("real")
+    ->Arg(0)
+    ->Arg(1);
+BENCHMARK(BM_CtrlHomeSettledAgainstTextEdit)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1)
