@@ -1117,39 +1117,30 @@ BENCHMARK(BM_LongLineOpenAgainstTextEdit)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
-BENCHMARK(BM_PageDownAfterOpenAgainstTextEdit)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->ArgNames({"real", "after_ms"})
-    ->ArgsProduct({{0, 1}, {1000, 3000}});
-BENCHMARK(BM_CtrlEndAfterOpenAgainstTextEdit)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->ArgNames({"real", "after_ms"})
-    ->ArgsProduct({{0, 1}, {1000, 3000}});
-BENCHMARK(BM_PageDownSettledAgainstTextEdit)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->ArgName("real")
-    ->Arg(0)
-    ->Arg(1);
-BENCHMARK(BM_CtrlEndSettledAgainstTextEdit)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->ArgName("real")
-    ->Arg(0)
-    ->Arg(1);
-BENCHMARK(BM_CtrlHomeSettledAgainstTextEdit)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->ArgName("real")
-    ->Arg(0)
-    ->Arg(1);
+// The paging rows, each run once and timed by hand, in the generated text (real:0) and the
+// standard library's (real:1): 1 s and 3 s after opening, or settled.
+void after_open_rows(benchmark::internal::Benchmark *row)
+{
+    row->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->ArgNames({"real", "after_ms"})
+        ->ArgsProduct({{0, 1}, {1000, 3000}});
+}
+void settled_rows(benchmark::internal::Benchmark *row)
+{
+    row->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->ArgName("real")
+        ->Arg(0)
+        ->Arg(1);
+}
+BENCHMARK(BM_PageDownAfterOpenAgainstTextEdit)->Apply(after_open_rows);
+BENCHMARK(BM_CtrlEndAfterOpenAgainstTextEdit)->Apply(after_open_rows);
+BENCHMARK(BM_PageDownSettledAgainstTextEdit)->Apply(settled_rows);
+BENCHMARK(BM_CtrlEndSettledAgainstTextEdit)->Apply(settled_rows);
+BENCHMARK(BM_CtrlHomeSettledAgainstTextEdit)->Apply(settled_rows);
 BENCHMARK(BM_CodeEditorColourRealText)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
