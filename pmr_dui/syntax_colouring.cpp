@@ -677,6 +677,10 @@ struct Highlighter::Lexing
 // under way when the GUI thread waits for it, so a paint that lexes its lines waits for one line
 // at most. What it lexed comes back to the highlighter by queued calls of _take_lexed, a few
 // milliseconds' worth at a time.
+//
+// The lines a paint is about to show come before any other, after the line under way: the GUI
+// thread takes each as soon as it is lexed, and lays it out with its colours while the thread
+// lexes the next.
 struct Highlighter::LexerThread
 {
     // How long the thread lexes before it hands its lines over, in milliseconds.
@@ -692,6 +696,15 @@ struct Highlighter::LexerThread
     // no further line meanwhile, where the interpreter would leave the lock with it for a switch
     // interval (5 ms).
     std::atomic<int> lock_wanted{0};
+    // The shown lines of one paint: their texts, handed over whole, and their spans as the
+    // thread lexes them, `shown_lexed` of them so far. Under the mutex; the flag is set and
+    // cleared under it too.
+    std::atomic<bool> shown_pending{false};
+    std::vector<QString> shown_texts;
+    std::vector<std::vector<Span>> shown_spans;
+    std::size_t shown_lexed = 0;
+    std::condition_variable shown_ready; // a shown line lexed, or all of them
+    bool running = true;                 // false once the thread has ended; under the mutex
     std::thread thread;
 
     LexerThread(Highlighter *highlighter, Lexing *lexing)
@@ -734,27 +747,92 @@ struct Highlighter::LexerThread
         wake.notify_one();
     }
 
+    // Has the thread lex the texts of the lines a paint shows, before any other line. The
+    // calling thread must not hold the interpreter's lock, which the thread takes for them.
+    void lex_shown(std::vector<QString> texts)
+    {
+        {
+            std::unique_lock lock(mutex);
+            // The thread ends the last paint's lines right after it has handed over the last.
+            shown_ready.wait(lock, [this] { return !shown_pending || !running; });
+            shown_spans.assign(texts.size(), {});
+            shown_texts = std::move(texts);
+            shown_lexed = 0;
+            shown_pending = true;
+        }
+        wake.notify_one();
+    }
+
+    // The spans of shown line `i` once the thread has lexed it; none when the thread has ended
+    // before it.
+    std::optional<std::vector<Span>> take_shown(std::size_t i)
+    {
+        std::unique_lock lock(mutex);
+        shown_ready.wait(lock, [this, i] { return shown_lexed > i || !running; });
+        if (shown_lexed <= i)
+            return std::nullopt;
+        return std::move(shown_spans[i]);
+    }
+
 private:
     void _run()
     {
-        pmr_0::guarded(pmr_0::GuardReport::warning(LOGGER, QStringLiteral("Lexing lines stopped")),
-                       [this] {
-                           // The thread's interpreter state, kept while it runs: each take of the
-                           // lock for a line would make and drop one otherwise.
-                           const rt::GilLock thread_state;
-                           const rt::GilRelease released;
-                           for (;;) {
-                               std::vector<Lexed> lines;
-                               {
-                                   std::unique_lock lock(mutex);
-                                   wake.wait(lock, [this] { return stop || !queue.empty(); });
-                                   if (stop)
-                                       return;
-                                   lines.swap(queue);
-                               }
-                               _lex(lines);
-                           }
-                       });
+        pmr_0::guarded(
+            pmr_0::GuardReport::warning(LOGGER, QStringLiteral("Lexing lines stopped")), [this] {
+                // The thread's interpreter state, kept while it runs: each take of the lock for a
+                // line would make and drop one otherwise.
+                const rt::GilLock thread_state;
+                const rt::GilRelease released;
+                for (;;) {
+                    std::vector<Lexed> lines;
+                    {
+                        std::unique_lock lock(mutex);
+                        wake.wait(lock, [this] { return stop || !queue.empty() || shown_pending; });
+                        if (stop)
+                            return;
+                        lines.swap(queue);
+                    }
+                    _lex_shown();
+                    _lex(lines);
+                }
+            });
+        {
+            const std::lock_guard guard(mutex);
+            running = false;
+        }
+        shown_ready.notify_all();
+    }
+
+    // Lexes the shown lines handed over, if any, under one take of the lock, and hands each
+    // over as soon as it is lexed.
+    void _lex_shown()
+    {
+        std::vector<QString> texts;
+        {
+            const std::lock_guard guard(mutex);
+            if (!shown_pending)
+                return;
+            texts.swap(shown_texts);
+        }
+        QStringList warnings;
+        {
+            rt::GilLock lock;
+            for (std::size_t i = 0; i < texts.size() && !stop; ++i) {
+                std::vector<Span> spans = lexing->lex_or_warn(texts[i], warnings);
+                {
+                    const std::lock_guard guard(mutex);
+                    shown_spans[i] = std::move(spans);
+                    shown_lexed = i + 1;
+                }
+                shown_ready.notify_all();
+            }
+        }
+        {
+            const std::lock_guard guard(mutex);
+            shown_pending = false;
+        }
+        shown_ready.notify_all();
+        _warn(warnings);
     }
 
     // Lexes under one take of the lock until HAND_OVER_MS have passed or the GUI thread waits
@@ -764,6 +842,7 @@ private:
     {
         std::size_t next = 0;
         while (next < lines.size() && !stop) {
+            _lex_shown();
             while (lock_wanted.load() > 0 && !stop)
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             std::vector<Lexed> lexed;
@@ -777,7 +856,7 @@ private:
                     lexed.push_back(std::move(lines[next]));
                     ++next;
                 } while (next < lines.size() && clock.elapsed() < HAND_OVER_MS &&
-                         lock_wanted.load() == 0 && !stop);
+                         lock_wanted.load() == 0 && !shown_pending && !stop);
             }
             _warn(warnings);
             QMetaObject::invokeMethod(
@@ -961,6 +1040,22 @@ void Highlighter::_colour_shown(const QRect &painted)
         _next_pending = block.blockNumber();
     if (lexed.empty())
         return;
+    // The lexer thread lexes the lines while this one lays out those lexed, unless this one holds
+    // the interpreter's lock (a paint that Python code has run), which the thread would wait for.
+    if (_lexer_thread && !PyGILState_Check()) {
+        std::vector<QString> texts;
+        for (const Lexed &entry : lexed)
+            texts.push_back(entry.block.text());
+        _lexer_thread->lex_shown(std::move(texts));
+        _apply(lexed, painted, _lexer_thread.get());
+        return;
+    }
+    _lex_here(lexed);
+    _apply(lexed, painted);
+}
+
+void Highlighter::_lex_here(std::vector<Lexed> &lexed)
+{
     QStringList warnings;
     {
         const LockWanted wanted(_lexer_thread.get());
@@ -969,7 +1064,6 @@ void Highlighter::_colour_shown(const QRect &painted)
             entry.spans = _lexing->lex_or_warn(entry.block.text(), warnings);
     }
     _warn(warnings);
-    _apply(lexed, painted);
 }
 
 // Gives the lines the lexer thread has handed back their colours, those that still wait with
@@ -1104,7 +1198,7 @@ void Highlighter::_lay_out_from_front()
 
 // A block that holds an input method's text is left to Qt's highlighter, which keeps the input
 // method's formats.
-void Highlighter::_apply(const std::vector<Lexed> &lexed, const QRect &painted)
+void Highlighter::_apply(std::vector<Lexed> &lexed, const QRect &painted, LexerThread *shown)
 {
     if (lexed.empty())
         return;
@@ -1116,7 +1210,18 @@ void Highlighter::_apply(const std::vector<Lexed> &lexed, const QRect &painted)
     const bool drawn_next = !painted.isNull(); // shown lines, lexed for the paint under way
     QRectF changed;
     std::vector<QTextBlock> composing;
-    for (const Lexed &entry : lexed) {
+    for (std::size_t i = 0; i < lexed.size(); ++i) {
+        Lexed &entry = lexed[i];
+        if (shown) {
+            std::optional<std::vector<Span>> spans = shown->take_shown(i);
+            if (spans) {
+                entry.spans = std::move(*spans);
+            } else {
+                std::vector<Lexed> here(1, {entry.block, {}, -1, {}});
+                _lex_here(here);
+                entry.spans = std::move(here.front().spans);
+            }
+        }
         QTextBlock block = entry.block;
         block.setUserData(nullptr);
         if (!block.layout()->preeditAreaText().isEmpty()) {

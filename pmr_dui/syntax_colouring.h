@@ -90,7 +90,8 @@ int blocks_waiting_for_colours(const Highlighter &highlighter);
 //
 // In an editor a long run is coloured lazily, with the same colours in the end: its first
 // LINES_AT_ONCE blocks at once, the others marked. Marked blocks that a paint of the editor's
-// viewport shows are coloured before the paint. The rest are lexed by the highlighter's lexer
+// viewport shows are coloured before the paint (once the lexer thread runs, it lexes them before
+// any other line while the GUI thread lays out those lexed). The rest are lexed by the lexer
 // thread, from the shown lines on down and then round from the top, and get their colours from
 // the event loop as the lines come back, a few milliseconds' worth at a time (not for a moment
 // after a scroll or an edit). The editor's document gets a layout of this module's, Qt's own but
@@ -158,10 +159,14 @@ private:
     // Keeps lines the lexer thread hands back for the next batch.
     void _take_lexed(std::vector<Lexed> lexed);
     void _colour_shown(const QRect &painted);
+    // Lexes the blocks in this thread, which takes the interpreter's lock for them.
+    void _lex_here(std::vector<Lexed> &lexed);
     // Gives lexed blocks, in document order, their formats, each line where it stood, and
     // repaints those shown outside `painted` (the part of the viewport a paint under way draws).
-    // When a line comes out otherwise, Qt lays the range out again, once.
-    void _apply(const std::vector<Lexed> &lexed, const QRect &painted = QRect());
+    // When a line comes out otherwise, Qt lays the range out again, once. With `shown`, the
+    // blocks' spans come from that lexer thread's shown lines, each as it is lexed.
+    void _apply(std::vector<Lexed> &lexed, const QRect &painted = QRect(),
+                LexerThread *shown = nullptr);
 
     QString _language;
     QString _style;

@@ -22,12 +22,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
+namespace rt = pmr_0::python_runtime;
 namespace sc = pmr_dui::syntax_colouring;
 using pmr_dui_testing::expect_shown;
 using pmr_dui_testing::format_at;
@@ -634,6 +637,60 @@ PMR_CHILD(colouring_ignores_the_working_folder)
     new sc::Highlighter(&edit, "Python", "material");
     edit.setPlainText(QStringLiteral("def f(): pass"));
     return format_at(edit.document(), 0, 0).foreground().color().name() == "#bb80b3" ? 0 : 1;
+}
+
+// The lines a paint shows get their colours before it while the lexer thread works through the
+// batches, which then lexes them first; and when the paint comes while this thread holds the
+// interpreter's lock (Python code that runs the event loop), which the lexer thread would wait
+// for. In a child, which would hang if the two threads waited for each other.
+PMR_CHILD(shown_lines_coloured_while_the_batches_run)
+{
+    int argc_app = 1;
+    char name[] = "colouring";
+    char *argv_app[] = {name, nullptr};
+    QApplication app(argc_app, argv_app);
+    constexpr int LINES = 20000;
+    QTextEdit edit;
+    const sc::Highlighter *highlighter = show_long_python(edit, LINES);
+    const int waiting = sc::detail::blocks_waiting_for_colours(*highlighter);
+    if (!QTest::qWaitFor(
+            [&] { return sc::detail::blocks_waiting_for_colours(*highlighter) < waiting; },
+            WAIT_MS))
+        return 1;
+    QTextDocument *document = edit.document();
+    const auto expected = full_pass_formats(edit.toPlainText());
+    for (const bool holding_lock : {false, true}) {
+        const QTextBlock block =
+            document->findBlockByNumber(holding_lock ? LINES * 3 / 4 : LINES / 2);
+        if (!block.layout()->formats().isEmpty())
+            return 2;
+        edit.verticalScrollBar()->setValue(
+            static_cast<int>(document->documentLayout()->blockBoundingRect(block).top()));
+        {
+            std::optional<rt::GilLock> lock;
+            if (holding_lock)
+                lock.emplace();
+            edit.viewport()->repaint();
+        }
+        for (int i = block.blockNumber(); i < block.blockNumber() + 10; ++i)
+            if (document->findBlockByNumber(i).layout()->formats() !=
+                expected[static_cast<std::size_t>(i)]) {
+                std::fprintf(stderr, "line %d not coloured, %s\n", i,
+                             holding_lock ? "holding the lock" : "not holding it");
+                return 3;
+            }
+    }
+    if (!wait_for_colours(*highlighter))
+        return 4;
+    return formats_of(*document) == expected ? 0 : 5;
+}
+
+TEST(SyntaxColouring, ShownLinesAreColouredBeforeThePaintWhileTheBatchesRun)
+{
+    const auto r =
+        pmr_testing::run_child("shown_lines_coloured_while_the_batches_run", {}, {}, WAIT_MS);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 TEST(SyntaxColouring, InterpreterStartsWithTheFirstHighlighter)
