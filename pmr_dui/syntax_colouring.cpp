@@ -1216,8 +1216,8 @@ void Highlighter::_apply(std::vector<Lexed> &lexed, const QRect &painted, LexerT
             std::optional<std::vector<Span>> spans = shown->take_shown(i);
             if (spans) {
                 entry.spans = std::move(*spans);
-            } else {
-                std::vector<Lexed> here(1, {entry.block, {}, -1, {}});
+            } else { // the lexer thread has ended
+                std::vector<Lexed> here(1, entry);
                 _lex_here(here);
                 entry.spans = std::move(here.front().spans);
             }
