@@ -1320,17 +1320,17 @@ QTextBlock Area::_block_at(int x, int y) const
     const WidgetCode *code = editor();
     const QTextDocument *document = code->document();
     const QAbstractTextDocumentLayout *layout = document->documentLayout();
-    const int shift = _offset_y + _viewport_top();
     const int first_row =
         static_cast<int>(std::ceil(layout->blockBoundingRect(document->firstBlock()).top()));
-    y = std::max(y - shift, first_row) + shift;
-    const QTextBlock block = code->cursorForPosition(QPoint(x, y - _viewport_top())).block();
+    // The height in the document; the viewport's is that moved by the scroll.
+    const int row = std::max(y - _offset_y - _viewport_top(), first_row);
+    const QTextBlock block = code->cursorForPosition(QPoint(x, row + _offset_y)).block();
     QTextBlock next = block.next();
     while (next.isValid() && !next.isVisible())
         next = next.next();
     if (next.isValid()) {
         const qreal top = layout->blockBoundingRect(next).top();
-        if (static_cast<int>(std::ceil(top)) <= y - shift)
+        if (static_cast<int>(std::ceil(top)) <= row)
             return next;
     }
     return block;
